@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need from Debian's packages.
+# Idempotent and quick when everything is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-format
+  libboost1.81-all-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  liburiparser-dev libogg-dev libhiredis-dev libgtest-dev libgmock-dev
+  # tests: runner, template oracle and real peers
+  python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
+  flac sox libxml2-utils redis-server tinyproxy ezstream libshout-tools
+  # benchmarks
+  wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,172 @@
+#include "logger/Logger.h"
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace {
+
+std::atomic<bool> loggingStarted{false};
+
+spdlog::level::level_enum toLibraryLevel(int level) {
+    switch (level) {
+        case 2:
+            return spdlog::level::info;
+        case 3:
+            return spdlog::level::warn;
+        case 4:
+            return spdlog::level::err;
+        default:
+            return spdlog::level::critical;
+    }
+}
+
+int sourceLine(int level) {
+    switch (level) {
+        case 2:
+            return 281;
+        case 3:
+            return 279;
+        case 4:
+            return 280;
+        default:
+            return 282;
+    }
+}
+
+std::string localTimeText() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[64];
+    size_t n = std::strftime(buffer, sizeof buffer, "%d/%b/%Y:%H:%M:%S %z", &local);
+    return std::string(buffer, n);
+}
+
+}  // namespace
+
+namespace vemo::detail {
+
+bool levelEnabled(int level) {
+    if (level < 2 || level > 5) {
+        return false;
+    }
+    return spdlog::default_logger_raw()->should_log(toLibraryLevel(level));
+}
+
+void logMessage(int level, std::string_view message) {
+    if (!levelEnabled(level)) {
+        return;
+    }
+    spdlog::default_logger_raw()->log(spdlog::source_loc{"src/logger", sourceLine(level), "LOG"},
+                                      toLibraryLevel(level), message);
+}
+
+}  // namespace vemo::detail
+
+bool isLoggingStarted() {
+    return loggingStarted.load();
+}
+
+void setEarlyConsolePattern() {
+    spdlog::set_pattern("[%H:%M:%S %z] %v", spdlog::pattern_time_type::local);
+}
+
+void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
+                 const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
+                 uint64_t accessMaxSize, uint64_t accessMaxFiles, uint64_t playlistMaxSize,
+                 uint64_t playlistMaxFiles) {
+    if (loggingStarted.load()) {
+        std::cerr << "Logging already initialized." << std::endl;
+        return;
+    }
+    try {
+        spdlog::init_thread_pool(10000, 1);
+        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        console->set_pattern("%v");
+        console->set_level(spdlog::level::info);
+        auto errorFile = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            errorLogPath, errorMaxSize, errorMaxFiles);
+        auto errorLogger = std::make_shared<spdlog::async_logger>(
+            "error_logger", spdlog::sinks_init_list{console, errorFile}, spdlog::thread_pool(),
+            spdlog::async_overflow_policy::overrun_oldest);
+        spdlog::set_default_logger(errorLogger);
+        errorLogger->set_level(spdlog::level::info);
+        errorFile->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
+        errorLogger->flush_on(spdlog::level::info);
+
+        auto accessLogger = spdlog::rotating_logger_mt<spdlog::async_factory_impl<
+            spdlog::async_overflow_policy::block>>("access_logger", accessLogPath, accessMaxSize,
+                                                   accessMaxFiles);
+        accessLogger->set_pattern("%v");
+        spdlog::flush_every(std::chrono::seconds(5));
+        auto playlistLogger = spdlog::rotating_logger_mt<spdlog::async_factory_impl<
+            spdlog::async_overflow_policy::block>>("playlist_logger", playlistLogPath,
+                                                   playlistMaxSize, playlistMaxFiles);
+        playlistLogger->set_pattern("%v");
+    } catch (const spdlog::spdlog_ex& e) {
+        std::cout << "Log initialization failed: " << e.what() << std::endl;
+    }
+    loggingStarted.store(true);
+}
+
+std::string escapeLogValue(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+int64_t roundDurationSeconds(float seconds) {
+    return static_cast<int64_t>(std::llround(static_cast<double>(seconds)));
+}
+
+void logAccess(const std::string& clientAddress, const std::string& requestLine, int32_t status,
+               int64_t bytesSent, const std::string& referer, const std::string& userAgent,
+               float durationSeconds) {
+    std::string when = localTimeText();
+    auto logger = spdlog::get("access_logger");
+    if (!logger) {
+        return;
+    }
+    logger->info("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeLogValue(clientAddress), when,
+                 escapeLogValue(requestLine), status, bytesSent, escapeLogValue(referer),
+                 escapeLogValue(userAgent), roundDurationSeconds(durationSeconds));
+}
+
+void logPlaylist(const std::string& mount, int32_t listeners, const std::string& title) {
+    std::string when = localTimeText();
+    // Backslashes are escaped first, so "\|" always means a bar that was in the title.
+    std::string escaped;
+    for (char c : escapeLogValue(title)) {
+        if (c == '|') {
+            escaped += "\\|";
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    auto logger = spdlog::get("playlist_logger");
+    if (!logger) {
+        return;
+    }
+    logger->info("{}|{}|{}|{}", when, escapeLogValue(mount), listeners, escaped);
+}
+
+void shutdownLogging() {
+    spdlog::shutdown();
+}

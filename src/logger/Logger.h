@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vemo::detail {
+// Hands a finished message to the default logger; levels other than 2..5 are dropped.
+void logMessage(int level, std::string_view message);
+bool levelEnabled(int level);
+}  // namespace vemo::detail
+
+// Levels: 2 info, 3 warning, 4 error, 5 critical. Anything else writes nothing.
+// Without arguments the text is written as it is (braces are not interpreted).
+inline void LOG(int level, std::string_view message) {
+    vemo::detail::logMessage(level, message);
+}
+
+template <typename Arg, typename... Args>
+void LOG(int level, fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) {
+    if (!vemo::detail::levelEnabled(level)) {
+        return;
+    }
+    vemo::detail::logMessage(
+        level, fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...));
+}
+
+// Starts the error, access and playlist logs. A second call only complains.
+void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
+                 const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
+                 uint64_t accessMaxSize, uint64_t accessMaxFiles, uint64_t playlistMaxSize,
+                 uint64_t playlistMaxFiles);
+
+// Sets the console form used before the configuration has started logging.
+void setEarlyConsolePattern();
+
+// One line of the combined log format with the duration in whole seconds appended.
+void logAccess(const std::string& clientAddress, const std::string& requestLine, int32_t status,
+               int64_t bytesSent, const std::string& referer, const std::string& userAgent,
+               float durationSeconds);
+
+// One line per title change: time|mount|listeners|title (a "|" in the title is escaped).
+void logPlaylist(const std::string& mount, int32_t listeners, const std::string& title);
+
+bool isLoggingStarted();
+
+// Flushes and drops every logger; lines written afterwards are lost.
+void shutdownLogging();
+
+// Escapes '"', '\' and control bytes of an outside value written into a log line.
+std::string escapeLogValue(std::string_view value);
+// Formats a duration for the access log: nearest whole second, halves away from zero.
+int64_t roundDurationSeconds(float seconds);

@@ -1,0 +1,5 @@
+#include "process/ProgramEntry.h"
+
+int main(int argc, char** argv) {
+    return programMain(argc, argv);
+}

@@ -1,0 +1,21 @@
+#include <algorithm>
+
+#include <boost/algorithm/string.hpp>
+
+#include "process/ConfigRecords.h"
+
+void ProxyConfig::setNoProxy(const std::string& list) {
+    noProxy.clear();
+    std::vector<std::string> parts;
+    boost::split(parts, list, boost::is_any_of(","));
+    for (auto& p : parts) {
+        boost::trim(p);
+        if (!p.empty()) {
+            noProxy.push_back(p);
+        }
+    }
+}
+
+bool ProxyConfig::isNoProxyHost(const std::string& h) const {
+    return std::find(noProxy.begin(), noProxy.end(), h) != noProxy.end();
+}

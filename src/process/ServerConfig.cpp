@@ -1,0 +1,103 @@
+#include "process/ServerConfig.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+ServerConfig& getServerConfig() {
+    static ServerConfig config;
+    return config;
+}
+
+std::shared_ptr<MountConfig> ServerConfig::getMountConfig(const std::string& mount) const {
+    if (auto it = mounts.find(mount); it != mounts.end()) {
+        return it->second;
+    }
+    if (auto it = mounts.find("/*"); it != mounts.end()) {
+        return it->second;
+    }
+    throw MountNotConfiguredException("Mount " + mount + " was not found in the configuration file.");
+}
+
+CustomHeaderPolicy ServerConfig::getCustomHeaders(const std::string& host, const std::string& mount,
+                                                  const ListenSocketConfig& socket,
+                                                  const std::string& origin) const {
+    auto allows = [&origin](const CustomHeadersConfig& level) {
+        return level.allowedOrigins.empty() ||
+               std::find(level.allowedOrigins.begin(), level.allowedOrigins.end(), origin) !=
+                   level.allowedOrigins.end();
+    };
+    CustomHeaderPolicy policy{customHeaders.headerBlock, allows(customHeaders),
+                              customHeaders.exposeHeaders};
+    auto apply = [&](const CustomHeadersConfig* level) {
+        if (level == nullptr) {
+            return;
+        }
+        policy.headerBlock += level->headerBlock;
+        if (policy.originAllowed) {
+            policy.originAllowed = allows(*level);
+        }
+        policy.exposeHeaders = level->exposeHeaders;
+    };
+    apply(socket.customHeaders.get());
+    if (auto it = vhosts.find(host); it != vhosts.end()) {
+        apply(it->second.customHeaders.get());
+    }
+    try {
+        apply(getMountConfig(mount)->customHeaders.get());
+    } catch (const MountNotConfiguredException&) {
+    }
+    return policy;
+}
+
+bool ServerConfig::applyAlias(std::string& path) const {
+    auto it = aliases.find(path);
+    if (it == aliases.end()) {
+        return false;
+    }
+    path = it->second.dest;
+    return true;
+}
+
+void ServerConfig::addListenSocket(const ListenSocketConfig& socket) {
+    std::lock_guard lock(mutex);
+    listenSockets.push_back(socket);
+}
+
+VHostConfig& ServerConfig::vhost(const VHostConfig& host) {
+    VHostConfig& stored = vhosts[host.hostname];
+    stored = host;
+    return stored;
+}
+
+void ServerConfig::setWebRoot(const std::string& path) {
+    webRoot = std::filesystem::weakly_canonical(std::filesystem::path(path));
+}
+
+std::string ServerConfig::getEnv(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::string(value) : std::string();
+}
+
+std::unique_lock<std::mutex> ServerConfig::lockMounts() {
+    return std::unique_lock<std::mutex>(mountsMutex);
+}
+
+const std::string& ServerConfig::getStreamOriginDiscoveryUrl() {
+    std::lock_guard lock(mutex);
+    return streamOriginDiscoveryUrl;
+}
+
+const std::string& ServerConfig::getConfigVersion() {
+    std::lock_guard lock(mutex);
+    return configVersion;
+}
+
+const std::string& ServerConfig::getRrHealthUrl() {
+    std::lock_guard lock(mutex);
+    return rrHealthUrl;
+}
+
+bool ServerConfig::isTrustedProxy(const std::string& address) const {
+    return std::find(trustedProxies.begin(), trustedProxies.end(), address) !=
+           trustedProxies.end();
+}

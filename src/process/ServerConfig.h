@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process/ConfigRecords.h"
+#include "process/CustomHeadersConfig.h"
+#include "process/MountConfig.h"
+#include "process/StreamingException.h"
+
+// The whole configuration, read once at start-up and read-only afterwards.
+class ServerConfig {
+public:
+    ServerConfig() = default;
+    ServerConfig(const ServerConfig&) = delete;
+    ServerConfig& operator=(const ServerConfig&) = delete;
+
+    std::map<std::string, std::shared_ptr<MountConfig>> mounts;
+    std::mutex mountsMutex;
+    std::string accessLogPath;
+    std::string errorLogPath;
+    std::filesystem::path webRoot;
+    std::string hostname;
+    std::string adCachePath;
+    std::string proxyCachePath;
+    std::string sslCertificate;
+    std::string sslPrivateKey;
+    std::string sslAllowedCiphers;
+    std::string sslDhParams;
+    bool emulateStatusPage = false;
+    std::vector<ListenSocketConfig> listenSockets;
+    std::map<std::string, VHostConfig> vhosts;
+    std::map<std::string, AliasConfig> aliases;
+    int32_t workers = 0;
+    int32_t maxClients = 0;
+    uint32_t maxHttpHeaderSize = 4096;
+    std::string sourcePassword;
+    std::string adminPassword;
+    std::string healthPassword;
+    std::string streamOriginDiscoveryUrl;
+    std::string rrHealthUrl;
+    std::string rrHealthPassword;
+    std::string healthCheckerNic;
+    std::atomic<int64_t> bandwidthLimitMbps{0};
+    std::string redisHostname;
+    std::atomic<uint16_t> redisPort{0};
+    std::string redisAuthPassword;
+    std::string configVersion;
+    int64_t loadTime = 0;  // 100 ns units since 1970-01-01 UTC
+    bool hlsEnabled = false;
+    uint64_t hlsSegmentSize = 0;
+    uint32_t hlsMaxSegments = 0;
+    bool prerollEnabled = true;
+    std::string defaultMidrollTitle;
+    ProxyConfig proxy;
+    CustomHeadersConfig customHeaders;
+    // Addresses whose "x-forwarded-for" is believed (front proxies); empty: nobody's.
+    std::vector<std::string> trustedProxies;
+    std::mutex mutex;
+
+    // Reads the XML file; starts logging on the way.
+    void load(const std::string& path);
+    static uint64_t parseFileSize(const std::string& text, uint64_t fallback);
+
+    // Exact name, else "/*", else MountNotConfiguredException.
+    std::shared_ptr<MountConfig> getMountConfig(const std::string& mount) const;
+    CustomHeaderPolicy getCustomHeaders(const std::string& host, const std::string& mount,
+                                        const ListenSocketConfig& socket,
+                                        const std::string& origin) const;
+    bool applyAlias(std::string& path) const;
+    void addListenSocket(const ListenSocketConfig& socket);
+    VHostConfig& vhost(const VHostConfig& host);
+    void setWebRoot(const std::string& path);
+    static std::string getEnv(const std::string& name);
+    std::unique_lock<std::mutex> lockMounts();
+    const std::string& getStreamOriginDiscoveryUrl();
+    const std::string& getConfigVersion();
+    const std::string& getRrHealthUrl();
+    bool isTrustedProxy(const std::string& address) const;
+};
+
+ServerConfig& getServerConfig();

@@ -1,0 +1,61 @@
+#include "process/URI.h"
+
+#include <vector>
+
+namespace {
+
+std::string rangeText(const UriTextRangeA& range) {
+    if (range.first == nullptr || range.afterLast == nullptr) {
+        return {};
+    }
+    return std::string(range.first, range.afterLast);
+}
+
+}  // namespace
+
+URI::URI(std::string text) : text_(std::move(text)) {
+    const char* errorPos = nullptr;
+    valid_ = uriParseSingleUriExA(&uri_, text_.data(), text_.data() + text_.size(), &errorPos) ==
+             URI_SUCCESS;
+}
+
+URI::~URI() {
+    uriFreeUriMembersA(&uri_);
+}
+
+std::string URI::scheme() const {
+    return rangeText(uri_.scheme);
+}
+
+std::string URI::userInfo() const {
+    return rangeText(uri_.userInfo);
+}
+
+std::string URI::host() const {
+    return rangeText(uri_.hostText);
+}
+
+std::string URI::port() const {
+    return rangeText(uri_.portText);
+}
+
+std::string URI::path() const {
+    std::string out;
+    for (const UriPathSegmentA* seg = uri_.pathHead; seg != nullptr; seg = seg->next) {
+        out += "/";
+        out += rangeText(seg->text);
+    }
+    return out;
+}
+
+std::string URI::query() const {
+    return rangeText(uri_.query);
+}
+
+std::string uriUnescape(const std::string& text) {
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    const char* end = uriUnescapeInPlaceExA(buffer.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+    const char* begin = buffer.data();
+    return std::string(begin, end);
+}

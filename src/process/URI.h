@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include <uriparser/Uri.h>
+
+// A URL text with its parse; the accessors copy the components out unchanged
+// (no percent-decoding, no case change). Test valid() before using them.
+class URI {
+public:
+    explicit URI(std::string text);
+    ~URI();
+    URI(const URI&) = delete;
+    URI& operator=(const URI&) = delete;
+
+    bool valid() const { return valid_; }
+    const std::string& text() const { return text_; }
+    std::string scheme() const;
+    std::string userInfo() const;
+    std::string host() const;
+    std::string port() const;
+    std::string path() const;
+    std::string query() const;
+
+private:
+    std::string text_;
+    UriUriA uri_{};
+    bool valid_ = false;
+};
+
+// Percent-decodes a URL component ("+" stays as it is).
+std::string uriUnescape(const std::string& text);

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "process/Base64.h"
+#include "process/Md5.h"
+#include "process/PasswordHash.h"
+#include "process/PathUtil.h"
+#include "process/RandomGenerator.h"
+#include "process/URI.h"
+
+TEST(Base64, Rfc4648VectorsBothWays) {
+    const std::pair<const char*, const char*> vectors[] = {
+        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto [plain, encoded] : vectors) {
+        EXPECT_EQ(base64Encode(plain), encoded);
+        EXPECT_EQ(base64Decode(encoded), plain);
+    }
+}
+
+TEST(Base64, LenientDecodeStopsAtFirstForeignCharacter) {
+    EXPECT_EQ(base64Decode("Zm9vYg"), "foob");
+    EXPECT_EQ(base64Decode("Zm9v Yg=="), "foo");
+    EXPECT_EQ(base64Decode("!Zm9v"), "");
+    std::string out;
+    EXPECT_FALSE(base64DecodeStrict("!!!", out));
+    EXPECT_FALSE(base64DecodeStrict("Zm9vY", out));
+    EXPECT_TRUE(base64DecodeStrict("Zm9vYg==", out));
+    EXPECT_EQ(out, "foob");
+}
+
+TEST(Md5, Rfc1321VectorsUpperCase) {
+    EXPECT_EQ(md5Hex(""), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(md5Hex("abc"), "900150983CD24FB0D6963F7D28E17F72");
+    EXPECT_EQ(md5Hex("message digest"), "F96B697D7CB7938D525A2F31AAF161D0");
+}
+
+TEST(PasswordHash, ShapeAndVerification) {
+    std::string hash = hashPasswordWithSalt("secret", "abcdefghijklmnopqrstuv", 1000);
+    EXPECT_TRUE(verifyPassword(hash, "secret"));
+    EXPECT_FALSE(verifyPassword(hash, "Secret"));
+    EXPECT_TRUE(verifyPassword("plain", "plain"));
+    EXPECT_FALSE(verifyPassword("plain", "plai"));
+    EXPECT_FALSE(verifyPassword("", ""));
+    EXPECT_FALSE(verifyPassword("pbkdf2_sha256$x$y", "y"));
+}
+
+TEST(RandomGenerator, DrawsDiffer) {
+    auto& r = RandomGenerator::instance();
+    EXPECT_NE(r.next(), r.next());
+}
+
+TEST(URI, Components) {
+    URI u("http://user:pw@h:8000/live/a%20b?x=1#frag");
+    ASSERT_TRUE(u.valid());
+    EXPECT_EQ(u.scheme(), "http");
+    EXPECT_EQ(u.userInfo(), "user:pw");
+    EXPECT_EQ(u.host(), "h");
+    EXPECT_EQ(u.port(), "8000");
+    EXPECT_EQ(u.path(), "/live/a%20b");
+    EXPECT_EQ(u.query(), "x=1");
+    URI bare("http://h");
+    ASSERT_TRUE(bare.valid());
+    EXPECT_EQ(bare.port(), "");
+    EXPECT_EQ(bare.path(), "");
+    EXPECT_EQ(URI("http://h/").path(), "/");
+    EXPECT_EQ(URI("http://[::1]:80/x").host(), "::1");
+    EXPECT_FALSE(URI("ht tp://bad").valid());
+}
+
+TEST(PathUtil, WholeElementsAndEmptyBase) {
+    EXPECT_TRUE(isPathInside("/srv/www", "/srv/www"));
+    EXPECT_TRUE(isPathInside("/srv/www/a/b", "/srv/www"));
+    EXPECT_FALSE(isPathInside("/srv/wwwdata/a", "/srv/www"));
+    EXPECT_FALSE(isPathInside("/srv/www", ""));
+    EXPECT_EQ(joinUnderRoot("/srv/www", "/index.html"), std::filesystem::path("/srv/www/index.html"));
+    EXPECT_TRUE(joinUnderRoot("/srv/www", "/../etc/passwd").empty());
+    EXPECT_TRUE(joinUnderRoot("", "/x").empty());
+}
