@@ -218,7 +218,14 @@ int ServerProcess::runServer() {
         }
     }
     startListeners();
-    HealthChecker::instance().start();
+    {
+        // A stop during start-up leaves the checker unstarted; a later one stops it.
+        std::lock_guard lock(stateMutex_);
+        if (!stopRequested_) {
+            HealthChecker::instance().start();
+            healthCheckerStarted_ = true;
+        }
+    }
     startPersistentRelays();
     LOG(2, "Running with {} worker thread{}.", workers, workers > 1 ? "s" : "");
     runWorkerThreads();
@@ -250,9 +257,14 @@ void ServerProcess::runWorkerThreads() {
 }
 
 void ServerProcess::stop() {
-    HealthChecker::instance().stop();
     std::lock_guard lock(stateMutex_);
+    if (stopRequested_) {
+        return;
+    }
     stopRequested_ = true;
+    if (healthCheckerStarted_) {
+        HealthChecker::instance().stop();
+    }
     for (auto& context : workerContexts) {
         context->stop();
     }

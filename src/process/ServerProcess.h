@@ -55,6 +55,7 @@ class ServerProcess {
 
     std::mutex stateMutex_;  // guards workerContexts against a concurrent stop()
     bool stopRequested_ = false;
+    bool healthCheckerStarted_ = false;
     std::atomic<bool> serving_{false};
 };
 
