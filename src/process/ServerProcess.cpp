@@ -36,9 +36,11 @@ std::mutex consoleMutex;
 bool consoleSaved = false;
 termios savedConsole{};
 
-// Reads one line of key presses without echo, writing "*" for each. Carriage return, line
-// feed or the end of the input (a pipe, a closed terminal) ends it. There is no editing.
-std::string readPasswordWithoutEcho() {
+// Writes the prompt, then reads one line of key presses without echo, writing "*" for each.
+// Carriage return, line feed or the end of the input (a pipe, a closed terminal) ends it.
+// There is no editing. Echo goes off before the prompt shows, so that keys typed at once
+// never appear on the terminal.
+std::string readPasswordWithoutEcho(const char* prompt) {
     bool terminal = isatty(STDIN_FILENO) == 1;
     if (terminal) {
         std::lock_guard lock(consoleMutex);
@@ -51,6 +53,7 @@ std::string readPasswordWithoutEcho() {
             consoleSaved = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
         }
     }
+    std::cout << prompt << std::flush;
     std::string password;
     for (;;) {
         char key = 0;
@@ -173,8 +176,7 @@ int ServerProcess::run(int argc, char** argv) {
             return 0;
         }
         if (vm.count("hashpassword")) {
-            std::cout << "Enter password: " << std::flush;
-            std::string password = readPasswordWithoutEcho();
+            std::string password = readPasswordWithoutEcho("Enter password: ");
             std::cout << std::endl;
             std::cout << "Hash: " << hashPassword(password) << std::endl;
             return 0;
