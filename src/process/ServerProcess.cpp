@@ -71,16 +71,12 @@ std::string readPasswordWithoutEcho(const char* prompt) {
     return password;
 }
 
-// Affinity of worker i: the first (i mod P) processors; mask 0 (i mod P = 0) is refused by
-// the system and the thread keeps its default affinity.
 void setWorkerAffinity(std::thread& thread, unsigned index, unsigned processors) {
-    unsigned shift = (index % processors) % 32;
-    int32_t mask32 = static_cast<int32_t>((uint32_t{1} << shift) - 1);
-    int64_t mask = mask32;
+    auto mask = static_cast<uint64_t>(ServerProcess::workerAffinityMask(index, processors));
     cpu_set_t set;
     CPU_ZERO(&set);
     for (unsigned cpu = 0; cpu < 64 && cpu < CPU_SETSIZE; ++cpu) {
-        if ((static_cast<uint64_t>(mask) >> cpu) & 1u) {
+        if ((mask >> cpu) & 1u) {
             CPU_SET(cpu, &set);
         }
     }
@@ -126,6 +122,12 @@ void ServerProcess::restoreConsoleInput() {
         tcsetattr(STDIN_FILENO, TCSANOW, &savedConsole);
         consoleSaved = false;
     }
+}
+
+int64_t ServerProcess::workerAffinityMask(unsigned index, unsigned processors) {
+    unsigned shift = (index % processors) % 32;
+    auto mask32 = static_cast<int32_t>((uint32_t{1} << shift) - 1);
+    return mask32;
 }
 
 int ServerProcess::getWorkerThreadCount() const {
