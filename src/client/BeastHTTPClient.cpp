@@ -143,9 +143,10 @@ bool BeastHTTPClient::buildRequest(const std::string& url, int method, const hea
         LOG(4, "Failed to parse URL: {}", url_);
         return false;
     }
-    if (method < static_cast<int>(http::verb::delete_) ||
-        method > static_cast<int>(http::verb::unlink)) {
-        LOG(4, "Unknown request method {} for {}", method, url_);
+    // Only the two methods whose parameters have a defined place are sent.
+    if (method != static_cast<int>(http::verb::get) &&
+        method != static_cast<int>(http::verb::post)) {
+        LOG(4, "Unsupported request method {} for {}", method, url_);
         return false;
     }
     const http::verb verb = static_cast<http::verb>(method);
@@ -170,7 +171,7 @@ bool BeastHTTPClient::buildRequest(const std::string& url, int method, const hea
             target += "?";
             target += encodeForm(params);
         }
-    } else if (verb == http::verb::post) {
+    } else {
         request_.set(http::field::content_type, "application/x-www-form-urlencoded");
         request_.body() = encodeForm(params);
     }

@@ -12,6 +12,7 @@
 // the callbacks, posted on the strand, never from inside request().
 class BeastHTTPFactory {
   public:
+    // The codes are those of Beast's http::verb.
     enum Method { GET = 2, POST = 4 };
 
     using strand_t = BeastHTTPClient::strand_t;
@@ -23,7 +24,7 @@ class BeastHTTPFactory {
                      std::shared_ptr<boost::asio::ssl::context> sslContext);
 
     // url: "http" or "https" in any case. method: GET (params as query string) or POST
-    // (params as form body). params: never sent for other methods; null counts as empty.
+    // (params as form body); any other code ends in onError. params: null counts as empty.
     // headers: extra fields (may be null); fields about the connection or the framing
     // (Host, Connection, Content-Length, ...) are never copied. keepAlive is never called,
     // only held until the request ends. Exactly one of onError and onResponse is called,

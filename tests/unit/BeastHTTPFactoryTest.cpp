@@ -364,6 +364,10 @@ TEST_F(OneShotRequest, EarlyFailuresArePostedAndReleaseTheCallbacks) {
         EXPECT_EQ(o.errors, 1);
         EXPECT_NE(log().find(message), std::string::npos) << log();
     }
+    Outcome put = run({.url = plainURL("/ok/put"), .method = 5});
+    expectOneCallback(put);
+    EXPECT_EQ(put.errors, 1);
+    EXPECT_TRUE(peers().records("/ok/put").empty());
     EXPECT_EQ(log().find("secret"), std::string::npos);
 }
 
