@@ -45,6 +45,12 @@ SCENARIOS = {
     "silent": None,
 }
 
+# Replies to CONNECT, by the host asked for: this peer plays a misbehaving proxy.
+TUNNEL_REPLIES = {
+    "inject.test": b"HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+    "short.test": b"HTTP/1.0 200\r\n\r\n",
+}
+
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -57,9 +63,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def handle_any(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+    def record(self, body):
         record = {
             "method": self.command,
             "target": self.path,
@@ -70,6 +74,19 @@ class Handler(BaseHTTPRequestHandler):
         with self.server.record_lock:
             with open(self.server.record_path, "a") as f:
                 f.write(json.dumps(record) + "\n")
+
+    def do_CONNECT(self):
+        self.record(b"")
+        reply = TUNNEL_REPLIES.get(self.path.rsplit(":", 1)[0], b"HTTP/1.0 403 Forbidden\r\n\r\n")
+        self.wfile.write(reply)
+        self.wfile.flush()
+        time.sleep(1)
+        self.close_connection = True
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(body)
         scenario = self.path.split("?")[0].lstrip("/").split("/")[0]
         reply = SCENARIOS.get(scenario, SCENARIOS["missing"])
         if reply is None:

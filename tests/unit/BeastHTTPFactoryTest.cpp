@@ -427,6 +427,40 @@ TEST_F(OneShotRequest, PlainRequestThroughProxyUsesAbsoluteForm) {
               std::vector<std::string>{"Basic dTo="});
 }
 
+TEST_F(OneShotRequest, TunnelReplyIsCheckedBeforeTheHandshake) {
+    // The recording peer plays the proxy: it sees the CONNECT request as sent.
+    ProxyConfig proxy;
+    proxy.host = "127.0.0.1";
+    proxy.port = peers().plainPort();
+    proxy.username = "u";
+    proxy.password = "p";
+    struct Case {
+        std::string host;
+        std::string log;
+    };
+    const Case cases[] = {
+        // Bytes after the reply would be read as if they came through TLS.
+        {"inject.test", "Malformed HTTP proxy server response received: HTTP/1.0 200 Connection"},
+        {"short.test", "Malformed HTTP proxy server response received: HTTP/1.0 200\\x0d"},
+        {"refused.test", "Bad HTTP proxy server response: HTTP/1.0 403 Forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Outcome o = run({.url = "https://" + c.host + ":8443/ok/tunnel", .proxy = proxy});
+        expectOneCallback(o);
+        EXPECT_EQ(o.errors, 1);
+        EXPECT_NE(log().find(c.log), std::string::npos) << log();
+        EXPECT_NE(log().find("proxy_read - https://" + c.host + ":8443/ok/tunnel: "),
+                  std::string::npos);
+        auto records = peers().records(c.host + ":8443");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["method"], "CONNECT");
+        EXPECT_EQ(records[0]["version"], "HTTP/1.1");
+        EXPECT_EQ(fieldValues(records[0], "Proxy-Authorization"),
+                  std::vector<std::string>{"Basic dTpw"});
+    }
+}
+
 TEST_F(OneShotRequest, ThroughTinyproxyPlainAndTunnelled) {
     Outcome plain = run({.url = plainURL("/ok/via-proxy"),
                          .method = BeastHTTPFactory::POST,
