@@ -197,3 +197,27 @@ def test_two_workers_listen_on_one_port(start_server):
     for _ in range(20):
         assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
             b"HTTP/1.1 204")
+
+
+def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
+    """Out of descriptors: accepting pauses and retries instead of spinning; the error is
+    logged at most once a second and service resumes when connections end."""
+    from zorvik import BIN, Process, config_xml, free_port, write_config
+    port = free_port()
+    logdir = tmp_path / "logs"
+    cfg = write_config(tmp_path / "z.xml", config_xml(port, logdir, workers=1))
+    server = Process(["prlimit", "--nofile=64:64", BIN, "-c", cfg], env=FAST, cwd=tmp_path)
+    processes.append(server)
+    server.wait_for("Listening on")
+    held = []
+    try:
+        for _ in range(80):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        time.sleep(2.5)
+        failures = server.output().count("Failed to accept connection")
+        assert 1 <= failures <= 4, server.output()
+    finally:
+        for s in held:
+            s.close()
+    time.sleep(1.5)  # the request deadline closes what was accepted; the backlog drains
+    assert raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
