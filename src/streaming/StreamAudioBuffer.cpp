@@ -5,9 +5,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 #include "streaming/AudioFormat.h"
+#include "streaming/AudioFrameSearch.h"
 
 void StreamAudioBuffer::FreeDeleter::operator()(uint8_t* p) const {
     std::free(p);
@@ -70,6 +72,18 @@ void StreamAudioBuffer::copyOutLocked(uint64_t position, uint8_t* out, uint64_t 
         length -= piece;
         at = 0;
     }
+}
+
+int32_t StreamAudioBuffer::probe(int32_t format, uint32_t* samplerate, uint32_t* inputSamplerate,
+                                 uint32_t* kbps) const {
+    std::span<const uint8_t> region;
+    {
+        std::shared_lock lock(mutex_);
+        const uint64_t total = total_.load(std::memory_order_relaxed);
+        // Up to the write position: the whole stream so far while the ring has not wrapped.
+        region = {data_, total <= capacity_ ? total : total % capacity_};
+    }
+    return probeCodec(region, format, samplerate, inputSamplerate, kbps);
 }
 
 void StreamAudioBuffer::rewindToFrameSync(int32_t format) {

@@ -50,6 +50,12 @@ class StreamAudioBuffer {
     void copyOutLocked(uint64_t position, uint8_t* out, uint64_t length) const;
     uint8_t byteAtLocked(uint64_t position) const { return data_[position % capacity_]; }
 
+    // Names the codec of the stream from the bytes at the start of the block (probeCodec):
+    // a CodecKind code, 0 while fewer than 800 bytes are there. Only the ring's writer calls
+    // it, so the bytes cannot change while they are parsed without the lock.
+    int32_t probe(int32_t format, uint32_t* samplerate, uint32_t* inputSamplerate,
+                  uint32_t* kbps) const;
+
     // When a new source takes over this ring after its predecessor dropped mid-frame: moves
     // the live edge back to the last ADTS sync word among the bytes held, so the partial frame
     // is overwritten by the new source's first frame. Only for AUDIO_FORMAT_AAC; readers that

@@ -7,6 +7,7 @@
 
 #include "logger/Logger.h"
 #include "streaming/AudioFormat.h"
+#include "streaming/AudioFrameSearch.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool StreamAudioBufferReader::plausible(const FrameHeader& header, const FrameSy
     if (header.length <= rule.minLength) {
         return false;
     }
-    return !rule.boundedByBitrate || header.length < maxFrameLength(kbps);
+    return !rule.boundedByBitrate || header.length < frameLengthBound(kbps);
 }
 
 void StreamAudioBufferReader::followSuccessor() {
