@@ -32,6 +32,9 @@ class StreamAudioBuffer {
     // ring that has been replaced (replaceWithLarger) the bytes go to the successor.
     virtual void write(const uint8_t* data, uint64_t length);
     virtual uint64_t capacity() const { return capacity_; }
+    // Whether the content repeats endlessly (a looping audio file): every position then has a
+    // whole capacity of bytes ahead of it and no reader is ever lapped.
+    virtual bool loops() const { return false; }
 
     // Live edge: bytes ever written. Readable without the lock (a consistent copy of ring
     // bytes needs the shared lock, see copyOutLocked).
@@ -82,6 +85,11 @@ class StreamAudioBuffer {
     Successor successor() const;
     // Cheap check, without the lock, whether successor() has anything to say.
     bool replaced() const { return replaced_.load(std::memory_order_acquire); }
+
+  protected:
+    // A ring over memory that someone else owns and keeps alive, already full: size bytes
+    // written.
+    StreamAudioBuffer(const uint8_t* data, uint64_t size);
 
   private:
     // Fills a ring nobody else can see yet with bytes of another (whose lock the caller holds).

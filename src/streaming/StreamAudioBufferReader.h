@@ -87,6 +87,7 @@ class StreamAudioBufferReader {
         FrameHeader next;
     };
 
+    uint64_t liveEdge() const;
     uint64_t maxLag() const;
     static bool plausible(const FrameHeader& header, const FrameSyncRule& rule, int32_t kbps);
     FrameCheck checkAtLocked(uint64_t position, uint64_t live, const FrameSyncRule& rule,
