@@ -5,6 +5,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "streaming/WriterPreferringMutex.h"
+
 // A mount's ring of encoded audio: one writer (the source) and any number of readers
 // (listeners, the HLS segmenter), each through its own StreamAudioBufferReader.
 //
@@ -46,7 +48,7 @@ class StreamAudioBuffer {
 
     // Shared for readers, exclusive for the writer. Take it alone: never together with the
     // source map's, the registry's or a session's lock.
-    std::shared_mutex& mutex() const { return mutex_; }
+    WriterPreferringMutex& mutex() const { return mutex_; }
 
     // With the lock held (shared or exclusive): copies [position, position + length), which
     // must lie within the bytes the ring holds (oldest .. live edge).
@@ -103,7 +105,7 @@ class StreamAudioBuffer {
     std::unique_ptr<uint8_t, FreeDeleter> storage_;
     uint8_t* data_;
     std::atomic<uint64_t> total_{0};
-    mutable std::shared_mutex mutex_;
+    mutable WriterPreferringMutex mutex_;
     // Set once under the exclusive lock by replaceWithLarger.
     std::shared_ptr<StreamAudioBuffer> successor_;
     uint64_t successorShift_ = 0;
