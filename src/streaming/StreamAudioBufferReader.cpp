@@ -312,7 +312,7 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
         reacquireLocked(live);
     }
 
-    const uint64_t limit = std::min(live, position_ + maxLength);
+    const uint64_t limit = position_ + std::min(maxLength, live - position_);
     uint64_t end = limit;
     if (finishing) {
         end = std::min(limit, nextBoundary_);
