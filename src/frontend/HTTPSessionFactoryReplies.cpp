@@ -60,33 +60,11 @@ std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
 }
 
 std::string escapeXmlText(std::string_view text) {
+    // A value of spaces only would vanish from some XML readers; keep its first as a reference.
     if (!text.empty() && text.find_first_not_of(' ') == std::string_view::npos) {
         return "&#32;" + std::string(text.size() - 1, ' ');
     }
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return htmlEscape(text);
 }
 
 std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info) {
