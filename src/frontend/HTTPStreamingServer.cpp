@@ -1,9 +1,95 @@
 #include "frontend/HTTPStreamingServer.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <stdexcept>
+
+#include <boost/algorithm/string/replace.hpp>
+
+#include "frontend/BuiltinDHParams.h"
+#include "frontend/HTTPSessionFactory.h"
+#include "frontend/TLSSession.h"
+#include "logger/Logger.h"
+#include "process/ServerConfig.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kDefaultCiphers =
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:"
+    "DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:"
+    "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
+    "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
+
+std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanoseconds fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    long long ms = std::strtoll(value, &end, 10);
+    if (end == value || *end != '\0' || ms <= 0) {
+        return fallback;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+int64_t wallNow100ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() /
+           100;
+}
+
+bool isResourceExhaustion(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) {
+        return false;
+    }
+    int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+bool pathExists(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+const FrontendTimeouts& FrontendTimeouts::get() {
+    static const FrontendTimeouts timeouts{
+        timeoutFromEnv("ZORVIK_REQUEST_TIMEOUT_MS", std::chrono::seconds(15)),
+        timeoutFromEnv("ZORVIK_INACTIVITY_TIMEOUT_MS", std::chrono::seconds(15)),
+        timeoutFromEnv("ZORVIK_HANDSHAKE_TIMEOUT_MS", std::chrono::seconds(5)),
+    };
+    return timeouts;
+}
+
+std::chrono::steady_clock::time_point saturatingDeadline(std::chrono::nanoseconds delta) {
+    using clock = std::chrono::steady_clock;
+    auto now = clock::now();
+    auto max = clock::time_point::max();
+    if (delta.count() > 0 && now.time_since_epoch() > max.time_since_epoch() - delta) {
+        return max;
+    }
+    return now + delta;
+}
+
+void addSystemRootCertificates(asio::ssl::context& context) {
+    // The system CA store (honours SSL_CERT_FILE / SSL_CERT_DIR).
+    SSL_CTX_set_default_verify_paths(context.native_handle());
+}
 
 HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
                                          const ListenSocketConfig& listenSocket,
@@ -11,22 +97,46 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
                                          ListenerRegistry* listenerRegistry)
     : ioContext_(ioContext),
       acceptor_(ioContext),
-      listenSocket_(listenSocket),
+      clientContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
+      serverContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)),
+      strand_(asio::make_strand(ioContext)),
       sourceSessions_(sourceSessions),
-      listenerRegistry_(listenerRegistry) {
+      listenerRegistry_(listenerRegistry),
+      listenSocket_(listenSocket),
+      startTime_(wallNow100ns()),
+      acceptRetryTimer_(ioContext) {
     boost::system::error_code ec;
-    auto address = asio::ip::make_address(listenSocket.bindAddress, ec);
+    asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
     if (ec) {
-        throw std::runtime_error("Invalid bind address " + listenSocket.bindAddress);
+        address = asio::ip::make_address_v4(listenSocket.bindAddress, ec);
+    }
+    if (ec) {
+        throw std::runtime_error("Invalid bind address: " + listenSocket.bindAddress);
     }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(listenSocket.port));
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    // One acceptor per worker binds the same port.
+    // Every worker has its own acceptor on the same address and port.
     acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     if (address.is_v6()) {
         acceptor_.set_option(asio::ip::v6_only(true));
     }
+
+    clientContext_->set_verify_mode(asio::ssl::verify_peer |
+                                    asio::ssl::verify_fail_if_no_peer_cert);
+    clientContext_->set_options(SSL_OP_ALL);
+    addSystemRootCertificates(*clientContext_);
+    addSystemRootCertificates(*serverContext_);
+    // Virtual hosts keep working when the default certificate did not load.
+    installServerNameCallback(*serverContext_);
+    SSL_CTX_set_options(serverContext_->native_handle(),
+                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_min_proto_version(serverContext_->native_handle(), TLS1_2_VERSION);
+
+    if (listenSocket.tls) {
+        setupTLS();
+    }
+
     acceptor_.bind(endpoint, ec);
     if (ec) {
         throw std::runtime_error("bind: " + ec.message());
@@ -37,6 +147,118 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     }
 }
 
+void HTTPStreamingServer::installServerNameCallback(asio::ssl::context& context) {
+    SSL_CTX_set_tlsext_servername_callback(context.native_handle(),
+                                           &HTTPStreamingServer::serverNameCallback);
+    SSL_CTX_set_tlsext_servername_arg(context.native_handle(), this);
+}
+
+void HTTPStreamingServer::setupTLS() {
+    const ServerConfig& config = getServerConfig();
+    try {
+        serverContext_ =
+            createTLSContext(config.sslDhParams, config.sslCertificate, config.sslPrivateKey);
+    } catch (const std::runtime_error& e) {
+        LOG(4, e.what());
+        LOG(4, "SSL/TLS support is disabled until the above error(s) are fixed.");
+    }
+    auto vhosts = config.vhosts;
+    for (const auto& [name, host] : vhosts) {
+        try {
+            vhostContexts_[host.hostname] =
+                createTLSContext(config.sslDhParams, host.sslCertificate, host.sslPrivateKey);
+        } catch (const std::runtime_error& e) {
+            LOG(4, e.what());
+            LOG(4,
+                "SSL/TLS support is disabled for VHost \"{}\" until the above error(s) are fixed.",
+                host.hostname);
+        }
+    }
+}
+
+ssl_context_ptr HTTPStreamingServer::createTLSContext(const std::string& dhParamsPath,
+                                                      const std::string& certificatePath,
+                                                      const std::string& privateKeyPath) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_options(context->native_handle(),
+                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    installServerNameCallback(*context);
+
+    auto withPath = [](std::string text, const std::string& path) {
+        boost::algorithm::replace_all(text, "%1%", path);
+        return text;
+    };
+    if (!dhParamsPath.empty() && !pathExists(dhParamsPath)) {
+        throw std::runtime_error(withPath(
+            "A dhparams file specified in your config is missing. (%1%)\nYou can create it by "
+            "running:\n\t$ openssl dhparam -out %1% 2048\n(Make sure that directory exists and "
+            "is writable first!)",
+            dhParamsPath));
+    }
+    if (!pathExists(certificatePath)) {
+        throw std::runtime_error(withPath(
+            "The SSL certificate in your config could not be found. (%1%)", certificatePath));
+    }
+    if (!pathExists(privateKeyPath)) {
+        throw std::runtime_error(withPath(
+            "The SSL private key in your config could not be found. (%1%)", privateKeyPath));
+    }
+    const std::string& ciphers = getServerConfig().sslAllowedCiphers;
+    SSL_CTX_set_cipher_list(context->native_handle(),
+                            ciphers.empty() ? kDefaultCiphers : ciphers.c_str());
+    // asio reports library failures as boost::system::system_error, a std::runtime_error.
+    context->use_certificate_chain_file(certificatePath);
+    context->use_private_key_file(privateKeyPath, asio::ssl::context::pem);
+    if (!dhParamsPath.empty()) {
+        context->use_tmp_dh_file(dhParamsPath);
+    } else {
+        std::string_view pem(kBuiltinDHParamsPEM);
+        context->use_tmp_dh(asio::buffer(pem.data(), pem.size()));
+    }
+    return context;
+}
+
+int HTTPStreamingServer::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg) {
+    if (arg == nullptr) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    try {
+        auto* server = static_cast<HTTPStreamingServer*>(arg);
+        ssl_context_ptr chosen;
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        if (name != nullptr) {
+            auto it = server->vhostContexts_.find(name);
+            if (it != server->vhostContexts_.end()) {
+                chosen = it->second;
+            }
+        }
+        if (!chosen) {
+            chosen = server->serverContext_;
+        }
+        if (!chosen) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        }
+        SSL_set_SSL_CTX(ssl, chosen->native_handle());
+        return SSL_TLSEXT_ERR_OK;
+    } catch (...) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+}
+
+ssl_context_ptr HTTPStreamingServer::getVHostContext(const std::string& name) const {
+    return vhostContexts_.at(name);
+}
+
+bool HTTPStreamingServer::hasVHostContext(const std::string& name) const {
+    return vhostContexts_.count(name) > 0;
+}
+
+tcp::endpoint HTTPStreamingServer::localEndpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
 void HTTPStreamingServer::startAccept() {
     acceptor_.async_accept(
         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
@@ -45,13 +267,42 @@ void HTTPStreamingServer::startAccept() {
 }
 
 void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
         return;
     }
-    // Until the request reader exists, connections are accepted and closed.
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    if (ec) {
+        auto now = std::chrono::steady_clock::now();
+        if (lastAcceptErrorLog_ == std::chrono::steady_clock::time_point{} ||
+            now - lastAcceptErrorLog_ >= std::chrono::seconds(1)) {
+            lastAcceptErrorLog_ = now;
+            LOG(4, "Failed to accept connection: {}", ec.message());
+        }
+        if (isResourceExhaustion(ec)) {
+            // Accepting again at once would fail the same way: give connections time to end.
+            acceptRetryTimer_.expires_after(std::chrono::milliseconds(100));
+            acceptRetryTimer_.async_wait(
+                [self = shared_from_this()](const boost::system::error_code& timerError) {
+                    if (!timerError) {
+                        self->startAccept();
+                    }
+                });
+            return;
+        }
+        startAccept();
+        return;
+    }
+    boost::system::error_code optionError;
+    socket.set_option(tcp::no_delay(true), optionError);
+    socket.set_option(asio::socket_base::keep_alive(true), optionError);
+    if (listenSocket_.tls) {
+        auto session = std::make_shared<TLSSession>(std::move(socket), ioContext_, serverContext_,
+                                                    &strand_, this);
+        session->start();
+    } else {
+        tls_socket_t plain(std::move(socket), serverContext_, false);
+        auto factory = std::make_shared<HTTPSessionFactory>(std::move(plain), this, clientContext_);
+        factory->start();
+    }
     startAccept();
 }
 

@@ -1,30 +1,89 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "process/ConfigRecords.h"
 
 class SourceSessionMap;
 class ListenerRegistry;
 
-// One acceptor for one listen socket on one worker io_context.
+using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ssl_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
+
+// Deadlines of the front end. They keep their defaults (15 s request and inactivity, 5 s TLS
+// handshake) unless the environment sets ZORVIK_REQUEST_TIMEOUT_MS,
+// ZORVIK_INACTIVITY_TIMEOUT_MS or ZORVIK_HANDSHAKE_TIMEOUT_MS; read once, at first use.
+struct FrontendTimeouts {
+    std::chrono::nanoseconds request;
+    std::chrono::nanoseconds inactivity;
+    std::chrono::nanoseconds handshake;
+    static const FrontendTimeouts& get();
+};
+
+// now + delta on the steady clock, saturating instead of overflowing.
+std::chrono::steady_clock::time_point saturatingDeadline(std::chrono::nanoseconds delta);
+
+// Replaces the context's certificate store with the system's trusted roots.
+void addSystemRootCertificates(boost::asio::ssl::context& context);
+
+// One acceptor for one listen socket on one worker io_context. Accepted connections go to an
+// HTTPSessionFactory (plain) or through a TLSSession handshake first (TLS, certificate chosen by
+// SNI). Every connection object of this server runs on its strand.
 class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingServer> {
-public:
+  public:
+    // Throws on an unusable bind address or a failed bind or listen.
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
                         SourceSessionMap* sourceSessions, ListenerRegistry* listenerRegistry);
     virtual ~HTTPStreamingServer() = default;
 
     void startAccept();
+    // Persistent relays are started by the streaming core; nothing to do here yet.
     void updatePersistentRelays();
 
-private:
+    // Builds a server context from the files; throws std::runtime_error with a message.
+    ssl_context_ptr createTLSContext(const std::string& dhParamsPath,
+                                     const std::string& certificatePath,
+                                     const std::string& privateKeyPath);
+    static int serverNameCallback(SSL* ssl, int* alert, void* arg);
+
+    ssl_context_ptr getClientContext() const { return clientContext_; }
+    ssl_context_ptr getDefaultContext() const { return serverContext_; }
+    // The context stored for exactly that host name; std::out_of_range when absent.
+    ssl_context_ptr getVHostContext(const std::string& name) const;
+    bool hasVHostContext(const std::string& name) const;
+
+    boost::asio::io_context& getIoContext() { return ioContext_; }
+    strand_t& getStrand() { return strand_; }
+    const ListenSocketConfig& getListenSocket() const { return listenSocket_; }
+    SourceSessionMap* getSourceSessions() const { return sourceSessions_; }
+    ListenerRegistry* getListenerRegistry() const { return listenerRegistry_; }
+    int64_t getStartTime() const { return startTime_; }
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+  private:
+    void setupTLS();
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    void installServerNameCallback(boost::asio::ssl::context& context);
 
     boost::asio::io_context& ioContext_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    ListenSocketConfig listenSocket_;
+    ssl_context_ptr clientContext_;
+    ssl_context_ptr serverContext_;
+    strand_t strand_;
     SourceSessionMap* sourceSessions_;
     ListenerRegistry* listenerRegistry_;
+    ListenSocketConfig listenSocket_;
+    std::map<std::string, ssl_context_ptr> vhostContexts_;
+    int64_t startTime_;
+    // Accepting pauses briefly when the process runs out of descriptors or buffers.
+    boost::asio::steady_timer acceptRetryTimer_;
+    std::chrono::steady_clock::time_point lastAcceptErrorLog_{};
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 
@@ -57,15 +58,25 @@ bool levelEnabled(int level) {
     if (level < 2 || level > 5) {
         return false;
     }
-    return spdlog::default_logger_raw()->should_log(toLibraryLevel(level));
+    // After the shutdown at exit there is no default logger; late messages are dropped.
+    spdlog::logger* logger = spdlog::default_logger_raw();
+    return logger != nullptr && logger->should_log(toLibraryLevel(level));
 }
 
 void logMessage(int level, std::string_view message) {
-    if (!levelEnabled(level)) {
+    if (level < 2 || level > 5) {
         return;
     }
-    spdlog::default_logger_raw()->log(spdlog::source_loc{"src/logger", sourceLine(level), "LOG"},
-                                      toLibraryLevel(level), message);
+    spdlog::logger* logger = spdlog::default_logger_raw();
+    if (logger == nullptr || !logger->should_log(toLibraryLevel(level))) {
+        return;
+    }
+    logger->log(spdlog::source_loc{"src/logger", sourceLine(level), "LOG"}, toLibraryLevel(level),
+                message);
+}
+
+void reportFormatError(const char* what) {
+    std::fprintf(stderr, "[*** LOG ERROR ***] %s\n", what);
 }
 
 }  // namespace vemo::detail
@@ -101,14 +112,14 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         errorFile->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
         errorLogger->flush_on(spdlog::level::info);
 
-        auto accessLogger = spdlog::rotating_logger_mt<spdlog::async_factory_impl<
-            spdlog::async_overflow_policy::block>>("access_logger", accessLogPath, accessMaxSize,
-                                                   accessMaxFiles);
+        auto accessLogger = spdlog::rotating_logger_mt<
+            spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
+            "access_logger", accessLogPath, accessMaxSize, accessMaxFiles);
         accessLogger->set_pattern("%v");
         spdlog::flush_every(std::chrono::seconds(5));
-        auto playlistLogger = spdlog::rotating_logger_mt<spdlog::async_factory_impl<
-            spdlog::async_overflow_policy::block>>("playlist_logger", playlistLogPath,
-                                                   playlistMaxSize, playlistMaxFiles);
+        auto playlistLogger = spdlog::rotating_logger_mt<
+            spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
+            "playlist_logger", playlistLogPath, playlistMaxSize, playlistMaxFiles);
         playlistLogger->set_pattern("%v");
     } catch (const spdlog::spdlog_ex& e) {
         std::cout << "Log initialization failed: " << e.what() << std::endl;
@@ -133,6 +144,9 @@ std::string escapeLogValue(std::string_view value) {
 }
 
 int64_t roundDurationSeconds(float seconds) {
+    if (!std::isfinite(seconds)) {
+        return 0;
+    }
     return static_cast<int64_t>(std::llround(static_cast<double>(seconds)));
 }
 

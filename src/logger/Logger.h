@@ -11,6 +11,8 @@ namespace vemo::detail {
 // Hands a finished message to the default logger; levels other than 2..5 are dropped.
 void logMessage(int level, std::string_view message);
 bool levelEnabled(int level);
+// A message whose arguments do not format is reported on standard error, never raised.
+void reportFormatError(const char* what);
 }  // namespace vemo::detail
 
 // Levels: 2 info, 3 warning, 4 error, 5 critical. Anything else writes nothing.
@@ -24,8 +26,14 @@ void LOG(int level, fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&..
     if (!vemo::detail::levelEnabled(level)) {
         return;
     }
-    vemo::detail::logMessage(
-        level, fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...));
+    std::string message;
+    try {
+        message = fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+        vemo::detail::reportFormatError(e.what());
+        return;
+    }
+    vemo::detail::logMessage(level, message);
 }
 
 // Starts the error, access and playlist logs. A second call only complains.

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/algorithm/string.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <boost/algorithm/string.hpp>
 
 #include "process/Base64.h"
 

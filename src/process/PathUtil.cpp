@@ -17,7 +17,8 @@ bool isPathInside(const std::filesystem::path& path, const std::filesystem::path
     return true;
 }
 
-std::filesystem::path joinUnderRoot(const std::filesystem::path& root, const std::string& relative) {
+std::filesystem::path joinUnderRoot(const std::filesystem::path& root,
+                                    const std::string& relative) {
     if (root.empty()) {
         return {};
     }
@@ -27,4 +28,28 @@ std::filesystem::path joinUnderRoot(const std::filesystem::path& root, const std
         return {};
     }
     return joined;
+}
+
+bool isValidMountName(std::string_view name) {
+    if (name.size() < 2 || name[0] != '/') {
+        return false;
+    }
+    size_t start = 1;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        std::string_view segment = name.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") {
+            return false;
+        }
+        for (unsigned char c : segment) {
+            if (c <= 0x20 || c == 0x7f) {
+                return false;
+            }
+        }
+        start = end + 1;
+    }
+    return true;
 }

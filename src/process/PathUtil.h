@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // True when every element of base is the element at the same place in path (both already
 // canonical). An empty base contains nothing.
@@ -10,3 +11,8 @@ bool isPathInside(const std::filesystem::path& path, const std::filesystem::path
 // Joins an outside path under a root as text (a leading "/" must not replace the root),
 // normalises it lexically and returns it only when it stays inside the root; empty otherwise.
 std::filesystem::path joinUnderRoot(const std::filesystem::path& root, const std::string& relative);
+
+// A mount name is "/" followed by one or more "/"-separated segments of visible characters
+// (bytes 0x21..0x7e and 0x80..0xff), none of them empty, "." or "..". Mount names become file
+// paths, URLs and Redis keys, so names outside this form are refused where they enter.
+bool isValidMountName(std::string_view name);

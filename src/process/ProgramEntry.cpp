@@ -1,13 +1,103 @@
 #include "process/ProgramEntry.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 
 #include "logger/Logger.h"
+#include "process/CrashReporter.h"
+#include "process/MyService.h"
+#include "process/ServerProcess.h"
+#include "process/StopSignalThread.h"
+
+namespace {
+
+constexpr const char* kServiceName = "Zorvik Streaming Audio Server";
+
+// Settings that hold for the whole process; done before any thread exists so that every
+// thread inherits the blocked stop signals.
+void prepareProcess() {
+    // A peer that closes its end must give an error on that socket, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    // Every listener is a descriptor: allow as many as the hard limit does.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    StopSignalThread::blockStopSignals();
+}
+
+// SIGINT or SIGTERM in a console run: a serving server stops cleanly; anything else (a
+// password prompt, a benchmark) ends the way the signal ends a program.
+void onConsoleStopSignal(int signal) {
+    if (theServerProcess.isServing()) {
+        theServerProcess.stop();
+        return;
+    }
+    ServerProcess::restoreConsoleInput();
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+}
+
+}  // namespace
+
+int runForeground(int argc, char** argv) {
+    try {
+        return theServerProcess.run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "Unhandled exception:" << std::endl << e.what() << std::endl;
+        throw std::exception();
+    }
+}
 
 int programMain(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::cout << "Zorvik Streaming Audio Server 1.0.4 (Build: vemo-1.0.4rc1-8-g90fd7a5)" << std::endl;
+    prepareProcess();
+    if (CrashReporter::install(kServiceName, "1.0.4", "Crash Report from VEMO 1.0.4") != 0) {
+        std::cout << "Failed to crInstall crash reporter" << std::endl;
+        char message[256];
+        CrashReporter::lastErrorMessage(message, sizeof message);
+        std::cout << message << std::endl;
+        return 1;
+    }
+
+    bool serviceRun = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--background") == 0 || std::strcmp(argv[i], "-b") == 0) {
+            serviceRun = true;
+            break;
+        }
+    }
+
+    int exitStatus = 0;
+    if (serviceRun) {
+        auto service = std::make_shared<MyService>(kServiceName, argc, argv);
+        int resultCode = 0;
+        service->run(resultCode);
+        if (resultCode != 0) {
+            std::cerr << "Failed to launch service, exiting. Error: "
+                      << static_cast<unsigned>(resultCode) << std::endl;
+            std::exit(1);
+        }
+        exitStatus = service->exitCode();
+    } else {
+        StopSignalThread control;
+        control.start(onConsoleStopSignal);
+        exitStatus = runForeground(argc, argv);
+        control.finish();
+    }
+
     shutdownLogging();
-    return 0;
+    CrashReporter::uninstall();
+    return exitStatus;
 }

@@ -5,10 +5,10 @@
 // Process-wide source of identifiers handed to clients (listener ids, tokens), so it draws
 // from the operating system's cryptographic generator.
 class RandomGenerator {
-public:
+  public:
     static RandomGenerator& instance();
     uint64_t next();
 
-private:
+  private:
     RandomGenerator() = default;
 };

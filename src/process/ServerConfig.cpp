@@ -15,7 +15,8 @@ std::shared_ptr<MountConfig> ServerConfig::getMountConfig(const std::string& mou
     if (auto it = mounts.find("/*"); it != mounts.end()) {
         return it->second;
     }
-    throw MountNotConfiguredException("Mount " + mount + " was not found in the configuration file.");
+    throw MountNotConfiguredException("Mount " + mount +
+                                      " was not found in the configuration file.");
 }
 
 CustomHeaderPolicy ServerConfig::getCustomHeaders(const std::string& host, const std::string& mount,
@@ -98,6 +99,5 @@ const std::string& ServerConfig::getRrHealthUrl() {
 }
 
 bool ServerConfig::isTrustedProxy(const std::string& address) const {
-    return std::find(trustedProxies.begin(), trustedProxies.end(), address) !=
-           trustedProxies.end();
+    return std::find(trustedProxies.begin(), trustedProxies.end(), address) != trustedProxies.end();
 }

@@ -16,7 +16,7 @@
 
 // The whole configuration, read once at start-up and read-only afterwards.
 class ServerConfig {
-public:
+  public:
     ServerConfig() = default;
     ServerConfig(const ServerConfig&) = delete;
     ServerConfig& operator=(const ServerConfig&) = delete;

@@ -5,26 +5,26 @@
 
 // Lookup and validation failures that request handlers turn into HTTP error replies.
 class StreamingException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class MountNotFoundException : public StreamingException {
-public:
+  public:
     using StreamingException::StreamingException;
 };
 
 class MountNotConfiguredException : public StreamingException {
-public:
+  public:
     using StreamingException::StreamingException;
 };
 
 class AuthenticationError : public StreamingException {
-public:
+  public:
     using StreamingException::StreamingException;
 };
 
 class InvalidMetadataUpdateError : public StreamingException {
-public:
+  public:
     using StreamingException::StreamingException;
 };

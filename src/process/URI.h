@@ -7,7 +7,7 @@
 // A URL text with its parse; the accessors copy the components out unchanged
 // (no percent-decoding, no case change). Test valid() before using them.
 class URI {
-public:
+  public:
     explicit URI(std::string text);
     ~URI();
     URI(const URI&) = delete;
@@ -22,7 +22,7 @@ public:
     std::string path() const;
     std::string query() const;
 
-private:
+  private:
     std::string text_;
     UriUriA uri_{};
     bool valid_ = false;

@@ -1,0 +1,156 @@
+#include "frontend/ChunkedBodyDecoder.h"
+
+#include <cstring>
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+// Chunk sizes above this are refused rather than risking overflow.
+constexpr uint64_t kMaxChunkSize = uint64_t{1} << 48;
+}  // namespace
+
+std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malformed) {
+    malformed = false;
+    std::size_t in = 0;
+    std::size_t out = 0;
+    auto endOfSizeLine = [this]() {
+        if (chunkSize_ == 0) {
+            state_ = State::TrailerLineStart;
+        } else {
+            remaining_ = chunkSize_;
+            state_ = State::Data;
+        }
+    };
+    while (in < size && state_ != State::Done) {
+        char c = data[in];
+        switch (state_) {
+            case State::Size: {
+                int v = hexValue(c);
+                if (v >= 0) {
+                    if (chunkSize_ > kMaxChunkSize) {
+                        malformed = true;
+                        consumed_ = in;
+                        return out;
+                    }
+                    chunkSize_ = chunkSize_ * 16 + static_cast<uint64_t>(v);
+                    ++digits_;
+                    ++in;
+                    break;
+                }
+                if (digits_ == 0) {
+                    malformed = true;
+                    consumed_ = in;
+                    return out;
+                }
+                if (c == ';' || c == ' ' || c == '\t') {
+                    state_ = State::Extension;
+                } else if (c == '\r') {
+                    state_ = State::SizeLF;
+                } else if (c == '\n') {
+                    endOfSizeLine();
+                } else {
+                    malformed = true;
+                    consumed_ = in;
+                    return out;
+                }
+                ++in;
+                break;
+            }
+            case State::Extension:
+                if (c == '\n') {
+                    endOfSizeLine();
+                }
+                ++in;
+                break;
+            case State::SizeLF:
+                if (c != '\n') {
+                    malformed = true;
+                    consumed_ = in;
+                    return out;
+                }
+                endOfSizeLine();
+                ++in;
+                break;
+            case State::Data: {
+                std::size_t n = size - in;
+                if (n > remaining_) {
+                    n = static_cast<std::size_t>(remaining_);
+                }
+                if (out != in) {
+                    std::memmove(data + out, data + in, n);
+                }
+                out += n;
+                in += n;
+                remaining_ -= n;
+                if (remaining_ == 0) {
+                    state_ = State::DataCR;
+                }
+                break;
+            }
+            case State::DataCR:
+                if (c == '\r') {
+                    state_ = State::DataLF;
+                } else if (c == '\n') {
+                    state_ = State::Size;
+                    chunkSize_ = 0;
+                    digits_ = 0;
+                } else {
+                    malformed = true;
+                    consumed_ = in;
+                    return out;
+                }
+                ++in;
+                break;
+            case State::DataLF:
+                if (c != '\n') {
+                    malformed = true;
+                    consumed_ = in;
+                    return out;
+                }
+                state_ = State::Size;
+                chunkSize_ = 0;
+                digits_ = 0;
+                ++in;
+                break;
+            case State::TrailerLineStart:
+                if (c == '\r') {
+                    state_ = State::TrailerEndLF;
+                } else if (c == '\n') {
+                    state_ = State::Done;
+                } else {
+                    state_ = State::TrailerLine;
+                }
+                ++in;
+                break;
+            case State::TrailerLine:
+                if (c == '\n') {
+                    state_ = State::TrailerLineStart;
+                }
+                ++in;
+                break;
+            case State::TrailerEndLF:
+                if (c != '\n') {
+                    malformed = true;
+                    consumed_ = in;
+                    return out;
+                }
+                state_ = State::Done;
+                ++in;
+                break;
+            case State::Done:
+                break;
+        }
+    }
+    consumed_ = in;
+    return out;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "frontend/HTTPResponder.h"
+#include "frontend/HTTPStreamingServer.h"
+#include "frontend/TLSSocket.h"
+#include "process/ServerConfig.h"
+
+template <typename Owner>
+CustomHeaderPolicy HTTPResponder<Owner>::getCustomHeaders(const std::string& origin) {
+    static const std::string empty;
+    auto host = requestHeaders.find("host");
+    return getServerConfig().getCustomHeaders(host == requestHeaders.end() ? empty : host->second,
+                                              owner().responderPath(),
+                                              owner().responderServer()->getListenSocket(), origin);
+}
+
+template <typename Owner>
+void HTTPResponder<Owner>::writeHead(int newStatus, std::string_view reason, std::string_view body,
+                                     std::string_view contentTypeLine, int cacheSeconds,
+                                     bool headersOnly,
+                                     const std::vector<std::string>& extraHeaders) {
+    status = newStatus;
+    static const std::string star = "*";
+    auto originIt = requestHeaders.find("origin");
+    const std::string& origin = originIt == requestHeaders.end() ? star : originIt->second;
+    CustomHeaderPolicy policy = getCustomHeaders(origin);
+    ResponseHeadContext context{&policy, origin, keepAlive, owner().isHeadRequest()};
+    buildResponseHead(responseText, newStatus, reason, body, contentTypeLine, cacheSeconds,
+                      headersOnly, extraHeaders, context);
+}
+
+template <typename Owner>
+void HTTPResponder<Owner>::send(std::string text, std::function<void()> completion) {
+    responseText = std::move(text);
+    send(std::move(completion));
+}
+
+template <typename Owner>
+void HTTPResponder<Owner>::send(std::function<void()> completion) {
+    auto self = owner().shared_from_this();
+    auto& strand = owner().responderStrand();
+    boost::asio::dispatch(strand, [this, self, completion = std::move(completion)]() mutable {
+        boost::asio::async_write(
+            owner().responderSocket(), boost::asio::buffer(responseText),
+            boost::asio::bind_executor(owner().responderStrand(),
+                                       [this, self, completion = std::move(completion)](
+                                           const boost::system::error_code& ec, std::size_t) {
+                                           if (ec) {
+                                               owner().onResponderWriteError(ec);
+                                               return;
+                                           }
+                                           if (completion) {
+                                               completion();
+                                           }
+                                       }));
+    });
+}

@@ -1,0 +1,250 @@
+#include "frontend/HTTPSession.h"
+
+#include <cstring>
+#include <limits>
+
+#include "frontend/HTTPResponderImpl.h"
+#include "logger/Logger.h"
+#include "process/ServerConfig.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+int64_t steadyNowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wallNow100ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() /
+           100;
+}
+
+const std::string& headerOr(const HeaderMap& headers, const char* name, const std::string& dflt) {
+    auto it = headers.find(name);
+    return it == headers.end() ? dflt : it->second;
+}
+
+}  // namespace
+
+void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
+                          std::string& out) {
+    std::string peer = remote.address().to_string();
+    auto it = headers.find("x-forwarded-for");
+    if (it != headers.end() && getServerConfig().isTrustedProxy(peer)) {
+        std::string_view value = it->second;
+        // Runs of "," count as one separator; the first entry is the original client.
+        std::string_view first = value.substr(0, value.find(','));
+        first = trimWhitespace(first);
+        if (!first.empty()) {
+            out.assign(first);
+            return;
+        }
+    }
+    out = peer;
+}
+
+HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::string line,
+                         std::string requestPath, HeaderMap headers, std::string buffered)
+    : strand(&srv->getStrand()),
+      socket(std::move(sock)),
+      inactivityTimer(srv->getIoContext()),
+      server(srv),
+      requestLine(std::move(line)),
+      path(std::move(requestPath)),
+      startTime(steadyNowNanos()),
+      startWallTime(wallNow100ns()),
+      bufferedBody(std::move(buffered)) {
+    requestHeaders = std::move(headers);
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    remoteEndpoint = ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
+    auto te = requestHeaders.find("transfer-encoding");
+    chunked = te != requestHeaders.end() && toLowerASCII(te->second) == "chunked";
+}
+
+HTTPSession::~HTTPSession() {
+    if (!closed.exchange(true)) {
+        closeConnection();
+        writeAccessLog(false);
+    }
+}
+
+bool HTTPSession::isHeadRequest() const {
+    return requestLine.rfind("HEAD ", 0) == 0;
+}
+
+std::chrono::nanoseconds HTTPSession::inactivityTimeout() {
+    return FrontendTimeouts::get().inactivity;
+}
+
+void HTTPSession::start() {
+    resolveClientAddress(requestHeaders, remoteEndpoint, clientAddress);
+    inactivityTimer.expires_at(saturatingDeadline(inactivityTimeout()));
+    armDeadline();
+}
+
+void HTTPSession::armDeadline() {
+    deadlineWaiting = true;
+    inactivityTimer.async_wait(asio::bind_executor(
+        *strand, [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->onDeadline(ec);
+        }));
+}
+
+void HTTPSession::setTimeout(unsigned seconds) {
+    setTimeout(std::chrono::seconds(seconds));
+}
+
+void HTTPSession::setTimeout(std::chrono::nanoseconds timeout) {
+    // expires_at cancels a pending wait; only then is a new wait started, so a deadline that
+    // has fired is never revived.
+    std::size_t cancelled = inactivityTimer.expires_at(saturatingDeadline(timeout));
+    if (cancelled > 0) {
+        armDeadline();
+    }
+}
+
+void HTTPSession::onDeadline(const boost::system::error_code& ec) {
+    if (ec) {
+        return;
+    }
+    deadlineWaiting = false;
+    if (!closed.load()) {
+        close();
+    }
+}
+
+void HTTPSession::onIoError(const boost::system::error_code&) {
+    close();
+}
+
+void HTTPSession::stop() {
+    asio::post(*strand, [self = shared_from_this()]() { self->close(); });
+}
+
+void HTTPSession::onClosed(const std::string&, const std::string&, int, uint64_t,
+                           const std::string&, const std::string&, float) {}
+
+void HTTPSession::close() {
+    if (closed.exchange(true)) {
+        return;
+    }
+    asio::dispatch(*strand, [self = shared_from_this()]() { self->closeConnection(); });
+    writeAccessLog(true);
+}
+
+void HTTPSession::closeConnection() {
+    inactivityTimer.cancel();
+    socket.shutdownAndClose();
+}
+
+void HTTPSession::writeAccessLog(bool callHook) {
+    static const std::string dash = "-";
+    const std::string& referer = headerOr(requestHeaders, "referer", dash);
+    const std::string& userAgent = headerOr(requestHeaders, "user-agent", dash);
+    float duration = static_cast<float>((steadyNowNanos() - startTime) / 1000000000);
+    logAccess(clientAddress, requestLine, status, static_cast<int64_t>(bytesSent), referer,
+              userAgent, duration);
+    if (callHook) {
+        onClosed(clientAddress, requestLine, status, bytesSent, referer, userAgent, duration);
+    }
+}
+
+void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
+    static const std::string continueThenOk =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
+    static const std::string ok10 = "HTTP/1.0 200 OK\r\n\r\n";
+    bool http11 = requestLine.find("HTTP/1.1") != std::string::npos;
+    auto expect = requestHeaders.find("expect");
+    bool expectsContinue = expect != requestHeaders.end() && expect->second == "100-continue";
+    const std::string& text = (http11 && expectsContinue) ? continueThenOk : ok10;
+    status = 200;
+    auto self = shared_from_this();
+    asio::dispatch(*strand, [this, self, &text, onSent = std::move(onSent)]() mutable {
+        // The texts are constants, so they outlive the write.
+        asio::async_write(
+            socket, asio::buffer(text),
+            asio::bind_executor(*strand, [this, self, onSent = std::move(onSent)](
+                                             const boost::system::error_code& ec, std::size_t n) {
+                if (ec) {
+                    onIoError(ec);
+                    return;
+                }
+                (void)n;
+                if (onSent) {
+                    onSent();
+                }
+            }));
+    });
+}
+
+void HTTPSession::readBody(asio::mutable_buffer buffer, ReadHandler handler) {
+    if (chunked && chunkDecoder.finished()) {
+        asio::post(*strand, [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
+        return;
+    }
+    if (!bufferedBody.empty() && buffer.size() > 0) {
+        std::size_t n = std::min(buffer.size(), bufferedBody.size());
+        char* out = static_cast<char*>(buffer.data());
+        std::memcpy(out, bufferedBody.data(), n);
+        bufferedBody.erase(0, n);
+        bool malformed = false;
+        std::size_t payload = chunked ? chunkDecoder.decode(out, n, malformed) : n;
+        if (malformed) {
+            asio::post(*strand, [handler = std::move(handler)]() {
+                handler(asio::error::invalid_argument, 0);
+            });
+            return;
+        }
+        if (payload > 0) {
+            asio::post(*strand, [handler = std::move(handler), payload]() {
+                handler(boost::system::error_code(), payload);
+            });
+            return;
+        }
+        if (chunked && chunkDecoder.finished()) {
+            asio::post(*strand, [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
+            return;
+        }
+        if (!bufferedBody.empty()) {
+            readBody(buffer, std::move(handler));
+            return;
+        }
+    }
+    readBodyFromSocket(buffer, std::move(handler));
+}
+
+void HTTPSession::readBodyFromSocket(asio::mutable_buffer buffer, ReadHandler handler) {
+    socket.async_read_some(
+        buffer,
+        asio::bind_executor(
+            *strand, [this, self = shared_from_this(), buffer, handler = std::move(handler)](
+                         const boost::system::error_code& ec, std::size_t n) mutable {
+                if (ec) {
+                    handler(ec, 0);
+                    return;
+                }
+                if (!chunked) {
+                    handler(ec, n);
+                    return;
+                }
+                bool malformed = false;
+                std::size_t payload =
+                    chunkDecoder.decode(static_cast<char*>(buffer.data()), n, malformed);
+                if (malformed) {
+                    handler(asio::error::invalid_argument, 0);
+                } else if (payload > 0) {
+                    handler(ec, payload);
+                } else if (chunkDecoder.finished()) {
+                    handler(asio::error::eof, 0);
+                } else {
+                    // Only framing arrived: read on.
+                    readBodyFromSocket(buffer, std::move(handler));
+                }
+            }));
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "frontend/ChunkedBodyDecoder.h"
+#include "frontend/HTTPResponder.h"
+#include "frontend/HTTPStreamingServer.h"
+#include "frontend/HTTPUtil.h"
+#include "frontend/TLSSocket.h"
+
+// The client address of a request: the first entry of "x-forwarded-for" when the peer is a
+// trusted proxy (icecast.trusted-proxies) and that entry is not empty, else the peer address.
+void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::endpoint& remote,
+                          std::string& out);
+
+// Base of every connection that outlives one request (sources, listeners, HLS listeners,
+// server-sent events). It owns the connection once a request handler moved it in: it keeps the
+// inactivity deadline, closes exactly once and writes the access-log line for the whole session.
+// All of its handlers run on the accepting server's strand.
+//
+// Derived sessions:
+//  - call start() (or arm their own deadline with setTimeout) from their own start;
+//  - move the deadline with setTimeout() while data flows;
+//  - read the request body (a source's audio) with readBody(): the bytes that arrived with the
+//    request head come first, and a "Transfer-Encoding: chunked" body arrives de-chunked;
+//  - send through HTTPResponder (writeHead + send) or their own write chain, one write in
+//    flight at a time;
+//  - route every I/O error to onIoError(); override onClosed() for end-of-session work.
+class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
+                    public HTTPResponder<HTTPSession> {
+  public:
+    using ReadHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+    // `bufferedBody`: bytes the request reader read past the end of the header block.
+    HTTPSession(tls_socket_t socket, HTTPStreamingServer* server, std::string requestLine,
+                std::string path, HeaderMap requestHeaders, std::string bufferedBody = {});
+    virtual ~HTTPSession();
+
+    // Posts close() to the strand (it always runs later, never inside the caller).
+    virtual void stop();
+    // Resolves the client address and arms the inactivity deadline.
+    virtual void start();
+    // Called once by close() after the access-log line; empty here.
+    virtual void onClosed(const std::string& clientAddress, const std::string& requestLine,
+                          int status, uint64_t bytes, const std::string& referer,
+                          const std::string& userAgent, float durationSeconds);
+    // Closes once: cancels the deadline, shuts the connection down, writes the access log.
+    virtual void close();
+
+    // Moves the inactivity deadline to now + the given time. A deadline that has already fired
+    // (or was never armed) is not revived.
+    void setTimeout(unsigned seconds);
+    void setTimeout(std::chrono::nanoseconds timeout);
+    // The configured inactivity time (15 s unless injected for tests).
+    static std::chrono::nanoseconds inactivityTimeout();
+
+    void onDeadline(const boost::system::error_code& ec);
+    // Every read or write error ends the session; nothing is logged.
+    void onIoError(const boost::system::error_code& ec);
+
+    // The acknowledgement of an accepted source: "HTTP/1.1 100 Continue" and "HTTP/1.1 200 OK"
+    // for an HTTP/1.1 request that expects 100-continue, else "HTTP/1.0 200 OK". Status 200.
+    // `onSent` (may be empty) runs on the strand once the bytes are written.
+    void sendSourceResponse(std::function<void()> onSent = {});
+
+    // Reads the next request-body bytes into `buffer`. Completion on the strand with the count
+    // of payload bytes (never 0 on success); end of a chunked body or of the connection gives
+    // boost::asio::error::eof; malformed chunk framing gives boost::asio::error::invalid_argument.
+    // At most one readBody in flight at a time.
+    void readBody(boost::asio::mutable_buffer buffer, ReadHandler handler);
+    bool bodyIsChunked() const { return chunked; }
+
+    bool isClosed() const { return closed.load(); }
+    const std::string& getClientAddress() const { return clientAddress; }
+    const std::string& getRequestLine() const { return requestLine; }
+    const std::string& getPath() const { return path; }
+    strand_t& getStrand() { return *strand; }
+    HTTPStreamingServer* getServer() const { return server; }
+    tls_socket_t& getSocket() { return socket; }
+
+    // HTTPResponder's view of its owner.
+    HTTPStreamingServer* responderServer() { return server; }
+    const std::string& responderPath() const { return path; }
+    tls_socket_t& responderSocket() { return socket; }
+    strand_t& responderStrand() { return *strand; }
+    bool isHeadRequest() const;
+    void onResponderWriteError(const boost::system::error_code& ec) { onIoError(ec); }
+
+  protected:
+    std::atomic<bool> closed{false};
+    strand_t* strand;
+    tls_socket_t socket;
+    boost::asio::steady_timer inactivityTimer;
+    std::string writeBuffer;
+    HTTPStreamingServer* server;
+    boost::asio::ip::tcp::endpoint remoteEndpoint;
+    std::string requestLine;
+    std::string path;
+    uint64_t bytesSent = 0;
+    int64_t startTime;      // steady clock, nanoseconds
+    int64_t startWallTime;  // 100 ns units since 1970-01-01 UTC
+    std::string clientAddress = "0.0.0.0";
+
+  private:
+    void closeConnection();
+    void writeAccessLog(bool callHook);
+    void armDeadline();
+    void readBodyFromSocket(boost::asio::mutable_buffer buffer, ReadHandler handler);
+
+    std::string bufferedBody;
+    bool chunked = false;
+    bool deadlineWaiting = false;
+    ChunkedBodyDecoder chunkDecoder;
+};

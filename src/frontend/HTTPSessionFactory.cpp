@@ -1,0 +1,601 @@
+#include "frontend/HTTPSessionFactory.h"
+
+#include <iostream>
+
+#include "frontend/ChunkedBodyDecoder.h"
+#include "frontend/HTTPResponderImpl.h"
+#include "frontend/HTTPSession.h"
+#include "logger/Logger.h"
+#include "process/ServerConfig.h"
+#include "process/StreamingException.h"
+#include "process/URI.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// End of the header block: "\r\n\r\n" or "\n\n"; a block that is only the empty line (a
+// request without header fields) ends at once.
+struct HeaderBlockEnd {
+    template <typename Iterator>
+    std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+        Iterator it = begin;
+        if (it != end && *it == '\n') {
+            return {std::next(it), true};
+        }
+        if (it != end && *it == '\r') {
+            Iterator next = std::next(it);
+            if (next == end) {
+                return {begin, false};
+            }
+            if (*next == '\n') {
+                return {std::next(next), true};
+            }
+        }
+        for (; it != end; ++it) {
+            if (*it == '\n') {
+                Iterator a = std::next(it);
+                if (a == end) {
+                    return {it, false};
+                }
+                if (*a == '\n') {
+                    return {std::next(a), true};
+                }
+            } else if (*it == '\r') {
+                Iterator a = std::next(it);
+                if (a == end) {
+                    return {it, false};
+                }
+                if (*a != '\n') {
+                    continue;
+                }
+                Iterator b = std::next(a);
+                if (b == end) {
+                    return {it, false};
+                }
+                if (*b != '\r') {
+                    continue;
+                }
+                Iterator c = std::next(b);
+                if (c == end) {
+                    return {it, false};
+                }
+                if (*c == '\n') {
+                    return {std::next(c), true};
+                }
+            }
+        }
+        return {end, false};
+    }
+};
+
+// Fields only a URL-authentication webhook reply may set; a client's own copies are dropped.
+constexpr const char* kInstructionHeaders[] = {
+    "preroll",
+    "postroll",
+    "icecast-auth-redirect",
+    "icecast-auth-timelimit",
+    "icecast-resp-status",
+    "icecast-resp-reason",
+    "icecast-www-authenticate",
+};
+
+// Splits at `sep`, runs of separators counting as one (like a compressing split: a leading
+// separator still yields one empty first part).
+std::vector<std::string_view> splitCompress(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t pos = text.find(sep, start);
+        if (pos == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+        while (start < text.size() && text[start] == sep) {
+            ++start;
+        }
+    }
+    return parts;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+std::string unescapeQueryPart(std::string_view text) {
+    std::string s(text);
+    std::replace(s.begin(), s.end(), '+', ' ');
+    return uriUnescape(s);
+}
+
+}  // namespace
+
+namespace boost::asio {
+template <>
+struct is_match_condition<HeaderBlockEnd> : public std::true_type {};
+}  // namespace boost::asio
+
+HTTPSessionFactory::HTTPSessionFactory(tls_socket_t sock, HTTPStreamingServer* srv,
+                                       ssl_context_ptr client)
+    : socket(std::move(sock)),
+      clientContext(std::move(client)),
+      server(srv),
+      strand(&srv->getStrand()),
+      requestTimer(srv->getIoContext()) {}
+
+HTTPSessionFactory::~HTTPSessionFactory() {
+    if (socket.valid()) {
+        socket.shutdownAndClose();
+    }
+}
+
+void HTTPSessionFactory::start() {
+    readRequestLine();
+}
+
+std::size_t HTTPSessionFactory::maxRequestBytes() const {
+    uint32_t configured = getServerConfig().maxHttpHeaderSize;
+    return configured == 0 ? 4096 : configured;
+}
+
+void HTTPSessionFactory::armRequestDeadline() {
+    requestTimer.expires_at(saturatingDeadline(FrontendTimeouts::get().request));
+    requestTimer.async_wait(asio::bind_executor(
+        *strand, [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->onDeadline(ec);
+        }));
+}
+
+void HTTPSessionFactory::readRequestLine() {
+    if (closed.load() || !socket.valid()) {
+        return;
+    }
+    armRequestDeadline();
+    asio::async_read_until(
+        socket, asio::dynamic_buffer(requestBuffer, maxRequestBytes()), '\n',
+        asio::bind_executor(
+            *strand, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                 std::size_t n) { self->onRequestLine(ec, n); }));
+}
+
+void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std::size_t bytes) {
+    if (ec) {
+        onReadError(ec);
+        return;
+    }
+    std::string line = requestBuffer.substr(0, bytes);
+    requestBuffer.erase(0, bytes);
+    resetRequestState();
+    HTTPRequestType type = parseRequestLine(line);
+    readHeaders(type);
+}
+
+void HTTPSessionFactory::resetRequestState() {
+    requestHeaders.clear();
+    queryString.clear();
+    query.clear();
+    keepAlive = false;
+    fallbackHops = 0;
+    listenerId = 0;
+    method.clear();
+    path.clear();
+    status = 0;
+}
+
+HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {
+    HTTPRequestType type = classifyRequest(line);
+    requestLine.assign(trimWhitespace(line));
+    return type;
+}
+
+void HTTPSessionFactory::applyPathAliases(std::string& requestPath) {
+    const ServerConfig& config = getServerConfig();
+    config.applyAlias(requestPath);
+    if (requestPath == "/") {
+        requestPath = config.emulateStatusPage ? "/status.xsl" : "/index.html";
+    }
+}
+
+HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
+    auto tokens = splitCompress(line, ' ');
+    method.assign(tokens[0]);
+    std::string target;
+    if (tokens.size() >= 3) {
+        target.assign(tokens[1]);
+    }
+    if (target.empty() || target[0] != '/') {
+        target.insert(target.begin(), '/');
+    }
+    size_t q = target.find('?');
+    if (q != std::string::npos) {
+        path = target.substr(0, q);
+        queryString = target.substr(q + 1);
+    } else {
+        path = target;
+    }
+    replaceAll(path, "%20", " ");
+    replaceAll(path, "%5F", "_");
+    replaceAll(path, "%7E", "~");
+    replaceAll(path, "%0A", "");
+    replaceAll(path, "%0D", "");
+    applyPathAliases(path);
+
+    if (method == "GET" || method == "HEAD") {
+        if (path.find("/admin/metadata") != std::string::npos) {
+            return HTTPRequestType::MetadataUpdate;
+        }
+        auto parts = splitCompress(path, '/');
+        if (parts.size() < 3) {
+            if (path == "/status-json.xsl") {
+                return HTTPRequestType::StatusJSON;
+            }
+            if (path == "/status.xsl") {
+                return HTTPRequestType::StatusPage;
+            }
+            return HTTPRequestType::Plain;
+        }
+        std::string_view first = parts[1];
+        std::string_view second = parts[2];
+        HTTPRequestType type = HTTPRequestType::Unhandled;
+        if (second == "metadata") {
+            type = HTTPRequestType::MetadataEvents;
+        } else if (second == "metadata-history") {
+            type = HTTPRequestType::MetadataHistory;
+        } else if (second == "health") {
+            type = HTTPRequestType::MountHealth;
+        } else if (second == "listen.m3u") {
+            type = HTTPRequestType::PlaylistM3U;
+        } else if (second == "listen.pls") {
+            type = HTTPRequestType::PlaylistPLS;
+        } else if (second == "listen.xspf") {
+            type = HTTPRequestType::PlaylistXSPF;
+        }
+        if (first == "admin") {
+            if (second == "listclients") {
+                return HTTPRequestType::ListClients;
+            }
+            if (second == "listmounts") {
+                return HTTPRequestType::ListMounts;
+            }
+            if (second == "stats") {
+                return HTTPRequestType::AdminStats;
+            }
+        }
+        if (type == HTTPRequestType::Unhandled) {
+            return HTTPRequestType::Plain;
+        }
+        path = "/" + std::string(first);
+        return type;
+    }
+    if (method == "SOURCE" || method == "PUT") {
+        return HTTPRequestType::Source;
+    }
+    if (method == "POST") {
+        auto parts = splitCompress(path, '/');
+        if (parts.size() >= 3 && parts.back() == "manage") {
+            std::string mount;
+            for (size_t i = 1; i + 1 < parts.size(); ++i) {
+                mount += "/";
+                mount += parts[i];
+            }
+            path = mount;
+            return HTTPRequestType::Manage;
+        }
+        return HTTPRequestType::Unhandled;
+    }
+    if (method == "OPTIONS") {
+        return HTTPRequestType::Options;
+    }
+    return HTTPRequestType::Unhandled;
+}
+
+void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
+    asio::async_read_until(
+        socket, asio::dynamic_buffer(requestBuffer, maxRequestBytes()), HeaderBlockEnd(),
+        asio::bind_executor(*strand, [self = shared_from_this(), type](
+                                         const boost::system::error_code& ec, std::size_t n) {
+            self->onHeaders(ec, n, type);
+        }));
+}
+
+void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::size_t bytes,
+                                   HTTPRequestType type) {
+    requestTimer.cancel();
+    if (ec) {
+        onReadError(ec);
+        return;
+    }
+    std::string block = requestBuffer.substr(0, bytes);
+    requestBuffer.erase(0, bytes);
+    dispatch(block, type);
+}
+
+void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType type) {
+    parseHeaderBlock(headerBlock, requestHeaders);
+    for (const char* name : kInstructionHeaders) {
+        requestHeaders.erase(name);
+    }
+    // A chunked body is de-chunked by whoever reads it (readRequestBody, or the session that
+    // takes the connection); no read is started here.
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) {
+        close();
+        return;
+    }
+    resolveClientAddress(requestHeaders, endpoint, clientAddress);
+    try {
+        callHandler(type);
+    } catch (const MountNotConfiguredException& e) {
+        std::cerr << e.what() << std::endl;
+        if (socket.valid() && !closed.load()) {
+            sendNotFound();
+        }
+    } catch (const std::exception& e) {
+        // A failing handler must not take the worker thread down; the connection ends.
+        LOG(4, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine), e.what());
+        close();
+    }
+}
+
+void HTTPSessionFactory::callHandler(HTTPRequestType type) {
+    const bool emulation = getServerConfig().emulateStatusPage;
+    auto emulated = [&](void (HTTPSessionFactory::*handler)()) {
+        detectKeepAlive();
+        if (emulation) {
+            (this->*handler)();
+        } else {
+            sendNotFound();
+        }
+    };
+    switch (type) {
+        case HTTPRequestType::Source:
+            handleSourceRequest();
+            return;
+        case HTTPRequestType::MetadataUpdate:
+            handleMetadataUpdate();
+            return;
+        case HTTPRequestType::Plain: {
+            if (path == "/health") {
+                detectKeepAlive();
+                handleHealth();
+                return;
+            }
+            if (path == "/favicon.ico") {
+                detectKeepAlive();
+                sendNotFound();
+                return;
+            }
+            bool handled = false;
+            try {
+                handled = handleListenerRequest();
+            } catch (const MountNotConfiguredException&) {
+                handled = false;
+            }
+            if (handled) {
+                return;
+            }
+            detectKeepAlive();
+            if (path.size() >= 8 && path.compare(path.size() - 8, 8, "hls.m3u8") == 0) {
+                handleHLSPlaylistRequest();
+            } else {
+                serveStaticFile(path, {});
+            }
+            return;
+        }
+        case HTTPRequestType::MetadataEvents:
+            handleMetadataEvents();
+            return;
+        case HTTPRequestType::Options:
+            detectKeepAlive();
+            handleOptions();
+            return;
+        case HTTPRequestType::MetadataHistory:
+            detectKeepAlive();
+            handleMetadataHistory();
+            return;
+        case HTTPRequestType::MountHealth:
+            detectKeepAlive();
+            handleMountHealth();
+            return;
+        case HTTPRequestType::PlaylistM3U:
+        case HTTPRequestType::PlaylistPLS:
+        case HTTPRequestType::PlaylistXSPF:
+            detectKeepAlive();
+            handlePlaylist(type);
+            return;
+        case HTTPRequestType::StatusJSON:
+            emulated(&HTTPSessionFactory::handleStatusJSON);
+            return;
+        case HTTPRequestType::StatusPage:
+            emulated(&HTTPSessionFactory::handleStatusPage);
+            return;
+        case HTTPRequestType::ListClients:
+            emulated(&HTTPSessionFactory::handleListClients);
+            return;
+        case HTTPRequestType::ListMounts:
+            emulated(&HTTPSessionFactory::handleListMounts);
+            return;
+        case HTTPRequestType::AdminStats:
+            emulated(&HTTPSessionFactory::handleAdminStats);
+            return;
+        case HTTPRequestType::Manage:
+            detectKeepAlive();
+            handleManageRequest();
+            return;
+        case HTTPRequestType::Unhandled:
+        default:
+            close();
+            return;
+    }
+}
+
+void HTTPSessionFactory::detectKeepAlive() {
+    auto it = requestHeaders.find("connection");
+    if (it != requestHeaders.end() && toLowerASCII(it->second) == "keep-alive") {
+        keepAlive = true;
+    }
+}
+
+void HTTPSessionFactory::parseQueryString() {
+    for (std::string_view piece : splitCompress(queryString, '&')) {
+        if (piece.empty()) {
+            continue;
+        }
+        size_t eq = piece.find('=');
+        if (eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos) {
+            continue;
+        }
+        std::string lowered = toLowerASCII(piece.substr(0, eq));
+        std::string name = unescapeQueryPart(trimWhitespace(lowered));
+        std::string value = unescapeQueryPart(trimWhitespace(piece.substr(eq + 1)));
+        query[std::move(name)] = std::move(value);
+    }
+}
+
+void HTTPSessionFactory::finishResponse() {
+    static const std::string dash = "-";
+    auto referer = requestHeaders.find("referer");
+    auto userAgent = requestHeaders.find("user-agent");
+    logAccess(clientAddress, requestLine, status, static_cast<int64_t>(responseText.size()),
+              referer == requestHeaders.end() ? dash : referer->second,
+              userAgent == requestHeaders.end() ? dash : userAgent->second, 0.0f);
+    if (keepAlive) {
+        readRequestLine();
+    } else {
+        close();
+    }
+}
+
+void HTTPSessionFactory::close() {
+    if (closed.exchange(true)) {
+        return;
+    }
+    requestTimer.cancel();
+    if (socket.valid()) {
+        socket.shutdownAndClose();
+    }
+}
+
+void HTTPSessionFactory::onReadError(const boost::system::error_code&) {
+    close();
+}
+
+void HTTPSessionFactory::onDeadline(const boost::system::error_code& ec) {
+    if (ec) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= requestTimer.expiry()) {
+        close();
+        return;
+    }
+    requestTimer.async_wait(asio::bind_executor(
+        *strand,
+        [self = shared_from_this()](const boost::system::error_code& e) { self->onDeadline(e); }));
+}
+
+tls_socket_t HTTPSessionFactory::releaseSocket() {
+    requestTimer.cancel();
+    return std::move(socket);
+}
+
+std::string HTTPSessionFactory::takeBufferedBytes() {
+    std::string bytes = std::move(requestBuffer);
+    requestBuffer.clear();
+    return bytes;
+}
+
+namespace {
+
+// Reads one request body for a factory handler: to its Content-Length, or de-chunked.
+struct RequestBodyReader : std::enable_shared_from_this<RequestBodyReader> {
+    std::shared_ptr<HTTPSessionFactory> factory;
+    std::size_t limit = 0;
+    std::size_t contentLength = 0;
+    bool chunked = false;
+    bool malformed = false;
+    ChunkedBodyDecoder decoder;
+    std::string body;
+    std::string raw;
+    std::function<void(const boost::system::error_code&, std::string)> done;
+
+    // Takes what it needs from `bytes`; the rest stays there (a pipelined next request).
+    void consume(std::string& bytes) {
+        if (!chunked) {
+            std::size_t n = std::min(contentLength - body.size(), bytes.size());
+            body.append(bytes, 0, n);
+            bytes.erase(0, n);
+            return;
+        }
+        std::size_t n = decoder.decode(bytes.data(), bytes.size(), malformed);
+        body.append(bytes.data(), n);
+        bytes.erase(0, decoder.consumed());
+    }
+
+    bool complete() const { return chunked ? decoder.finished() : body.size() >= contentLength; }
+
+    void step() {
+        if (malformed) {
+            done(asio::error::invalid_argument, {});
+            return;
+        }
+        if (body.size() > limit) {
+            done(asio::error::message_size, {});
+            return;
+        }
+        if (complete()) {
+            done({}, std::move(body));
+            return;
+        }
+        raw.resize(8192);
+        factory->socket.async_read_some(
+            asio::buffer(raw),
+            asio::bind_executor(
+                *factory->strand,
+                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                    if (ec) {
+                        self->done(ec, {});
+                        return;
+                    }
+                    self->raw.resize(n);
+                    self->consume(self->raw);
+                    self->step();
+                }));
+    }
+};
+
+}  // namespace
+
+void HTTPSessionFactory::readRequestBody(
+    std::size_t limit, std::function<void(const boost::system::error_code&, std::string)> done) {
+    auto reader = std::make_shared<RequestBodyReader>();
+    auto te = requestHeaders.find("transfer-encoding");
+    reader->chunked = te != requestHeaders.end() && toLowerASCII(te->second) == "chunked";
+    if (!reader->chunked) {
+        auto cl = requestHeaders.find("content-length");
+        if (cl != requestHeaders.end()) {
+            const std::string& text = cl->second;
+            if (text.empty() || text.size() > 18 ||
+                text.find_first_not_of("0123456789") != std::string::npos) {
+                done(asio::error::invalid_argument, {});
+                return;
+            }
+            reader->contentLength = static_cast<std::size_t>(std::stoull(text));
+        }
+        if (reader->contentLength > limit) {
+            done(asio::error::message_size, {});
+            return;
+        }
+    }
+    reader->factory = shared_from_this();
+    reader->limit = limit;
+    reader->done = std::move(done);
+    reader->consume(requestBuffer);
+    reader->step();
+}

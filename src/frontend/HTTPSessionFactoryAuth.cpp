@@ -1,0 +1,135 @@
+// Basic credentials and the administrator, source and metadata-update checks.
+#include "frontend/HTTPSessionFactory.h"
+#include "process/Base64.h"
+#include "process/PasswordHash.h"
+#include "process/ServerConfig.h"
+#include "process/StreamingException.h"
+
+namespace {
+
+constexpr const char* kNoCredentials = "Source failed to provide credentials.";
+constexpr const char* kBadCredentials =
+    "Source provided an invalidly formatted Authorization header.";
+
+bool fail(bool throwOnError, const char* message) {
+    if (throwOnError) {
+        throw AuthenticationError(message);
+    }
+    return false;
+}
+
+// The configured user name is not secret, but compare it the same way as the password so
+// that the time taken does not tell which of the two was wrong.
+bool userMatches(const std::string& configured, const std::string& given) {
+    return constantTimeEquals(configured, given);
+}
+
+}  // namespace
+
+bool HTTPSessionFactory::getBasicCredentials(std::string& user, std::string& password,
+                                             bool throwOnError) {
+    auto it = requestHeaders.find("authorization");
+    if (it == requestHeaders.end()) {
+        return fail(throwOnError, kNoCredentials);
+    }
+    const std::string& value = it->second;
+    static const std::string scheme = "Basic ";
+    size_t first = value.find(scheme);
+    if (first == std::string::npos ||
+        value.find(scheme, first + scheme.size()) != std::string::npos) {
+        return fail(throwOnError, kBadCredentials);
+    }
+    std::string_view encoded =
+        trimWhitespace(std::string_view(value).substr(first + scheme.size()));
+    std::string decoded;
+    // Text that is not well-formed base64 is refused rather than half-decoded.
+    if (!base64DecodeStrict(encoded, decoded)) {
+        return fail(throwOnError, kBadCredentials);
+    }
+    size_t colon = decoded.find(':');
+    if (decoded.empty() || colon == std::string::npos) {
+        return fail(throwOnError, kBadCredentials);
+    }
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    requestHeaders["username"] = user;
+    return true;
+}
+
+bool HTTPSessionFactory::isAdmin() {
+    std::string user;
+    std::string password;
+    try {
+        getBasicCredentials(user, password, true);
+    } catch (const AuthenticationError&) {
+        return false;
+    }
+    // verifyPassword: constant time, hashed configured passwords, an empty one never matches.
+    return user == "admin" && verifyPassword(getServerConfig().adminPassword, password);
+}
+
+void HTTPSessionFactory::authenticateSource(const std::string& mount,
+                                            std::function<void()> onSuccess,
+                                            std::function<void()> onFailure) {
+    std::string user;
+    std::string password;
+    try {
+        getBasicCredentials(user, password, true);
+    } catch (const AuthenticationError&) {
+        onFailure();
+        return;
+    }
+    auto mountConfig = getServerConfig().getMountConfig(mount);
+    if (!mountConfig->streamAuthUrl.empty()) {
+        sendStreamAuthWebhook(mountConfig, mount, user, password, std::move(onSuccess),
+                              std::move(onFailure));
+        return;
+    }
+    if (user == "admin" && verifyPassword(getServerConfig().adminPassword, password)) {
+        onSuccess();
+        return;
+    }
+    bool userOk = userMatches(mountConfig->username, user);
+    bool passwordOk = verifyPassword(mountConfig->password, password);
+    if (userOk && passwordOk) {
+        onSuccess();
+    } else {
+        onFailure();
+    }
+}
+
+void HTTPSessionFactory::authenticateMetadataUpdate(std::function<void()> onSuccess,
+                                                    std::function<void()> onFailure) {
+    std::string user;
+    std::string password;
+    try {
+        getBasicCredentials(user, password, true);
+    } catch (const AuthenticationError&) {
+        onFailure();
+        return;
+    }
+    parseQueryString();
+    auto mountIt = query.find("mount");
+    if (mountIt == query.end()) {
+        throw InvalidMetadataUpdateError("No mount specified in metadata update.");
+    }
+    auto modeIt = query.find("mode");
+    if (modeIt == query.end() || modeIt->second != "updinfo") {
+        onFailure();
+        return;
+    }
+    std::string mount = mountIt->second;
+    auto mountConfig = getServerConfig().getMountConfig(mount);
+    if (!mountConfig->streamAuthUrl.empty()) {
+        sendStreamAuthWebhook(mountConfig, mount, user, password, std::move(onSuccess),
+                              std::move(onFailure));
+        return;
+    }
+    bool userOk = userMatches(mountConfig->username, user);
+    bool passwordOk = verifyPassword(mountConfig->password, password);
+    if (userOk && passwordOk) {
+        onSuccess();
+    } else {
+        onFailure();
+    }
+}

@@ -1,0 +1,127 @@
+#include "frontend/HTTPUtil.h"
+
+#include <ctime>
+
+namespace {
+
+const std::map<std::string, std::string>& mimeTypesByExtension() {
+    static const std::map<std::string, std::string> table{
+        {".txt", "text/plain"},    {".html", "text/html"},      {".css", "text/css"},
+        {".xml", "text/xml"},      {".gif", "image/gif"},       {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},   {".png", "image/png"},       {".ico", "image/x-icon"},
+        {".svg", "image/svg+xml"}, {".m3u8", "audio/mpegurl"},  {".m3u", "audio/mpegurl"},
+        {".ts", "video/MP2T"},     {".pls", "audio/x-scpls"},   {".mp3", "audio/mpeg"},
+        {".aac", "audio/aac"},     {".ogg", "application/ogg"}, {".opus", "audio/opus"},
+        {".mp4", "video/mp4"},
+    };
+    return table;
+}
+
+const std::map<std::string, std::string>& extensionsByContentType() {
+    static const std::map<std::string, std::string> table{
+        {"audio/aac", "aac"},
+        {"audio/mpeg", "mp3"},
+        {"video/MP2T", "ts"},
+        {"audio/mpegurl", "m3u8"},
+    };
+    return table;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+const std::string& lookupMIMEType(const std::string& extension) {
+    static const std::string fallback = "application/octet-stream";
+    const auto& table = mimeTypesByExtension();
+    auto it = table.find(extension);
+    return it == table.end() ? fallback : it->second;
+}
+
+const std::string& extensionForContentType(const std::string& contentType) {
+    static const std::string fallback = "unknown";
+    const auto& table = extensionsByContentType();
+    auto it = table.find(contentType);
+    return it == table.end() ? fallback : it->second;
+}
+
+std::string stripContentTypeParameters(const std::string& contentType) {
+    size_t start = 0;
+    while (start <= contentType.size()) {
+        size_t end = contentType.find(';', start);
+        if (end == std::string::npos) {
+            end = contentType.size();
+        }
+        if (end > start) {
+            std::string_view part(contentType.data() + start, end - start);
+            if (part.find("charset") == std::string_view::npos) {
+                return std::string(part);
+            }
+        }
+        start = end + 1;
+    }
+    return contentType;
+}
+
+std::string formatHTTPDate(long long secondsSinceEpoch) {
+    std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buffer[96];
+    // Two-digit day: the HTTP date form (IMF-fixdate) has no space-padded day.
+    size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(buffer, n);
+}
+
+std::string formatHTTPDate() {
+    // The text changes once a second; every reply head needs it, so keep the last one per
+    // thread.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        cachedText = formatHTTPDate(static_cast<long long>(now));
+        cachedSecond = now;
+    }
+    return cachedText;
+}
+
+std::string_view trimWhitespace(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string toLowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+void parseHeaderBlock(std::string_view block, HeaderMap& headers) {
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
+            end = block.size();
+        }
+        std::string_view line = block.substr(pos, end - pos);
+        pos = end + 1;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        std::string name(trimWhitespace(toLowerASCII(line.substr(0, colon))));
+        headers[std::move(name)] = std::string(trimWhitespace(line.substr(colon + 1)));
+    }
+}

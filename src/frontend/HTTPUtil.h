@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+// Request and response header fields keyed by lower-case name; query parameters use it too.
+using HeaderMap = std::map<std::string, std::string>;
+
+// MIME type of a file extension given with its dot (".html"); "application/octet-stream" when
+// unknown. The lookup is case-sensitive.
+const std::string& lookupMIMEType(const std::string& extension);
+
+// File extension (no dot) for a content type; "unknown" when unknown.
+const std::string& extensionForContentType(const std::string& contentType);
+
+// The bare type of a Content-Type value: the first ";"-separated part that is not a charset.
+std::string stripContentTypeParameters(const std::string& contentType);
+
+// The current time as an HTTP date, e.g. "Tue, 05 Mar 2024 07:08:09 GMT".
+std::string formatHTTPDate();
+// The same for a given time in seconds since 1970.
+std::string formatHTTPDate(long long secondsSinceEpoch);
+
+// Adds the "name: value" lines of a header block to the map: names lower-cased and trimmed,
+// values trimmed, a later duplicate replaces an earlier one; lines without ":" are skipped.
+void parseHeaderBlock(std::string_view block, HeaderMap& headers);
+
+// Trims spaces and tabs (and line ends) at both ends.
+std::string_view trimWhitespace(std::string_view text);
+std::string toLowerASCII(std::string_view text);

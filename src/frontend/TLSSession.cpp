@@ -1,0 +1,79 @@
+#include "frontend/TLSSession.h"
+
+#include "frontend/HTTPSessionFactory.h"
+#include "logger/Logger.h"
+
+namespace asio = boost::asio;
+
+TLSSession::TLSSession(asio::ip::tcp::socket socket, asio::io_context& ioContext,
+                       ssl_context_ptr context, strand_t* strand, HTTPStreamingServer* server)
+    : socket_(std::move(socket), context),
+      strand_(strand),
+      handshakeTimer_(ioContext),
+      context_(std::move(context)),
+      server_(server) {}
+
+TLSSession::~TLSSession() {
+    handshakeTimer_.cancel();
+    // A socket not handed on is closed with the session.
+    socket_.shutdownAndClose();
+}
+
+void TLSSession::start() {
+    handshakeTimer_.expires_at(saturatingDeadline(FrontendTimeouts::get().handshake));
+    waitForDeadline();
+    handshake();
+}
+
+void TLSSession::waitForDeadline() {
+    handshakeTimer_.async_wait(asio::bind_executor(
+        *strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->onHandshakeTimer(ec);
+        }));
+}
+
+void TLSSession::handshake() {
+    socket_.tls().async_handshake(
+        asio::ssl::stream_base::server,
+        asio::bind_executor(*strand_,
+                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                                self->onHandshake(ec);
+                            }));
+}
+
+void TLSSession::onHandshake(const boost::system::error_code& ec) {
+    if (ec || closed_.load()) {
+        // The pending deadline ends the connection.
+        return;
+    }
+    handshakeTimer_.cancel();
+    auto factory = std::make_shared<HTTPSessionFactory>(std::move(socket_), server_,
+                                                        server_->getClientContext());
+    factory->start();
+}
+
+void TLSSession::onHandshakeTimer(const boost::system::error_code& ec) {
+    if (ec) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() < handshakeTimer_.expiry()) {
+        waitForDeadline();
+        return;
+    }
+    if (socket_.valid()) {
+        boost::system::error_code epError;
+        auto endpoint = socket_.remote_endpoint(epError);
+        if (!epError) {
+            LOG(3, "TLS handshake timeout from {}:{}", endpoint.address().to_string(),
+                endpoint.port());
+        }
+    }
+    close();
+}
+
+void TLSSession::close() {
+    if (closed_.exchange(true)) {
+        return;
+    }
+    socket_.shutdownAndClose();
+}

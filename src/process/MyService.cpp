@@ -1,0 +1,56 @@
+#include "process/MyService.h"
+
+#include <system_error>
+
+#include "logger/Logger.h"
+#include "process/ProgramEntry.h"
+#include "process/ServerProcess.h"
+
+MyService::MyService(const std::string& serviceName, int argCount, char** argValues)
+    : Service(serviceName, true, true, false, argCount, argValues) {}
+
+MyService::~MyService() {
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+int MyService::applicationThreadProc(MyService* service) {
+    int result = runForeground(service->getArgC(), service->getArgV());
+    // The server routine ended without a stop control (for example a bad configuration):
+    // the service is over, and says so with the routine's status.
+    if (!service->ending_.exchange(true)) {
+        service->exitCode_.store(result);
+        service->setStateStopped(result);
+    }
+    return result;
+}
+
+void MyService::onStart(int, char**) {
+    setState(SERVICE_RUNNING);
+    try {
+        thread = std::thread([this] { applicationThreadProc(this); });
+    } catch (const std::system_error& e) {
+        LOG(4, "Failed to create the application thread");
+        printToStderr("Failed to create the application thread(). Error: %d.\n", e.code().value());
+        setStateStopped(1);
+    }
+}
+
+void MyService::onStop() {
+    if (ending_.exchange(true)) {
+        return;
+    }
+    theServerProcess.stop();
+    exitCode_.store(0);
+    if (thread.joinable()) {
+        try {
+            thread.join();
+        } catch (const std::system_error& e) {
+            LOG(4, "Failed to wait for the application thread");
+            printToStderr("Failed to wait for the application thread(). Error: %d.\n",
+                          e.code().value());
+        }
+    }
+    setStateStopped(exitCode_.load());
+}

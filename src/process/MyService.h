@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "process/Service.h"
+
+// The server as a service: runs the server routine on an application thread and stops it on
+// the stop control.
+class MyService : public Service, public std::enable_shared_from_this<MyService> {
+  public:
+    MyService(const std::string& name, int argc, char** argv);
+    ~MyService() override;
+
+    // The exit code reported with the stopped state.
+    int exitCode() const { return exitCode_.load(); }
+
+  protected:
+    void onStart(int argc, char** argv) override;
+    void onStop() override;
+
+  private:
+    static int applicationThreadProc(MyService* service);
+
+    std::thread thread;
+    std::atomic<int> exitCode_{1};
+    // Set by the first of: a stop control, or the server routine ending on its own.
+    std::atomic<bool> ending_{false};
+};

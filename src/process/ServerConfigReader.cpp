@@ -1,0 +1,514 @@
+// Reads the XML configuration file into the process-wide ServerConfig.
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "logger/Logger.h"
+#include "process/PathUtil.h"
+#include "process/ServerConfig.h"
+#include "process/URI.h"
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+constexpr const char* kDefaultCiphers =
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:"
+    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:"
+    "DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:"
+    "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
+    "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
+
+constexpr const char* kDefaultLogDir = "/var/log/vemo";
+constexpr const char* kDefaultCertificate = "/etc/vemo/certs/fullchain.pem";
+constexpr uint64_t kDefaultLogSize = 10485760;
+
+std::string text(const pt::ptree& node, const std::string& key, const std::string& fallback = {}) {
+    return node.get<std::string>(pt::ptree::path_type(key, '.'), fallback);
+}
+
+// Numbers and booleans by stream extraction: anything that does not convert whole gives the
+// default without a message.
+template <typename T>
+T number(const pt::ptree& node, const std::string& key, T fallback) {
+    return node.get<T>(pt::ptree::path_type(key, '.'), fallback);
+}
+
+bool flag(const pt::ptree& node, const std::string& key, const std::string& fallback) {
+    return text(node, key, fallback) == "1";
+}
+
+bool intFlag(const pt::ptree& node, const std::string& key, int32_t fallback) {
+    return number<int32_t>(node, key, fallback) != 0;
+}
+
+// Optional sign and digits only, the whole text, within the range of int32_t.
+bool parseInt32(const std::string& value, int32_t& out) {
+    return boost::conversion::try_lexical_convert(value, out);
+}
+
+// Digits only, the whole text, within the range of uint64_t.
+bool parseDigits(const std::string& value, uint64_t& out) {
+    if (value.empty()) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    out = result;
+    return true;
+}
+
+// Attribute and comment entries of the tree are not elements.
+bool isElement(const std::string& name) {
+    return name != "<xmlattr>" && name != "<xmlcomment>";
+}
+
+void readCustomHeaders(const pt::ptree& element, CustomHeadersConfig& headers) {
+    for (const auto& [name, child] : element) {
+        if (name == "add-header") {
+            headers.addHeader(text(child, "<xmlattr>.name"), text(child, "<xmlattr>.value"));
+        } else if (name == "cors") {
+            for (const auto& [corsName, corsChild] : child) {
+                if (corsName == "allow-origin") {
+                    headers.allowedOrigins.push_back(corsChild.data());
+                }
+            }
+        }
+    }
+    std::string expose = text(element, "cors.expose-headers");
+    if (!expose.empty()) {
+        headers.exposeHeaders = expose;
+    }
+}
+
+std::shared_ptr<CustomHeadersConfig> readOptionalCustomHeaders(const pt::ptree& element) {
+    auto node = element.get_child_optional("custom-headers");
+    if (!node) {
+        return nullptr;
+    }
+    auto headers = std::make_shared<CustomHeadersConfig>();
+    readCustomHeaders(*node, *headers);
+    return headers;
+}
+
+// A mount name becomes a file path, a URL and a Redis key: refuse names that could escape.
+bool acceptMountName(const std::string& name, const char* element) {
+    if (isValidMountName(name)) {
+        return true;
+    }
+    LOG(3, "<{}> ignored because its mount name is not valid: {}", element, escapeLogValue(name));
+    return false;
+}
+
+struct ProxyDefaults {
+    std::string host;
+    uint16_t port = 8080;
+    std::string username;
+    std::string password;
+};
+
+// HTTP_PROXY: scheme://[user:password@]host:port. Nothing of it is used unless the whole
+// value is usable.
+ProxyDefaults readProxyEnvironment() {
+    ProxyDefaults defaults;
+    std::string value = ServerConfig::getEnv("HTTP_PROXY");
+    if (value.empty()) {
+        return defaults;
+    }
+    URI uri(value);
+    if (!uri.valid()) {
+        return defaults;
+    }
+    long port = 0;
+    try {
+        port = std::stol(uri.port(), nullptr, 10);
+    } catch (const std::invalid_argument&) {
+        LOG(4, "Invalid formatting of HTTP_PROXY environment variable");
+        return defaults;
+    } catch (const std::out_of_range&) {
+        port = -1;
+    }
+    if (port < 0 || port > std::numeric_limits<uint16_t>::max()) {
+        LOG(4, "Invalid formatting of HTTP_PROXY environment variable (invalid port?)");
+        return defaults;
+    }
+    defaults.port = static_cast<uint16_t>(port);
+    defaults.host = uri.host();
+    // The password may itself hold ":" (percent-encoded or not): split at the first one.
+    std::string userInfo = uri.userInfo();
+    if (auto colon = userInfo.find(':'); colon != std::string::npos) {
+        defaults.username = uriUnescape(userInfo.substr(0, colon));
+        defaults.password = uriUnescape(userInfo.substr(colon + 1));
+    }
+    return defaults;
+}
+
+void readMount(ServerConfig& config, const pt::ptree& node) {
+    std::string name = node.get<std::string>("mount-name");
+    std::string type = text(node, "<xmlattr>.type", "normal");
+    if (type == "default") {
+        name = "/*";
+    } else if (type != "normal" && type != "live" && type != "relay" && type != "file") {
+        LOG(3, "Unsupported mount type: {}", type);
+    }
+    if (name != "/*" && !acceptMountName(name, "mount")) {
+        return;
+    }
+    std::shared_ptr<MountConfig> mount;
+    if (auto it = config.mounts.find(name); it != config.mounts.end()) {
+        mount = it->second;
+    } else {
+        mount = std::make_shared<MountConfig>();
+    }
+    mount->setName(name);
+    mount->username = text(node, "username");
+    mount->password = text(node, "password");
+    mount->maxListeners = number<int32_t>(node, "max-listeners", 0);
+    mount->maxListenerDuration = number<uint32_t>(node, "max-listener-duration", 0);
+    mount->hidden = intFlag(node, "hidden", 0);
+    mount->healthPassword = text(node, "health-password");
+    mount->fallbackMount = text(node, "fallback-mount");
+    mount->fallbackOverride = intFlag(node, "fallback-override", 0);
+    mount->fallbackEnabled = intFlag(node, "fallback-enabled", 1);
+    mount->contentType = text(node, "type");
+    mount->setBitrate(text(node, "bitrate"));
+    mount->setChannels(text(node, "channels"));
+    mount->setSampleRate(text(node, "samplerate"));
+    bool hls = flag(node, "hls", "");
+    mount->hlsEnabled = flag(node, "hls.enabled", hls ? "1" : "0");
+    mount->hlsSegmentSize = ServerConfig::parseFileSize(text(node, "hls.segment-size", "0"), 0);
+    mount->hlsMaxSegments = number<uint32_t>(node, "hls.max-segments-in-playlist", 0);
+    mount->setPrerollUrl(text(node, "preroll"));
+    mount->setPostrollUrl(text(node, "postroll"));
+    mount->setMidrollWebhookUrl(text(node, "midroll-webhook"));
+    mount->setPool(text(node, "pool", "default"));
+
+    if (auto auth = node.get_child_optional("authentication"); !auth) {
+        mount->setStreamAuthUrl("");
+        mount->setListenerAddUrl("");
+        mount->setListenerRemoveUrl("");
+    } else {
+        for (const auto& [attribute, value] : auth->get_child("<xmlattr>")) {
+            if (attribute == "type") {
+                if (value.data() != "url") {
+                    LOG(3, "Unsupported authentication type: {}", value.data());
+                }
+            } else {
+                LOG(3, "Unsupported authentication attribute: {}", attribute);
+            }
+        }
+        for (const auto& [childName, option] : *auth) {
+            std::string optionName = text(option, "<xmlattr>.name");
+            std::string optionValue = text(option, "<xmlattr>.value");
+            if (optionName.empty()) {
+                continue;
+            }
+            if (optionName == "auth_header") {
+                mount->setStreamAuthHeader(optionValue);
+                mount->setListenerAddHeader(optionValue);
+            } else if (optionName == "stream_auth") {
+                mount->setStreamAuthUrl(optionValue);
+            } else if (optionName == "listener_add") {
+                mount->setListenerAddUrl(optionValue);
+            } else if (optionName == "listener_remove") {
+                mount->setListenerRemoveUrl(optionValue);
+            } else if (optionName == "headers") {
+                std::vector<std::string> names;
+                std::string lower = boost::to_lower_copy(optionValue);
+                boost::split(names, lower, boost::is_any_of(","), boost::token_compress_on);
+                mount->setForwardedHeaders(names);
+            } else if (optionName == "header_prefix") {
+                mount->setHeaderPrefix(optionValue);
+            } else {
+                LOG(3, "Unsupported authentication option type: {}", optionName);
+            }
+        }
+    }
+
+    if (auto headers = readOptionalCustomHeaders(node)) {
+        mount->setCustomHeaders(headers);
+    }
+    config.mounts[name] = mount;
+}
+
+void readRelay(ServerConfig& config, const pt::ptree& node) {
+    std::string localMount = node.get<std::string>("local-mount");
+    if (!acceptMountName(localMount, "relay")) {
+        return;
+    }
+    std::shared_ptr<MountConfig> mount;
+    if (auto it = config.mounts.find(localMount); it != config.mounts.end()) {
+        mount = it->second;
+    } else {
+        mount = std::make_shared<MountConfig>();
+        mount->setName(localMount);
+    }
+    std::string url;
+    bool enabled = false;
+    bool onDemand = false;
+    bool autoStop = false;
+    bool hlsRelay = false;
+    std::string server = text(node, "master.server");
+    if (!server.empty()) {
+        std::string masterMount = node.get<std::string>("master.mount");
+        url = "http://" + server + ":" + text(node, "master.port", "80") + masterMount;
+        enabled = intFlag(node, "master.enabled", 1);
+        onDemand = intFlag(node, "on-demand", intFlag(node, "master.on-demand", 0) ? 1 : 0);
+        autoStop = intFlag(node, "auto-stop", 0);
+    } else {
+        url = text(node, "url");
+        if (url.empty()) {
+            url = "http://" + text(node, "server") + ":" + text(node, "port", "80") +
+                  text(node, "mount", "/");
+        }
+        enabled = intFlag(node, "enabled", 1);
+        onDemand = intFlag(node, "on-demand", 0);
+        autoStop = intFlag(node, "auto-stop", 0);
+        hlsRelay = intFlag(node, "hls-relay", 0);
+    }
+    if (autoStop && !onDemand) {
+        LOG(3, "{}: <auto-stop> can only be used with on-demand relays. Ignoring.", localMount);
+    }
+    mount->setRelayUrl(url);
+    mount->relayEnabled = enabled;
+    mount->onDemand = onDemand;
+    mount->autoStop = autoStop;
+    mount->hlsRelay = hlsRelay;
+    config.mounts[localMount] = mount;
+}
+
+void readListenSocket(ServerConfig& config, const pt::ptree& node) {
+    int32_t port = number<int32_t>(node, "port", 8000);
+    std::string address = text(node, "bind-address", "0.0.0.0");
+    bool tls =
+        number<int32_t>(node, "tls", 0) > 0 || port == 443 || number<int32_t>(node, "ssl", 0) > 0;
+    ListenSocketConfig socket(address, port, tls);
+    if (auto headers = readOptionalCustomHeaders(node)) {
+        socket.setCustomHeaders(headers);
+    }
+    config.addListenSocket(socket);
+}
+
+void readVHost(ServerConfig& config, const pt::ptree& node) {
+    VHostConfig host;
+    host.hostname = text(node, "hostname");
+    host.setSslCertificate(text(node, "ssl-certificate", kDefaultCertificate));
+    host.setSslPrivateKey(text(node, "ssl-private-key", host.sslCertificate));
+    if (auto headers = readOptionalCustomHeaders(node)) {
+        host.setCustomHeaders(headers);
+    }
+    config.vhost(host);
+}
+
+void readAlias(ServerConfig& config, const pt::ptree& node) {
+    AliasConfig alias{text(node, "<xmlattr>.source"), text(node, "<xmlattr>.dest")};
+    if (alias.source.empty()) {
+        LOG(3, "Alias rule ignored because it has no \"source\".");
+    } else if (alias.dest.empty()) {
+        LOG(3, "Alias rule ignored because it has no \"dest\".");
+    } else if (alias.source[0] != '/') {
+        LOG(3, "Alias rule ignored because the source does not start with /");
+    } else if (alias.dest[0] != '/') {
+        LOG(3, "Alias rule ignored because the dest does not start with /");
+    } else {
+        config.aliases[alias.source] = alias;
+    }
+}
+
+}  // namespace
+
+uint64_t ServerConfig::parseFileSize(const std::string& value, uint64_t fallback) {
+    static const std::pair<const char*, uint64_t> kSuffixes[] = {
+        {"kb", 1024ull},
+        {"mb", 1048576ull},
+        {"gb", 1073741824ull},
+        {"tb", 1099511627776ull},
+    };
+    std::string lower = boost::to_lower_copy(value);
+    for (const auto& [suffix, factor] : kSuffixes) {
+        if (boost::ends_with(lower, suffix)) {
+            boost::erase_all(lower, suffix);
+            uint64_t count = 0;
+            // A product that does not fit is as bad as text that is not a number.
+            if (!parseDigits(lower, count) ||
+                count > std::numeric_limits<uint64_t>::max() / factor) {
+                std::cerr << "Bad filesize in config: " << lower << std::endl;
+                return fallback;
+            }
+            return count * factor;
+        }
+    }
+    uint64_t bytes = 0;
+    if (!parseDigits(value, bytes)) {
+        std::cerr << "Bad filesize in config: " << value << std::endl;
+        return fallback;
+    }
+    return bytes;
+}
+
+void ServerConfig::load(const std::string& path) {
+    pt::ptree tree;
+    // No whitespace trimming: a value is the text exactly as written between its tags.
+    pt::read_xml(path, tree, 0);
+
+    listenSockets.clear();
+    vhosts.clear();
+    {
+        auto lock = lockMounts();
+        mounts.clear();
+    }
+    aliases.clear();
+
+    std::string logDir = text(tree, "icecast.paths.logdir", kDefaultLogDir);
+    std::string accessName = text(tree, "icecast.logging.accesslog", "access.log");
+    accessName = text(tree, "icecast.logging.access.filename", accessName);
+    accessLogPath = logDir + "/" + accessName;
+    std::string errorName = text(tree, "icecast.logging.errorlog", "error.log");
+    errorName = text(tree, "icecast.logging.error.filename", errorName);
+    errorLogPath = logDir + "/" + errorName;
+    std::string playlistName = text(tree, "icecast.logging.playlistlog", "playlist.log");
+    playlistName = text(tree, "icecast.logging.playlist.filename", playlistName);
+    std::string playlistLogPath = logDir + "/" + playlistName;
+
+    uint64_t errorMaxSize =
+        parseFileSize(text(tree, "icecast.logging.error.maxsize", "10MB"), kDefaultLogSize);
+    uint64_t accessMaxSize =
+        parseFileSize(text(tree, "icecast.logging.access.maxsize", "10MB"), kDefaultLogSize);
+    uint64_t playlistMaxSize =
+        parseFileSize(text(tree, "icecast.logging.playlist.maxsize", "10MB"), kDefaultLogSize);
+    uint64_t errorMaxLogs = number<uint64_t>(tree, "icecast.logging.error.maxlogs", 10);
+    uint64_t accessMaxLogs = number<uint64_t>(tree, "icecast.logging.access.maxlogs", 10);
+    uint64_t playlistMaxLogs = number<uint64_t>(tree, "icecast.logging.playlist.maxlogs", 10);
+    if (!isLoggingStarted()) {
+        initLogging(errorLogPath, accessLogPath, playlistLogPath, errorMaxSize, errorMaxLogs,
+                    accessMaxSize, accessMaxLogs, playlistMaxSize, playlistMaxLogs);
+    }
+
+    setWebRoot(text(tree, "icecast.paths.webroot", "/usr/share/vemo/webroot"));
+    hostname = text(tree, "icecast.hostname");
+    if (hostname.empty()) {
+        LOG(3, "<hostname> not set in your configuration. HLS will not work until is set.");
+    }
+    defaultMidrollTitle = text(tree, "icecast.default-midroll-title");
+    adCachePath = text(tree, "icecast.paths.adcache", "/usr/share/vemo/adcache");
+    proxyCachePath = text(tree, "icecast.paths.proxycache", "/usr/share/vemo/proxycache");
+    emulateStatusPage = number<bool>(tree, "icecast.emulation.icecast-status-page", false);
+
+    sslCertificate = text(tree, "icecast.paths.ssl-certificate", kDefaultCertificate);
+    sslCertificate = text(tree, "icecast.paths.ssl_certificate", sslCertificate);
+    sslCertificate = text(tree, "icecast.paths.tls-certificate", sslCertificate);
+    sslPrivateKey = text(tree, "icecast.paths.ssl-private-key", sslCertificate);
+    sslDhParams = text(tree, "icecast.paths.ssl-dhparams");
+    sslAllowedCiphers = text(tree, "icecast.paths.ssl-allowed-ciphers");
+    if (sslAllowedCiphers.empty()) {
+        sslAllowedCiphers = kDefaultCiphers;
+    }
+
+    if (!parseInt32(text(tree, "icecast.limits.workers", "auto"), workers)) {
+        workers = -1;
+    }
+    std::string clients = text(tree, "icecast.limits.clients", "0");
+    if (!parseInt32(clients, maxClients)) {
+        LOG(4, "Invalid max clients specified: {}", clients);
+        maxClients = 0;
+    }
+    maxHttpHeaderSize =
+        static_cast<uint32_t>(number<uint64_t>(tree, "icecast.limits.max-http-header-size", 4096));
+
+    sourcePassword = text(tree, "icecast.authentication.source-password");
+    if (!sourcePassword.empty()) {
+        auto mount = std::make_shared<MountConfig>();
+        mount->setName("/*");
+        mount->username = "source";
+        mount->password = sourcePassword;
+        mounts["/*"] = mount;
+    }
+    adminPassword = text(tree, "icecast.authentication.admin-password");
+    if (adminPassword == "bistrowelkq" || adminPassword == "tuvlor") {
+        LOG(3,
+            "**\n**WARNING: Weak admin password detected. Please change your admin "
+            "password.**\n**");
+    }
+    healthPassword = text(tree, "icecast.authentication.health-password");
+    streamOriginDiscoveryUrl = text(tree, "icecast.stream-origin-discovery-url");
+    rrHealthUrl = text(tree, "icecast.health-checker.rr-health-url");
+    rrHealthPassword = text(tree, "icecast.health-checker.rr-health-password");
+    bandwidthLimitMbps.store(
+        number<int64_t>(tree, "icecast.health-checker.bandwidth-limit-mbps", 0));
+    healthCheckerNic = text(tree, "icecast.health-checker.nic");
+    redisHostname = text(tree, "icecast.redis.hostname");
+    redisPort.store(number<uint16_t>(tree, "icecast.redis.port", 6379));
+    redisAuthPassword = text(tree, "icecast.redis.auth-password");
+    configVersion = text(tree, "icecast.config-version");
+    hlsEnabled = flag(tree, "icecast.hls.enabled", "");
+    hlsSegmentSize = parseFileSize(text(tree, "icecast.hls.segment-size", "0"), 0);
+    hlsMaxSegments = number<uint32_t>(tree, "icecast.hls.max-segments-in-playlist", 0);
+    prerollEnabled = flag(tree, "icecast.preroll", "1");
+
+    ProxyDefaults proxyDefaults = readProxyEnvironment();
+    std::string noProxyDefault = getEnv("NO_PROXY");
+    proxy.host = text(tree, "icecast.http-proxy.host", proxyDefaults.host);
+    proxy.port = number<uint16_t>(tree, "icecast.http-proxy.port", proxyDefaults.port);
+    proxy.username = text(tree, "icecast.http-proxy.username", proxyDefaults.username);
+    proxy.password = text(tree, "icecast.http-proxy.password", proxyDefaults.password);
+    proxy.setNoProxy(text(tree, "icecast.http-proxy.no-proxy", noProxyDefault));
+
+    trustedProxies.clear();
+    std::vector<std::string> proxies;
+    std::string trusted = text(tree, "icecast.trusted-proxies");
+    boost::split(proxies, trusted, boost::is_any_of(","));
+    for (auto& address : proxies) {
+        boost::trim(address);
+        if (!address.empty()) {
+            trustedProxies.push_back(address);
+        }
+    }
+
+    for (const auto& [name, child] : tree.get_child("icecast")) {
+        if (name == "mount") {
+            readMount(*this, child);
+        } else if (name == "relay") {
+            readRelay(*this, child);
+        } else if (name == "listen-socket") {
+            readListenSocket(*this, child);
+        } else if (name == "vhosts") {
+            for (const auto& [hostElement, host] : child) {
+                if (isElement(hostElement)) {
+                    readVHost(*this, host);
+                }
+            }
+        } else if (name == "paths") {
+            for (const auto& [pathElement, rule] : child) {
+                if (pathElement == "alias") {
+                    readAlias(*this, rule);
+                }
+            }
+        } else if (name == "custom-headers") {
+            readCustomHeaders(child, customHeaders);
+        }
+    }
+
+    auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    loadTime = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
+}

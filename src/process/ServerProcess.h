@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "streaming/ListenerRegistry.h"
+#include "streaming/SourceSessionMap.h"
+
+class HTTPStreamingServer;
+
+// The process object: command line, configuration, worker io_contexts, listening servers and
+// their threads. One instance, theServerProcess, lives from static initialisation to exit.
+class ServerProcess {
+  public:
+    ServerProcess();
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // The main routine. Returns the process exit status: 0 when the run did what was asked
+    // (help, version, a configuration test that passed, a server that was stopped), 1 when
+    // it failed (no or a bad configuration, a bad command line, a failed start-up).
+    int run(int argc, char** argv);
+
+    // Stops the health checker and every io_context; run() then returns. Any thread may call
+    // it, also before the worker threads have started (they then end at once).
+    void stop();
+
+    // True while run() is in server mode with a loaded configuration, that is when stop()
+    // is the way to end the process.
+    bool isServing() const { return serving_.load(); }
+
+    int getWorkerThreadCount() const;
+    void startListeners();
+    void startPersistentRelays();
+
+    // Puts the terminal back when a password prompt is interrupted by a signal.
+    static void restoreConsoleInput();
+
+    std::shared_ptr<SourceSessionMap> sourceSessionMap;
+    ListenerRegistry listenerRegistry;
+    boost::asio::io_context mainContext;
+    std::vector<std::shared_ptr<boost::asio::io_context>> workerContexts;
+    std::string configPath;
+    std::vector<std::shared_ptr<HTTPStreamingServer>> servers;
+
+  private:
+    int runServer();
+    void runWorkerThreads();
+
+    std::mutex stateMutex_;  // guards workerContexts against a concurrent stop()
+    bool stopRequested_ = false;
+    std::atomic<bool> serving_{false};
+};
+
+extern ServerProcess theServerProcess;
