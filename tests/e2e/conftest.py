@@ -1,0 +1,51 @@
+"""Fixtures shared by the end-to-end tests (see zorvik.py for the harness itself)."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import zorvik  # noqa: E402
+
+
+def pytest_configure(config):
+    if not zorvik.BIN or not os.access(zorvik.BIN, os.X_OK):
+        raise pytest.UsageError("set ZORVIK_BIN to the server binary")
+
+
+@pytest.fixture
+def processes():
+    """Every process started through the fixtures below; all are stopped by pid at the end."""
+    started = []
+    yield started
+    for p in reversed(started):
+        p.stop()
+
+
+@pytest.fixture
+def start_server(tmp_path, processes):
+    """start_server(**kwargs) -> zorvik.ZorvikServer in a fresh directory under tmp_path."""
+
+    def start(**kwargs):
+        workdir = tmp_path / f"server{len(processes)}"
+        server = zorvik.ZorvikServer(workdir, **kwargs)
+        processes.append(server)
+        return server
+
+    return start
+
+
+@pytest.fixture
+def start_peer(processes):
+    """start_peer(args, wait_for=None, **popen_kwargs) -> zorvik.Process (curl, ffmpeg, ...)."""
+
+    def start(args, wait_for=None, **kwargs):
+        peer = zorvik.Process(args, **kwargs)
+        processes.append(peer)
+        if wait_for:
+            peer.wait_for(wait_for)
+        return peer
+
+    return start

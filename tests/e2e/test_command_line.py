@@ -1,0 +1,154 @@
+"""The command line, the configuration test and the start and stop of a console run."""
+
+import re
+import signal
+
+import pytest
+
+from zorvik import config_xml, run_zorvik, write_config, SOURCE_DIR
+
+BANNER = "Zorvik Streaming Audio Server 1.0.4 (Build: vemo-1.0.4rc1-8-g90fd7a5)"
+EARLY_CONSOLE = re.compile(r"^\[\d\d:\d\d:\d\d [+-]\d\d:\d\d\] ")
+
+
+@pytest.fixture
+def valid_config(tmp_path):
+    return write_config(tmp_path / "ok.xml", config_xml(None, tmp_path / "logs"))
+
+
+@pytest.fixture
+def malformed_config(tmp_path):
+    return write_config(tmp_path / "bad.xml", "<icecast>\n<limits>\n</icecast>\n")
+
+
+@pytest.mark.parametrize("args, status, stdout_has, stderr_has", [
+    ([], 1, [], ["No config file specified. Run with --help for more information."]),
+    (["--version"], 0, [], []),
+    (["--bogus"], 1, ["unrecognised option '--bogus'"], []),
+    (["-c"], 1, ["the required argument for option '--icecast-config' is missing"], []),
+    (["--benchconc", "many"], 1, ["the argument ('many') for option '--benchconc' is invalid"],
+     []),
+    # The concurrency cannot be read: the options library's conversion error, no benchmark.
+    (["--bench", "http://127.0.0.1:9/live"], 1, ["bad_any_cast"], []),
+    (["--bench", "http://127.0.0.1:9/live", "--benchconc", "2"], 0,
+     ["Benchmark mode is not available in this build."], []),
+])
+def test_command_line_table(args, status, stdout_has, stderr_has):
+    result = run_zorvik(args)
+    assert result.returncode == status, result
+    lines = result.stdout.splitlines()
+    assert lines[0] == BANNER
+    for text in stdout_has:
+        assert text in result.stdout
+    for text in stderr_has:
+        assert text in result.stderr
+    if args == ["--version"]:
+        assert lines == [BANNER] and result.stderr == ""
+    if stdout_has:
+        # Messages before the configuration has started logging carry the early console form.
+        assert EARLY_CONSOLE.match(lines[1]), lines
+
+
+def test_help_with_other_options_prints_only_the_option_list(valid_config):
+    result = run_zorvik(["-t", "--help", "-c", valid_config])
+    assert result.returncode == 0
+    lines = result.stdout.splitlines()
+    assert lines[0] == BANNER
+    assert lines[1] == "Allowed options:"
+    for option in ["-h [ --help ]", "-c [ --icecast-config ] arg", "-v [ --version ]",
+                   "-b [ --background ]", "-t [ --test ]", "--bench arg", "--benchbind arg",
+                   "--benchconc arg", "--hashpassword"]:
+        assert option in result.stdout
+    assert "Load Icecast2 config" in result.stdout
+    assert "Configuration file syntax is OK" not in result.stdout
+    assert result.stderr == ""
+
+
+def test_configuration_test_with_a_valid_file(valid_config):
+    result = run_zorvik(["--test", "-c", valid_config])
+    assert result.returncode == 0, result
+    assert "Configuration file syntax is OK" in result.stdout.splitlines()
+    assert "Listening on" not in result.stdout
+
+
+def test_configuration_test_with_a_malformed_file_fails(malformed_config):
+    result = run_zorvik(["-t", "-c", malformed_config])
+    assert result.returncode == 1
+    # The XML library's text names the file and the line.
+    assert re.search(re.escape(str(malformed_config)) + r"\(\d+\): ", result.stdout), result
+    assert "Configuration file syntax is OK" not in result.stdout
+
+
+def test_configuration_test_with_a_missing_file_fails(tmp_path):
+    missing = tmp_path / "missing.xml"
+    result = run_zorvik(["-t", "-c", missing])
+    assert result.returncode == 1
+    line = result.stdout.splitlines()[1]
+    assert EARLY_CONSOLE.match(line)
+    assert line.endswith(f"{missing}: cannot open file")
+
+
+def test_configuration_without_root_element_fails(tmp_path):
+    config = write_config(tmp_path / "noroot.xml", "<server><port>1</port></server>")
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 1
+    assert "No such node (icecast)" in result.stdout
+
+
+def test_demo_configuration_passes_the_test(tmp_path):
+    import subprocess
+    out = tmp_path / "demo.xml"
+    printed = subprocess.run(["bash", SOURCE_DIR / "scripts" / "demo-config.sh", out],
+                             capture_output=True, text=True, check=True).stdout
+    assert "icecast://source:PASS@127.0.0.1:8000/live" in printed
+    assert "http://127.0.0.1:8000/live" in printed
+    text = out.read_text()
+    source = re.search(r"<source-password>(\w+)</source-password>", text).group(1)
+    admin = re.search(r"<admin-password>(\w+)</admin-password>", text).group(1)
+    assert len(source) >= 16 and len(admin) >= 16 and source != admin
+    assert f"<password>{source}</password>" in text
+    # A second run keeps the passwords.
+    subprocess.run(["bash", SOURCE_DIR / "scripts" / "demo-config.sh", out], check=True,
+                   capture_output=True)
+    assert out.read_text() == text
+    result = run_zorvik(["-t", "-c", out], cwd=SOURCE_DIR)
+    assert result.returncode == 0, result
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM])
+def test_console_run_starts_and_stops_cleanly(start_server, stop_signal):
+    server = start_server(workers=3)
+    server.wait_for("Running with 3 worker threads.")
+    assert f"Listening on 127.0.0.1:{server.port}" in server.output()
+    assert server.stop(stop_signal) == 0
+    # The stop went through the normal path: queued lines reached the error log.
+    log = server.log_file()
+    assert "Zorvik Streaming Audio Server 1.0.4 starting." in log
+    assert re.search(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d\] \[info\] "
+                     r"Running with 3 worker threads\.$", log, re.M), log
+
+
+def test_one_worker_is_singular(start_server):
+    server = start_server(workers=1)
+    server.wait_for("Running with 1 worker thread.")
+    assert server.stop() == 0
+
+
+def test_without_listen_socket_the_run_ends_by_itself(start_server):
+    server = start_server(port=None, xml=config_xml(None, "logs"), wait_for=None)
+    assert server.wait(15) == 0
+    out = server.output()
+    assert ("Skipping persistent relay start because no server threads running. Try definining "
+            "a <listen-socket> in your config file.") in out
+    assert "Running with" in out
+
+
+def test_port_in_use_fails_start_up(start_server, tmp_path):
+    import socket
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        server = start_server(port=port, xml=config_xml(port, tmp_path / "logs"), wait_for=None)
+        assert server.wait(15) == 1
+    assert "Listening on" not in server.output()

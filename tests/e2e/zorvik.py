@@ -1,0 +1,203 @@
+"""End-to-end harness: run the real server binary and real peers on 127.0.0.1.
+
+Environment (CTest sets both):
+    ZORVIK_BIN         the server binary
+    ZORVIK_SOURCE_DIR  the repository root (templates/, web/, conf/)
+
+Typical use in a test (the fixtures of conftest.py stop everything a test started):
+
+    def test_listen(start_server, start_peer):
+        server = start_server(mounts=[mount_xml("/live", password="pw")])
+        curl = start_peer(["curl", "-s", server.url("/live")])
+        ...
+
+Everything here starts processes with subprocess.Popen and stops them by their own pid.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+from xml.sax.saxutils import escape
+
+BIN = os.path.abspath(os.environ["ZORVIK_BIN"]) if os.environ.get("ZORVIK_BIN") else ""
+SOURCE_DIR = Path(os.environ.get("ZORVIK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+START_TIMEOUT = 15.0
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def element(name, value):
+    """<name>value</name> with the value XML-escaped (None gives an empty string)."""
+    return f"<{name}>{escape('' if value is None else str(value))}</{name}>"
+
+
+def mount_xml(name, *, extra="", **fields):
+    """A <mount> element. Keyword names use "_" for "-": max_listeners=5 gives
+    <max-listeners>5</max-listeners>. extra is raw XML put inside the element."""
+    body = element("mount-name", name)
+    body += "".join(element(k.replace("_", "-"), v) for k, v in fields.items())
+    return f"<mount>{body}{extra}</mount>"
+
+
+def config_xml(port, logdir, *, workers=2, hostname="127.0.0.1", source_password=None,
+               admin_password=None, webroot=None, mounts=(), extra="", bind="127.0.0.1"):
+    """A complete configuration with one plain listen socket on bind:port.
+
+    port=None leaves out the listen socket. webroot defaults to the repository's web/
+    (templates/ lies beside it). mounts is a list of raw XML strings (see mount_xml);
+    extra is raw XML put inside <icecast>.
+    """
+    webroot = webroot or SOURCE_DIR / "web"
+    parts = [
+        element("hostname", hostname),
+        f"<limits>{element('workers', workers)}</limits>",
+        f"<paths>{element('logdir', logdir)}{element('webroot', webroot)}"
+        f"{element('adcache', Path(logdir) / 'adcache')}"
+        f"{element('proxycache', Path(logdir) / 'proxycache')}</paths>",
+    ]
+    auth = ""
+    if source_password is not None:
+        auth += element("source-password", source_password)
+    if admin_password is not None:
+        auth += element("admin-password", admin_password)
+    if auth:
+        parts.append(f"<authentication>{auth}</authentication>")
+    if port is not None:
+        parts.append(f"<listen-socket>{element('bind-address', bind)}"
+                     f"{element('port', port)}</listen-socket>")
+    parts.extend(mounts)
+    parts.append(extra)
+    return "<icecast>\n" + "\n".join(parts) + "\n</icecast>\n"
+
+
+def write_config(path, xml):
+    path = Path(path)
+    path.write_text(xml)
+    return path
+
+
+def run_zorvik(args, *, input=None, env=None, timeout=30, cwd=None):
+    """Runs the binary to completion; returns subprocess.CompletedProcess (text output)."""
+    return subprocess.run([BIN, *map(str, args)], input=input, env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class Process:
+    """A started program whose standard output and error are collected line by line."""
+
+    def __init__(self, args, *, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        self.args = [str(a) for a in args]
+        self.proc = subprocess.Popen(self.args, env=env, cwd=cwd, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        self.lines = []  # (stream name, text) in arrival order
+        self._cond = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, "stdout"), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, "stderr"), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, name):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self.lines.append((name, raw.decode(errors="replace").rstrip("\r\n")))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def output(self, stream=None):
+        """All lines so far, joined with "\\n" (one stream, or both)."""
+        with self._cond:
+            return "\n".join(t for s, t in self.lines if stream in (None, s))
+
+    def wait_for(self, text, timeout=START_TIMEOUT):
+        """Waits until a line containing text appears; returns it. Fails when the process
+        ends or the time runs out first."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for _, line in self.lines[seen:]:
+                    if text in line:
+                        return line
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None
+                                 and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError(f"{text!r} not seen from {self.args[0]}; output:\n"
+                                         + "\n".join(t for _, t in self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def send_signal(self, sig):
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def wait(self, timeout=10):
+        """Waits for the end; returns the exit status (negative: the signal that ended it)."""
+        code = self.proc.wait(timeout)
+        for r in self._readers:
+            r.join(timeout)
+        return code
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Stops the process by its pid (SIGKILL after timeout); returns its exit status."""
+        if self.running():
+            os.kill(self.pid, sig)
+            try:
+                return self.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+        return self.wait(timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class ZorvikServer(Process):
+    """The server started with a generated configuration in directory workdir.
+
+    Either pass xml (a whole configuration; use port=... to say where it listens) or the
+    keyword arguments of config_xml. Start-up waits for "Listening on" unless wait_for
+    names another line (or None: no wait).
+    """
+
+    def __init__(self, workdir, *, xml=None, port=None, args=(), env=None,
+                 wait_for="Listening on", **config):
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.logdir = self.workdir / "logs"
+        self.port = port if port is not None else (None if xml else free_port())
+        if xml is None:
+            xml = config_xml(self.port, self.logdir, **config)
+        self.config_path = write_config(self.workdir / "zorvik.xml", xml)
+        super().__init__([BIN, "-c", self.config_path, *args], env=env, cwd=self.workdir)
+        if wait_for:
+            try:
+                self.wait_for(wait_for)
+            except AssertionError:
+                self.stop()
+                raise
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def log_file(self, name="error.log"):
+        path = self.logdir / name
+        return path.read_text() if path.exists() else ""
