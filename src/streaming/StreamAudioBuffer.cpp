@@ -29,6 +29,14 @@ StreamAudioBuffer::StreamAudioBuffer(uint64_t capacity) : capacity_(capacity) {
     std::memset(data_, 0, rounded);
 }
 
+StreamAudioBuffer::StreamAudioBuffer(const uint8_t* data, uint64_t size)
+    : capacity_(size), data_(const_cast<uint8_t*>(data)), total_(size) {
+    // The block is only ever read: write() of a ring made this way must be overridden.
+    if (capacity_ == 0 || data_ == nullptr) {
+        throw std::invalid_argument("audio ring capacity must be positive");
+    }
+}
+
 StreamAudioBuffer::~StreamAudioBuffer() = default;
 
 uint64_t StreamAudioBuffer::bytesWritten() const {
@@ -87,7 +95,7 @@ int32_t StreamAudioBuffer::probe(int32_t format, uint32_t* samplerate, uint32_t*
 }
 
 void StreamAudioBuffer::rewindToFrameSync(int32_t format) {
-    if (format != AUDIO_FORMAT_AAC) {
+    if (format != AUDIO_FORMAT_AAC || loops()) {
         return;
     }
     std::unique_lock lock(mutex_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "streaming/AudioFormat.h"
 #include "streaming/AudioFrameParser.h"
 #include "streaming/FrameSyncRule.h"
+#include "streaming/MemoryMappedStreamAudioBuffer.h"
 #include "streaming/ReaderStartMode.h"
 #include "streaming/StreamAudioBuffer.h"
 #include "streaming/StreamAudioBufferReader.h"
@@ -713,4 +715,56 @@ TEST(StreamAudioBufferTest, MpegSyncLandsOnTheSecondFrameOfAPair) {
     const AudioFrameInfo first = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
     reader.syncToFrame(AUDIO_FORMAT_MPEG, 128);
     EXPECT_EQ(reader.position(), static_cast<uint64_t>(first.offset + first.length));
+}
+
+TEST(StreamAudioBufferTest, MappedFileLoopsInWholeFrames) {
+    EncodedAudio files;  // a temporary directory
+    const std::string path = (files.dir() / "frames.bin").string();
+    const std::vector<uint8_t> content = makeFrames(0, 50);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    std::error_code ec;
+    auto file = MemoryMappedStreamAudioBuffer::mapFile(path, ec);
+    ASSERT_TRUE(file) << ec.message();
+    EXPECT_EQ(file->size(), content.size());
+    EXPECT_EQ(file->bytesWritten(), content.size());
+
+    StreamAudioBufferReader reader(file, READER_START_MEDIUM);
+    EXPECT_EQ(reader.position(), content.size() / 3);
+    EXPECT_EQ(reader.available(), content.size());
+    reader.syncToFrame(&kTestRule, 128);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(500);
+    while (out.size() < 3 * content.size()) {
+        const uint64_t n = reader.read(buffer.data(), buffer.size());
+        ASSERT_GT(n, 0u);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(reader.lapCount(), 0u);
+    // Whole frames, going round: 49 is followed by 0.
+    const std::vector<uint32_t> numbers = parseFrames(out);
+    ASSERT_GT(numbers.size(), 100u);
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers[i], (numbers[i - 1] + 1) % 50) << "at frame " << i;
+    }
+    // The file is never written.
+    file->write(content.data(), 10);
+    EXPECT_EQ(file->totalWritten(), content.size());
+
+    // The mapping outlives the buffer's other holders.
+    std::weak_ptr<MemoryMappedStreamAudioBuffer> weak = file;
+    file.reset();
+    EXPECT_FALSE(weak.expired());
+    std::vector<uint8_t> more(100);
+    EXPECT_GT(reader.read(more.data(), more.size()), 0u);
+
+    const std::string empty = (files.dir() / "empty.bin").string();
+    std::ofstream(empty).close();
+    EXPECT_FALSE(MemoryMappedStreamAudioBuffer::mapFile(empty, ec));
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(MemoryMappedStreamAudioBuffer::mapFile(path + ".missing", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
