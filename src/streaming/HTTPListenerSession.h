@@ -90,6 +90,9 @@ class HTTPListenerSession : public HTTPSession {
     virtual void onDurationLimit();
     void onMoveToSource(std::shared_ptr<HTTPSourceSession> target);
     void switchToSource(std::shared_ptr<HTTPSourceSession> target);
+    // The listener_remove webhook of the current source's mount, when it has one.
+    void notifyRemovalIfConfigured();
+    void notifyListenerRemove(const std::string& mount, const std::string& url);
 
   private:
     // Appends `length` payload bytes at `data` to the gather list, with title blocks at the
