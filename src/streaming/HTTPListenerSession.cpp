@@ -179,12 +179,15 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     followCodec();
 
     if (sendOggHeaders_) {
-        if (sendOggHeaderPages()) {
-            sendOggHeaders_ = false;
-        } else {
+        if (!sendOggHeaderPages()) {
             scheduleSend();
+            return;
         }
-        return;
+        sendOggHeaders_ = false;
+        if (writeInFlight_) {
+            return;
+        }
+        // A reader at the stream's first byte gets the pages with the stream itself.
     }
 
     if (playbackState_ != PLAYBACK_LIVE) {

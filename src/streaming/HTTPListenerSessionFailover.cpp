@@ -13,6 +13,7 @@
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"
 #include "streaming/ListenerRemoveWebhook.h"
+#include "streaming/ReaderStartMode.h"
 
 namespace asio = boost::asio;
 
@@ -118,7 +119,13 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
         alignReader(false);
         if (audioFormat_ == AUDIO_FORMAT_OGG) {
             // The other ring carries another Ogg stream, which a decoder can only follow
-            // from its own header pages.
+            // from its own header pages. A source that has just connected (a primary mount
+            // coming back) still holds its stream's first bytes, which are those pages:
+            // reading from there spares the wait until the source has collected them.
+            const auto& ring = source_->audioBuffer();
+            if (ring && ring->totalWritten() < ring->capacity() / 2) {
+                reader_->seek(READER_START_HIGH);
+            }
             sendOggHeaders_ = true;
         }
     }
