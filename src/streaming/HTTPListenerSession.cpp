@@ -100,6 +100,7 @@ void HTTPListenerSession::onHeadersSent() {
 }
 
 void HTTPListenerSession::startStreaming() {
+    streaming_ = true;
     playbackState_ = PLAYBACK_LIVE;
     reader_->seek(startMode_);
     alignReader(false);

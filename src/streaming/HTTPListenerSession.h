@@ -129,6 +129,9 @@ class HTTPListenerSession : public HTTPSession {
     bool relayClient_ = false;
     bool codecKnown_ = false;
     int32_t playbackState_ = PLAYBACK_LIVE;
+    // The send loop runs (the head is out); a source switch before then leaves the start
+    // of the loop to the head's completion.
+    bool streaming_ = false;
 
     // The write in flight: its gather list and what keeps its bytes alive.
     std::array<boost::asio::const_buffer, kMaxGather> gather_;

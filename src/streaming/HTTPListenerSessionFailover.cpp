@@ -133,12 +133,13 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
         registry->addListener(sharedFromThis());
     }
     endOfStreamCountdown_ = -1;
-    if (!writeInFlight_) {
+    if (streaming_ && !writeInFlight_) {
         // The step runs now; a pacing wait still pending ends as cancelled.
         timer_.cancel();
         sendNext({});
     }
-    // With a write in flight, its completion runs the next step on the new source.
+    // With a write in flight, its completion runs the next step on the new source; before
+    // the response head is out, the head's completion starts the loop there.
 }
 
 void HTTPListenerSession::close() {

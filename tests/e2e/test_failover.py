@@ -283,6 +283,8 @@ def test_listener_remove_webhook_fields_in_order(start_server, start_peer, recor
     assert len({first_form["client"], second_form["client"], head_form["client"]}) == 3
 
     wait_lines(server, "/gone")
+    # One request per listener: a session closes once.
+    assert len(recorder(3)) == 3
     out = server.output() + server.log_file()
     for secret in ("hooksecret", "hookuser", "querysecret", "listener_remove", "listener%2D"):
         assert secret not in out, f"{secret} reached the log"
