@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frontend/ChunkedBodyDecoder.h"
+
+namespace {
+// Feeds the input in pieces of `step` bytes and collects the payload.
+std::string decodeInPieces(const std::string& input, size_t step, bool& malformed, bool& finished) {
+    ChunkedBodyDecoder decoder;
+    std::string out;
+    malformed = false;
+    for (size_t pos = 0; pos < input.size() && !malformed; pos += step) {
+        std::string piece = input.substr(pos, step);
+        size_t n = decoder.decode(piece.data(), piece.size(), malformed);
+        out.append(piece.data(), n);
+    }
+    finished = decoder.finished();
+    return out;
+}
+}  // namespace
+
+TEST(ChunkedBodyDecoder, DecodesAtEverySplit) {
+    const std::string body =
+        "5\r\nhello\r\n1;ext=1\r\n \r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\nNEXT";
+    for (size_t step = 1; step <= body.size(); ++step) {
+        bool malformed = false;
+        bool finished = false;
+        EXPECT_EQ(decodeInPieces(body, step, malformed, finished), "hello 0123456789")
+            << "step " << step;
+        EXPECT_FALSE(malformed);
+        EXPECT_TRUE(finished);
+    }
+}
+
+TEST(ChunkedBodyDecoder, ConsumedStopsAfterTheLastChunk) {
+    ChunkedBodyDecoder decoder;
+    std::string input = "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\n";
+    bool malformed = false;
+    size_t n = decoder.decode(input.data(), input.size(), malformed);
+    EXPECT_EQ(input.substr(0, n), "abc");
+    EXPECT_EQ(input.substr(decoder.consumed()), "GET / HTTP/1.1\r\n");
+}
+
+TEST(ChunkedBodyDecoder, RejectsMalformedFraming) {
+    for (std::string bad : {"x\r\n", "\r\n", "5\r\nhelloX", "3\rabc", "FFFFFFFFFFFFFFFFFFFF\r\n"}) {
+        bool malformed = false;
+        bool finished = false;
+        decodeInPieces(bad, bad.size(), malformed, finished);
+        EXPECT_TRUE(malformed) << bad;
+    }
+}
+
+TEST(ChunkedBodyDecoder, UnfinishedBodyIsNotFinished) {
+    bool malformed = false;
+    bool finished = false;
+    EXPECT_EQ(decodeInPieces("4\r\nabcd\r\n", 3, malformed, finished), "abcd");
+    EXPECT_FALSE(malformed);
+    EXPECT_FALSE(finished);
+}

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "FrontendTestSupport.h"
+#include "frontend/HTTPSessionFactory.h"
+
+namespace {
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+const std::string k404Page = fileText(ZORVIK_SOURCE_DIR "/templates/404.html");
+}  // namespace
+
+TEST(FrontendServer, NotFoundHeadAndBodyByteForByte) {
+    TestServer ts;
+    RawClient c(ts.port());
+    c.send("GET /nothing HTTP/1.0\r\n\r\n");
+    std::string reply = maskDates(c.readAll());
+    EXPECT_EQ(reply,
+              "HTTP/1.1 404 Not Found\r\n"
+              "Server: zorvikstreamingserver\r\n"
+              "Content-Type: text/html; charset=UTF-8\r\n"
+              "Content-Length: " +
+                  std::to_string(k404Page.size()) +
+                  "\r\n"
+                  "Cache-Control: max-age=0, no-cache, no-store\r\n"
+                  "Date: <date>\r\n"
+                  "Expires: <date>\r\n"
+                  "Pragma: no-cache\r\n"
+                  "Access-Control-Allow-Origin: *\r\n"
+                  "Access-Control-Expose-Headers: \r\n"
+                  "Connection: close\r\n\r\n" +
+                  k404Page);
+    EXPECT_FALSE(k404Page.empty());
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(FrontendServer, HeadReplyHasNoBody) {
+    TestServer ts;
+    RawClient c(ts.port());
+    c.send("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = c.readAll();
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(k404Page.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
+}
+
+TEST(FrontendServer, KeepAliveResetsStateAndPipelinesInOrder) {
+    TestServer ts;
+    RawClient c(ts.port());
+    // Two pipelined requests in one write: answered in order on the same connection.
+    c.send(
+        "GET /a/listen.m3u HTTP/1.1\r\nHost: one.example\r\nConnection: keep-alive\r\n\r\n"
+        "GET /b/listen.m3u HTTP/1.1\r\nConnection: keep-alive\r\nOrigin: https://o.example\r\n"
+        "\r\n");
+    std::string replies = c.readReplies(2);
+    size_t first = replies.find("http://one.example/a\r\n");
+    size_t second = replies.find("/b\r\n");
+    ASSERT_NE(first, std::string::npos) << replies;
+    ASSERT_NE(second, std::string::npos) << replies;
+    EXPECT_LT(first, second);
+    // The Host of the first request does not leak into the second.
+    EXPECT_EQ(replies.find("one.example/b"), std::string::npos);
+    EXPECT_NE(replies.find("Access-Control-Allow-Origin: https://o.example\r\n"),
+              std::string::npos);
+    EXPECT_EQ(replies.find("Access-Control-Allow-Origin: https://o.example"),
+              replies.rfind("Access-Control-Allow-Origin: https://o.example"));
+    EXPECT_FALSE(c.closedByPeer());
+    // A third request without keep-alive ends the connection after its reply.
+    c.send("OPTIONS /x HTTP/1.1\r\n\r\n");
+    std::string all = c.readAll();
+    EXPECT_NE(all.find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(FrontendServer, OptionsReply) {
+    TestServer ts;
+    RawClient c(ts.port());
+    c.send("OPTIONS /live HTTP/1.1\r\nOrigin: https://player.example\r\n\r\n");
+    EXPECT_EQ(maskDates(c.readAll()),
+              "HTTP/1.1 204 No Content\r\n"
+              "Server: zorvikstreamingserver\r\n"
+              "Content-Length: 0\r\n"
+              "Access-Control-Allow-Methods: PUT, GET, HEAD, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: Content-Type, Icy-Metadata, Authorization, "
+              "X-Requested-With\r\n"
+              "Access-Control-Max-Age: 86400\r\n"
+              "Cache-Control: max-age=0, no-cache, no-store\r\n"
+              "Date: <date>\r\nExpires: <date>\r\nPragma: no-cache\r\n"
+              "Access-Control-Allow-Origin: https://player.example\r\n"
+              "Access-Control-Expose-Headers: \r\n"
+              "Connection: close\r\n\r\n");
+}
+
+TEST(FrontendServer, MalformedAndHostileRequestsAreClosedWithoutReply) {
+    TestServer ts;
+    const std::string oversized = "GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n";
+    const std::string cases[] = {
+        "get / HTTP/1.1\r\n\r\n",  // methods are case-sensitive
+        "POST /live/manage/ HTTP/1.1\r\n\r\n",
+        "BREW /pot HTTP/1.1\r\n\r\n",
+        oversized,                         // header block larger than the request buffer
+        "GET /" + std::string(5000, 'x'),  // request line larger than the buffer
+    };
+    for (const std::string& request : cases) {
+        RawClient c(ts.port());
+        c.send(request);
+        std::string reply = c.readAll(std::chrono::seconds(3));
+        EXPECT_EQ(reply, "") << request.substr(0, 40);
+        EXPECT_TRUE(c.closedByPeer()) << request.substr(0, 40);
+    }
+}
+
+TEST(FrontendServer, SlowClientClosedAtRequestDeadline) {
+    TestServer ts;  // request deadline shortened to 700 ms for the tests
+    RawClient c(ts.port());
+    auto start = std::chrono::steady_clock::now();
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    // Trickle header bytes: the deadline covers the whole head, not each byte.
+    for (int i = 0; i < 4 && !c.closedByPeer(); ++i) {
+        c.send("X");
+        c.readAll(std::chrono::milliseconds(200));
+    }
+    c.readAll(std::chrono::seconds(3));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(c.received(), "");
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(FrontendServer, RequestWithoutHeaderFieldsIsAnswered) {
+    TestServer ts;
+    RawClient c(ts.port());
+    c.send("GET /x/listen.m3u HTTP/1.0\n\n");
+    std::string reply = c.readAll(std::chrono::seconds(2));
+    EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+}
+
+TEST(FrontendServer, TwoAcceptorsShareOnePort) {
+    TestServer ts(false, 2);
+    for (int i = 0; i < 20; ++i) {
+        RawClient c(ts.port());
+        c.send("OPTIONS / HTTP/1.1\r\n\r\n");
+        EXPECT_NE(c.readAll().find("204 No Content"), std::string::npos);
+    }
+}
+
+TEST(FrontendServer, UnbindableAddressesThrow) {
+    boost::asio::io_context io;
+    EXPECT_THROW(
+        HTTPStreamingServer(io, ListenSocketConfig("localhost", 0, false), nullptr, nullptr),
+        std::runtime_error);
+    HTTPStreamingServer v6(io, ListenSocketConfig("::1", 0, false), nullptr, nullptr);
+    EXPECT_TRUE(v6.localEndpoint().address().is_v6());
+}
+
+TEST(FrontendServer, HeadArrivingByteByByte) {
+    TestServer ts;
+    const std::string requests[] = {
+        "GET /live/listen.m3u HTTP/1.1\r\nHost: a.example\r\nX-Other: 1\r\n"
+        "Connection: keep-alive\r\n\r\n",
+        "GET /two/listen.m3u HTTP/1.1\nHost: b.example\nConnection: keep-alive\n\n",
+    };
+    RawClient c(ts.port());
+    for (const std::string& request : requests) {
+        for (char ch : request) {
+            c.send(std::string(1, ch));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::string replies = c.readReplies(2);
+    EXPECT_NE(replies.find("\r\n\r\nhttp://a.example/live\r\n"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("\r\n\r\nhttp://b.example/two\r\n"), std::string::npos) << replies;
+    EXPECT_FALSE(c.closedByPeer());
+}

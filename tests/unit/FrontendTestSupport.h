@@ -1,0 +1,142 @@
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "frontend/HTTPStreamingServer.h"
+#include "process/ServerConfig.h"
+
+// Short request deadline for the tests that wait for it; set before the first use.
+inline const bool kShortTimeoutsSet = [] {
+    setenv("ZORVIK_REQUEST_TIMEOUT_MS", "700", 1);
+    setenv("ZORVIK_HANDSHAKE_TIMEOUT_MS", "700", 1);
+    setenv("ZORVIK_INACTIVITY_TIMEOUT_MS", "700", 1);
+    setenv("ZORVIK_TEMPLATE_DIR", ZORVIK_SOURCE_DIR "/templates", 1);
+    return true;
+}();
+
+// A front-end server on 127.0.0.1 (free port) running on its own thread.
+class TestServer {
+  public:
+    explicit TestServer(bool tls = false, int workers = 1) {
+        ListenSocketConfig listen("127.0.0.1", 0, tls);
+        first_ = std::make_shared<HTTPStreamingServer>(io_, listen, nullptr, nullptr);
+        port_ = first_->localEndpoint().port();
+        first_->startAccept();
+        for (int i = 1; i < workers; ++i) {
+            ListenSocketConfig same("127.0.0.1", port_, tls);
+            auto extra = std::make_shared<HTTPStreamingServer>(io_, same, nullptr, nullptr);
+            extra->startAccept();
+            extra_.push_back(extra);
+        }
+        work_.emplace(io_.get_executor());
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TestServer() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    HTTPStreamingServer& server() { return *first_; }
+    boost::asio::io_context& io() { return io_; }
+
+  private:
+    boost::asio::io_context io_;
+    std::shared_ptr<HTTPStreamingServer> first_;
+    std::vector<std::shared_ptr<HTTPStreamingServer>> extra_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    uint16_t port_ = 0;
+};
+
+// A blocking raw client socket with read timeouts.
+class RawClient {
+  public:
+    explicit RawClient(uint16_t port) : socket_(io_) {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
+    void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+    // Reads until `done` holds for what arrived, the peer closes, or the timeout passes.
+    template <typename Pred>
+    std::string readUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (!done(received_) && !closed_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            received_.append(buf, static_cast<size_t>(n));
+        }
+        return received_;
+    }
+    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return readUntil([](const std::string&) { return false; }, timeout);
+    }
+    // Reads until `count` complete replies (head + Content-Length body) arrived.
+    std::string readReplies(int count) {
+        return readUntil([count](const std::string& s) { return countReplies(s) >= count; });
+    }
+    bool closedByPeer() const { return closed_; }
+    std::string& received() { return received_; }
+
+    static int countReplies(const std::string& s) {
+        int n = 0;
+        size_t pos = 0;
+        while (true) {
+            size_t headEnd = s.find("\r\n\r\n", pos);
+            if (headEnd == std::string::npos) {
+                return n;
+            }
+            size_t len = 0;
+            size_t cl = s.find("Content-Length: ", pos);
+            if (cl != std::string::npos && cl < headEnd) {
+                len = std::stoul(s.substr(cl + 16));
+            }
+            if (s.size() < headEnd + 4 + len) {
+                return n;
+            }
+            pos = headEnd + 4 + len;
+            ++n;
+        }
+    }
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string received_;
+    bool closed_ = false;
+};
+
+// Replaces the Date/Expires values, which change every second.
+inline std::string maskDates(std::string text) {
+    for (const char* name : {"Date: ", "Expires: "}) {
+        size_t pos = 0;
+        while ((pos = text.find(name, pos)) != std::string::npos) {
+            size_t start = pos + std::strlen(name);
+            size_t end = text.find("\r\n", start);
+            text.replace(start, end - start, "<date>");
+            pos = start;
+        }
+    }
+    return text;
+}

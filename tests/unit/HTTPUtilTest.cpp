@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "frontend/HTTPUtil.h"
+
+TEST(HTTPUtil, MimeAndExtensionTables) {
+    EXPECT_EQ(lookupMIMEType(".html"), "text/html");
+    EXPECT_EQ(lookupMIMEType(".HTML"), "application/octet-stream");
+    EXPECT_EQ(lookupMIMEType(".m3u8"), "audio/mpegurl");
+    EXPECT_EQ(lookupMIMEType(".ts"), "video/MP2T");
+    EXPECT_EQ(lookupMIMEType(""), "application/octet-stream");
+    EXPECT_EQ(extensionForContentType("audio/mpeg"), "mp3");
+    EXPECT_EQ(extensionForContentType("video/MP2T"), "ts");
+    EXPECT_EQ(extensionForContentType("audio/aacp"), "unknown");
+}
+
+TEST(HTTPUtil, StripContentTypeParameters) {
+    EXPECT_EQ(stripContentTypeParameters("audio/mpeg; charset=UTF-8"), "audio/mpeg");
+    EXPECT_EQ(stripContentTypeParameters("charset=UTF-8; audio/aac"), " audio/aac");
+    EXPECT_EQ(stripContentTypeParameters("charset=UTF-8"), "charset=UTF-8");
+    EXPECT_EQ(stripContentTypeParameters("audio/ogg"), "audio/ogg");
+}
+
+TEST(HTTPUtil, DateHasTwoDigitDay) {
+    // 2024-03-05 07:08:09 UTC
+    EXPECT_EQ(formatHTTPDate(1709622489), "Tue, 05 Mar 2024 07:08:09 GMT");
+    EXPECT_TRUE(
+        std::regex_match(formatHTTPDate(), std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                                                      "\\d{2}:\\d{2}:\\d{2} GMT")));
+}
+
+TEST(HTTPUtil, ParseHeaderBlock) {
+    HeaderMap h{{"kept", "1"}};
+    parseHeaderBlock(
+        "GET / HTTP/1.1\r\nHost: example.com:8000\r\n  X-Mixed-Case : value  \r\n"
+        "Location: http://a/b?c=d\r\nDup: one\r\nDup: two\r\nno colon here\r\n\r\n",
+        h);
+    EXPECT_EQ(h["host"], "example.com:8000");
+    EXPECT_EQ(h["x-mixed-case"], "value");
+    EXPECT_EQ(h["location"], "http://a/b?c=d");
+    EXPECT_EQ(h["dup"], "two");
+    EXPECT_EQ(h["kept"], "1");
+    EXPECT_EQ(h.size(), 5u);
+
+    HeaderMap lf;
+    parseHeaderBlock("Host: example.com:8000\n  X-Mixed-Case : value  \n\n", lf);
+    EXPECT_EQ(lf["host"], "example.com:8000");
+    EXPECT_EQ(lf["x-mixed-case"], "value");
+    EXPECT_EQ(lf.size(), 2u);
+}
