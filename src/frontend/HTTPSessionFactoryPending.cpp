@@ -17,9 +17,6 @@ void HTTPSessionFactory::handleMetadataUpdate() {
 }
 
 // ---- listener admission (GET / HEAD of a mount)
-bool HTTPSessionFactory::handleListenerRequest() {
-    return false;
-}
 
 // ---- HLS playlists
 void HTTPSessionFactory::handleHLSPlaylistRequest() {
@@ -96,3 +93,11 @@ PlaylistStreamInfo HTTPSessionFactory::lookupPlaylistStreamInfo(const std::strin
 }
 
 // ----
+
+// ---- source map upkeep on a source's departure (source admission replaces this)
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/SourceSessionMap.h"
+
+void HTTPStreamingServer::removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool) {
+    getSourceSessions()->eraseIfCurrent(session->mount(), session.get());
+}
