@@ -184,12 +184,15 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     followCodec();
 
     if (sendOggHeaders_) {
-        if (sendOggHeaderPages()) {
-            sendOggHeaders_ = false;
-        } else {
+        if (!sendOggHeaderPages()) {
             scheduleSend();
+            return;
         }
-        return;
+        sendOggHeaders_ = false;
+        // A reader at the stream's first byte sends the pages with the audio: go on to it.
+        if (writeInFlight_) {
+            return;
+        }
     }
 
     if (playbackState_ != PLAYBACK_LIVE) {
