@@ -185,10 +185,10 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
             return;
         }
         sendOggHeaders_ = false;
+        // A reader at the stream's first byte sends the pages with the audio: go on to it.
         if (writeInFlight_) {
             return;
         }
-        // A reader at the stream's first byte gets the pages with the stream itself.
     }
 
     if (playbackState_ != PLAYBACK_LIVE) {

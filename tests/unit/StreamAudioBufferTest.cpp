@@ -768,3 +768,59 @@ TEST(StreamAudioBufferTest, MappedFileLoopsInWholeFrames) {
     EXPECT_FALSE(MemoryMappedStreamAudioBuffer::mapFile(path + ".missing", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
+
+TEST(StreamAudioBufferTest, JunkInTheStreamPassesAndFramesAreFoundAgain) {
+    auto ring = std::make_shared<StreamAudioBuffer>(4000);
+    StreamAudioBufferReader reader(ring, READER_START_LIVE, 250);
+    reader.syncToFrame(&kTestRule, 128);
+    std::vector<uint8_t> stream = makeFrames(0, 10);
+    const std::vector<uint8_t> junk(30, 0x33);  // say, a tag an encoder put in between
+    stream.insert(stream.end(), junk.begin(), junk.end());
+    const std::vector<uint8_t> after = makeFrames(10, 10);
+    stream.insert(stream.end(), after.begin(), after.end());
+    ring->write(stream.data(), stream.size());
+
+    std::vector<uint8_t> out;
+    drain(reader, out, 1000);
+    // Everything comes out, the junk included, and the reader follows frames again.
+    EXPECT_EQ(out, stream);
+    EXPECT_TRUE(reader.frameSynced());
+
+    // So a lap afterwards still lands on a frame and splices nothing.
+    out.clear();
+    const std::vector<uint8_t> burst = makeFrames(20, 100);
+    ring->write(burst.data(), burst.size());
+    drain(reader, out, 1000);
+    EXPECT_EQ(reader.lapCount(), 1u);
+    const std::vector<uint32_t> numbers = parseFrames(out);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(countGaps(numbers), 0u);
+    EXPECT_EQ(numbers.back(), 119u);
+}
+
+TEST(StreamAudioBufferTest, OggReaderStartsOnAPageOfARealStream) {
+    EncodedAudio audio;
+    const std::vector<uint8_t> ogg = audio.vorbis();
+    auto ring = std::make_shared<StreamAudioBuffer>(128000);
+    ring->write(ogg.data(), std::min<size_t>(ogg.size(), 60000));
+    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    const uint64_t start = reader.position();
+    reader.syncToFrame(AUDIO_FORMAT_OGG, 128);
+    EXPECT_LE(reader.position(), start);
+    std::vector<uint8_t> out;
+    drain(reader, out, 70000);
+    ASSERT_GT(out.size(), 4u);
+    // Whole pages: walk them to the end.
+    size_t at = 0;
+    int pages = 0;
+    while (at < out.size()) {
+        FrameHeader header;
+        ASSERT_EQ(checkOggPage(out.data() + at, std::min<size_t>(282, out.size() - at), header),
+                  FrameCheck::Frame)
+            << "at " << at;
+        at += header.length;
+        ++pages;
+    }
+    EXPECT_EQ(at, out.size());
+    EXPECT_GT(pages, 1);
+}
