@@ -228,6 +228,27 @@ def test_kick_with_same_format_keeps_listeners_on_the_ring(server, start_peer, m
     assert count_lines(server, "Audio format changed") == 0
 
 
+def test_listeners_left_behind_are_taken_over_by_the_next_source(server, start_peer, media):
+    first = start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+    wait_count(server, "/live: Source connected")
+    time.sleep(1.0)
+    listener = Listener(server)
+    try:
+        listener.wait_bytes(20000)
+        first.stop()
+        wait_count(server, "/live: Source disconnected")
+        # Without a fallback mount the listener waits on the departed source.
+        time.sleep(0.5)
+        assert not listener.closed.is_set()
+        start_peer(put_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+        wait_count(server, "/live: Source connected", 2)
+        wait_count(server, "/live: Source reconnected - keeping 1 listeners")
+        before = listener.size()
+        listener.wait_bytes(before + 20000)
+    finally:
+        listener.close()
+
+
 def test_kick_with_another_format_drops_listeners(server, start_peer, media):
     start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
     wait_count(server, "/live: Source connected")
