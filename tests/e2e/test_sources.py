@@ -352,3 +352,41 @@ def test_source_with_an_unsafe_mount_name_is_refused(server, mount):
     finally:
         sock.close()
     assert count_lines(server, "Source connected") == 0
+
+
+def test_fallback_takes_listeners_and_gives_them_back(start_server, start_peer, media):
+    server = start_server(
+        mounts=[zorvik.mount_xml("/live", username="source", password=PASSWORD,
+                                 fallback_mount="/other", fallback_override=1),
+                zorvik.mount_xml("/other", username="source", password=PASSWORD)])
+    live = start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+    wait_count(server, "/live: Source connected")
+    time.sleep(1.0)
+    listener = Listener(server)
+    try:
+        listener.wait_bytes(20000)
+        # No source on the fallback mount: the listener stays where it is.
+        live.stop()
+        wait_count(server, "No source connected to fallback mount /other. Dropping listeners "
+                           "instead.")
+        assert not listener.closed.is_set()
+
+        start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3", mount="/other"))
+        wait_count(server, "/other: Source connected")
+        live = start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+        wait_count(server, "/live: Source connected", 2)
+        wait_count(server, "/live: Source reconnected - keeping 1 listeners")
+
+        # The mount's source leaves while the fallback has one: the listener moves there...
+        live.stop()
+        wait_count(server, "/live: Moving 1 listeners from /live to /other")
+        before = listener.size()
+        listener.wait_bytes(before + 20000)
+        # ... and comes back when the mount's source returns (fallback override).
+        start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+        wait_count(server, "/live: Source connected", 3)
+        wait_count(server, "/other: Moving 1 listeners from /other to /live")
+        before = listener.size()
+        listener.wait_bytes(before + 20000)
+    finally:
+        listener.close()
