@@ -190,7 +190,16 @@ void HTTPSessionFactory::readManageForm(const std::string& mount,
             return;
         }
         self->queryString = std::move(body);
-        self->runManageAction(mount, source);
+        // This runs as a completion handler when the form arrived after the request head:
+        // what the dispatcher would have caught must not escape into the worker's loop.
+        try {
+            self->runManageAction(mount, source);
+        } catch (const MountNotConfiguredException&) {
+            self->sendNotFound();
+        } catch (const std::exception& e) {
+            LOG(4, "{}: Manage request failed: {}", mount, e.what());
+            self->close();
+        }
     });
 }
 

@@ -266,9 +266,14 @@ def test_kick_with_another_format_drops_listeners(server, start_peer, media):
     assert count_lines(server, "/live: Source connected") == 2
 
 
-def manage(server, mount, form, user="source", password=PASSWORD):
+def manage(server, mount, form, user="source", password=PASSWORD, late_body=False):
+    """POSTs the form to the mount's manage path; returns the status. late_body makes curl
+    send the head alone and the form about a second later (it waits for a 100 Continue that
+    does not come), so the form is read after the request was dispatched."""
     args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
             "-u", f"{user}:{password}", server.url(f"{mount}/manage")]
+    if late_body:
+        args[1:1] = ["-H", "Expect: 100-continue", "--expect100-timeout", "1"]
     if form is not None:
         args[1:1] = ["--data", form]
     result = subprocess.run(args, capture_output=True, text=True, timeout=30)
@@ -288,6 +293,10 @@ def test_manage_actions(server, start_peer, media):
     assert manage(server, "/live", "action=movelisteners&dest=%2Fother",
                   password="wrong") == 401
     assert manage(server, "/live", "action=movelisteners&dest=%2Fother") == 200
+    for late in (False, True):
+        assert manage(server, "/live", "action=movelisteners&dest=%2Fnowhere",
+                      late_body=late) == 404
+    assert manage(server, "/live", "action=dance", late_body=True) == 400
     assert manage(server, "/live", "action=midroll") == 400
     assert manage(server, "/live", "action=midroll&json=%5B%5D") == 200
     assert count_lines(server, "Source disconnected") == 0
