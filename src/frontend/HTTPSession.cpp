@@ -89,7 +89,6 @@ void HTTPSession::start() {
 }
 
 void HTTPSession::armDeadline() {
-    deadlineWaiting = true;
     inactivityTimer.async_wait(asio::bind_executor(
         *strand, [self = shared_from_this()](const boost::system::error_code& ec) {
             self->onDeadline(ec);
@@ -113,7 +112,6 @@ void HTTPSession::onDeadline(const boost::system::error_code& ec) {
     if (ec) {
         return;
     }
-    deadlineWaiting = false;
     if (!closed.load()) {
         close();
     }
@@ -134,8 +132,12 @@ void HTTPSession::close() {
     if (closed.exchange(true)) {
         return;
     }
-    asio::dispatch(*strand, [self = shared_from_this()]() { self->closeConnection(); });
-    writeAccessLog(true);
+    // Everything runs on the strand (at once when already there): a close requested from
+    // another thread must not read the counters the session's handlers are writing.
+    asio::dispatch(*strand, [self = shared_from_this()]() {
+        self->closeConnection();
+        self->writeAccessLog(true);
+    });
 }
 
 void HTTPSession::closeConnection() {

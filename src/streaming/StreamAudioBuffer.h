@@ -46,8 +46,10 @@ class StreamAudioBuffer {
     // Bytes the ring holds: the total, saturating at the capacity once it has wrapped.
     uint64_t bytesWritten() const;
 
-    // Shared for readers, exclusive for the writer. Take it alone: never together with the
-    // source map's, the registry's or a session's lock.
+    // Shared for readers, exclusive for the writer; a waiting writer goes before new readers.
+    // Take it alone: never together with the source map's, the registry's or a session's
+    // lock, and never twice on one thread. The ring's and the readers' own operations take it
+    // themselves, so do not call them while holding it.
     WriterPreferringMutex& mutex() const { return mutex_; }
 
     // With the lock held (shared or exclusive): copies [position, position + length), which

@@ -508,29 +508,29 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
         uint64_t mismatches = 0;
         uint64_t unalignedPieces = 0;
     };
-    struct ReaderSpec {
+    struct ReaderSetup {
         uint64_t chunk;
         bool framed;
         int slowness;  // yields between reads
     };
-    const std::vector<ReaderSpec> specs = {
+    const std::vector<ReaderSetup> setups = {
         {4096, true, 0}, {700, true, 1}, {300, true, 20}, {50, true, 2}, {1000, false, 5}};
-    std::vector<Result> results(specs.size());
+    std::vector<Result> results(setups.size());
     std::vector<std::thread> readers;
-    for (size_t r = 0; r < specs.size(); ++r) {
+    for (size_t r = 0; r < setups.size(); ++r) {
         readers.emplace_back([&, r] {
-            const ReaderSpec spec = specs[r];
+            const ReaderSetup setup = setups[r];
             Result& result = results[r];
             StreamAudioBufferReader reader(ring, READER_START_LIVE, 512);
-            if (spec.framed) {
+            if (setup.framed) {
                 reader.syncToFrame(&kTestRule, 128);
             }
-            std::vector<uint8_t> buffer(spec.chunk);
+            std::vector<uint8_t> buffer(setup.chunk);
             uint64_t expected = UINT64_MAX;
             int idle = 0;
             while (idle < 3) {
                 const bool finished = done.load();
-                const uint64_t n = reader.read(buffer.data(), spec.chunk);
+                const uint64_t n = reader.read(buffer.data(), setup.chunk);
                 if (n == 0) {
                     idle += finished ? 1 : 0;
                     std::this_thread::yield();
@@ -543,17 +543,17 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
                 }
                 if (expected != UINT64_MAX && from != expected) {
                     ++result.jumps;
-                    if (spec.framed && !isFrameStart[from]) {
+                    if (setup.framed && !isFrameStart[from]) {
                         ++result.unalignedPieces;
                     }
                 }
-                if (spec.framed && spec.chunk >= 124 &&
+                if (setup.framed && setup.chunk >= 124 &&
                     (!isFrameStart[from] || !isFrameStart[from + n])) {
                     ++result.unalignedPieces;
                 }
                 expected = from + n;
                 result.bytes += n;
-                for (int i = 0; i < spec.slowness; ++i) {
+                for (int i = 0; i < setup.slowness; ++i) {
                     std::this_thread::yield();
                 }
             }
@@ -573,7 +573,7 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
     for (auto& thread : readers) {
         thread.join();
     }
-    for (size_t r = 0; r < specs.size(); ++r) {
+    for (size_t r = 0; r < setups.size(); ++r) {
         SCOPED_TRACE("reader " + std::to_string(r));
         EXPECT_GT(results[r].bytes, 0u);
         EXPECT_EQ(results[r].mismatches, 0u);
@@ -767,4 +767,60 @@ TEST(StreamAudioBufferTest, MappedFileLoopsInWholeFrames) {
     EXPECT_TRUE(ec);
     EXPECT_FALSE(MemoryMappedStreamAudioBuffer::mapFile(path + ".missing", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(StreamAudioBufferTest, JunkInTheStreamPassesAndFramesAreFoundAgain) {
+    auto ring = std::make_shared<StreamAudioBuffer>(4000);
+    StreamAudioBufferReader reader(ring, READER_START_LIVE, 250);
+    reader.syncToFrame(&kTestRule, 128);
+    std::vector<uint8_t> stream = makeFrames(0, 10);
+    const std::vector<uint8_t> junk(30, 0x33);  // say, a tag an encoder put in between
+    stream.insert(stream.end(), junk.begin(), junk.end());
+    const std::vector<uint8_t> after = makeFrames(10, 10);
+    stream.insert(stream.end(), after.begin(), after.end());
+    ring->write(stream.data(), stream.size());
+
+    std::vector<uint8_t> out;
+    drain(reader, out, 1000);
+    // Everything comes out, the junk included, and the reader follows frames again.
+    EXPECT_EQ(out, stream);
+    EXPECT_TRUE(reader.frameSynced());
+
+    // So a lap afterwards still lands on a frame and splices nothing.
+    out.clear();
+    const std::vector<uint8_t> burst = makeFrames(20, 100);
+    ring->write(burst.data(), burst.size());
+    drain(reader, out, 1000);
+    EXPECT_EQ(reader.lapCount(), 1u);
+    const std::vector<uint32_t> numbers = parseFrames(out);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(countGaps(numbers), 0u);
+    EXPECT_EQ(numbers.back(), 119u);
+}
+
+TEST(StreamAudioBufferTest, OggReaderStartsOnAPageOfARealStream) {
+    EncodedAudio audio;
+    const std::vector<uint8_t> ogg = audio.vorbis();
+    auto ring = std::make_shared<StreamAudioBuffer>(128000);
+    ring->write(ogg.data(), std::min<size_t>(ogg.size(), 60000));
+    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    const uint64_t start = reader.position();
+    reader.syncToFrame(AUDIO_FORMAT_OGG, 128);
+    EXPECT_LE(reader.position(), start);
+    std::vector<uint8_t> out;
+    drain(reader, out, 70000);
+    ASSERT_GT(out.size(), 4u);
+    // Whole pages: walk them to the end.
+    size_t at = 0;
+    int pages = 0;
+    while (at < out.size()) {
+        FrameHeader header;
+        ASSERT_EQ(checkOggPage(out.data() + at, std::min<size_t>(282, out.size() - at), header),
+                  FrameCheck::Frame)
+            << "at " << at;
+        at += header.length;
+        ++pages;
+    }
+    EXPECT_EQ(at, out.size());
+    EXPECT_GT(pages, 1);
 }
