@@ -180,15 +180,16 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     followCodec();
 
     if (sendOggHeaders_) {
-        if (!sendOggHeaderPages()) {
+        const OggHeaderStep step = sendOggHeaderPages();
+        if (step == OggHeaderStep::Wait) {
             scheduleSend();
             return;
         }
         sendOggHeaders_ = false;
-        // A reader at the stream's first byte sends the pages with the audio: go on to it.
-        if (writeInFlight_) {
+        if (step == OggHeaderStep::Writing) {
             return;
         }
+        // Not needed: the stream itself starts with them; go on with the audio.
     }
 
     if (playbackState_ != PLAYBACK_LIVE) {
@@ -232,17 +233,24 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     startWrite(moreThanOneChunk);
 }
 
-bool HTTPListenerSession::sendOggHeaderPages() {
+HTTPListenerSession::OggHeaderStep HTTPListenerSession::sendOggHeaderPages() {
     const uint64_t position = reader_->position();
     if (position == 0) {
         // The listener starts at the very first byte of the stream, which holds the pages.
-        return true;
+        return OggHeaderStep::NotNeeded;
     }
     auto pages = source_->oggHeaderPages();
     if (!pages || pages->empty()) {
+        // A listener that joins while the source is still collecting them starts at the
+        // oldest page the ring holds: while the ring is young that is the stream's first
+        // page, so the listener gets the header pages as part of the stream itself.
+        reader_->seek(READER_START_HIGH);
+        if (reader_->position() == 0) {
+            return OggHeaderStep::NotNeeded;
+        }
         // The source is still collecting them; the listener waits rather than starting
         // without the headers its decoder needs.
-        return false;
+        return OggHeaderStep::Wait;
     }
     headerPages_ = std::move(pages);
     if (position < headerPages_->size()) {
@@ -254,7 +262,7 @@ bool HTTPListenerSession::sendOggHeaderPages() {
     headerPagesSent_ = appendPayload(headerPages_->data(), headerPages_->size());
     audioInFlight_ = 0;
     startWrite(true);
-    return true;
+    return OggHeaderStep::Writing;
 }
 
 std::size_t HTTPListenerSession::appendPayload(const uint8_t* data, std::size_t length) {

@@ -2,6 +2,7 @@
 // a busy mount), the registration and removal of sources with their fallback rules, and the
 // administrative manage actions on a mount.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "frontend/HTTPSessionFactory.h"
@@ -20,6 +21,12 @@ namespace {
 
 // A manage body is a short form; a midroll ad list is the longest one expected.
 constexpr std::size_t kManageBodyLimit = 1 << 20;
+
+// Taken only around one source admission, outermost: nothing else holds it.
+std::mutex& admissionMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string headerOrEmpty(const HeaderMap& headers, const char* name) {
     auto it = headers.find(name);
@@ -94,38 +101,45 @@ void HTTPSessionFactory::installSource() {
     SourceSessionMap* sources = server->getSourceSessions();
     ListenerRegistry* registry = server->getListenerRegistry();
     const std::string mount = path;
-
-    std::shared_ptr<HTTPSourceSession> old = sources->find(mount);
-    if (old) {
-        if (headerOrEmpty(requestHeaders, "ice-kick") != "1") {
-            sendMountInUse();
-            return;
+    std::shared_ptr<HTTPSourceSession> session;
+    {
+        // Admissions on different worker threads are taken one at a time, so that two
+        // encoders racing for a free mount cannot both find it free (the later one would
+        // silently replace the earlier, which would stream on unmapped), and two kicks cannot
+        // both take over the same predecessor.
+        std::lock_guard<std::mutex> admission(admissionMutex());
+        std::shared_ptr<HTTPSourceSession> old = sources->find(mount);
+        if (old) {
+            if (headerOrEmpty(requestHeaders, "ice-kick") != "1") {
+                sendMountInUse();
+                return;
+            }
+            LOG(2, "{}: User \"{}\" is kicking existing source.", mount,
+                escapeLogValue(headerOrEmpty(requestHeaders, "username")));
         }
-        LOG(2, "{}: User \"{}\" is kicking existing source.", mount,
-            escapeLogValue(headerOrEmpty(requestHeaders, "username")));
-    }
 
-    // The connection, and the audio bytes that came with the request head, belong to the
-    // session from here on.
-    std::string firstBytes = takeBufferedBytes();
-    auto session =
-        std::make_shared<HTTPSourceSession>(releaseSocket(), server, mount, requestLine,
-                                            std::move(requestHeaders), std::move(firstBytes));
-    requestHeaders.clear();
-    server->addSource(mount, session);
+        // The connection, and the audio bytes that came with the request head, belong to the
+        // session from here on.
+        std::string firstBytes = takeBufferedBytes();
+        session =
+            std::make_shared<HTTPSourceSession>(releaseSocket(), server, mount, requestLine,
+                                                std::move(requestHeaders), std::move(firstBytes));
+        requestHeaders.clear();
+        server->addSource(mount, session);
 
-    if (!old) {
-        old = registry->findListenerSource(mount);
-    }
-    if (old && old != session) {
-        if (old->formatKey() == session->formatKey()) {
-            old->handOverTo(session);
-            registry->moveListeners(mount, session);
-        } else {
-            LOG(2, "{}: Audio format changed, dropping listeners.", mount);
-            registry->closeListeners(mount);
+        if (!old) {
+            old = registry->findListenerSource(mount);
         }
-        old->disconnectAsync(true);
+        if (old && old != session) {
+            if (old->formatKey() == session->formatKey()) {
+                old->handOverTo(session);
+                registry->moveListeners(mount, session);
+            } else {
+                LOG(2, "{}: Audio format changed, dropping listeners.", mount);
+                registry->closeListeners(mount);
+            }
+            old->disconnectAsync(true);
+        }
     }
     session->start();
 }
@@ -176,7 +190,16 @@ void HTTPSessionFactory::readManageForm(const std::string& mount,
             return;
         }
         self->queryString = std::move(body);
-        self->runManageAction(mount, source);
+        // This runs as a completion handler when the form arrived after the request head:
+        // what the dispatcher would have caught must not escape into the worker's loop.
+        try {
+            self->runManageAction(mount, source);
+        } catch (const MountNotConfiguredException&) {
+            self->sendNotFound();
+        } catch (const std::exception& e) {
+            LOG(4, "{}: Manage request failed: {}", mount, e.what());
+            self->close();
+        }
     });
 }
 

@@ -228,6 +228,27 @@ def test_kick_with_same_format_keeps_listeners_on_the_ring(server, start_peer, m
     assert count_lines(server, "Audio format changed") == 0
 
 
+def test_listeners_left_behind_are_taken_over_by_the_next_source(server, start_peer, media):
+    first = start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+    wait_count(server, "/live: Source connected")
+    time.sleep(1.0)
+    listener = Listener(server)
+    try:
+        listener.wait_bytes(20000)
+        first.stop()
+        wait_count(server, "/live: Source disconnected")
+        # Without a fallback mount the listener waits on the departed source.
+        time.sleep(0.5)
+        assert not listener.closed.is_set()
+        start_peer(put_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+        wait_count(server, "/live: Source connected", 2)
+        wait_count(server, "/live: Source reconnected - keeping 1 listeners")
+        before = listener.size()
+        listener.wait_bytes(before + 20000)
+    finally:
+        listener.close()
+
+
 def test_kick_with_another_format_drops_listeners(server, start_peer, media):
     start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
     wait_count(server, "/live: Source connected")
@@ -245,9 +266,14 @@ def test_kick_with_another_format_drops_listeners(server, start_peer, media):
     assert count_lines(server, "/live: Source connected") == 2
 
 
-def manage(server, mount, form, user="source", password=PASSWORD):
+def manage(server, mount, form, user="source", password=PASSWORD, late_body=False):
+    """POSTs the form to the mount's manage path; returns the status. late_body makes curl
+    send the head alone and the form about a second later (it waits for a 100 Continue that
+    does not come), so the form is read after the request was dispatched."""
     args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
             "-u", f"{user}:{password}", server.url(f"{mount}/manage")]
+    if late_body:
+        args[1:1] = ["-H", "Expect: 100-continue", "--expect100-timeout", "1"]
     if form is not None:
         args[1:1] = ["--data", form]
     result = subprocess.run(args, capture_output=True, text=True, timeout=30)
@@ -267,6 +293,10 @@ def test_manage_actions(server, start_peer, media):
     assert manage(server, "/live", "action=movelisteners&dest=%2Fother",
                   password="wrong") == 401
     assert manage(server, "/live", "action=movelisteners&dest=%2Fother") == 200
+    for late in (False, True):
+        assert manage(server, "/live", "action=movelisteners&dest=%2Fnowhere",
+                      late_body=late) == 404
+    assert manage(server, "/live", "action=dance", late_body=True) == 400
     assert manage(server, "/live", "action=midroll") == 400
     assert manage(server, "/live", "action=midroll&json=%5B%5D") == 200
     assert count_lines(server, "Source disconnected") == 0
@@ -331,3 +361,41 @@ def test_source_with_an_unsafe_mount_name_is_refused(server, mount):
     finally:
         sock.close()
     assert count_lines(server, "Source connected") == 0
+
+
+def test_fallback_takes_listeners_and_gives_them_back(start_server, start_peer, media):
+    server = start_server(
+        mounts=[zorvik.mount_xml("/live", username="source", password=PASSWORD,
+                                 fallback_mount="/other", fallback_override=1),
+                zorvik.mount_xml("/other", username="source", password=PASSWORD)])
+    live = start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+    wait_count(server, "/live: Source connected")
+    time.sleep(1.0)
+    listener = Listener(server)
+    try:
+        listener.wait_bytes(20000)
+        # No source on the fallback mount: the listener stays where it is.
+        live.stop()
+        wait_count(server, "No source connected to fallback mount /other. Dropping listeners "
+                           "instead.")
+        assert not listener.closed.is_set()
+
+        start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3", mount="/other"))
+        wait_count(server, "/other: Source connected")
+        live = start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+        wait_count(server, "/live: Source connected", 2)
+        wait_count(server, "/live: Source reconnected - keeping 1 listeners")
+
+        # The mount's source leaves while the fallback has one: the listener moves there...
+        live.stop()
+        wait_count(server, "/live: Moving 1 listeners from /live to /other")
+        before = listener.size()
+        listener.wait_bytes(before + 20000)
+        # ... and comes back when the mount's source returns (fallback override).
+        start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+        wait_count(server, "/live: Source connected", 3)
+        wait_count(server, "/other: Moving 1 listeners from /other to /live")
+        before = listener.size()
+        listener.wait_bytes(before + 20000)
+    finally:
+        listener.close()

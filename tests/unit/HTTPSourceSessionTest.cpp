@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,6 +178,34 @@ TEST_F(SourceSessionTest, HandOverCutsTheOldIntakeAndSharesTheRing) {
 
     successor->onAudioData(mp3.data() + 20000, 5000);
     EXPECT_EQ(ring->totalWritten(), before + 5000);
+}
+
+TEST_F(SourceSessionTest, HandOverWhileTheOldSourceIsStillWritingOnAnotherThread) {
+    auto old = makeSource({{"content-type", "audio/mpeg"}});
+    auto successor = makeSource({{"content-type", "audio/mpeg"}});
+    auto ring = old->audioBuffer();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> calls{0};
+    std::thread writer([&] {
+        std::vector<uint8_t> junk(1000, 0xAA);
+        while (!stop.load()) {
+            old->onAudioData(junk.data(), junk.size());
+            calls.fetch_add(1);
+        }
+    });
+    while (calls.load() < 100) {
+        std::this_thread::yield();
+    }
+    old->handOverTo(successor);
+    const uint64_t atHandOver = ring->totalWritten();
+    const uint64_t callsAtHandOver = calls.load();
+    while (calls.load() < callsAtHandOver + 100) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(ring->totalWritten(), atHandOver);
+    EXPECT_EQ(successor->audioBuffer(), ring);
 }
 
 TEST_F(SourceSessionTest, ReadOnlyRingIsNeverHandedOver) {
