@@ -7,9 +7,6 @@
 #include "process/MountConfig.h"
 
 // ---- source admission (SOURCE / PUT)
-void HTTPSessionFactory::handleSourceRequest() {
-    sendNotFound();
-}
 
 // ---- metadata update (/admin/metadata)
 void HTTPSessionFactory::handleMetadataUpdate() {
@@ -17,9 +14,6 @@ void HTTPSessionFactory::handleMetadataUpdate() {
 }
 
 // ---- listener admission (GET / HEAD of a mount)
-bool HTTPSessionFactory::handleListenerRequest() {
-    return false;
-}
 
 // ---- HLS playlists
 void HTTPSessionFactory::handleHLSPlaylistRequest() {
@@ -77,9 +71,6 @@ void HTTPSessionFactory::handleAdminStats() {
 }
 
 // ---- manage actions (POST .../manage)
-void HTTPSessionFactory::handleManageRequest() {
-    sendNotFound();
-}
 
 // ---- stream_auth webhook: without it a mount that names one admits nobody
 void HTTPSessionFactory::sendStreamAuthWebhook(const std::shared_ptr<MountConfig>&,
