@@ -43,8 +43,10 @@ struct ProxyConfig {
     std::string password;
     std::vector<std::string> noProxy;
 
-    // Empties the list and refills it from comma-separated entries, each trimmed.
+    // Empties the list and refills it from comma-separated entries, each trimmed, empty
+    // ones included (they match no real host name).
     void setNoProxy(const std::string& list);
-    // Exact match of a host against the list.
+    // Exact, case-sensitive match of a host against the list: no wildcards, no domain
+    // suffixes, no ports.
     bool isNoProxyHost(const std::string& host) const;
 };

@@ -10,9 +10,7 @@ void ProxyConfig::setNoProxy(const std::string& list) {
     boost::split(parts, list, boost::is_any_of(","));
     for (auto& p : parts) {
         boost::trim(p);
-        if (!p.empty()) {
-            noProxy.push_back(p);
-        }
+        noProxy.push_back(p);
     }
 }
 

@@ -1,0 +1,375 @@
+#include "client/BeastHTTPClient.h"
+
+#include <array>
+#include <sstream>
+
+#include <boost/algorithm/string.hpp>
+
+#include "client/FormEncoding.h"
+#include "client/LogSafeURL.h"
+#include "logger/Logger.h"
+#include "process/Base64.h"
+#include "process/URI.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr const char* userAgent = "zorvikstreamingserver/1.0.0";
+
+// Fields that describe one connection or the message framing. The client owns these: a
+// caller's copy (for instance the header map of an incoming request) must not reach the
+// next hop, where it would name the wrong host, misframe the body or leak credentials
+// meant for our own proxy.
+bool isConnectionField(const std::string& name, const std::vector<std::string>& listed) {
+    static const std::array<const char*, 11> fields = {"host",
+                                                       "connection",
+                                                       "keep-alive",
+                                                       "proxy-connection",
+                                                       "proxy-authenticate",
+                                                       "te",
+                                                       "trailer",
+                                                       "transfer-encoding",
+                                                       "proxy-authorization",
+                                                       "upgrade",
+                                                       "content-length"};
+    for (const char* field : fields) {
+        if (boost::iequals(name, field)) {
+            return true;
+        }
+    }
+    for (const auto& token : listed) {
+        if (boost::iequals(name, token)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// Field names that the caller's own "Connection" field declares connection-specific.
+std::vector<std::string> connectionTokens(const BeastHTTPClient::header_map_t& headers) {
+    std::vector<std::string> tokens;
+    for (const auto& [name, value] : headers) {
+        if (boost::iequals(name, "connection")) {
+            std::vector<std::string> parts;
+            boost::split(parts, value, boost::is_any_of(","));
+            for (auto& part : parts) {
+                boost::trim(part);
+                if (!part.empty()) {
+                    tokens.push_back(part);
+                }
+            }
+        }
+    }
+    return tokens;
+}
+
+// A host as it appears in an authority: IPv6 literals in brackets.
+std::string authorityHost(const std::string& host) {
+    if (host.find(':') != std::string::npos) {
+        return "[" + host + "]";
+    }
+    return host;
+}
+
+bool isLimitError(const error_code& ec) {
+    return ec == http::error::buffer_overflow || ec == http::error::header_limit ||
+           ec == http::error::body_limit;
+}
+
+}  // namespace
+
+BeastHTTPClient::BeastHTTPClient(asio::io_context* ioContext, strand_t* strand,
+                                 std::shared_ptr<asio::ssl::context> sslContext,
+                                 std::chrono::steady_clock::duration timeout)
+    : BeastHTTPClient(ioContext, strand, std::move(sslContext), timeout, false) {}
+
+BeastHTTPClient::BeastHTTPClient(asio::io_context* ioContext, strand_t* strand,
+                                 std::shared_ptr<asio::ssl::context> sslContext,
+                                 std::chrono::steady_clock::duration timeout, bool https)
+    : resolver_(*strand),
+      ioContext_(ioContext),
+      strand_(*strand),
+      stream_(*strand),
+      sslContext_(std::move(sslContext)),
+      https_(https),
+      deadline_(*strand),
+      timeout_(timeout) {}
+
+BeastHTTPClient::~BeastHTTPClient() = default;
+
+void BeastHTTPClient::request(const std::string& url, int method,
+                              std::shared_ptr<const header_map_t> params,
+                              std::shared_ptr<const header_map_t> headers, const ProxyConfig& proxy,
+                              callback_t keepAlive, callback_t onError,
+                              response_callback_t onResponse) {
+    keepAlive_ = std::move(keepAlive);
+    onError_ = std::move(onError);
+    onResponse_ = std::move(onResponse);
+    url_ = urlForLog(url);
+
+    static const header_map_t noParams;
+    std::string connectHost;
+    std::string connectPort;
+    if (!buildRequest(url, method, params ? *params : noParams, headers.get(), proxy, connectHost,
+                      connectPort)) {
+        failLater();
+        return;
+    }
+
+    deadline_.expires_after(timeout_);
+    deadline_.async_wait(
+        [self = shared_from_this()](const error_code& ec) { self->checkDeadline(ec); });
+    resolver_.async_resolve(
+        connectHost, connectPort,
+        [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type results) {
+            self->onResolved(ec, results);
+        });
+}
+
+bool BeastHTTPClient::buildRequest(const std::string& url, int method, const header_map_t& params,
+                                   const header_map_t* headers, const ProxyConfig& proxy,
+                                   std::string& connectHost, std::string& connectPort) {
+    URI uri(url);
+    if (!uri.valid()) {
+        LOG(4, "Failed to parse URL: {}", url_);
+        return false;
+    }
+    // Only the two methods whose parameters have a defined place are sent.
+    if (method != static_cast<int>(http::verb::get) &&
+        method != static_cast<int>(http::verb::post)) {
+        LOG(4, "Unsupported request method {} for {}", method, url_);
+        return false;
+    }
+    const http::verb verb = static_cast<http::verb>(method);
+
+    std::string host = uri.host();
+    std::string port = uri.port();
+    if (port.empty()) {
+        port = https_ ? "443" : "80";
+    }
+    // The URL's own query is not sent: a request carries its parameters only.
+    std::string target = uri.path();
+    if (target.empty() || target.front() != '/') {
+        target.insert(0, "/");
+    }
+
+    if (https_ && !prepareTLS(host)) {
+        return false;
+    }
+
+    if (verb == http::verb::get) {
+        if (!params.empty()) {
+            target += "?";
+            target += encodeForm(params);
+        }
+    } else {
+        request_.set(http::field::content_type, "application/x-www-form-urlencoded");
+        request_.body() = encodeForm(params);
+    }
+
+    request_.version(https_ ? 11 : 10);
+    request_.method(verb);
+    request_.target(target);
+    request_.set(http::field::host, authorityHost(host));
+    request_.set(http::field::user_agent, userAgent);
+    if (headers != nullptr) {
+        const std::vector<std::string> listed = connectionTokens(*headers);
+        for (const auto& [name, value] : *headers) {
+            if (isConnectionField(name, listed) || name.empty() || hasLineBreakOrNul(name) ||
+                hasLineBreakOrNul(value)) {
+                continue;
+            }
+            // A caller's field replaces ours of the same name and goes to the end.
+            request_.erase(name);
+            request_.insert(name, value);
+        }
+    }
+
+    connectHost = host;
+    connectPort = port;
+    if (!proxy.host.empty() && !proxy.isNoProxyHost(host)) {
+        std::string authorization;
+        if (!proxy.username.empty() || !proxy.password.empty()) {
+            authorization = "Basic " + base64Encode(proxy.username + ":" + proxy.password);
+        }
+        if (https_) {
+            // The proxy only relays bytes: the request itself stays in origin form inside
+            // the tunnel and the proxy's credentials never enter it.
+            std::string authority = authorityHost(host) + ":" + port;
+            connectRequest_.method(http::verb::connect);
+            connectRequest_.version(11);
+            connectRequest_.target(authority);
+            connectRequest_.set(http::field::host, authority);
+            if (!authorization.empty()) {
+                connectRequest_.set(http::field::proxy_authorization, authorization);
+            }
+            tunnel_ = true;
+        } else {
+            request_.target("http://" + authorityHost(host) + ":" + port + target);
+            if (!authorization.empty()) {
+                request_.set(http::field::proxy_authorization, authorization);
+            }
+        }
+        connectHost = proxy.host;
+        connectPort = std::to_string(proxy.port);
+    }
+
+    if (verb == http::verb::post) {
+        request_.content_length(request_.body().size());
+    }
+    return true;
+}
+
+bool BeastHTTPClient::prepareTLS(const std::string&) {
+    return true;
+}
+
+void BeastHTTPClient::onResolved(const error_code& ec, const tcp::resolver::results_type& results) {
+    if (finished_) {
+        return;
+    }
+    if (ec) {
+        fail("resolve", ec);
+        return;
+    }
+    connect(results);
+}
+
+void BeastHTTPClient::connect(const tcp::resolver::results_type& endpoints) {
+    stream_.async_connect(endpoints,
+                          [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
+                              if (self->finished_) {
+                                  return;
+                              }
+                              if (ec) {
+                                  self->fail("connect", ec);
+                                  return;
+                              }
+                              self->exchange(self->stream_, "HTTP client read failed");
+                          });
+}
+
+void BeastHTTPClient::deliver(const error_code& ec, const char* readErrorText) {
+    if (finished_) {
+        return;
+    }
+    if (ec) {
+        if (isLimitError(ec)) {
+            if (https_) {
+                LOG(3, "HTTP buffer limit exceeded!");
+            } else {
+                LOG(4, "HTTPClient buffer limit exceeded!");
+            }
+        }
+        fail(readErrorText, ec);
+        return;
+    }
+
+    http::response<http::string_body> response = parser_->release();
+    parser_.reset();
+    // The body is handed over de-chunked, so the head must not announce chunks any more.
+    if (response.chunked()) {
+        response.chunked(false);
+        if (response.find(http::field::transfer_encoding) == response.end()) {
+            response.content_length(response.body().size());
+        }
+    }
+    std::ostringstream head;
+    head << response.base();
+    std::string headerBlock = head.str();
+    // The serialized head ends with the last field's line break and the blank line.
+    if (headerBlock.size() >= 4 &&
+        headerBlock.compare(headerBlock.size() - 4, 4, "\r\n\r\n") == 0) {
+        headerBlock.resize(headerBlock.size() - 4);
+    }
+
+    response_callback_t onResponse = std::move(onResponse_);
+    callback_t keepAlive = std::move(keepAlive_);
+    endConnection();
+    finish();
+    if (onResponse) {
+        onResponse(headerBlock, response.body());
+    }
+}
+
+void BeastHTTPClient::endConnection() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+}
+
+void BeastHTTPClient::closeConnection() {
+    error_code ignored;
+    stream_.socket().close(ignored);
+}
+
+void BeastHTTPClient::cancelConnection() {
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+}
+
+void BeastHTTPClient::fail(const char* what, const error_code& ec) {
+    fail(what, ec.message());
+}
+
+void BeastHTTPClient::fail(const char* what, const std::string& message) {
+    LOG(4, "{} - {}: {}", what, url_, message);
+    callback_t onError = std::move(onError_);
+    callback_t keepAlive = std::move(keepAlive_);
+    finish();
+    if (onError) {
+        onError();
+    }
+}
+
+void BeastHTTPClient::failLater() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->finished_) {
+            return;
+        }
+        callback_t onError = std::move(self->onError_);
+        callback_t keepAlive = std::move(self->keepAlive_);
+        self->finish();
+        if (onError) {
+            onError();
+        }
+    });
+}
+
+void BeastHTTPClient::finish() {
+    keepAlive_ = nullptr;
+    onError_ = nullptr;
+    onResponse_ = nullptr;
+    finished_ = true;
+    resolver_.cancel();
+    cancelConnection();
+    deadline_.cancel();
+}
+
+void BeastHTTPClient::checkDeadline(const error_code&) {
+    if (finished_) {
+        return;
+    }
+    if (deadline_.expiry() > std::chrono::steady_clock::now()) {
+        deadline_.async_wait(
+            [self = shared_from_this()](const error_code& ec) { self->checkDeadline(ec); });
+        return;
+    }
+    LOG(4, "HTTP client socket timeout - {}", url_);
+    closeConnection();
+    callback_t onError = std::move(onError_);
+    callback_t keepAlive = std::move(keepAlive_);
+    finish();
+    if (onError) {
+        onError();
+    }
+}

@@ -1,0 +1,50 @@
+#include "client/BeastHTTPFactory.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "client/LogSafeURL.h"
+#include "logger/Logger.h"
+#include "process/URI.h"
+
+BeastHTTPFactory::BeastHTTPFactory(boost::asio::io_context* ioContext, strand_t* strand,
+                                   std::shared_ptr<boost::asio::ssl::context> sslContext)
+    : ioContext_(ioContext), strand_(strand), sslContext_(std::move(sslContext)) {}
+
+void BeastHTTPFactory::request(const std::string& url, int method,
+                               std::shared_ptr<const header_map_t> params,
+                               std::shared_ptr<const header_map_t> headers,
+                               const ProxyConfig& proxy, callback_t keepAlive, callback_t onError,
+                               response_callback_t onResponse) {
+    std::string scheme;
+    {
+        URI uri(url);
+        if (!uri.valid()) {
+            LOG(4, "Failed to parse URL: {}", urlForLog(url));
+        } else {
+            scheme = boost::algorithm::to_lower_copy(uri.scheme());
+            if (scheme != "http" && scheme != "https") {
+                // Sending an unknown scheme in clear could expose what was meant for TLS.
+                LOG(4, "Unknown protocol in url {}, request not sent", urlForLog(url));
+            }
+        }
+    }
+
+    if (scheme == "http") {
+        plainClient_ =
+            std::make_shared<BeastHTTPClient>(ioContext_, strand_, sslContext_, timeout_);
+        plainClient_->request(url, method, std::move(params), std::move(headers), proxy,
+                              std::move(keepAlive), std::move(onError), std::move(onResponse));
+    } else if (scheme == "https") {
+        tlsClient_ = std::make_shared<BeastHTTPSClient>(ioContext_, strand_, sslContext_, timeout_);
+        tlsClient_->request(url, method, std::move(params), std::move(headers), proxy,
+                            std::move(keepAlive), std::move(onError), std::move(onResponse));
+    } else {
+        // The callbacks live in the posted step only, so they are released right after it.
+        boost::asio::post(
+            *strand_, [keepAlive = std::move(keepAlive), onError = std::move(onError)]() mutable {
+                if (onError) {
+                    onError();
+                }
+            });
+    }
+}

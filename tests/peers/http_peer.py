@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""A small HTTP(S) peer for tests of the server's outgoing requests.
+
+Every request it receives is appended to a JSON-lines record file (method, target, version,
+headers in order, body) before it is answered. The answer is picked by the first path
+segment from the scenario table below; the rest of the path is free, so each test can use
+its own path and find its own record. Prints "PORT <n>" once it listens.
+"""
+
+import argparse
+import json
+import socket
+import ssl
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def head(status_line, fields):
+    return (status_line + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields) + "\r\n").encode()
+
+
+def fixed(status_line, body, extra=()):
+    body = body.encode()
+    fields = list(extra) + [("Content-Length", str(len(body)))]
+    return head(status_line, fields) + body
+
+
+def chunked(status_line, chunks):
+    out = head(status_line, [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked")])
+    for chunk in chunks:
+        data = chunk.encode()
+        out += b"%x\r\n" % len(data) + data + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+SCENARIOS = {
+    "ok": fixed("HTTP/1.0 200 OK", "hello", [("Content-Type", "text/plain"), ("X-Peer", "yes")]),
+    "blank": fixed("HTTP/1.0 200 OK", "first\r\n\r\nsecond\r\n\r\n"),
+    "chunked": chunked("HTTP/1.1 200 OK", ["alpha\r\n\r\n", "beta", "-gamma"]),
+    "missing": fixed("HTTP/1.0 404 Not Found", "not here", [("Content-Type", "text/plain")]),
+    "empty": fixed("HTTP/1.0 204 No Content", ""),
+    "eof": head("HTTP/1.0 200 OK", [("Content-Type", "text/plain")]) + b"until close",
+    "huge": fixed("HTTP/1.0 200 OK", "x" * (9 * 1024 * 1024)),
+    "silent": None,
+}
+
+# Replies to CONNECT, by the host asked for: this peer plays a misbehaving proxy.
+TUNNEL_REPLIES = {
+    "inject.test": b"HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+    "short.test": b"HTTP/1.0 200\r\n\r\n",
+}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        record = {
+            "method": self.command,
+            "target": self.path,
+            "version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+        }
+        with self.server.record_lock:
+            with open(self.server.record_path, "a") as f:
+                f.write(json.dumps(record) + "\n")
+
+    def do_CONNECT(self):
+        self.record(b"")
+        reply = TUNNEL_REPLIES.get(self.path.rsplit(":", 1)[0], b"HTTP/1.0 403 Forbidden\r\n\r\n")
+        self.wfile.write(reply)
+        self.wfile.flush()
+        time.sleep(1)
+        self.close_connection = True
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(body)
+        scenario = self.path.split("?")[0].lstrip("/").split("/")[0]
+        reply = SCENARIOS.get(scenario, SCENARIOS["missing"])
+        if reply is None:
+            time.sleep(60)
+            return
+        self.wfile.write(reply)
+        self.wfile.flush()
+        self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.record_path = args.record
+    server.record_lock = threading.Lock()
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(
+            server.socket, server_side=True, do_handshake_on_connect=False)
+    print("PORT", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,185 @@
+#pragma once
+
+// Real peer processes for tests (python servers, tinyproxy, ...), each stopped by its own pid.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testpeers {
+
+class PeerProcess {
+  public:
+    PeerProcess() = default;
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    ~PeerProcess() { stop(); }
+
+    // Starts argv[0] (searched in PATH) with stdout on a pipe and stderr to stderrPath.
+    void start(const std::vector<std::string>& argv, const std::string& stderrPath = "/dev/null") {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (err >= 0) {
+                dup2(err, STDERR_FILENO);
+            }
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> args;
+            for (const auto& a : argv) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+
+    // One line of the child's stdout, waiting at most `timeout`; empty on time-out or end.
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::string line;
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            until - std::chrono::steady_clock::now())
+                                            .count());
+            if (poll(&p, 1, std::max(left, 1)) <= 0) {
+                continue;
+            }
+            char c;
+            if (read(out_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line.push_back(c);
+        }
+        return {};
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) {
+            close(out_);
+            out_ = -1;
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (for peers that need one given to them).
+inline unsigned short freeLoopbackPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+inline bool waitForLoopbackPort(unsigned short port,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (ok) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A fresh directory under the system temp dir, removed with the object.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-test-XXXXXX");
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A test CA and certificates signed by it, made with the openssl command line:
+// ca.pem, server.pem/server.key for IP 127.0.0.1, other.pem/other.key for DNS other.test.
+inline void makeTestCertificates(const std::filesystem::path& dir) {
+    std::string d = dir.string();
+    std::string script =
+        "set -e; cd '" + d +
+        "'; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Zorvik Test CA' "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+        "2>/dev/null; "
+        "for n in server:IP:127.0.0.1 other:DNS:other.test; do "
+        "name=${n%%:*}; san=${n#*:}; "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $name.key "
+        "-out $name.csr -subj \"/CN=$name\" 2>/dev/null; "
+        "printf 'subjectAltName=%s\\n' \"$san\" > $name.ext; "
+        "openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-out $name.pem -extfile $name.ext 2>/dev/null; done";
+    if (std::system(script.c_str()) != 0) {
+        throw std::runtime_error("making test certificates failed");
+    }
+}
+
+}  // namespace testpeers
