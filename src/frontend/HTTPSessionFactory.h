@@ -16,6 +16,7 @@
 #include "frontend/TLSSocket.h"
 
 struct MountConfig;
+class HTTPSourceSession;
 
 // Class of a request, decided from its method and path.
 enum class HTTPRequestType : int {
@@ -140,6 +141,16 @@ class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactor
     void handleListMounts();
     void handleAdminStats();
     void handleManageRequest();
+    // Source admission and manage actions (streaming/SourceAdmission.cpp).
+    void installSource();
+    void onSourceAuthFailed();
+    void readManageForm(const std::string& mount,
+                        const std::shared_ptr<HTTPSourceSession>& source);
+    void runManageAction(const std::string& mount,
+                         const std::shared_ptr<HTTPSourceSession>& source);
+    void onManageAuthFailed();
+    void moveListenersToDest(const std::string& mount, const std::string& destination);
+    void onMoveAuthFailed();
     void sendStreamAuthWebhook(const std::shared_ptr<MountConfig>& mountConfig,
                                const std::string& mount, const std::string& user,
                                const std::string& password, std::function<void()> onSuccess,

@@ -14,6 +14,7 @@
 
 class SourceSessionMap;
 class ListenerRegistry;
+class HTTPSourceSession;
 
 using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ssl_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
@@ -67,6 +68,13 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     ListenerRegistry* getListenerRegistry() const { return listenerRegistry_; }
     int64_t getStartTime() const { return startTime_; }
     boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+    // Maps the mount to the session; a mount with fallback override takes back the listeners
+    // its fallback mount holds (streaming/SourceAdmission.cpp).
+    void addSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& session);
+    // Unmaps a departing source (only while the entry is its own) and, unless noFallback,
+    // moves its listeners to the fallback mount's source.
+    void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
 
   private:
     void setupTLS();

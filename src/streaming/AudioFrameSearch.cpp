@@ -1,0 +1,204 @@
+#include "streaming/AudioFrameSearch.h"
+
+#include <algorithm>
+#include <array>
+
+#include "streaming/AudioFrameParser.h"
+
+namespace {
+
+constexpr int32_t kFormatAdts = 0;
+constexpr int32_t kFormatMpeg = 2;
+
+constexpr int32_t kCodecUnknownYet = 0;
+constexpr int32_t kCodecMp3 = 1;
+constexpr int32_t kCodecMp2 = 2;
+constexpr int32_t kCodecAacLc = 7;
+constexpr int32_t kCodecHeAacV1 = 8;
+constexpr int32_t kCodecHeAacV2 = 9;
+constexpr int32_t kCodecUnknown = 11;
+
+// Fewer bytes than this do not tell a codec yet.
+constexpr size_t kProbeMinimumBytes = 800;
+// Shorter frames are taken for chance matches in the searches.
+constexpr uint32_t kMinimumFrameLength = 30;
+
+// Frame length of the header at pos, 0 when it is not a header or its bytes are not all there.
+uint16_t mpegLengthAt(const WrappedBytes& bytes, size_t pos) {
+    std::array<uint8_t, kMpegHeaderBytes> h;
+    if (bytes.copy(pos, h.data(), h.size()) < h.size()) {
+        return 0;
+    }
+    return mpegFrameLength(h.data());
+}
+
+uint16_t adtsLengthAt(const WrappedBytes& bytes, size_t pos) {
+    std::array<uint8_t, kAdtsHeaderBytes> h;
+    if (bytes.copy(pos, h.data(), h.size()) < h.size()) {
+        return 0;
+    }
+    return adtsFrameLength(h.data());
+}
+
+}  // namespace
+
+size_t WrappedBytes::copy(size_t pos, uint8_t* out, size_t n) const {
+    size_t total = size();
+    if (pos >= total) {
+        return 0;
+    }
+    n = std::min(n, total - pos);
+    for (size_t k = 0; k < n; ++k) {
+        out[k] = (*this)[pos + k];
+    }
+    return n;
+}
+
+uint32_t frameLengthBound(int32_t kbps) {
+    auto units = static_cast<int64_t>(static_cast<double>(kbps) / 64.0);
+    return static_cast<uint32_t>(std::max<int64_t>(1, units)) * 750U;
+}
+
+std::optional<size_t> findMpegFrameSync(const WrappedBytes& bytes, size_t start) {
+    size_t n = bytes.size();
+    for (size_t a = start; a + kMpegHeaderBytes < n; ++a) {
+        uint32_t length = mpegLengthAt(bytes, a);
+        if (length <= kMinimumFrameLength) {
+            continue;
+        }
+        // A frame whose successor's header is not (wholly) there yet counts on its own.
+        if (a + length + kMpegHeaderBytes > n ||
+            mpegLengthAt(bytes, a + length) > kMinimumFrameLength) {
+            return a;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> findAdtsFrameSync(const WrappedBytes& bytes, size_t start, int32_t kbps) {
+    size_t n = bytes.size();
+    uint32_t bound = frameLengthBound(kbps);
+    auto plausible = [&](uint32_t length) {
+        return length > kMinimumFrameLength && length < bound;
+    };
+    // Two bytes beyond the header stay in reserve, as the ring's own ADTS checks read 9.
+    for (size_t a = start; a + kAdtsHeaderBytes + 2 < n; ++a) {
+        uint32_t length = adtsLengthAt(bytes, a);
+        if (!plausible(length)) {
+            continue;
+        }
+        if (a + length + kAdtsHeaderBytes > n || plausible(adtsLengthAt(bytes, a + length))) {
+            return a;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, int32_t format,
+                                    int32_t kbps) {
+    switch (format) {
+        case kFormatAdts:
+            return findAdtsFrameSync(bytes, start, kbps);
+        case kFormatMpeg:
+            return findMpegFrameSync(bytes, start);
+        default:
+            return std::nullopt;
+    }
+}
+
+namespace {
+
+int32_t probeMpeg(std::span<const uint8_t> region, uint32_t* samplerate, uint32_t* inputSamplerate,
+                  uint32_t* kbps) {
+    size_t n = region.size();
+    for (size_t i = 0; i + kMpegHeaderBytes <= n; ++i) {
+        auto first = readMpegHeader(region.subspan(i));
+        if (!first) {
+            continue;
+        }
+        // Prefer the header of the following frame when there is one to check: a lone
+        // header-like pattern is as often a chance match as a frame.
+        std::optional<MpegFrameHeader> chosen = first;
+        if (first->length > kMinimumFrameLength && i + first->length + kMpegHeaderBytes < n) {
+            chosen = readMpegHeader(region.subspan(i + first->length));
+            if (!chosen) {
+                continue;
+            }
+        }
+        if (chosen->samplerate != 0) {
+            if (samplerate) {
+                *samplerate = chosen->samplerate;
+            }
+            if (inputSamplerate) {
+                *inputSamplerate = chosen->samplerate;
+            }
+        }
+        if (chosen->bitrate != 0 && kbps) {
+            *kbps = chosen->bitrate;
+        }
+        if (chosen->version == 1 || chosen->version == 2) {
+            if (chosen->layer == 3) {
+                return kCodecMp3;
+            }
+            if (chosen->layer == 2) {
+                return kCodecMp2;
+            }
+        }
+        return kCodecUnknown;
+    }
+    return kCodecUnknown;
+}
+
+int32_t probeAdts(std::span<const uint8_t> region, uint32_t* samplerate, uint32_t* inputSamplerate,
+                  uint32_t* kbps) {
+    auto header = readAdtsHeader(region);
+    if (!header) {
+        return kCodecUnknown;
+    }
+    if (kbps) {
+        // Bytes per second of this frame's size, in kbit/s, rounded up to a power of two.
+        auto estimate = static_cast<uint32_t>(static_cast<double>(header->samplerate) / 1024.0 *
+                                              header->length / 128.0);
+        uint32_t v = estimate - 1;
+        v |= v >> 1;
+        v |= v >> 2;
+        v |= v >> 4;
+        v |= v >> 8;
+        v |= v >> 16;
+        *kbps = v + 1;
+    }
+    if (samplerate) {
+        *samplerate = header->samplerate;
+    }
+    if (inputSamplerate) {
+        *inputSamplerate = header->samplerate;
+    }
+    if (header->objectType != 2) {
+        return kCodecUnknown;
+    }
+    if (header->samplerate > 24000) {
+        return kCodecAacLc;
+    }
+    // Low coded rates are taken as HE-AAC, which plays at twice the coded rate.
+    if (samplerate) {
+        *samplerate = header->samplerate * 2;
+    }
+    return header->channels == 1 ? kCodecHeAacV2 : kCodecHeAacV1;
+}
+
+}  // namespace
+
+int32_t probeCodec(std::span<const uint8_t> region, int32_t format, uint32_t* samplerate,
+                   uint32_t* inputSamplerate, uint32_t* kbps) {
+    if (region.size() < kProbeMinimumBytes) {
+        return kCodecUnknownYet;
+    }
+    switch (format) {
+        case kFormatMpeg:
+            return probeMpeg(region, samplerate, inputSamplerate, kbps);
+        case kFormatAdts:
+            return probeAdts(region, samplerate, inputSamplerate, kbps);
+        default:
+            return kCodecUnknown;
+    }
+}

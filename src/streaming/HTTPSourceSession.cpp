@@ -1,0 +1,286 @@
+#include "streaming/HTTPSourceSession.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "frontend/HTTPStreamingServer.h"
+#include "logger/Logger.h"
+#include "process/ServerConfig.h"
+#include "streaming/AudioFrameSearch.h"
+#include "streaming/SourceAudioHeaders.h"
+
+namespace asio = boost::asio;
+
+HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, HTTPStreamingServer* server,
+                                     std::string mount, std::string requestLine, HeaderMap headers,
+                                     std::string bufferedBody)
+    : HTTPSession(std::move(socket), server, std::move(requestLine), mount, std::move(headers),
+                  std::move(bufferedBody)),
+      mount_(std::move(mount)) {
+    writeRing_ = std::make_shared<StreamAudioBuffer>(kInitialRingSize);
+    ring_.store(writeRing_);
+    title_.store(std::make_shared<const std::string>());
+    parseAudioHeaders();
+}
+
+HTTPSourceSession::~HTTPSourceSession() = default;
+
+void HTTPSourceSession::stop() {
+    HTTPSession::stop();
+}
+
+void HTTPSourceSession::close() {
+    disconnect(false);
+}
+
+void HTTPSourceSession::disconnectAsync(bool noFallback) {
+    asio::post(*strand, [self = sharedFromThis(), noFallback] { self->disconnect(noFallback); });
+}
+
+std::shared_ptr<StreamAudioBuffer> HTTPSourceSession::audioBuffer() const {
+    return ring_.load();
+}
+
+bool HTTPSourceSession::isConnected() const {
+    return true;
+}
+
+void HTTPSourceSession::applyConfig() {
+    // Only HLS depends on the configuration, and the configuration is never reloaded.
+    startHLS();
+}
+
+void HTTPSourceSession::startHLS() {
+    // The HLS segmenter is not part of this server yet: there is nothing to start.
+}
+
+std::string HTTPSourceSession::title() const {
+    return *title_.load();
+}
+
+std::shared_ptr<MountConfig> HTTPSourceSession::mountConfig() const {
+    return getServerConfig().getMountConfig(mount_);
+}
+
+bool HTTPSourceSession::isOggContentType() const {
+    auto it = requestHeaders.find("content-type");
+    return it != requestHeaders.end() && it->second == "application/ogg";
+}
+
+std::string HTTPSourceSession::requestHeader(const std::string& name) const {
+    auto it = requestHeaders.find(name);
+    return it == requestHeaders.end() ? std::string() : it->second;
+}
+
+std::shared_ptr<HTTPSourceSession> HTTPSourceSession::sharedFromThis() {
+    return std::static_pointer_cast<HTTPSourceSession>(shared_from_this());
+}
+
+void HTTPSourceSession::parseAudioHeaders() {
+    SourceAudioParameters params;
+    params.bitrate = bitrate();
+    params.samplerate = samplerate();
+    params.channels = channels();
+    params.inputSamplerate = inputSamplerate();
+    params.format = audioFormat();
+    parseSourceAudioHeaders(requestHeaders, params);
+    bitrate_.store(params.bitrate);
+    samplerate_.store(params.samplerate);
+    channels_.store(params.channels);
+    inputSamplerate_.store(params.inputSamplerate);
+    audioFormat_.store(params.format);
+    if (params.oggHeadersPending) {
+        oggHeadersPending_ = true;
+    }
+}
+
+std::string HTTPSourceSession::formatKey() const {
+    return makeFormatKey(samplerate(), channels(), requestHeader("content-type"));
+}
+
+void HTTPSourceSession::start() {
+    // Arms the inactivity deadline; a source's address is then its peer's, since no
+    // forwarded-for header is believed for sources.
+    HTTPSession::start();
+    clientAddress = remoteEndpoint.address().to_string();
+    sendSourceResponse();
+    LOG(2, "{}: Source connected", mount_);
+    setState(SOURCE_ACTIVE);
+    startHLS();
+    readMore();
+}
+
+void HTTPSourceSession::readMore() {
+    if (closed) {
+        return;
+    }
+    readBody(asio::buffer(readBuffer_),
+             [self = sharedFromThis()](const boost::system::error_code& ec, size_t bytes) {
+                 self->onRead(ec, bytes);
+             });
+}
+
+void HTTPSourceSession::onRead(const boost::system::error_code& ec, size_t bytes) {
+    if (ec) {
+        onIoError(ec);
+        return;
+    }
+    if (closed) {
+        return;
+    }
+    if (bytes > 0) {
+        setTimeout(inactivityTimeout());
+        onAudioData(readBuffer_.data(), bytes);
+    }
+    readMore();
+}
+
+void HTTPSourceSession::onAudioData(const uint8_t* data, size_t length) {
+    if (length == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(intakeMutex_);
+        if (intakeDetached_) {
+            return;
+        }
+        writeRing_->write(data, length);
+    }
+    if (oggHeadersPending_) {
+        collectOggHeaders(data, length);
+        return;
+    }
+    if (codec() == CODEC_UNINITIALIZED) {
+        detectAudioParameters();
+    }
+}
+
+void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
+    if (oggCollected_.size() + length > kOggCollectLimit) {
+        // The header reader never finished within its own limits: this is no Ogg stream
+        // it can follow, and collecting further would only grow without end.
+        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        oggHeadersPending_ = false;
+        oggCollected_ = {};
+        close();
+        return;
+    }
+    oggCollected_.insert(oggCollected_.end(), data, data + length);
+    if (oggCollected_.size() <= kOggParseThreshold) {
+        return;
+    }
+    bool abort = false;
+    bool complete = oggHeaderReader_.parse(oggCollected_.data(), oggCollected_.size(), abort);
+    if (abort) {
+        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        oggHeadersPending_ = false;
+        oggCollected_ = {};
+        close();
+        return;
+    }
+    if (!complete) {
+        return;
+    }
+    oggHeadersPending_ = false;
+    oggCollected_ = {};
+    oggHeaderPages_.store(
+        std::make_shared<const std::vector<uint8_t>>(oggHeaderReader_.headerPages()));
+    codec_.store(oggHeaderReader_.codec());
+    if (codec() == CODEC_FLAC) {
+        switchToFlacRing();
+    }
+}
+
+void HTTPSourceSession::switchToFlacRing() {
+    // FLAC needs far more room than the first ring. The larger ring starts with the bytes
+    // written so far, and the readers of the old ring follow it by themselves, so listeners
+    // that joined already go on reading a ring that grows.
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    if (intakeDetached_) {
+        return;
+    }
+    auto bigger = writeRing_->replaceWithLarger(kFlacRingSize);
+    writeRing_ = bigger;
+    ring_.store(std::move(bigger));
+}
+
+void HTTPSourceSession::detectAudioParameters() {
+    uint32_t rate = 44100;
+    uint32_t inputRate = 44100;
+    uint32_t kbps = 128;
+    // The probe looks at the first bytes of the stream; only this session writes the ring,
+    // so what is copied here cannot change meanwhile.
+    auto ring = audioBuffer();
+    {
+        std::shared_lock<std::shared_mutex> lock(ring->mutex());
+        const uint64_t held = ring->bytesWritten();
+        const uint64_t oldest = ring->totalWritten() - held;
+        probeBytes_.resize(static_cast<size_t>(std::min<uint64_t>(held, kProbeBytes)));
+        ring->copyOutLocked(oldest, probeBytes_.data(), probeBytes_.size());
+    }
+    int32_t codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
+    if (codec != CODEC_UNINITIALIZED) {
+        probeBytes_ = {};
+    }
+    if (rate == 0) {
+        LOG(3, "{}: Invalid samplerate detected, defaulting to {}", mount_, 44100);
+        rate = 44100;
+    }
+    if (inputRate == 0) {
+        LOG(3, "{}: Invalid input samplerate detected, defaulting to {}", mount_, 44100);
+        inputRate = 44100;
+    }
+    if (kbps == 0) {
+        LOG(3, "{}: Invalid bitrate detected, defaulting to 128", mount_);
+        kbps = 128;
+    }
+    samplerate_.store(static_cast<int32_t>(rate));
+    inputSamplerate_.store(static_cast<int32_t>(inputRate));
+    bitrate_.store(static_cast<int32_t>(kbps));
+    codec_.store(codec);
+}
+
+void HTTPSourceSession::detachIntake() {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    intakeDetached_ = true;
+}
+
+void HTTPSourceSession::replaceRing(std::shared_ptr<StreamAudioBuffer> ring) {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    writeRing_ = ring;
+    ring_.store(std::move(ring));
+}
+
+void HTTPSourceSession::handOverTo(const std::shared_ptr<HTTPSourceSession>& successor) {
+    std::shared_ptr<StreamAudioBuffer> ring;
+    std::shared_ptr<const std::string> title;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // From here on none of this source's bytes reach the ring it gives away.
+        detachIntake();
+        if (hasWritableRing()) {
+            ring = audioBuffer();
+        }
+        title = title_.load();
+    }
+    if (ring) {
+        successor->replaceRing(std::move(ring));
+    }
+    successor->title_.store(std::move(title));
+    successor->audioFormat_.store(audioFormat());
+    successor->bitrate_.store(bitrate());
+    successor->channels_.store(channels());
+    successor->samplerate_.store(samplerate());
+    successor->inputSamplerate_.store(inputSamplerate());
+}
+
+void HTTPSourceSession::disconnect(bool noFallback) {
+    if (closed || disconnected_.exchange(true)) {
+        return;
+    }
+    HTTPSession::close();
+    LOG(2, "{}: Source disconnected", mount_);
+    setState(SOURCE_STOPPED);
+    // Server-sent-event subscribers and the HLS segmenter join here once they exist.
+    server->removeSource(sharedFromThis(), noFallback);
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frontend/HTTPSession.h"
+#include "streaming/CodecKind.h"
+#include "streaming/OggHeaderReader.h"
+#include "streaming/SourceState.h"
+#include "streaming/StreamAudioBuffer.h"
+
+struct MountConfig;
+
+// One connected audio source of one mount: an encoder that sent SOURCE or PUT (relays and
+// audio files derive from it). It owns the mount's audio ring and fills it from the
+// connection, derives format, rates and codec from the request headers and the first audio
+// bytes, and collects the header pages of an Ogg stream for listeners that join later.
+//
+// Listeners and status documents on other threads read the ring pointer, the format, the
+// rates, the codec, the title and the Ogg header pages; all of those are atomics or immutable
+// snapshots, so a reader never needs the session's mutex.
+class HTTPSourceSession : public HTTPSession {
+  public:
+    static constexpr size_t kReadBufferSize = 327680;
+    static constexpr size_t kInitialRingSize = 128000;
+    static constexpr size_t kFlacRingSize = 4194304;
+    // Ogg bytes gathered before the header pages are looked for.
+    static constexpr size_t kOggParseThreshold = 15000;
+    // Ogg bytes gathered at most while the header pages are incomplete: the header reader's
+    // own cap (512000 bytes of pages plus one 60000-byte page) and one full read beyond it.
+    static constexpr size_t kOggCollectLimit = 512000 + 60000 + kReadBufferSize;
+    // Bytes from the start of the stream given to the codec probe.
+    static constexpr size_t kProbeBytes = 65536;
+
+    // `bufferedBody`: audio bytes that arrived together with the request head; they are the
+    // first bytes the read loop delivers.
+    HTTPSourceSession(tls_socket_t socket, HTTPStreamingServer* server, std::string mount,
+                      std::string requestLine, HeaderMap headers, std::string bufferedBody = {});
+    ~HTTPSourceSession() override;
+
+    void stop() override;
+    void start() override;
+    void close() override;
+    // Disconnects on the session's own strand.
+    virtual void disconnectAsync(bool noFallback);
+    // The ring listeners read now (replaced once for Ogg FLAC, shared with a successor).
+    virtual std::shared_ptr<StreamAudioBuffer> audioBuffer() const;
+    virtual bool isConnected() const;
+    virtual void applyConfig();
+    // Runs once: closes the connection, stops the session and leaves the source map.
+    virtual void disconnect(bool noFallback);
+    // False for a source whose ring cannot take another source's bytes (a mapped file):
+    // such a ring is never handed to a successor.
+    virtual bool hasWritableRing() const { return true; }
+
+    // Intake of every audio byte: ring write, Ogg header collection, codec detection.
+    void onAudioData(const uint8_t* data, size_t length);
+    void parseAudioHeaders();
+    void detectAudioParameters();
+    // Starts the mount's HLS segmenter when HLS is on (built with HLS; nothing yet).
+    void startHLS();
+
+    // Current title; empty until titles are set through the metadata update.
+    std::string title() const;
+    std::shared_ptr<const std::string> titleSnapshot() const { return title_.load(); }
+    std::shared_ptr<MountConfig> mountConfig() const;
+    bool isOggContentType() const;
+    std::shared_ptr<HTTPSourceSession> sharedFromThis();
+
+    // samplerate, channels and content type run together: equal keys, same stream format.
+    std::string formatKey() const;
+    // Gives the ring, title, format and rates to the source taking over this mount. This
+    // source's intake is cut first, so none of its late bytes land in the shared ring.
+    void handOverTo(const std::shared_ptr<HTTPSourceSession>& successor);
+
+    // Ogg header pages (whole pages, stream order), published once when complete; empty
+    // until then and for streams that are not Ogg.
+    std::shared_ptr<const std::vector<uint8_t>> oggHeaderPages() const {
+        return oggHeaderPages_.load();
+    }
+
+    const std::string& mount() const { return mount_; }
+    std::string requestHeader(const std::string& name) const;
+
+    int32_t bitrate() const { return bitrate_.load(std::memory_order_relaxed); }
+    int32_t samplerate() const { return samplerate_.load(std::memory_order_relaxed); }
+    int32_t channels() const { return channels_.load(std::memory_order_relaxed); }
+    int32_t inputSamplerate() const { return inputSamplerate_.load(std::memory_order_relaxed); }
+    int32_t audioFormat() const { return audioFormat_.load(std::memory_order_relaxed); }
+    int32_t codec() const { return codec_.load(std::memory_order_relaxed); }
+    int32_t state() const { return state_.load(); }
+
+  protected:
+    void setState(SourceState state) { state_.store(state); }
+    // Replaces the ring the intake writes and listeners read.
+    void replaceRing(std::shared_ptr<StreamAudioBuffer> ring);
+    // Cuts the intake: later onAudioData calls write nothing.
+    void detachIntake();
+
+  private:
+    void readMore();
+    void onRead(const boost::system::error_code& ec, size_t bytes);
+    void collectOggHeaders(const uint8_t* data, size_t length);
+    void switchToFlacRing();
+
+    std::array<uint8_t, kReadBufferSize> readBuffer_;
+
+    // Guards the intake: the ring written, and the detached flag set at a take-over.
+    std::mutex intakeMutex_;
+    std::shared_ptr<StreamAudioBuffer> writeRing_;
+    bool intakeDetached_ = false;
+    std::atomic<std::shared_ptr<StreamAudioBuffer>> ring_;
+
+    std::atomic<std::shared_ptr<const std::string>> title_;
+    std::string mount_;
+    std::atomic<int32_t> state_{SOURCE_INITIALIZED};
+
+    bool oggHeadersPending_ = false;
+    OggHeaderReader oggHeaderReader_;
+    std::vector<uint8_t> oggCollected_;
+    std::vector<uint8_t> probeBytes_;
+    std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
+
+    std::atomic<int32_t> bitrate_{128};
+    std::atomic<int32_t> samplerate_{44100};
+    std::atomic<int32_t> channels_{2};
+    std::atomic<int32_t> inputSamplerate_{44100};
+    std::atomic<int32_t> audioFormat_{2};
+    std::atomic<int32_t> codec_{CODEC_UNINITIALIZED};
+
+    // Guards the title's replacement and a hand-over to a successor.
+    std::mutex mutex_;
+    std::atomic<bool> disconnected_{false};
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <ogg/ogg.h>
+
+// Frees a heap-allocated libogg stream state (ogg_stream_clear, then the memory).
+void destroyOggStream(ogg_stream_state* stream);
+
+// Collects the header pages at the start of an Ogg stream, which a listener joining later
+// receives before the live pages, and names the codec inside (Vorbis, Opus or FLAC).
+//
+// The header pages are the first page and every page after it up to, not including, the first
+// page that carries a granule position (the first audio page). Pages whose granule position is
+// -1 (no packet ends on them, as when a large comment or picture header spans pages) belong to
+// the headers. The collection stops early at the first page that begins another logical stream.
+//
+// Limits: a page larger than kMaxPageBytes, or one that would take the collection above
+// kMaxHeaderBytes, is refused and ends the attempt.
+//
+// One reader per source, used from the source's strand only.
+class OggHeaderReader {
+  public:
+    static constexpr size_t kMaxPageBytes = 60000;
+    static constexpr size_t kMaxHeaderBytes = 512000;
+
+    OggHeaderReader();
+    ~OggHeaderReader();
+    OggHeaderReader(const OggHeaderReader&) = delete;
+    OggHeaderReader& operator=(const OggHeaderReader&) = delete;
+
+    // Starts over (a relay that reconnects): empty collection, codec 0.
+    void reset();
+
+    // The caller passes all the stream bytes it has gathered so far, the same prefix growing
+    // from call to call; only the bytes beyond those of the previous call are new to the reader
+    // (a shorter block than last time starts it over). Returns true once the header pages are
+    // complete. Returns false with abort set when the stream cannot be followed (libogg refused
+    // the bytes, they do not start with a page, a page is corrupt or a limit was hit), and
+    // false without abort while more bytes are needed.
+    bool parse(const uint8_t* data, size_t length, bool& abort);
+
+    // Adds a whole page (header then body) to the collection within the limits; a refusal logs
+    // "Ogg header buffer exceeded maximum size, aborting sync." and returns false.
+    bool appendPage(const ogg_page& page);
+
+    // Whole pages, in stream order.
+    const std::vector<uint8_t>& headerPages() const { return pages_; }
+    // CodecKind code: 0 until identified, then 3 Vorbis, 4 Opus or 5 FLAC.
+    int32_t codec() const { return codec_; }
+    bool complete() const { return complete_; }
+
+  private:
+    bool readFirstPage(ogg_page& page, bool& abort);
+    bool fail(bool& abort);
+
+    ogg_sync_state sync_;
+    std::vector<uint8_t> pages_;
+    int32_t codec_ = 0;
+    size_t fed_ = 0;  // bytes of the caller's block already handed to libogg
+    bool sawFirstPage_ = false;
+    bool complete_ = false;
+    bool aborted_ = false;
+};

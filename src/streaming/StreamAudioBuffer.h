@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+
+// A mount's ring of encoded audio: one writer (the source) and any number of readers
+// (listeners, the HLS segmenter), each through its own StreamAudioBufferReader.
+//
+// Positions are 64-bit totals of bytes written since the ring was made, never offsets modulo
+// the capacity: the live edge is totalWritten(), the oldest byte still held is
+// totalWritten() - bytesWritten(), and a position maps to the block at position % capacity.
+// A reader therefore always knows how far behind the writer it is, and when it has been
+// lapped.
+//
+// Readers copy bytes out of the ring under the shared lock into memory of their own; nothing
+// hands out pointers into the ring. Bytes given to an asynchronous socket or file write thus
+// stay unchanged until the write completes, however far the writer runs meanwhile, and no
+// lock is held across I/O.
+class StreamAudioBuffer {
+  public:
+    // Allocates the block (16-byte aligned, zero-filled) once; it never grows.
+    explicit StreamAudioBuffer(uint64_t capacity);
+    virtual ~StreamAudioBuffer();
+
+    StreamAudioBuffer(const StreamAudioBuffer&) = delete;
+    StreamAudioBuffer& operator=(const StreamAudioBuffer&) = delete;
+
+    // Appends bytes under the exclusive lock, in at most two copies; a write longer than the
+    // ring leaves its last capacity() bytes. Never waits for readers beyond the lock. On a
+    // ring that has been replaced (replaceWithLarger) the bytes go to the successor.
+    virtual void write(const uint8_t* data, uint64_t length);
+    virtual uint64_t capacity() const { return capacity_; }
+
+    // Live edge: bytes ever written. Readable without the lock (a consistent copy of ring
+    // bytes needs the shared lock, see copyOutLocked).
+    uint64_t totalWritten() const { return total_.load(std::memory_order_acquire); }
+    // Offset in the block where the next byte lands.
+    uint64_t writePosition() const { return totalWritten() % capacity_; }
+    // Bytes the ring holds: the total, saturating at the capacity once it has wrapped.
+    uint64_t bytesWritten() const;
+
+    // Shared for readers, exclusive for the writer. Take it alone: never together with the
+    // source map's, the registry's or a session's lock.
+    std::shared_mutex& mutex() const { return mutex_; }
+
+    // With the lock held (shared or exclusive): copies [position, position + length), which
+    // must lie within the bytes the ring holds (oldest .. live edge).
+    void copyOutLocked(uint64_t position, uint8_t* out, uint64_t length) const;
+    uint8_t byteAtLocked(uint64_t position) const { return data_[position % capacity_]; }
+
+    // When a new source takes over this ring after its predecessor dropped mid-frame: moves
+    // the live edge back to the last ADTS sync word among the bytes held, so the partial frame
+    // is overwritten by the new source's first frame. Only for AUDIO_FORMAT_AAC; readers that
+    // were past the new edge are pulled back to it on their next read.
+    void rewindToFrameSync(int32_t format);
+    // How many rewinds there were, and (with the lock held) where the last one moved the live
+    // edge to; readers compare the count to notice a rewind.
+    uint64_t rewindCount() const { return rewinds_.load(std::memory_order_acquire); }
+    uint64_t lastRewindLocked() const { return lastRewind_; }
+
+    // A source that learns it needs a larger ring (Ogg FLAC) calls this once: it makes the new
+    // ring, copies the bytes this one holds into it in stream order, and links this ring to
+    // it. Readers of this ring move to the new one by themselves on their next read, at the
+    // same stream byte, so no listener is left on a ring that no longer grows. Later writes
+    // to this ring go to the new one.
+    std::shared_ptr<StreamAudioBuffer> replaceWithLarger(uint64_t newCapacity);
+
+    // The ring that replaced this one, and the shift between their positions: stream byte p of
+    // this ring is byte p - shift of the successor (positions below shift exist only here).
+    struct Successor {
+        std::shared_ptr<StreamAudioBuffer> buffer;
+        uint64_t shift = 0;
+    };
+    Successor successor() const;
+    // Cheap check, without the lock, whether successor() has anything to say.
+    bool replaced() const { return replaced_.load(std::memory_order_acquire); }
+
+  private:
+    // Fills a ring nobody else can see yet with bytes of another (whose lock the caller holds).
+    void copyInUnshared(const StreamAudioBuffer& from, uint64_t position, uint64_t length);
+
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+
+    const uint64_t capacity_;
+    std::unique_ptr<uint8_t, FreeDeleter> storage_;
+    uint8_t* data_;
+    std::atomic<uint64_t> total_{0};
+    mutable std::shared_mutex mutex_;
+    // Set once under the exclusive lock by replaceWithLarger.
+    std::shared_ptr<StreamAudioBuffer> successor_;
+    uint64_t successorShift_ = 0;
+    std::atomic<bool> replaced_{false};
+    std::atomic<uint64_t> rewinds_{0};
+    uint64_t lastRewind_ = 0;
+};

@@ -1,0 +1,400 @@
+#include "streaming/StreamAudioBufferReader.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "logger/Logger.h"
+#include "streaming/AudioFormat.h"
+
+namespace {
+
+// A reader waiting for its first frame start gives up after this many bytes without one (an
+// Ogg page, the longest frame the ring knows, is at most 65307 bytes).
+constexpr uint64_t kGiveUpBytes = 65536;
+constexpr uint64_t kLiveStartBytes = 1024;
+
+}  // namespace
+
+StreamAudioBufferReader::StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> buffer,
+                                                 int32_t startMode, uint64_t holdBack)
+    : buffer_(std::move(buffer)) {
+    setHoldBack(holdBack);
+    seek(startMode);
+}
+
+StreamAudioBufferReader::~StreamAudioBufferReader() = default;
+
+void StreamAudioBufferReader::setHoldBack(uint64_t holdBack) {
+    holdBack_ = holdBack == 0 ? buffer_->capacity() / 16 : holdBack;
+}
+
+uint64_t StreamAudioBufferReader::maxLag() const {
+    const uint64_t c = buffer_->capacity();
+    return holdBack_ < c ? c - holdBack_ : 1;
+}
+
+bool StreamAudioBufferReader::plausible(const FrameHeader& header, const FrameSyncRule& rule,
+                                        int32_t kbps) {
+    if (header.length <= rule.minLength) {
+        return false;
+    }
+    return !rule.boundedByBitrate || header.length < maxFrameLength(kbps);
+}
+
+void StreamAudioBufferReader::followSuccessor() {
+    while (buffer_->replaced()) {
+        StreamAudioBuffer::Successor next = buffer_->successor();
+        if (!next.buffer || position_ < next.shift) {
+            // Bytes before the shift exist only in the old ring; read them there first.
+            return;
+        }
+        const uint64_t shift = next.shift;
+        buffer_ = std::move(next.buffer);
+        position_ -= shift;
+        if (nextBoundary_ >= shift) {
+            nextBoundary_ -= shift;
+        } else {
+            tracking_ = false;
+        }
+        scanFrom_ = scanFrom_ >= shift ? scanFrom_ - shift : 0;
+        awaitStart_ = awaitStart_ >= shift ? awaitStart_ - shift : 0;
+        rescanFrom_ = rescanFrom_ >= shift ? rescanFrom_ - shift : 0;
+        rewindsSeen_ = buffer_->rewindCount();
+    }
+}
+
+void StreamAudioBufferReader::seek(int32_t startMode) {
+    followSuccessor();
+    std::shared_lock lock(buffer_->mutex());
+    rewindsSeen_ = buffer_->rewindCount();
+    const uint64_t live = buffer_->totalWritten();
+    const uint64_t held = std::min(live, buffer_->capacity());
+    uint64_t behind = 0;
+    switch (startMode) {
+        case READER_START_LIVE:
+            behind = std::min(kLiveStartBytes, held);
+            break;
+        case READER_START_LOW:
+            behind = held / 8;
+            break;
+        case READER_START_MEDIUM:
+            // Two thirds of a full ring; of the bytes held while the ring fills up.
+            behind = held - held / 3;
+            break;
+        case READER_START_HIGH:
+            // One byte after the oldest byte.
+            behind = held > 0 ? held - 1 : 0;
+            break;
+        default:
+            behind = 0;
+            break;
+    }
+    position_ = live - std::min(behind, maxLag());
+    tracking_ = false;
+    awaiting_ = false;
+    if (rule_) {
+        alignLocked(live);
+    }
+}
+
+void StreamAudioBufferReader::syncToFrame(int32_t audioFormat, int32_t kbps) {
+    syncToFrame(frameSyncRuleFor(audioFormat), kbps);
+}
+
+void StreamAudioBufferReader::syncToFrame(const FrameSyncRule* rule, int32_t kbps) {
+    followSuccessor();
+    rule_ = rule;
+    kbps_ = kbps;
+    tracking_ = false;
+    awaiting_ = false;
+    if (!rule_) {
+        return;
+    }
+    std::shared_lock lock(buffer_->mutex());
+    alignLocked(buffer_->totalWritten());
+}
+
+FrameCheck StreamAudioBufferReader::checkAtLocked(uint64_t position, uint64_t live,
+                                                  const FrameSyncRule& rule,
+                                                  FrameHeader& header) const {
+    if (position >= live) {
+        return FrameCheck::NeedMoreBytes;
+    }
+    uint8_t bytes[kMaxFramePeekBytes];
+    const uint64_t readable = live - position;
+    const uint64_t most = std::min<uint64_t>({readable, rule.peekBytes, kMaxFramePeekBytes});
+    // Most positions are rejected by their first bytes: look at a few before copying more.
+    uint64_t count = std::min<uint64_t>(most, 8);
+    buffer_->copyOutLocked(position, bytes, count);
+    FrameCheck result = rule.check(bytes, count, header);
+    if (result == FrameCheck::NeedMoreBytes && count < most) {
+        buffer_->copyOutLocked(position + count, bytes + count, most - count);
+        count = most;
+        result = rule.check(bytes, count, header);
+    }
+    if (result == FrameCheck::Frame && header.length == 0) {
+        return FrameCheck::NotAFrame;
+    }
+    return result;
+}
+
+StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
+    uint64_t from, uint64_t live, const FrameSyncRule& rule, int32_t kbps) const {
+    ScanResult result;
+    for (uint64_t q = from; q < live; ++q) {
+        FrameHeader header;
+        const FrameCheck check = checkAtLocked(q, live, rule, header);
+        if (check == FrameCheck::NeedMoreBytes) {
+            result.position = q;
+            return result;
+        }
+        if (check == FrameCheck::NotAFrame || !plausible(header, rule, kbps)) {
+            continue;
+        }
+        if (rule.verifyNextFrame) {
+            FrameHeader next;
+            const FrameCheck second = checkAtLocked(q + header.length, live, rule, next);
+            if (second == FrameCheck::NeedMoreBytes) {
+                result.position = q;
+                return result;
+            }
+            if (second == FrameCheck::NotAFrame || !plausible(next, rule, kbps)) {
+                continue;
+            }
+            result.next = next;
+        }
+        result.found = true;
+        result.position = q;
+        result.header = header;
+        return result;
+    }
+    result.position = live;
+    return result;
+}
+
+void StreamAudioBufferReader::alignLocked(uint64_t live) {
+    tracking_ = false;
+    awaiting_ = false;
+    position_ = std::min(position_, live);
+    if (rule_->syncBackward) {
+        const uint64_t held = std::min(live, buffer_->capacity());
+        const uint64_t lowest = live - std::min(held, maxLag());
+        for (uint64_t q = position_ + 1; q-- > lowest;) {
+            FrameHeader header;
+            if (checkAtLocked(q, live, *rule_, header) == FrameCheck::Frame &&
+                plausible(header, *rule_, kbps_)) {
+                position_ = q;
+                nextBoundary_ = q;
+                frameLength_ = header.length;
+                tracking_ = true;
+                return;
+            }
+        }
+    }
+    awaiting_ = true;
+    scanFrom_ = position_;
+    awaitStart_ = position_;
+    acquireLocked(live);
+}
+
+bool StreamAudioBufferReader::acquireLocked(uint64_t live) {
+    const ScanResult scan = scanForwardLocked(std::max(scanFrom_, position_), live, *rule_, kbps_);
+    if (scan.found) {
+        uint64_t start = scan.position;
+        frameLength_ = scan.header.length;
+        if (rule_->syncLandsOnSecond && rule_->verifyNextFrame) {
+            start += scan.header.length;
+            frameLength_ = scan.next.length;
+        }
+        position_ = start;
+        nextBoundary_ = start;
+        tracking_ = true;
+        awaiting_ = false;
+        return true;
+    }
+    // Bytes before the resume point cannot start a frame: they are never handed out.
+    scanFrom_ = scan.position;
+    position_ = scan.position;
+    if (scanFrom_ - awaitStart_ > kGiveUpBytes) {
+        if (!giveUpLogged_) {
+            LOG(3, "No audio frame found in {} bytes; passing the stream on unaligned",
+                scanFrom_ - awaitStart_);
+            giveUpLogged_ = true;
+        }
+        awaiting_ = false;
+        rule_ = nullptr;
+        return true;
+    }
+    return false;
+}
+
+void StreamAudioBufferReader::reacquireLocked(uint64_t live) {
+    const ScanResult scan =
+        scanForwardLocked(std::max(rescanFrom_, position_), live, *rule_, kbps_);
+    if (scan.found) {
+        nextBoundary_ = scan.position;
+        tracking_ = true;
+    } else {
+        rescanFrom_ = scan.position;
+    }
+}
+
+void StreamAudioBufferReader::resyncLocked(uint64_t live) {
+    ++lapCount_;
+    if (!lapLogged_) {
+        LOG(3, "Audio reader fell {} bytes behind a {}-byte ring; skipping to the live edge",
+            live - position_, buffer_->capacity());
+        lapLogged_ = true;
+    }
+    const uint64_t held = std::min(live, buffer_->capacity());
+    const uint64_t behind = std::min(held / 8, maxLag());
+    position_ = live - behind;
+    tracking_ = false;
+    awaiting_ = false;
+    if (rule_) {
+        awaiting_ = true;
+        scanFrom_ = position_;
+        awaitStart_ = position_;
+    }
+}
+
+uint64_t StreamAudioBufferReader::available() {
+    followSuccessor();
+    const uint64_t live = buffer_->totalWritten();
+    return position_ >= live ? 0 : std::min(live - position_, buffer_->capacity());
+}
+
+uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
+    if (maxLength == 0) {
+        return 0;
+    }
+    followSuccessor();
+    std::shared_lock lock(buffer_->mutex());
+    const uint64_t live = buffer_->totalWritten();
+    const uint64_t capacity = buffer_->capacity();
+
+    if (const uint64_t rewinds = buffer_->rewindCount(); rewinds != rewindsSeen_) {
+        // The live edge moved back (a new source rewound to a frame sync): the new source's
+        // bytes start there, so a reader past it goes back to it, and frame boundaries past
+        // it are no longer known.
+        rewindsSeen_ = rewinds;
+        const uint64_t edge = buffer_->lastRewindLocked();
+        position_ = std::min(position_, edge);
+        scanFrom_ = std::min(scanFrom_, edge);
+        if (tracking_ && nextBoundary_ > edge) {
+            tracking_ = false;
+            rescanFrom_ = position_;
+        }
+    }
+
+    bool finishing = false;
+    if (live - position_ > maxLag()) {
+        // Lapped. Finish the frame we are in while its bytes are still held, then skip.
+        if (tracking_ && position_ < nextBoundary_ && nextBoundary_ <= live &&
+            live - position_ <= capacity) {
+            finishing = true;
+        } else {
+            resyncLocked(live);
+        }
+    }
+    if (awaiting_ && !acquireLocked(live)) {
+        return 0;
+    }
+    if (rule_ && !tracking_ && !awaiting_ && !finishing) {
+        reacquireLocked(live);
+    }
+
+    const uint64_t limit = std::min(live, position_ + maxLength);
+    uint64_t end = limit;
+    if (finishing) {
+        end = std::min(limit, nextBoundary_);
+    } else if (tracking_) {
+        end = wholeFramesEndLocked(live, limit);
+    }
+    const uint64_t count = end - position_;
+    buffer_->copyOutLocked(position_, out, count);
+    position_ = end;
+    return count;
+}
+
+uint64_t StreamAudioBufferReader::wholeFramesEndLocked(uint64_t live, uint64_t limit) {
+    uint64_t end = position_;
+    if (nextBoundary_ > position_) {
+        // The rest of a frame that was larger than the caller's buffer.
+        if (nextBoundary_ > limit) {
+            return limit;
+        }
+        end = nextBoundary_;
+    }
+    while (true) {
+        FrameHeader header;
+        const FrameCheck check = checkAtLocked(nextBoundary_, live, *rule_, header);
+        if (check == FrameCheck::NeedMoreBytes) {
+            break;
+        }
+        if (check == FrameCheck::NotAFrame) {
+            // The stream is not what it was (junk, or a new source): hand the bytes on as
+            // they are and look for frames again.
+            tracking_ = false;
+            rescanFrom_ = nextBoundary_ + 1;
+            return limit;
+        }
+        const uint64_t frameEnd = nextBoundary_ + header.length;
+        if (frameEnd <= limit) {
+            nextBoundary_ = frameEnd;
+            end = frameEnd;
+            continue;
+        }
+        if (end == position_ && frameEnd <= live) {
+            // A complete frame larger than the caller's buffer: hand it out in pieces.
+            nextBoundary_ = frameEnd;
+            return limit;
+        }
+        break;
+    }
+    return end;
+}
+
+AudioFrameInfo StreamAudioBufferReader::findFrame(int32_t audioFormat, int32_t kbps) {
+    if (audioFormat != AUDIO_FORMAT_AAC && audioFormat != AUDIO_FORMAT_MPEG) {
+        LOG(4, "Fetch not implemented for audio format");
+        return {};
+    }
+    const FrameSyncRule* rule = frameSyncRuleFor(audioFormat);
+    if (!rule) {
+        return {};
+    }
+    return findFrame(*rule, kbps);
+}
+
+AudioFrameInfo StreamAudioBufferReader::findFrame(const FrameSyncRule& rule, int32_t kbps) {
+    followSuccessor();
+    std::shared_lock lock(buffer_->mutex());
+    const uint64_t live = buffer_->totalWritten();
+    const uint64_t held = std::min(live, buffer_->capacity());
+    const uint64_t from = std::max(position_, live - held);
+    // A boundary this reader already follows is better than a search.
+    if (tracking_ && rule_ == &rule && nextBoundary_ >= from) {
+        FrameHeader header;
+        if (checkAtLocked(nextBoundary_, live, rule, header) == FrameCheck::Frame &&
+            nextBoundary_ + header.length <= live) {
+            return AudioFrameInfo{header.samples, header.length,
+                                  static_cast<int64_t>(nextBoundary_)};
+        }
+    }
+    const ScanResult scan = scanForwardLocked(from, live, rule, kbps);
+    if (!scan.found) {
+        return {};
+    }
+    return AudioFrameInfo{scan.header.samples, scan.header.length,
+                          static_cast<int64_t>(scan.position)};
+}
+
+void StreamAudioBufferReader::moveToFrame(const AudioFrameInfo& frame) {
+    position_ = static_cast<uint64_t>(frame.offset);
+    awaiting_ = false;
+    tracking_ = rule_ != nullptr;
+    nextBoundary_ = position_;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+// Real encoded audio for parser tests, made at test time with the command-line encoders into a
+// temporary directory that is removed again.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class EncodedAudio {
+  public:
+    EncodedAudio() {
+        static int counter = 0;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("zorvik-audio-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(dir_);
+    }
+    ~EncodedAudio() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    EncodedAudio(const EncodedAudio&) = delete;
+    EncodedAudio& operator=(const EncodedAudio&) = delete;
+
+    // Two seconds of a two-tone signal at the given rate and channel count, as a WAV file.
+    std::string wav(int rate, int channels) {
+        std::string name = "tone-" + std::to_string(rate) + "-" + std::to_string(channels) + ".wav";
+        std::string path = (dir_ / name).string();
+        if (!std::filesystem::exists(path)) {
+            run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                " -b 16 " + path + " synth 2 sine 440 sine 660");
+        }
+        return path;
+    }
+
+    // Runs an encoder command with {in} and {out} replaced and returns the bytes it wrote.
+    std::vector<uint8_t> encode(const std::string& input, const std::string& commandTemplate,
+                                const std::string& outName) {
+        std::string out = (dir_ / outName).string();
+        std::string command = commandTemplate;
+        replace(command, "{in}", input);
+        replace(command, "{out}", out);
+        run(command);
+        return read(out);
+    }
+
+    std::vector<uint8_t> mp3(int rate = 44100, int channels = 2, int kbps = 128) {
+        return encode(wav(rate, channels),
+                      "lame --quiet -b " + std::to_string(kbps) + " {in} {out}",
+                      "a-" + std::to_string(rate) + "-" + std::to_string(kbps) + ".mp3");
+    }
+    std::vector<uint8_t> mp2() {
+        return encode(wav(44100, 2), "ffmpeg -v error -y -i {in} -c:a mp2 -b:a 192k -f mp2 {out}",
+                      "a.mp2");
+    }
+    std::vector<uint8_t> adts(int rate = 44100, int channels = 2) {
+        return encode(wav(rate, channels),
+                      "ffmpeg -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}",
+                      "a-" + std::to_string(rate) + "-" + std::to_string(channels) + ".aac");
+    }
+    std::vector<uint8_t> vorbis(const std::string& extraArgs = "") {
+        return encode(wav(44100, 2), "oggenc -Q " + extraArgs + " {in} -o {out}",
+                      "a" + std::to_string(outputs_++) + ".ogg");
+    }
+    std::vector<uint8_t> opus() {
+        return encode(wav(48000, 2), "opusenc --quiet {in} {out}", "a.opus");
+    }
+    std::vector<uint8_t> oggFlac() {
+        return encode(wav(44100, 2), "flac --ogg -s -o {out} {in}", "a.oga");
+    }
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+  private:
+    static void replace(std::string& s, const std::string& from, const std::string& to) {
+        for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+            s.replace(p, from.size(), to);
+        }
+    }
+    static void run(const std::string& command) {
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("command failed: " + command);
+        }
+    }
+    static std::vector<uint8_t> read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path dir_;
+    int outputs_ = 0;
+};

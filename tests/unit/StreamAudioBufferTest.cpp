@@ -1,0 +1,589 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streaming/AudioFormat.h"
+#include "streaming/FrameSyncRule.h"
+#include "streaming/ReaderStartMode.h"
+#include "streaming/StreamAudioBuffer.h"
+#include "streaming/StreamAudioBufferReader.h"
+
+namespace {
+
+// Test stream of numbered frames of varying size: A5 5A, 16-bit length, 32-bit number, then
+// a payload derived from the number whose bytes stay below 0x40, so the sync bytes can only
+// appear at a frame start and any splice shows as a payload or header mismatch.
+constexpr uint8_t kSync0 = 0xA5;
+constexpr uint8_t kSync1 = 0x5A;
+constexpr uint32_t kHeaderBytes = 8;
+
+uint32_t frameSize(uint32_t number) {
+    return 40 + (number % 13) * 7;
+}
+
+uint8_t payloadByte(uint32_t number, uint32_t index) {
+    return static_cast<uint8_t>((number * 7 + index) & 0x3F);
+}
+
+void appendFrame(std::vector<uint8_t>& out, uint32_t number) {
+    const uint32_t size = frameSize(number);
+    out.push_back(kSync0);
+    out.push_back(kSync1);
+    out.push_back(static_cast<uint8_t>(size >> 8));
+    out.push_back(static_cast<uint8_t>(size));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<uint8_t>(number >> shift));
+    }
+    for (uint32_t i = kHeaderBytes; i < size; ++i) {
+        out.push_back(payloadByte(number, i));
+    }
+}
+
+// frames [first, first + count)
+std::vector<uint8_t> makeFrames(uint32_t first, uint32_t count) {
+    std::vector<uint8_t> out;
+    for (uint32_t n = first; n < first + count; ++n) {
+        appendFrame(out, n);
+    }
+    return out;
+}
+
+FrameCheck checkTestFrame(const uint8_t* bytes, size_t count, FrameHeader& header) {
+    if (bytes[0] != kSync0) {
+        return FrameCheck::NotAFrame;
+    }
+    if (count < 2) {
+        return FrameCheck::NeedMoreBytes;
+    }
+    if (bytes[1] != kSync1) {
+        return FrameCheck::NotAFrame;
+    }
+    if (count < 4) {
+        return FrameCheck::NeedMoreBytes;
+    }
+    header.length = (uint32_t{bytes[2]} << 8) | bytes[3];
+    header.samples = 1;
+    return header.length >= kHeaderBytes ? FrameCheck::Frame : FrameCheck::NotAFrame;
+}
+
+const FrameSyncRule kTestRule{
+    .check = checkTestFrame,
+    .peekBytes = kHeaderBytes,
+    .minLength = kHeaderBytes,
+    .boundedByBitrate = false,
+    .verifyNextFrame = true,
+    .syncBackward = false,
+    .syncLandsOnSecond = false,
+};
+
+// Parses what a reader handed out as a sequence of whole test frames. Returns the frame
+// numbers, or fails the test at the first byte that is not part of a whole frame.
+std::vector<uint32_t> parseFrames(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> numbers;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        EXPECT_GE(bytes.size() - at, kHeaderBytes) << "partial header at " << at;
+        if (bytes.size() - at < kHeaderBytes) {
+            break;
+        }
+        EXPECT_EQ(bytes[at], kSync0) << "no frame start at " << at;
+        EXPECT_EQ(bytes[at + 1], kSync1) << "no frame start at " << at;
+        const uint32_t size = (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        const uint32_t number = (uint32_t{bytes[at + 4]} << 24) | (uint32_t{bytes[at + 5]} << 16) |
+                                (uint32_t{bytes[at + 6]} << 8) | bytes[at + 7];
+        EXPECT_EQ(size, frameSize(number)) << "frame " << number << " at " << at;
+        EXPECT_LE(at + size, bytes.size()) << "frame " << number << " cut short";
+        if (size != frameSize(number) || at + size > bytes.size() || bytes[at] != kSync0) {
+            break;
+        }
+        for (uint32_t i = kHeaderBytes; i < size; ++i) {
+            if (bytes[at + i] != payloadByte(number, i)) {
+                ADD_FAILURE() << "frame " << number << " spliced at byte " << i;
+                return numbers;
+            }
+        }
+        numbers.push_back(number);
+        at += size;
+    }
+    return numbers;
+}
+
+// Count of places where the numbering skips.
+size_t countGaps(const std::vector<uint32_t>& numbers) {
+    size_t gaps = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        EXPECT_GT(numbers[i], numbers[i - 1]) << "frames out of order";
+        if (numbers[i] != numbers[i - 1] + 1) {
+            ++gaps;
+        }
+    }
+    return gaps;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>((i * 31 + seed) % 251);
+    }
+    return out;
+}
+
+std::vector<uint8_t> heldBytes(const StreamAudioBuffer& ring) {
+    const uint64_t total = ring.totalWritten();
+    const uint64_t held = ring.bytesWritten();
+    std::vector<uint8_t> out(held);
+    std::shared_lock lock(ring.mutex());
+    ring.copyOutLocked(total - held, out.data(), held);
+    return out;
+}
+
+uint64_t drain(StreamAudioBufferReader& reader, std::vector<uint8_t>& out, uint64_t chunk) {
+    std::vector<uint8_t> buffer(chunk);
+    uint64_t total = 0;
+    while (uint64_t n = reader.read(buffer.data(), chunk)) {
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+        total += n;
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST(StreamAudioBufferTest, WritesWrapAndKeepTheNewestBytes) {
+    struct Case {
+        std::string name;
+        uint64_t capacity;
+        std::vector<size_t> writes;
+        uint64_t writePosition;
+        uint64_t bytesWritten;
+    };
+    const std::vector<Case> cases = {
+        {"nothing written", 64, {}, 0, 0},
+        {"fits", 64, {10, 20}, 30, 30},
+        {"exactly full", 64, {64}, 0, 64},
+        {"wraps in two pieces", 64, {50, 30}, 16, 64},
+        {"many small writes", 64, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7}, 6, 64},
+        {"longer than the ring", 64, {200}, 8, 64},
+        {"capacity plus ten", 128000, {128000 + 10}, 10, 128000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamAudioBuffer ring(c.capacity);
+        std::vector<uint8_t> stream;
+        uint32_t seed = 0;
+        for (size_t n : c.writes) {
+            std::vector<uint8_t> piece = pattern(n, ++seed);
+            ring.write(piece.data(), piece.size());
+            stream.insert(stream.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(ring.totalWritten(), stream.size());
+        EXPECT_EQ(ring.writePosition(), c.writePosition);
+        EXPECT_EQ(ring.bytesWritten(), c.bytesWritten);
+        const std::vector<uint8_t> held = heldBytes(ring);
+        ASSERT_EQ(held.size(), c.bytesWritten);
+        EXPECT_TRUE(
+            std::equal(held.begin(), held.end(), stream.end() - static_cast<long>(held.size())));
+    }
+}
+
+TEST(StreamAudioBufferTest, NewRingIsZeroAndHasNothingToRead) {
+    auto ring = std::make_shared<StreamAudioBuffer>(1000);
+    std::vector<uint8_t> block(1000, 0xEE);
+    {
+        std::shared_lock lock(ring->mutex());
+        ring->copyOutLocked(0, block.data(), block.size());
+    }
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; }));
+    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    EXPECT_EQ(reader.available(), 0u);
+    uint8_t byte = 0;
+    EXPECT_EQ(reader.read(&byte, 1), 0u);
+    EXPECT_THROW(StreamAudioBuffer(0), std::invalid_argument);
+}
+
+TEST(StreamAudioBufferTest, StartModesNeverPointAtUnwrittenBytes) {
+    struct Case {
+        std::string name;
+        uint64_t capacity;
+        uint64_t written;
+        int32_t mode;
+        uint64_t holdBack;  // 0: default
+        uint64_t position;  // stream position
+    };
+    const uint64_t c = 128000;
+    const std::vector<Case> cases = {
+        {"live, empty", c, 0, READER_START_LIVE, 0, 0},
+        {"live, fresh with 100 bytes", c, 100, READER_START_LIVE, 0, 0},
+        {"live, fresh with 5000 bytes", c, 5000, READER_START_LIVE, 0, 5000 - 1024},
+        {"live, wrapped at 100 (block offset c - 924)", c, c + 100, READER_START_LIVE, 0,
+         c + 100 - 1024},
+        {"low, fresh", c, 8000, READER_START_LOW, 0, 7000},
+        {"low, wrapped", c, 3 * c + 5, READER_START_LOW, 0, 3 * c + 5 - c / 8},
+        {"medium, fresh", c, 9000, READER_START_MEDIUM, 0, 3000},
+        {"medium, wrapped", c, 2 * c, READER_START_MEDIUM, 0, 2 * c - (c - c / 3)},
+        {"high, empty", c, 0, READER_START_HIGH, 0, 0},
+        {"high, 1000 bytes in a larger ring", c, 1000, READER_START_HIGH, 0, 1},
+        {"high, wrapped: held back", c, 5 * c, READER_START_HIGH, 0, 5 * c - (c - c / 16)},
+        {"high, wrapped, small hold-back", c, 5 * c, READER_START_HIGH, 100, 5 * c - (c - 100)},
+        {"other value, fresh: live edge", c, 777, 9, 0, 777},
+        {"other value, wrapped: live edge", c, c + 777, -1, 0, c + 777},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(tc.capacity);
+        std::vector<uint8_t> bytes = pattern(tc.written, 3);
+        ring->write(bytes.data(), bytes.size());
+        StreamAudioBufferReader reader(ring, tc.mode, tc.holdBack);
+        EXPECT_EQ(reader.position(), tc.position);
+        EXPECT_LE(reader.position(), ring->totalWritten());
+        EXPECT_LE(ring->totalWritten() - reader.position(), ring->bytesWritten());
+        EXPECT_EQ(reader.available(), ring->totalWritten() - tc.position);
+        // What it reads is the stream from there on.
+        std::vector<uint8_t> out;
+        drain(reader, out, 4096);
+        EXPECT_TRUE(
+            std::equal(out.begin(), out.end(), bytes.begin() + static_cast<long>(tc.position)));
+        EXPECT_EQ(out.size(), tc.written - tc.position);
+    }
+}
+
+TEST(StreamAudioBufferTest, ReaderThatKeepsUpGetsTheWholeStream) {
+    auto ring = std::make_shared<StreamAudioBuffer>(1000);
+    const std::vector<uint8_t> stream = makeFrames(0, 500);
+    StreamAudioBufferReader reader(ring, READER_START_LIVE);
+    reader.syncToFrame(&kTestRule, 128);
+    std::vector<uint8_t> out;
+    std::mt19937 random(7);
+    size_t at = 0;
+    while (at < stream.size()) {
+        const size_t n = std::min<size_t>(random() % 300 + 1, stream.size() - at);
+        ring->write(stream.data() + at, n);
+        at += n;
+        drain(reader, out, random() % 400 + 130);
+    }
+    // The stream as written, in whole frames, without a lap.
+    EXPECT_EQ(reader.lapCount(), 0u);
+    const std::vector<uint32_t> numbers = parseFrames(out);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.front(), 0u);
+    EXPECT_EQ(countGaps(numbers), 0u);
+    EXPECT_GE(numbers.back(), 498u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), stream.begin()));
+}
+
+TEST(StreamAudioBufferTest, LappedReaderResyncsToAFrameAndNeverSplices) {
+    struct Case {
+        std::string name;
+        uint64_t chunk;   // the reader's buffer
+        uint64_t behind;  // the writer runs on until the reader is this far behind
+        bool lapped;
+    };
+    // The ring holds 4000 bytes with a hold-back of 250; frames are 40..124 bytes.
+    const std::vector<Case> cases = {
+        {"within the ring minus hold-back", 1000, 3000, false},
+        {"into the hold-back", 1000, 3800, true},
+        {"more than a ring", 1000, 4500, true},
+        {"many rings", 1000, 150000, true},
+        // Frames larger than the buffer go out in pieces; a lap inside one first finishes it.
+        {"small buffer, into the hold-back", 50, 3800, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(4000);
+        StreamAudioBufferReader reader(ring, READER_START_LIVE, 250);
+        reader.syncToFrame(&kTestRule, 128);
+        std::vector<uint8_t> out;
+        uint32_t next = 0;
+        auto writeFrames = [&](uint32_t count) {
+            // Written in odd-sized pieces so frames straddle writes and the ring's end.
+            std::vector<uint8_t> bytes = makeFrames(next, count);
+            next += count;
+            for (size_t at = 0; at < bytes.size(); at += 37) {
+                ring->write(bytes.data() + at, std::min<size_t>(37, bytes.size() - at));
+            }
+        };
+        writeFrames(20);
+        drain(reader, out, tc.chunk);
+        // Leave the reader inside a frame when its buffer is smaller than the frames.
+        writeFrames(3);
+        std::vector<uint8_t> piece(tc.chunk);
+        const uint64_t n = reader.read(piece.data(), tc.chunk);
+        out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+        EXPECT_EQ(reader.frameSynced(), true);
+        while (ring->totalWritten() - reader.position() < tc.behind) {
+            writeFrames(1);
+        }
+        const uint32_t nextAtLap = next;
+        drain(reader, out, tc.chunk);
+        writeFrames(5);
+        drain(reader, out, tc.chunk);
+
+        EXPECT_EQ(reader.lapCount(), tc.lapped ? 1u : 0u);
+        const std::vector<uint32_t> numbers = parseFrames(out);
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.front(), 0u);
+        EXPECT_EQ(countGaps(numbers), tc.lapped ? 1u : 0u);
+        EXPECT_EQ(numbers.back(), next - 1);
+        if (tc.lapped) {
+            // Skipped to near the live edge: an eighth of the ring (500 bytes) behind it.
+            auto gap = std::adjacent_find(numbers.begin(), numbers.end(),
+                                          [](uint32_t a, uint32_t b) { return b != a + 1; });
+            ASSERT_NE(gap, numbers.end());
+            EXPECT_GE(*(gap + 1), nextAtLap - 500 / 40 - 1);
+        }
+    }
+}
+
+TEST(StreamAudioBufferTest, SyncFindsFramesOnlyInWrittenBytes) {
+    auto ring = std::make_shared<StreamAudioBuffer>(4000);
+    // Junk that contains no frame start, then frames.
+    std::vector<uint8_t> junk(150, 0x11);
+    ring->write(junk.data(), junk.size());
+    StreamAudioBufferReader reader(ring, READER_START_HIGH);
+    reader.syncToFrame(&kTestRule, 128);
+    uint8_t buffer[512];
+    // Nothing to hand out until a checked frame start is there.
+    EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(reader.frameSynced());
+    // A single frame is not enough: its successor's header must confirm it.
+    std::vector<uint8_t> frames = makeFrames(0, 3);
+    ring->write(frames.data(), frameSize(0));
+    EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(reader.findFrame(kTestRule, 128).length, 0);
+    ring->write(frames.data() + frameSize(0), frames.size() - frameSize(0));
+    const AudioFrameInfo found = reader.findFrame(kTestRule, 128);
+    EXPECT_EQ(found.offset, 150);
+    EXPECT_EQ(found.length, frameSize(0));
+    EXPECT_EQ(found.samples, 1);
+    // Whole frames only: all three, then nothing until more is written.
+    EXPECT_EQ(reader.read(buffer, sizeof buffer), frameSize(0) + frameSize(1) + frameSize(2));
+    EXPECT_EQ(reader.frameLength(), frameSize(0));
+    EXPECT_EQ(buffer[0], kSync0);
+    EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u);
+}
+
+TEST(StreamAudioBufferTest, ReaderGivesUpOnAStreamWithoutFrames) {
+    auto ring = std::make_shared<StreamAudioBuffer>(200000);
+    std::vector<uint8_t> junk(70000, 0x22);
+    ring->write(junk.data(), junk.size());
+    StreamAudioBufferReader reader(ring, READER_START_HIGH);
+    reader.syncToFrame(&kTestRule, 128);
+    std::vector<uint8_t> out;
+    drain(reader, out, 8192);
+    // After 64 KiB without a frame start the search stops, and new bytes flow as they are.
+    EXPECT_EQ(reader.position(), ring->totalWritten());
+    std::vector<uint8_t> more = pattern(1000, 5);
+    ring->write(more.data(), more.size());
+    drain(reader, out, 8192);
+    EXPECT_EQ(out, more);
+}
+
+TEST(StreamAudioBufferTest, OggSyncBacksUpToThePageStart) {
+    // Two Ogg pages of 27 + 1 + 100 bytes each.
+    auto makePage = [](uint8_t fill) {
+        std::vector<uint8_t> page(28 + 100, fill);
+        std::fill(page.begin(), page.begin() + 26, uint8_t{0});
+        std::memcpy(page.data(), "OggS", 4);
+        page[26] = 1;    // one segment
+        page[27] = 100;  // of 100 bytes
+        return page;
+    };
+    auto ring = std::make_shared<StreamAudioBuffer>(4096);
+    std::vector<uint8_t> pages = makePage(0x01);
+    std::vector<uint8_t> second = makePage(0x02);
+    pages.insert(pages.end(), second.begin(), second.end());
+    ring->write(pages.data(), pages.size());
+    StreamAudioBufferReader reader(ring, READER_START_LOW);  // 32 bytes into the second page
+    ASSERT_EQ(reader.position(), pages.size() - pages.size() / 8);
+    reader.syncToFrame(AUDIO_FORMAT_OGG, 128);
+    EXPECT_EQ(reader.position(), 128u);
+    EXPECT_EQ(reader.frameLength(), 128u);
+    uint8_t buffer[512];
+    EXPECT_EQ(reader.read(buffer, sizeof buffer), 128u);
+    EXPECT_EQ(std::memcmp(buffer, "OggS", 4), 0);
+    // Ogg has no frame search for finishing frames.
+    EXPECT_EQ(reader.findFrame(AUDIO_FORMAT_OGG, 128).length, 0);
+}
+
+TEST(StreamAudioBufferTest, RewindToFrameSyncDropsAPartialAdtsFrame) {
+    struct Case {
+        std::string name;
+        int32_t format;
+        std::vector<uint8_t> bytes;
+        uint64_t total;
+    };
+    const std::vector<Case> cases = {
+        {"ADTS: back to the last sync word",
+         AUDIO_FORMAT_AAC,
+         {0xFF, 0xF1, 1, 2, 3, 0xFF, 0xF9, 4, 5},
+         5},
+        {"MPEG audio is not rewound", AUDIO_FORMAT_MPEG, {0xFF, 0xF1, 1, 2, 3}, 5},
+        {"nothing written", AUDIO_FORMAT_AAC, {}, 0},
+        {"no sync word", AUDIO_FORMAT_AAC, {1, 2, 3, 0xFF}, 4},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(64);
+        ring->write(tc.bytes.data(), tc.bytes.size());
+        ring->rewindToFrameSync(tc.format);
+        EXPECT_EQ(ring->totalWritten(), tc.total);
+    }
+    // A reader that was past the new live edge continues from it.
+    auto ring = std::make_shared<StreamAudioBuffer>(64);
+    const std::vector<uint8_t> old = {0xFF, 0xF1, 1, 2, 3, 0xFF, 0xF9, 4, 5};
+    ring->write(old.data(), old.size());
+    StreamAudioBufferReader reader(ring, 99);
+    ring->rewindToFrameSync(AUDIO_FORMAT_AAC);
+    const std::vector<uint8_t> fresh = {0xFF, 0xF1, 7, 7};
+    ring->write(fresh.data(), fresh.size());
+    uint8_t buffer[16];
+    ASSERT_EQ(reader.read(buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::memcmp(buffer, fresh.data(), 4), 0);
+}
+
+TEST(StreamAudioBufferTest, ReadersFollowARingReplacedByALargerOne) {
+    auto small = std::make_shared<StreamAudioBuffer>(3000);
+    const std::vector<uint8_t> stream = makeFrames(0, 200);
+    size_t at = 4000;  // the small ring has wrapped
+    small->write(stream.data(), at);
+    StreamAudioBufferReader behind(small, READER_START_HIGH, 100);
+    StreamAudioBufferReader live(small, READER_START_LIVE, 100);
+    behind.syncToFrame(&kTestRule, 128);
+    live.syncToFrame(&kTestRule, 128);
+    const uint64_t firstBehind = behind.position();
+
+    std::shared_ptr<StreamAudioBuffer> large = small->replaceWithLarger(100000);
+    EXPECT_EQ(small->replaceWithLarger(100000), large);
+    EXPECT_EQ(large->totalWritten(), 3000u);
+    // The source goes on writing; a write to the old ring lands in the new one too.
+    large->write(stream.data() + at, 3000);
+    at += 3000;
+    small->write(stream.data() + at, stream.size() - at);
+    EXPECT_EQ(large->totalWritten(), 3000u + stream.size() - 4000);
+
+    for (StreamAudioBufferReader* reader : {&behind, &live}) {
+        std::vector<uint8_t> out;
+        drain(*reader, out, 700);
+        EXPECT_EQ(reader->buffer(), large);
+        EXPECT_EQ(reader->lapCount(), 0u);
+        const std::vector<uint32_t> numbers = parseFrames(out);
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(countGaps(numbers), 0u);
+        EXPECT_GE(numbers.back(), 198u);
+    }
+    EXPECT_GE(firstBehind, 1000u);
+}
+
+TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
+    // The stream is known in advance, so every piece a reader gets can be checked against the
+    // stream at the position it came from: no torn copies, no reordering, and outside a lap
+    // each piece continues where the previous one ended.
+    const std::vector<uint8_t> stream = makeFrames(0, 60000);
+    std::vector<uint64_t> frameStarts;
+    std::vector<bool> isFrameStart(stream.size() + 1, false);
+    for (uint64_t at = 0; at < stream.size();) {
+        isFrameStart[at] = true;
+        at += (uint32_t{stream[at + 2]} << 8) | stream[at + 3];
+    }
+    isFrameStart[stream.size()] = true;
+
+    auto ring = std::make_shared<StreamAudioBuffer>(8192);
+    std::atomic<bool> done{false};
+
+    struct Result {
+        uint64_t bytes = 0;
+        uint64_t jumps = 0;
+        uint64_t laps = 0;
+        uint64_t mismatches = 0;
+        uint64_t unalignedPieces = 0;
+    };
+    struct ReaderSpec {
+        uint64_t chunk;
+        bool framed;
+        int slowness;  // yields between reads
+    };
+    const std::vector<ReaderSpec> specs = {
+        {4096, true, 0}, {700, true, 1}, {300, true, 20}, {50, true, 2}, {1000, false, 5}};
+    std::vector<Result> results(specs.size());
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < specs.size(); ++r) {
+        readers.emplace_back([&, r] {
+            const ReaderSpec spec = specs[r];
+            Result& result = results[r];
+            StreamAudioBufferReader reader(ring, READER_START_LIVE, 512);
+            if (spec.framed) {
+                reader.syncToFrame(&kTestRule, 128);
+            }
+            std::vector<uint8_t> buffer(spec.chunk);
+            uint64_t expected = UINT64_MAX;
+            int idle = 0;
+            while (idle < 3) {
+                const bool finished = done.load();
+                const uint64_t n = reader.read(buffer.data(), spec.chunk);
+                if (n == 0) {
+                    idle += finished ? 1 : 0;
+                    std::this_thread::yield();
+                    continue;
+                }
+                const uint64_t from = reader.position() - n;
+                if (from + n > stream.size() ||
+                    std::memcmp(buffer.data(), stream.data() + from, n) != 0) {
+                    ++result.mismatches;
+                }
+                if (expected != UINT64_MAX && from != expected) {
+                    ++result.jumps;
+                    if (spec.framed && !isFrameStart[from]) {
+                        ++result.unalignedPieces;
+                    }
+                }
+                if (spec.framed && spec.chunk >= 124 &&
+                    (!isFrameStart[from] || !isFrameStart[from + n])) {
+                    ++result.unalignedPieces;
+                }
+                expected = from + n;
+                result.bytes += n;
+                for (int i = 0; i < spec.slowness; ++i) {
+                    std::this_thread::yield();
+                }
+            }
+            result.laps = reader.lapCount();
+        });
+    }
+    std::mt19937 random(11);
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min<size_t>(random() % 2000 + 1, stream.size() - at);
+        ring->write(stream.data() + at, n);
+        at += n;
+        if (random() % 4 == 0) {
+            std::this_thread::yield();
+        }
+    }
+    done = true;
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    for (size_t r = 0; r < specs.size(); ++r) {
+        SCOPED_TRACE("reader " + std::to_string(r));
+        EXPECT_GT(results[r].bytes, 0u);
+        EXPECT_EQ(results[r].mismatches, 0u);
+        EXPECT_EQ(results[r].unalignedPieces, 0u);
+        // Every discontinuity is a lap the reader counted (a reader lapped again while it
+        // waits for a frame start counts a lap without a jump).
+        EXPECT_LE(results[r].jumps, results[r].laps);
+    }
+}
+
+TEST(StreamAudioBufferTest, FrameLengthBoundFollowsTheBitrate) {
+    EXPECT_EQ(maxFrameLength(64), 750u);
+    EXPECT_EQ(maxFrameLength(96), 750u);
+    EXPECT_EQ(maxFrameLength(128), 1500u);
+    EXPECT_EQ(maxFrameLength(320), 3750u);
+    EXPECT_EQ(maxFrameLength(0), 750u);
+}
