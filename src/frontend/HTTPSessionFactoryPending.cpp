@@ -12,9 +12,6 @@ void HTTPSessionFactory::handleSourceRequest() {
 }
 
 // ---- metadata update (/admin/metadata)
-void HTTPSessionFactory::handleMetadataUpdate() {
-    sendNotFound();
-}
 
 // ---- listener admission (GET / HEAD of a mount)
 bool HTTPSessionFactory::handleListenerRequest() {
@@ -37,9 +34,6 @@ void HTTPSessionFactory::handleHealth() {
 }
 
 // ---- server-sent events of a mount
-void HTTPSessionFactory::handleMetadataEvents() {
-    sendNotFound();
-}
 
 // ---- metadata history of a mount
 void HTTPSessionFactory::handleMetadataHistory() {
