@@ -37,6 +37,10 @@ void HTTPResponder<Owner>::send(std::string text, std::function<void()> completi
 
 template <typename Owner>
 void HTTPResponder<Owner>::send(std::function<void()> completion) {
+    if (!owner().responderSocket().valid()) {
+        // The connection has moved on to a session: nothing to write on.
+        return;
+    }
     auto self = owner().shared_from_this();
     auto& strand = owner().responderStrand();
     boost::asio::dispatch(strand, [this, self, completion = std::move(completion)]() mutable {

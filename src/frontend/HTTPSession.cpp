@@ -89,7 +89,6 @@ void HTTPSession::start() {
 }
 
 void HTTPSession::armDeadline() {
-    deadlineWaiting = true;
     inactivityTimer.async_wait(asio::bind_executor(
         *strand, [self = shared_from_this()](const boost::system::error_code& ec) {
             self->onDeadline(ec);
@@ -113,7 +112,6 @@ void HTTPSession::onDeadline(const boost::system::error_code& ec) {
     if (ec) {
         return;
     }
-    deadlineWaiting = false;
     if (!closed.load()) {
         close();
     }

@@ -116,6 +116,5 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
 
     std::string bufferedBody;
     bool chunked = false;
-    bool deadlineWaiting = false;
     ChunkedBodyDecoder chunkDecoder;
 };

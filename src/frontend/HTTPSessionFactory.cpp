@@ -14,60 +14,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-// End of the header block: "\r\n\r\n" or "\n\n"; a block that is only the empty line (a
-// request without header fields) ends at once.
-struct HeaderBlockEnd {
-    template <typename Iterator>
-    std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
-        Iterator it = begin;
-        if (it != end && *it == '\n') {
-            return {std::next(it), true};
-        }
-        if (it != end && *it == '\r') {
-            Iterator next = std::next(it);
-            if (next == end) {
-                return {begin, false};
-            }
-            if (*next == '\n') {
-                return {std::next(next), true};
-            }
-        }
-        for (; it != end; ++it) {
-            if (*it == '\n') {
-                Iterator a = std::next(it);
-                if (a == end) {
-                    return {it, false};
-                }
-                if (*a == '\n') {
-                    return {std::next(a), true};
-                }
-            } else if (*it == '\r') {
-                Iterator a = std::next(it);
-                if (a == end) {
-                    return {it, false};
-                }
-                if (*a != '\n') {
-                    continue;
-                }
-                Iterator b = std::next(a);
-                if (b == end) {
-                    return {it, false};
-                }
-                if (*b != '\r') {
-                    continue;
-                }
-                Iterator c = std::next(b);
-                if (c == end) {
-                    return {it, false};
-                }
-                if (*c == '\n') {
-                    return {std::next(c), true};
-                }
-            }
-        }
-        return {end, false};
+// Length of the header block at the start of `buffer`, through its blank line; npos while it
+// is incomplete. The request line's own "\n" comes just before the block, so a blank line at
+// the very start (a request without header fields) ends it at once.
+std::size_t findHeaderBlockEnd(std::string_view buffer) {
+    if (buffer.substr(0, 1) == "\n") {
+        return 1;
     }
-};
+    if (buffer.substr(0, 2) == "\r\n") {
+        return 2;
+    }
+    for (std::size_t pos = buffer.find('\n'); pos != std::string_view::npos;
+         pos = buffer.find('\n', pos + 1)) {
+        if (buffer.substr(pos + 1, 1) == "\n") {
+            return pos + 2;
+        }
+        if (buffer.substr(pos + 1, 2) == "\r\n") {
+            return pos + 3;
+        }
+    }
+    return std::string_view::npos;
+}
 
 // Fields only a URL-authentication webhook reply may set; a client's own copies are dropped.
 constexpr const char* kInstructionHeaders[] = {
@@ -115,11 +82,6 @@ std::string unescapeQueryPart(std::string_view text) {
 }
 
 }  // namespace
-
-namespace boost::asio {
-template <>
-struct is_match_condition<HeaderBlockEnd> : public std::true_type {};
-}  // namespace boost::asio
 
 HTTPSessionFactory::HTTPSessionFactory(tls_socket_t sock, HTTPStreamingServer* srv,
                                        ssl_context_ptr client)
@@ -296,11 +258,32 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
 }
 
 void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
-    asio::async_read_until(
-        socket, asio::dynamic_buffer(requestBuffer, maxRequestBytes()), HeaderBlockEnd(),
-        asio::bind_executor(*strand, [self = shared_from_this(), type](
+    // The whole buffer is searched again after every read: it holds at most
+    // max-http-header-size bytes, and a match found part-way can never be a false one.
+    std::size_t end = findHeaderBlockEnd(requestBuffer);
+    if (end != std::string::npos || requestBuffer.size() >= maxRequestBytes()) {
+        boost::system::error_code ec;
+        if (end == std::string::npos) {
+            ec = asio::error::not_found;  // the head does not fit in the request buffer
+        }
+        asio::post(*strand, [self = shared_from_this(), ec, end, type]() {
+            self->onHeaders(ec, ec ? 0 : end, type);
+        });
+        return;
+    }
+    std::size_t old = requestBuffer.size();
+    std::size_t room = std::min<std::size_t>(maxRequestBytes() - old, 4096);
+    requestBuffer.resize(old + room);
+    socket.async_read_some(
+        asio::buffer(requestBuffer.data() + old, room),
+        asio::bind_executor(*strand, [self = shared_from_this(), old, type](
                                          const boost::system::error_code& ec, std::size_t n) {
-            self->onHeaders(ec, n, type);
+            self->requestBuffer.resize(old + n);
+            if (ec) {
+                self->onHeaders(ec, 0, type);
+                return;
+            }
+            self->readHeaders(type);
         }));
 }
 

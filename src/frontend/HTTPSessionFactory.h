@@ -200,8 +200,6 @@ class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactor
     void armRequestDeadline();
     void callHandler(HTTPRequestType type);
     std::size_t maxRequestBytes() const;
-
-    bool deadlineWaiting = false;
 };
 
 // Base URL of a stream for the playlists: scheme, host, the port unless 0 or the scheme's

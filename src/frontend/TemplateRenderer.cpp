@@ -40,6 +40,7 @@ struct Expr {
     std::string name;  // Variable: its name; Member: the key; Call: the callback name
     std::string path;  // dotted text of a Variable/Member chain, for error messages
     std::vector<std::unique_ptr<Expr>> args;  // operands, call arguments, array items
+    size_t height = 1;                        // longest path to a leaf, bounded while parsing
     BinOp op = BinOp::Eq;
     Builtin builtin = Builtin::None;
     TemplateRenderer::Callback callback;
@@ -397,13 +398,23 @@ class Parser {
 
     // --- expressions: or < and < not < comparison < filter < postfix < primary ---
 
+    // Adds an operand; long chains (a or b or ...) would otherwise build trees deep enough to
+    // exhaust the stack when rendered or destroyed.
+    void attach(Expr& parent, ExprPtr child) {
+        parent.height = std::max(parent.height, child->height + 1);
+        if (parent.height > kMaxNesting) {
+            fail("expression nested too deeply", parent.pos);
+        }
+        parent.args.push_back(std::move(child));
+    }
+
     ExprPtr makeBinary(BinOp op, size_t pos, ExprPtr l, ExprPtr r) {
         auto e = std::make_unique<Expr>();
         e->type = Expr::Type::Binary;
         e->op = op;
         e->pos = pos;
-        e->args.push_back(std::move(l));
-        e->args.push_back(std::move(r));
+        attach(*e, std::move(l));
+        attach(*e, std::move(r));
         return e;
     }
 
@@ -448,7 +459,7 @@ class Parser {
             auto e = std::make_unique<Expr>();
             e->type = Expr::Type::Not;
             e->pos = pos;
-            e->args.push_back(parseNot());
+            attach(*e, parseNot());
             return e;
         }
         return parseComparison();
@@ -543,7 +554,9 @@ class Parser {
                      (arity == 1 ? "" : "s") + ", not " + std::to_string(args.size()),
                  pos);
         }
-        e->args = std::move(args);
+        for (auto& arg : args) {
+            attach(*e, std::move(arg));
+        }
         return e;
     }
 
@@ -564,7 +577,7 @@ class Parser {
                 m->pos = e->pos;  // errors point at the start of the whole chain
                 m->name.assign(text_.substr(start, i_ - start));
                 m->path = (e->path.empty() ? std::string("(value)") : e->path) + "." + m->name;
-                m->args.push_back(std::move(e));
+                attach(*m, std::move(e));
                 e = std::move(m);
                 continue;
             }
@@ -585,8 +598,8 @@ class Parser {
                     key->type == Expr::Type::Literal ? key->literal.dump() : "[...]";
                 m->path =
                     (e->path.empty() ? std::string("(value)") : e->path) + "[" + keyText + "]";
-                m->args.push_back(std::move(e));
-                m->args.push_back(std::move(key));
+                attach(*m, std::move(e));
+                attach(*m, std::move(key));
                 e = std::move(m);
                 continue;
             }
@@ -619,7 +632,7 @@ class Parser {
                 return e;
             }
             while (true) {
-                e->args.push_back(parseExpression());
+                attach(*e, parseExpression());
                 skipSpace();
                 if (peek() == ',') {
                     ++i_;

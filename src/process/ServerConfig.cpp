@@ -43,9 +43,14 @@ CustomHeaderPolicy ServerConfig::getCustomHeaders(const std::string& host, const
     if (auto it = vhosts.find(host); it != vhosts.end()) {
         apply(it->second.customHeaders.get());
     }
-    try {
-        apply(getMountConfig(mount)->customHeaders.get());
-    } catch (const MountNotConfiguredException&) {
+    // Looked up without getMountConfig: this runs for every reply head, and most paths are
+    // not mounts (an exception per request is costly).
+    auto mountIt = mounts.find(mount);
+    if (mountIt == mounts.end()) {
+        mountIt = mounts.find("/*");
+    }
+    if (mountIt != mounts.end()) {
+        apply(mountIt->second->customHeaders.get());
     }
     return policy;
 }

@@ -36,9 +36,11 @@ std::mutex consoleMutex;
 bool consoleSaved = false;
 termios savedConsole{};
 
-// Reads one line of key presses without echo, writing "*" for each. Carriage return, line
-// feed or the end of the input (a pipe, a closed terminal) ends it. There is no editing.
-std::string readPasswordWithoutEcho() {
+// Writes the prompt, then reads one line of key presses without echo, writing "*" for each.
+// Carriage return, line feed or the end of the input (a pipe, a closed terminal) ends it.
+// There is no editing. Echo goes off before the prompt shows, so that keys typed at once
+// never appear on the terminal.
+std::string readPasswordWithoutEcho(const char* prompt) {
     bool terminal = isatty(STDIN_FILENO) == 1;
     if (terminal) {
         std::lock_guard lock(consoleMutex);
@@ -51,6 +53,7 @@ std::string readPasswordWithoutEcho() {
             consoleSaved = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
         }
     }
+    std::cout << prompt << std::flush;
     std::string password;
     for (;;) {
         char key = 0;
@@ -68,16 +71,12 @@ std::string readPasswordWithoutEcho() {
     return password;
 }
 
-// Affinity of worker i: the first (i mod P) processors; mask 0 (i mod P = 0) is refused by
-// the system and the thread keeps its default affinity.
 void setWorkerAffinity(std::thread& thread, unsigned index, unsigned processors) {
-    unsigned shift = (index % processors) % 32;
-    int32_t mask32 = static_cast<int32_t>((uint32_t{1} << shift) - 1);
-    int64_t mask = mask32;
+    auto mask = static_cast<uint64_t>(ServerProcess::workerAffinityMask(index, processors));
     cpu_set_t set;
     CPU_ZERO(&set);
     for (unsigned cpu = 0; cpu < 64 && cpu < CPU_SETSIZE; ++cpu) {
-        if ((static_cast<uint64_t>(mask) >> cpu) & 1u) {
+        if ((mask >> cpu) & 1u) {
             CPU_SET(cpu, &set);
         }
     }
@@ -123,6 +122,12 @@ void ServerProcess::restoreConsoleInput() {
         tcsetattr(STDIN_FILENO, TCSANOW, &savedConsole);
         consoleSaved = false;
     }
+}
+
+int64_t ServerProcess::workerAffinityMask(unsigned index, unsigned processors) {
+    unsigned shift = (index % processors) % 32;
+    auto mask32 = static_cast<int32_t>((uint32_t{1} << shift) - 1);
+    return mask32;
 }
 
 int ServerProcess::getWorkerThreadCount() const {
@@ -173,8 +178,7 @@ int ServerProcess::run(int argc, char** argv) {
             return 0;
         }
         if (vm.count("hashpassword")) {
-            std::cout << "Enter password: " << std::flush;
-            std::string password = readPasswordWithoutEcho();
+            std::string password = readPasswordWithoutEcho("Enter password: ");
             std::cout << std::endl;
             std::cout << "Hash: " << hashPassword(password) << std::endl;
             return 0;
@@ -218,7 +222,14 @@ int ServerProcess::runServer() {
         }
     }
     startListeners();
-    HealthChecker::instance().start();
+    {
+        // A stop during start-up leaves the checker unstarted; a later one stops it.
+        std::lock_guard lock(stateMutex_);
+        if (!stopRequested_) {
+            HealthChecker::instance().start();
+            healthCheckerStarted_ = true;
+        }
+    }
     startPersistentRelays();
     LOG(2, "Running with {} worker thread{}.", workers, workers > 1 ? "s" : "");
     runWorkerThreads();
@@ -250,9 +261,14 @@ void ServerProcess::runWorkerThreads() {
 }
 
 void ServerProcess::stop() {
-    HealthChecker::instance().stop();
     std::lock_guard lock(stateMutex_);
+    if (stopRequested_) {
+        return;
+    }
     stopRequested_ = true;
+    if (healthCheckerStarted_) {
+        HealthChecker::instance().stop();
+    }
     for (auto& context : workerContexts) {
         context->stop();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ class ServerProcess {
     bool isServing() const { return serving_.load(); }
 
     int getWorkerThreadCount() const;
+    // Processor mask of worker i: the first (i mod processors) processors, as a 32-bit signed
+    // value widened. For i mod processors = 0 it is 0, which the system refuses, so that
+    // worker keeps its default affinity.
+    static int64_t workerAffinityMask(unsigned index, unsigned processors);
     void startListeners();
     void startPersistentRelays();
 
@@ -55,6 +60,7 @@ class ServerProcess {
 
     std::mutex stateMutex_;  // guards workerContexts against a concurrent stop()
     bool stopRequested_ = false;
+    bool healthCheckerStarted_ = false;
     std::atomic<bool> serving_{false};
 };
 

@@ -3,10 +3,70 @@
 #include <cstring>
 
 #include "streaming/AudioFormat.h"
+#include "streaming/AudioFrameParser.h"
+#include "streaming/AudioFrameSearch.h"
 
 namespace {
 
 constexpr size_t kOggHeaderBytes = 27;
+constexpr uint32_t kAdtsSamplesPerFrame = 1024;
+
+FrameCheck checkMpegFrame(const uint8_t* bytes, size_t count, FrameHeader& header) {
+    if (bytes[0] != 0xFF || (count >= 2 && (bytes[1] & 0xE0) != 0xE0)) {
+        return FrameCheck::NotAFrame;
+    }
+    if (count < kMpegHeaderBytes) {
+        return FrameCheck::NeedMoreBytes;
+    }
+    const uint16_t length = mpegFrameLength(bytes);
+    const uint16_t samples = mpegSamplesPerFrame(bytes);
+    if (length == 0 || samples == 0) {
+        return FrameCheck::NotAFrame;
+    }
+    header.length = length;
+    header.samples = samples;
+    return FrameCheck::Frame;
+}
+
+FrameCheck checkAdtsFrame(const uint8_t* bytes, size_t count, FrameHeader& header) {
+    if (bytes[0] != 0xFF || (count >= 2 && (bytes[1] & 0xF6) != 0xF0)) {
+        return FrameCheck::NotAFrame;
+    }
+    if (count < kAdtsHeaderBytes) {
+        return FrameCheck::NeedMoreBytes;
+    }
+    const uint16_t length = adtsFrameLength(bytes);
+    if (length < kAdtsHeaderBytes) {
+        return FrameCheck::NotAFrame;
+    }
+    header.length = length;
+    header.samples = kAdtsSamplesPerFrame;
+    return FrameCheck::Frame;
+}
+
+// MPEG audio: a pair of headers, frames longer than 30 bytes and shorter than the bitrate's
+// bound; a new listener starts on the second frame of the pair.
+const FrameSyncRule kMpegRule{
+    .check = checkMpegFrame,
+    .peekBytes = kMpegHeaderBytes,
+    .minLength = 30,
+    .boundedByBitrate = true,
+    .verifyNextFrame = true,
+    .syncBackward = false,
+    .syncLandsOnSecond = true,
+};
+
+// ADTS: a pair of headers, frames longer than 8 bytes (silent frames are short) and shorter
+// than the bitrate's bound.
+const FrameSyncRule kAdtsRule{
+    .check = checkAdtsFrame,
+    .peekBytes = kAdtsHeaderBytes,
+    .minLength = 8,
+    .boundedByBitrate = true,
+    .verifyNextFrame = true,
+    .syncBackward = false,
+    .syncLandsOnSecond = false,
+};
 
 const FrameSyncRule kOggRule{
     .check = checkOggPage,
@@ -22,11 +82,6 @@ const FrameSyncRule kOggRule{
 };
 
 }  // namespace
-
-uint32_t maxFrameLength(int32_t kbps) {
-    const auto units = static_cast<int64_t>(static_cast<double>(kbps) / 64.0);
-    return static_cast<uint32_t>(units < 1 ? 1 : units) * 750U;
-}
 
 FrameCheck checkOggPage(const uint8_t* bytes, size_t count, FrameHeader& header) {
     static constexpr char kCapture[4] = {'O', 'g', 'g', 'S'};
@@ -58,6 +113,10 @@ FrameCheck checkOggPage(const uint8_t* bytes, size_t count, FrameHeader& header)
 
 const FrameSyncRule* frameSyncRuleFor(int32_t audioFormat) {
     switch (audioFormat) {
+        case AUDIO_FORMAT_AAC:
+            return &kAdtsRule;
+        case AUDIO_FORMAT_MPEG:
+            return &kMpegRule;
         case AUDIO_FORMAT_OGG:
             return &kOggRule;
         default:

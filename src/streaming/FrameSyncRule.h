@@ -30,14 +30,11 @@ struct FrameSyncRule {
     FrameCheckFunction check = nullptr;
     uint32_t peekBytes = 0;          // bytes check() needs at most; <= kMaxFramePeekBytes
     uint32_t minLength = 0;          // a search accepts only frames longer than this
-    bool boundedByBitrate = false;   // ... and shorter than maxFrameLength(kbps)
+    bool boundedByBitrate = false;   // ... and shorter than frameLengthBound(kbps)
     bool verifyNextFrame = true;     // a search accepts a frame only if the next one checks too
     bool syncBackward = false;       // syncToFrame backs up to the frame holding the position
     bool syncLandsOnSecond = false;  // syncToFrame starts on the second frame of a checked pair
 };
-
-// Longest plausible frame for a stream of kbps: max(1, trunc(kbps / 64)) * 750 bytes.
-uint32_t maxFrameLength(int32_t kbps);
 
 // The rule for an AudioFormat code, or nullptr when the ring cannot find frames of it.
 const FrameSyncRule* frameSyncRuleFor(int32_t audioFormat);

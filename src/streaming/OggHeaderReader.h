@@ -17,13 +17,14 @@ void destroyOggStream(ogg_stream_state* stream);
 // -1 (no packet ends on them, as when a large comment or picture header spans pages) belong to
 // the headers. The collection stops early at the first page that begins another logical stream.
 //
-// Limits: a page larger than kMaxPageBytes, or one that would take the collection above
-// kMaxHeaderBytes, is refused and ends the attempt.
+// Limits: a page that would take the collection above kMaxHeaderBytes is refused and ends the
+// attempt. A single page may be as large as Ogg allows (kMaxPageBytes, 27 + 255 + 255 * 255):
+// encoders write pages of that size for large comment headers such as embedded cover art.
 //
 // One reader per source, used from the source's strand only.
 class OggHeaderReader {
   public:
-    static constexpr size_t kMaxPageBytes = 60000;
+    static constexpr size_t kMaxPageBytes = 27 + 255 + 255 * 255;
     static constexpr size_t kMaxHeaderBytes = 512000;
 
     OggHeaderReader();

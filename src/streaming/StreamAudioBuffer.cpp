@@ -5,9 +5,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 #include "streaming/AudioFormat.h"
+#include "streaming/AudioFrameSearch.h"
 
 void StreamAudioBuffer::FreeDeleter::operator()(uint8_t* p) const {
     std::free(p);
@@ -25,6 +27,14 @@ StreamAudioBuffer::StreamAudioBuffer(uint64_t capacity) : capacity_(capacity) {
     }
     data_ = storage_.get();
     std::memset(data_, 0, rounded);
+}
+
+StreamAudioBuffer::StreamAudioBuffer(const uint8_t* data, uint64_t size)
+    : capacity_(size), data_(const_cast<uint8_t*>(data)), total_(size) {
+    // The block is only ever read: write() of a ring made this way must be overridden.
+    if (capacity_ == 0 || data_ == nullptr) {
+        throw std::invalid_argument("audio ring capacity must be positive");
+    }
 }
 
 StreamAudioBuffer::~StreamAudioBuffer() = default;
@@ -72,8 +82,20 @@ void StreamAudioBuffer::copyOutLocked(uint64_t position, uint8_t* out, uint64_t 
     }
 }
 
+int32_t StreamAudioBuffer::probe(int32_t format, uint32_t* samplerate, uint32_t* inputSamplerate,
+                                 uint32_t* kbps) const {
+    std::span<const uint8_t> region;
+    {
+        std::shared_lock lock(mutex_);
+        const uint64_t total = total_.load(std::memory_order_relaxed);
+        // Up to the write position: the whole stream so far while the ring has not wrapped.
+        region = {data_, total <= capacity_ ? total : total % capacity_};
+    }
+    return probeCodec(region, format, samplerate, inputSamplerate, kbps);
+}
+
 void StreamAudioBuffer::rewindToFrameSync(int32_t format) {
-    if (format != AUDIO_FORMAT_AAC) {
+    if (format != AUDIO_FORMAT_AAC || loops()) {
         return;
     }
     std::unique_lock lock(mutex_);

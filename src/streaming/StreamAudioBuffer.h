@@ -5,6 +5,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "streaming/WriterPreferringMutex.h"
+
 // A mount's ring of encoded audio: one writer (the source) and any number of readers
 // (listeners, the HLS segmenter), each through its own StreamAudioBufferReader.
 //
@@ -32,6 +34,9 @@ class StreamAudioBuffer {
     // ring that has been replaced (replaceWithLarger) the bytes go to the successor.
     virtual void write(const uint8_t* data, uint64_t length);
     virtual uint64_t capacity() const { return capacity_; }
+    // Whether the content repeats endlessly (a looping audio file): every position then has a
+    // whole capacity of bytes ahead of it and no reader is ever lapped.
+    virtual bool loops() const { return false; }
 
     // Live edge: bytes ever written. Readable without the lock (a consistent copy of ring
     // bytes needs the shared lock, see copyOutLocked).
@@ -41,14 +46,22 @@ class StreamAudioBuffer {
     // Bytes the ring holds: the total, saturating at the capacity once it has wrapped.
     uint64_t bytesWritten() const;
 
-    // Shared for readers, exclusive for the writer. Take it alone: never together with the
-    // source map's, the registry's or a session's lock.
-    std::shared_mutex& mutex() const { return mutex_; }
+    // Shared for readers, exclusive for the writer; a waiting writer goes before new readers.
+    // Take it alone: never together with the source map's, the registry's or a session's
+    // lock, and never twice on one thread. The ring's and the readers' own operations take it
+    // themselves, so do not call them while holding it.
+    WriterPreferringMutex& mutex() const { return mutex_; }
 
     // With the lock held (shared or exclusive): copies [position, position + length), which
     // must lie within the bytes the ring holds (oldest .. live edge).
     void copyOutLocked(uint64_t position, uint8_t* out, uint64_t length) const;
     uint8_t byteAtLocked(uint64_t position) const { return data_[position % capacity_]; }
+
+    // Names the codec of the stream from the bytes at the start of the block (probeCodec):
+    // a CodecKind code, 0 while fewer than 800 bytes are there. Only the ring's writer calls
+    // it, so the bytes cannot change while they are parsed without the lock.
+    int32_t probe(int32_t format, uint32_t* samplerate, uint32_t* inputSamplerate,
+                  uint32_t* kbps) const;
 
     // When a new source takes over this ring after its predecessor dropped mid-frame: moves
     // the live edge back to the last ADTS sync word among the bytes held, so the partial frame
@@ -77,6 +90,11 @@ class StreamAudioBuffer {
     // Cheap check, without the lock, whether successor() has anything to say.
     bool replaced() const { return replaced_.load(std::memory_order_acquire); }
 
+  protected:
+    // A ring over memory that someone else owns and keeps alive, already full: size bytes
+    // written.
+    StreamAudioBuffer(const uint8_t* data, uint64_t size);
+
   private:
     // Fills a ring nobody else can see yet with bytes of another (whose lock the caller holds).
     void copyInUnshared(const StreamAudioBuffer& from, uint64_t position, uint64_t length);
@@ -89,7 +107,7 @@ class StreamAudioBuffer {
     std::unique_ptr<uint8_t, FreeDeleter> storage_;
     uint8_t* data_;
     std::atomic<uint64_t> total_{0};
-    mutable std::shared_mutex mutex_;
+    mutable WriterPreferringMutex mutex_;
     // Set once under the exclusive lock by replaceWithLarger.
     std::shared_ptr<StreamAudioBuffer> successor_;
     uint64_t successorShift_ = 0;

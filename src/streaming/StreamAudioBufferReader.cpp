@@ -7,6 +7,7 @@
 
 #include "logger/Logger.h"
 #include "streaming/AudioFormat.h"
+#include "streaming/AudioFrameSearch.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ void StreamAudioBufferReader::setHoldBack(uint64_t holdBack) {
     holdBack_ = holdBack == 0 ? buffer_->capacity() / 16 : holdBack;
 }
 
+uint64_t StreamAudioBufferReader::liveEdge() const {
+    // A looping ring always has a whole round of bytes ahead of the reader.
+    return buffer_->loops() ? position_ + buffer_->capacity() : buffer_->totalWritten();
+}
+
 uint64_t StreamAudioBufferReader::maxLag() const {
     const uint64_t c = buffer_->capacity();
     return holdBack_ < c ? c - holdBack_ : 1;
@@ -40,7 +46,7 @@ bool StreamAudioBufferReader::plausible(const FrameHeader& header, const FrameSy
     if (header.length <= rule.minLength) {
         return false;
     }
-    return !rule.boundedByBitrate || header.length < maxFrameLength(kbps);
+    return !rule.boundedByBitrate || header.length < frameLengthBound(kbps);
 }
 
 void StreamAudioBufferReader::followSuccessor() {
@@ -91,7 +97,7 @@ void StreamAudioBufferReader::seek(int32_t startMode) {
             behind = 0;
             break;
     }
-    position_ = live - std::min(behind, maxLag());
+    position_ = live - (buffer_->loops() ? behind : std::min(behind, maxLag()));
     tracking_ = false;
     awaiting_ = false;
     if (rule_) {
@@ -113,7 +119,7 @@ void StreamAudioBufferReader::syncToFrame(const FrameSyncRule* rule, int32_t kbp
         return;
     }
     std::shared_lock lock(buffer_->mutex());
-    alignLocked(buffer_->totalWritten());
+    alignLocked(liveEdge());
 }
 
 FrameCheck StreamAudioBufferReader::checkAtLocked(uint64_t position, uint64_t live,
@@ -262,7 +268,7 @@ void StreamAudioBufferReader::resyncLocked(uint64_t live) {
 
 uint64_t StreamAudioBufferReader::available() {
     followSuccessor();
-    const uint64_t live = buffer_->totalWritten();
+    const uint64_t live = liveEdge();
     return position_ >= live ? 0 : std::min(live - position_, buffer_->capacity());
 }
 
@@ -272,7 +278,7 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
     }
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
-    const uint64_t live = buffer_->totalWritten();
+    const uint64_t live = liveEdge();
     const uint64_t capacity = buffer_->capacity();
 
     if (const uint64_t rewinds = buffer_->rewindCount(); rewinds != rewindsSeen_) {
@@ -290,7 +296,7 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
     }
 
     bool finishing = false;
-    if (live - position_ > maxLag()) {
+    if (!buffer_->loops() && live - position_ > maxLag()) {
         // Lapped. Finish the frame we are in while its bytes are still held, then skip.
         if (tracking_ && position_ < nextBoundary_ && nextBoundary_ <= live &&
             live - position_ <= capacity) {
@@ -306,7 +312,7 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
         reacquireLocked(live);
     }
 
-    const uint64_t limit = std::min(live, position_ + maxLength);
+    const uint64_t limit = position_ + std::min(maxLength, live - position_);
     uint64_t end = limit;
     if (finishing) {
         end = std::min(limit, nextBoundary_);
@@ -372,7 +378,7 @@ AudioFrameInfo StreamAudioBufferReader::findFrame(int32_t audioFormat, int32_t k
 AudioFrameInfo StreamAudioBufferReader::findFrame(const FrameSyncRule& rule, int32_t kbps) {
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
-    const uint64_t live = buffer_->totalWritten();
+    const uint64_t live = liveEdge();
     const uint64_t held = std::min(live, buffer_->capacity());
     const uint64_t from = std::max(position_, live - held);
     // A boundary this reader already follows is better than a search.

@@ -31,6 +31,12 @@ struct AudioFrameInfo {
 //    new ring at the same stream byte.
 // Searches for frames look only at bytes that were written and are still held, so their work
 // is bounded by the readable bytes. Nothing on the read path allocates.
+//
+// A listener's send step: a = available(); when a exceeds its live margin, read() up to
+// min(a - margin, its buffer's size) into a buffer of its own and write from there (cut at
+// ICY points) while the source goes on writing; those bytes stay valid until the write
+// completes. Since every read ends on a frame boundary, finishing the current frame before a
+// switch means sending what that buffer still holds.
 class StreamAudioBufferReader {
   public:
     // Hold-back of 0 picks the default, capacity / 16.
@@ -87,6 +93,7 @@ class StreamAudioBufferReader {
         FrameHeader next;
     };
 
+    uint64_t liveEdge() const;
     uint64_t maxLag() const;
     static bool plausible(const FrameHeader& header, const FrameSyncRule& rule, int32_t kbps);
     FrameCheck checkAtLocked(uint64_t position, uint64_t live, const FrameSyncRule& rule,

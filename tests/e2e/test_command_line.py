@@ -1,7 +1,11 @@
 """The command line, the configuration test and the start and stop of a console run."""
 
+import os
 import re
 import signal
+import socket
+import subprocess
+import time
 
 import pytest
 
@@ -96,7 +100,6 @@ def test_configuration_without_root_element_fails(tmp_path):
 
 
 def test_demo_configuration_passes_the_test(tmp_path):
-    import subprocess
     out = tmp_path / "demo.xml"
     printed = subprocess.run(["bash", SOURCE_DIR / "scripts" / "demo-config.sh", out],
                              capture_output=True, text=True, check=True).stdout
@@ -144,7 +147,6 @@ def test_without_listen_socket_the_run_ends_by_itself(start_server):
 
 
 def test_port_in_use_fails_start_up(start_server, tmp_path):
-    import socket
     with socket.socket() as blocker:
         blocker.bind(("127.0.0.1", 0))
         blocker.listen()
@@ -152,3 +154,40 @@ def test_port_in_use_fails_start_up(start_server, tmp_path):
         server = start_server(port=port, xml=config_xml(port, tmp_path / "logs"), wait_for=None)
         assert server.wait(15) == 1
     assert "Listening on" not in server.output()
+
+
+def thread_affinities(pid):
+    lists = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith("Cpus_allowed_list:"):
+                        lists.append(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that has just ended
+    return lists
+
+
+@pytest.mark.skipif(not {0, 1} <= os.sched_getaffinity(0),
+                    reason="processors 0 and 1 are not available here")
+def test_workers_are_pinned_to_the_first_processors(start_server):
+    # Worker i may run on processors 0 to (i mod P) - 1; worker 0 keeps its default.
+    server = start_server(workers=3)
+    server.wait_for("Running with 3 worker threads.")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        lists = thread_affinities(server.pid)
+        if "0" in lists and "0-1" in lists:
+            break
+        time.sleep(0.1)
+    assert "0" in lists and "0-1" in lists, lists
+
+
+def test_fatal_signal_writes_a_backtrace_and_ends_the_process(start_server):
+    server = start_server()
+    server.send_signal(signal.SIGSEGV)
+    assert server.wait(15) == -signal.SIGSEGV
+    assert "Zorvik Streaming Audio Server 1.0.4 crashed: fatal signal 11" in server.output("stderr")
+    # backtrace_symbols_fd lines name the binary and an address.
+    assert re.search(r"zorvik.*\[0x[0-9a-f]+\]", server.output("stderr")), server.output("stderr")

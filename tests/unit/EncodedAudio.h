@@ -35,7 +35,7 @@ class EncodedAudio {
         std::string path = (dir_ / name).string();
         if (!std::filesystem::exists(path)) {
             run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                " -b 16 " + path + " synth 2 sine 440 sine 660");
+                " -b 16 " + path + " synth 2 sine 440 sine 660 gain -3");
         }
         return path;
     }
@@ -66,8 +66,12 @@ class EncodedAudio {
                       "a-" + std::to_string(rate) + "-" + std::to_string(channels) + ".aac");
     }
     std::vector<uint8_t> vorbis(const std::string& extraArgs = "") {
-        return encode(wav(44100, 2), "oggenc -Q " + extraArgs + " {in} -o {out}",
-                      "a" + std::to_string(outputs_++) + ".ogg");
+        std::string command = "oggenc -Q ";
+        command += extraArgs;
+        command += " {in} -o {out}";
+        std::string name = std::to_string(outputs_++);
+        name += ".ogg";
+        return encode(wav(44100, 2), command, name);
     }
     std::vector<uint8_t> opus() {
         return encode(wav(48000, 2), "opusenc --quiet {in} {out}", "a.opus");

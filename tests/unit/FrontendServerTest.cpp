@@ -158,3 +158,23 @@ TEST(FrontendServer, UnbindableAddressesThrow) {
     HTTPStreamingServer v6(io, ListenSocketConfig("::1", 0, false), nullptr, nullptr);
     EXPECT_TRUE(v6.localEndpoint().address().is_v6());
 }
+
+TEST(FrontendServer, HeadArrivingByteByByte) {
+    TestServer ts;
+    const std::string requests[] = {
+        "GET /live/listen.m3u HTTP/1.1\r\nHost: a.example\r\nX-Other: 1\r\n"
+        "Connection: keep-alive\r\n\r\n",
+        "GET /two/listen.m3u HTTP/1.1\nHost: b.example\nConnection: keep-alive\n\n",
+    };
+    RawClient c(ts.port());
+    for (const std::string& request : requests) {
+        for (char ch : request) {
+            c.send(std::string(1, ch));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::string replies = c.readReplies(2);
+    EXPECT_NE(replies.find("\r\n\r\nhttp://a.example/live\r\n"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("\r\n\r\nhttp://b.example/two\r\n"), std::string::npos) << replies;
+    EXPECT_FALSE(c.closedByPeer());
+}

@@ -9,8 +9,13 @@
 
 TEST(Base64, Rfc4648VectorsBothWays) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(plain), encoded);
@@ -73,7 +78,18 @@ TEST(PathUtil, WholeElementsAndEmptyBase) {
     EXPECT_TRUE(isPathInside("/srv/www/a/b", "/srv/www"));
     EXPECT_FALSE(isPathInside("/srv/wwwdata/a", "/srv/www"));
     EXPECT_FALSE(isPathInside("/srv/www", ""));
-    EXPECT_EQ(joinUnderRoot("/srv/www", "/index.html"), std::filesystem::path("/srv/www/index.html"));
+    EXPECT_EQ(joinUnderRoot("/srv/www", "/index.html"),
+              std::filesystem::path("/srv/www/index.html"));
     EXPECT_TRUE(joinUnderRoot("/srv/www", "/../etc/passwd").empty());
     EXPECT_TRUE(joinUnderRoot("", "/x").empty());
+}
+
+TEST(PathUtil, MountNames) {
+    for (const char* good : {"/live", "/a/b", "/*", "/live.mp3", "/r\xc3\xa4" "dio", "/a-b_c~"}) {
+        EXPECT_TRUE(isValidMountName(good)) << good;
+    }
+    for (const char* bad : {"", "/", "live", "/a/", "//a", "/a//b", "/.", "/..", "/a/../b",
+                            "/a/./b", "/a b", "/a\tb", "/a\x7f" "", "/a\r\nX: y"}) {
+        EXPECT_FALSE(isValidMountName(bad)) << bad;
+    }
 }

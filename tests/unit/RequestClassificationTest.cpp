@@ -81,3 +81,19 @@ TEST(RequestClassification, QueryString) {
     EXPECT_EQ(factory->query["c"], "x y!");
     EXPECT_EQ(factory->query["Ab"], "/v");  // lower-cased before decoding
 }
+
+TEST(RequestClassification, ClientCopiesOfWebhookInstructionsAreDropped) {
+    TestServer ts;
+    tls_socket_t sock(ts.io(), ts.server().getDefaultContext(), false);
+    auto factory = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts.server(), nullptr);
+    factory->parseRequestLine("GET /live HTTP/1.1\r\n");
+    // The socket is not connected, so the request ends after the header block is parsed.
+    factory->dispatch(
+        "Host: h\r\nPreroll: http://ad\r\nPostroll: x\r\nIcecast-Auth-Redirect: http://evil\r\n"
+        "icecast-auth-timelimit: 1\r\nIcecast-Resp-Status: 200\r\nicecast-resp-reason: ok\r\n"
+        "Icecast-WWW-Authenticate: Basic\r\nTransfer-Encoding: chunked\r\n\r\n",
+        HTTPRequestType::Plain);
+    EXPECT_EQ(factory->requestHeaders,
+              (HeaderMap{{"host", "h"}, {"transfer-encoding", "chunked"}}));
+    EXPECT_TRUE(factory->closed.load());
+}

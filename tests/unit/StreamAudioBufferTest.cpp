@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EncodedAudio.h"
 #include "streaming/AudioFormat.h"
+#include "streaming/AudioFrameParser.h"
 #include "streaming/FrameSyncRule.h"
+#include "streaming/MemoryMappedStreamAudioBuffer.h"
 #include "streaming/ReaderStartMode.h"
 #include "streaming/StreamAudioBuffer.h"
 #include "streaming/StreamAudioBufferReader.h"
@@ -580,10 +584,243 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
     }
 }
 
-TEST(StreamAudioBufferTest, FrameLengthBoundFollowsTheBitrate) {
-    EXPECT_EQ(maxFrameLength(64), 750u);
-    EXPECT_EQ(maxFrameLength(96), 750u);
-    EXPECT_EQ(maxFrameLength(128), 1500u);
-    EXPECT_EQ(maxFrameLength(320), 3750u);
-    EXPECT_EQ(maxFrameLength(0), 750u);
+namespace {
+
+// Walks MPEG or ADTS frames from the start of out and returns how many whole frames it holds,
+// or -1 when the bytes are not a sequence of whole frames.
+int countWholeFrames(const std::vector<uint8_t>& out, int32_t format) {
+    const FrameSyncRule* rule = frameSyncRuleFor(format);
+    int frames = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+        FrameHeader header;
+        const size_t count = std::min<size_t>(rule->peekBytes, out.size() - at);
+        if (rule->check(out.data() + at, count, header) != FrameCheck::Frame ||
+            at + header.length > out.size()) {
+            return -1;
+        }
+        at += header.length;
+        ++frames;
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(StreamAudioBufferTest, RealStreamsSyncAndStayWholeAcrossLaps) {
+    EncodedAudio audio;
+    struct Case {
+        std::string name;
+        int32_t format;
+        std::vector<uint8_t> bytes;
+        int32_t kbps;
+    };
+    const std::vector<Case> cases = {
+        {"MP3 128 kbps", AUDIO_FORMAT_MPEG, audio.mp3(44100, 2, 128), 128},
+        {"MP3 MPEG 2 at 22050 Hz", AUDIO_FORMAT_MPEG, audio.mp3(22050, 1, 64), 64},
+        {"MP2", AUDIO_FORMAT_MPEG, audio.mp2(), 192},
+        {"ADTS", AUDIO_FORMAT_AAC, audio.adts(44100, 2), 96},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        // Two seconds of audio, looped into a longer stream.
+        std::vector<uint8_t> file;
+        for (int i = 0; i < 10; ++i) {
+            file.insert(file.end(), tc.bytes.begin(), tc.bytes.end());
+        }
+        auto ring = std::make_shared<StreamAudioBuffer>(16000);
+        // Start in the middle of a frame: the first 1000 bytes are written before the reader
+        // exists, and it starts one eighth of them behind the live edge.
+        ring->write(file.data(), 1000);
+        StreamAudioBufferReader reader(ring, READER_START_LOW);
+        reader.syncToFrame(tc.format, tc.kbps);
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> buffer(4096);
+        uint64_t expected = UINT64_MAX;
+        int pieces = 0;
+        std::mt19937 random(3);
+        size_t at = 1000;
+        while (at < file.size()) {
+            // Now and then a burst that laps the reader.
+            const size_t n = std::min<size_t>(random() % 10 == 0 ? 20000 : random() % 1500 + 1,
+                                              file.size() - at);
+            ring->write(file.data() + at, n);
+            at += n;
+            while (uint64_t got = reader.read(buffer.data(), buffer.size())) {
+                const uint64_t from = reader.position() - got;
+                ASSERT_EQ(std::memcmp(buffer.data(), file.data() + from, got), 0);
+                if (from != expected) {
+                    // Every new run of bytes starts on a frame.
+                    FrameHeader header;
+                    EXPECT_EQ(frameSyncRuleFor(tc.format)->check(buffer.data(), 8, header),
+                              FrameCheck::Frame)
+                        << "at " << from;
+                }
+                std::vector<uint8_t> piece(buffer.begin(), buffer.begin() + static_cast<long>(got));
+                EXPECT_GT(countWholeFrames(piece, tc.format), 0) << "at " << from;
+                expected = from + got;
+                ++pieces;
+            }
+        }
+        EXPECT_GT(pieces, 10);
+        EXPECT_GT(reader.lapCount(), 0u);
+        EXPECT_GT(reader.frameLength(), 30u);
+    }
+}
+
+TEST(StreamAudioBufferTest, ProbeNamesTheCodecFromTheFirstBytes) {
+    EncodedAudio audio;
+    const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
+    StreamAudioBuffer ring(128000);
+    uint32_t samplerate = 1, inputSamplerate = 1, kbps = 1;
+    ring.write(mp3.data(), 799);
+    EXPECT_EQ(ring.probe(AUDIO_FORMAT_MPEG, &samplerate, &inputSamplerate, &kbps), 0);
+    EXPECT_EQ(samplerate, 1u);
+    ring.write(mp3.data() + 799, 5000);
+    EXPECT_EQ(ring.probe(AUDIO_FORMAT_MPEG, &samplerate, &inputSamplerate, &kbps), 1);
+    EXPECT_EQ(samplerate, 44100u);
+    EXPECT_EQ(inputSamplerate, 44100u);
+    EXPECT_EQ(kbps, 128u);
+    EXPECT_EQ(ring.probe(AUDIO_FORMAT_OGG, nullptr, nullptr, nullptr), 11);
+}
+
+TEST(StreamAudioBufferTest, FindFrameReportsTheNextWholeFrame) {
+    EncodedAudio audio;
+    const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
+    auto ring = std::make_shared<StreamAudioBuffer>(128000);
+    ring->write(mp3.data(), 20000);
+    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    const uint64_t start = reader.position();
+    const AudioFrameInfo frame = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
+    EXPECT_EQ(reader.position(), start);
+    EXPECT_GE(static_cast<uint64_t>(frame.offset), start);
+    EXPECT_EQ(frame.samples, 1152);
+    EXPECT_TRUE(frame.length == 417 || frame.length == 418);
+    EXPECT_EQ(mpegFrameLength(mp3.data() + frame.offset), frame.length);
+    // The segmenter's use: move there, then read exactly that frame.
+    reader.moveToFrame(frame);
+    std::vector<uint8_t> out(frame.length);
+    EXPECT_EQ(reader.read(out.data(), out.size()), static_cast<uint64_t>(frame.length));
+    EXPECT_EQ(std::memcmp(out.data(), mp3.data() + frame.offset, out.size()), 0);
+    // Nothing for Ogg.
+    EXPECT_EQ(reader.findFrame(AUDIO_FORMAT_OGG, 128).length, 0);
+}
+
+TEST(StreamAudioBufferTest, MpegSyncLandsOnTheSecondFrameOfAPair) {
+    EncodedAudio audio;
+    const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
+    auto ring = std::make_shared<StreamAudioBuffer>(128000);
+    ring->write(mp3.data(), 30000);
+    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    const AudioFrameInfo first = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
+    reader.syncToFrame(AUDIO_FORMAT_MPEG, 128);
+    EXPECT_EQ(reader.position(), static_cast<uint64_t>(first.offset + first.length));
+}
+
+TEST(StreamAudioBufferTest, MappedFileLoopsInWholeFrames) {
+    EncodedAudio files;  // a temporary directory
+    const std::string path = (files.dir() / "frames.bin").string();
+    const std::vector<uint8_t> content = makeFrames(0, 50);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    std::error_code ec;
+    auto file = MemoryMappedStreamAudioBuffer::mapFile(path, ec);
+    ASSERT_TRUE(file) << ec.message();
+    EXPECT_EQ(file->size(), content.size());
+    EXPECT_EQ(file->bytesWritten(), content.size());
+
+    StreamAudioBufferReader reader(file, READER_START_MEDIUM);
+    EXPECT_EQ(reader.position(), content.size() / 3);
+    EXPECT_EQ(reader.available(), content.size());
+    reader.syncToFrame(&kTestRule, 128);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(500);
+    while (out.size() < 3 * content.size()) {
+        const uint64_t n = reader.read(buffer.data(), buffer.size());
+        ASSERT_GT(n, 0u);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(reader.lapCount(), 0u);
+    // Whole frames, going round: 49 is followed by 0.
+    const std::vector<uint32_t> numbers = parseFrames(out);
+    ASSERT_GT(numbers.size(), 100u);
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers[i], (numbers[i - 1] + 1) % 50) << "at frame " << i;
+    }
+    // The file is never written.
+    file->write(content.data(), 10);
+    EXPECT_EQ(file->totalWritten(), content.size());
+
+    // The mapping outlives the buffer's other holders.
+    std::weak_ptr<MemoryMappedStreamAudioBuffer> weak = file;
+    file.reset();
+    EXPECT_FALSE(weak.expired());
+    std::vector<uint8_t> more(100);
+    EXPECT_GT(reader.read(more.data(), more.size()), 0u);
+
+    const std::string empty = (files.dir() / "empty.bin").string();
+    std::ofstream(empty).close();
+    EXPECT_FALSE(MemoryMappedStreamAudioBuffer::mapFile(empty, ec));
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(MemoryMappedStreamAudioBuffer::mapFile(path + ".missing", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(StreamAudioBufferTest, JunkInTheStreamPassesAndFramesAreFoundAgain) {
+    auto ring = std::make_shared<StreamAudioBuffer>(4000);
+    StreamAudioBufferReader reader(ring, READER_START_LIVE, 250);
+    reader.syncToFrame(&kTestRule, 128);
+    std::vector<uint8_t> stream = makeFrames(0, 10);
+    const std::vector<uint8_t> junk(30, 0x33);  // say, a tag an encoder put in between
+    stream.insert(stream.end(), junk.begin(), junk.end());
+    const std::vector<uint8_t> after = makeFrames(10, 10);
+    stream.insert(stream.end(), after.begin(), after.end());
+    ring->write(stream.data(), stream.size());
+
+    std::vector<uint8_t> out;
+    drain(reader, out, 1000);
+    // Everything comes out, the junk included, and the reader follows frames again.
+    EXPECT_EQ(out, stream);
+    EXPECT_TRUE(reader.frameSynced());
+
+    // So a lap afterwards still lands on a frame and splices nothing.
+    out.clear();
+    const std::vector<uint8_t> burst = makeFrames(20, 100);
+    ring->write(burst.data(), burst.size());
+    drain(reader, out, 1000);
+    EXPECT_EQ(reader.lapCount(), 1u);
+    const std::vector<uint32_t> numbers = parseFrames(out);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(countGaps(numbers), 0u);
+    EXPECT_EQ(numbers.back(), 119u);
+}
+
+TEST(StreamAudioBufferTest, OggReaderStartsOnAPageOfARealStream) {
+    EncodedAudio audio;
+    const std::vector<uint8_t> ogg = audio.vorbis();
+    auto ring = std::make_shared<StreamAudioBuffer>(128000);
+    ring->write(ogg.data(), std::min<size_t>(ogg.size(), 60000));
+    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    const uint64_t start = reader.position();
+    reader.syncToFrame(AUDIO_FORMAT_OGG, 128);
+    EXPECT_LE(reader.position(), start);
+    std::vector<uint8_t> out;
+    drain(reader, out, 70000);
+    ASSERT_GT(out.size(), 4u);
+    // Whole pages: walk them to the end.
+    size_t at = 0;
+    int pages = 0;
+    while (at < out.size()) {
+        FrameHeader header;
+        ASSERT_EQ(checkOggPage(out.data() + at, std::min<size_t>(282, out.size() - at), header),
+                  FrameCheck::Frame)
+            << "at " << at;
+        at += header.length;
+        ++pages;
+    }
+    EXPECT_EQ(at, out.size());
+    EXPECT_GT(pages, 1);
 }

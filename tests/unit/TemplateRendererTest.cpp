@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +308,22 @@ TEST(TemplateRenderer, DeepNestingIsRejectedNotACrash) {
         nots += "not ";
     }
     EXPECT_THROW(r.render("{{ " + nots + "true }}", json::object()), TemplateError);
+    std::string chain = "{{ true";
+    for (int i = 0; i < 5000; ++i) {
+        chain += " and true";
+    }
+    EXPECT_THROW(r.render(chain + " }}", json::object()), TemplateError);
+    std::string members = "{{ a";
+    for (int i = 0; i < 5000; ++i) {
+        members += ".b";
+    }
+    EXPECT_THROW(r.render(members + " }}", json::object()), TemplateError);
+    // Long but shallow is fine.
+    std::string wide = "{{ length([";
+    for (int i = 0; i < 5000; ++i) {
+        wide += i ? ", 1" : "1";
+    }
+    EXPECT_EQ(r.render(wide + "]) }}", json::object()), "5000");
 }
 
 TEST(TemplateRenderer, OneParsedTemplateRendersFromManyThreads) {

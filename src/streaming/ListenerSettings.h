@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+// Per-listener settings derived from the request, the source and the listener id.
+namespace listener_settings {
+
+// Pacing interval: spread over 300..349 ms by listener id so that the listeners of one mount
+// do not all wake at once; FLAC sources (codec 5) use 150 ms.
+int32_t sendIntervalMs(uint64_t listenerId, int32_t codec);
+
+// Bytes kept behind the source's write position, from the source's "ice-bitrate" header:
+// 26 ms worth of a 32..512 kbps stream, else 1024.
+int32_t holdBackBytes(const std::map<std::string, std::string>& sourceHeaders);
+
+// ReaderStartMode for the "latency" query parameter (exact, case-sensitive names).
+int32_t startModeForLatency(const std::map<std::string, std::string>& query);
+
+// Another streaming server relaying this mount.
+bool isRelayClient(const std::map<std::string, std::string>& requestHeaders);
+
+// An unsigned decimal with an optional leading "+" or "-" (the latter negating, modulo 2^32);
+// nothing for any other text.
+std::optional<uint32_t> parseTimeLimit(const std::string& text);
+
+// A whole signed decimal integer; nothing for any other text.
+std::optional<int64_t> parseInteger(const std::string& text);
+
+}  // namespace listener_settings

@@ -1,0 +1,138 @@
+"""TLS listen sockets: SNI certificate choice, protocol floor, handshake deadline, broken
+certificate files."""
+
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from frontend_support import raw_exchange
+from zorvik import ZorvikServer, free_port
+
+HANDSHAKE_MS = 1000
+
+
+def make_cert(directory, name):
+    cert, key = directory / f"{name}.crt", directory / f"{name}.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", f"/CN={name}", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def tls_config(logdir, tls_port, *, cert, key, plain_port=None, vhosts=(), webroot=None):
+    from zorvik import SOURCE_DIR
+    sockets = (f"<listen-socket><bind-address>127.0.0.1</bind-address><port>{tls_port}</port>"
+               f"<tls>1</tls></listen-socket>")
+    if plain_port:
+        sockets += (f"<listen-socket><bind-address>127.0.0.1</bind-address>"
+                    f"<port>{plain_port}</port></listen-socket>")
+    hosts = "".join(f"<vhost><hostname>{h}</hostname><ssl-certificate>{c}</ssl-certificate>"
+                    f"<ssl-private-key>{k}</ssl-private-key></vhost>" for h, c, k in vhosts)
+    return (f"<icecast><hostname>127.0.0.1</hostname><limits><workers>1</workers></limits>"
+            f"<paths><logdir>{logdir}</logdir><webroot>{webroot or SOURCE_DIR / 'web'}</webroot>"
+            f"<ssl-certificate>{cert}</ssl-certificate><ssl-private-key>{key}</ssl-private-key>"
+            f"</paths>{sockets}<vhosts>{hosts}</vhosts></icecast>")
+
+
+def s_client(port, *args):
+    """Runs openssl s_client; returns (exit status, output)."""
+    p = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", *args],
+                       input="", capture_output=True, text=True, timeout=20)
+    return p.returncode, p.stdout + p.stderr
+
+
+@pytest.fixture
+def tls_server(tmp_path, processes):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    default = make_cert(certs, "default.test")
+    radio = make_cert(certs, "radio.example")
+    port = free_port()
+    xml = tls_config(tmp_path / "server" / "logs", port, cert=default[0], key=default[1],
+                     vhosts=[("radio.example", *radio)])
+    env = dict(os.environ, ZORVIK_HANDSHAKE_TIMEOUT_MS=str(HANDSHAKE_MS))
+    server = ZorvikServer(tmp_path / "server", xml=xml, port=port, env=env)
+    processes.append(server)
+    return server
+
+
+@pytest.mark.parametrize("name_args, subject", [
+    (["-noservername"], "CN = default.test"),
+    (["-servername", "radio.example"], "CN = radio.example"),
+    (["-servername", "RADIO.example"], "CN = default.test"),  # exact, case-sensitive
+    (["-servername", "unknown.example"], "CN = default.test"),
+])
+def test_certificate_chosen_by_server_name(tls_server, name_args, subject):
+    code, out = s_client(tls_server.port, *name_args)
+    assert code == 0, out
+    assert f"subject={subject}" in out, out
+
+
+def test_requests_over_tls(tls_server):
+    p = subprocess.run(["curl", "-sk", "-i", "-H", "Host: radio.example:9443",
+                        f"https://127.0.0.1:{tls_server.port}/live/listen.m3u"],
+                       capture_output=True, timeout=20)
+    assert p.stdout.endswith(b"\r\n\r\nhttps://radio.example:9443/live\r\n"), p.stdout
+
+
+def test_tls_1_1_refused(tls_server):
+    code, out = s_client(tls_server.port, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+    assert code != 0, out
+    code, out = s_client(tls_server.port, "-tls1_2")
+    assert code == 0 and "Protocol  : TLSv1.2" in out, out
+
+
+def test_idle_connection_closed_at_handshake_deadline(tls_server):
+    with socket.create_connection(("127.0.0.1", tls_server.port), timeout=10) as s:
+        start = time.monotonic()
+        assert s.recv(1) == b""
+        elapsed = time.monotonic() - start
+    assert HANDSHAKE_MS / 1000 - 0.2 < elapsed < HANDSHAKE_MS / 1000 + 2
+    tls_server.wait_for("TLS handshake timeout from 127.0.0.1:", timeout=5)
+    # A plain HTTP request on the TLS port fails the handshake and gets no HTTP reply.
+    reply = raw_exchange(tls_server.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
+    assert not reply.startswith(b"HTTP/")
+
+
+def test_completed_handshake_logs_nothing(tls_server):
+    code, _ = s_client(tls_server.port, "-noservername")
+    assert code == 0
+    time.sleep(HANDSHAKE_MS / 1000 + 0.5)
+    assert "TLS handshake timeout" not in tls_server.output()
+
+
+def test_missing_key_logged_and_plain_socket_serves(tmp_path, processes):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    cert, _ = make_cert(certs, "default.test")
+    missing = certs / "missing.key"
+    tls_port, plain_port = free_port(), free_port()
+    xml = tls_config(tmp_path / "server" / "logs", tls_port, cert=cert, key=missing,
+                     plain_port=plain_port)
+    server = ZorvikServer(tmp_path / "server", xml=xml, port=plain_port)
+    processes.append(server)
+    server.wait_for(f"The SSL private key in your config could not be found. ({missing})")
+    server.wait_for("SSL/TLS support is disabled until the above error(s) are fixed.")
+    server.wait_for(f"Listening on 127.0.0.1:{plain_port}")
+    reply = raw_exchange(plain_port, b"OPTIONS / HTTP/1.0\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 204 No Content\r\n")
+    # The TLS port still accepts, but has no certificate to offer.
+    code, _ = s_client(tls_port, "-noservername")
+    assert code != 0
+
+
+def test_vhost_served_when_default_certificate_failed(tmp_path, processes):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    radio = make_cert(certs, "radio.example")
+    port = free_port()
+    xml = tls_config(tmp_path / "server" / "logs", port, cert=certs / "none.crt",
+                     key=certs / "none.key", vhosts=[("radio.example", *radio)])
+    server = ZorvikServer(tmp_path / "server", xml=xml, port=port)
+    processes.append(server)
+    server.wait_for("The SSL certificate in your config could not be found.")
+    code, out = s_client(port, "-servername", "radio.example")
+    assert code == 0 and "subject=CN = radio.example" in out, out

@@ -1,0 +1,548 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "LogCapture.h"
+#include "process/ServerConfig.h"
+
+namespace {
+
+// One configuration read from a file, with what it logged and wrote to standard error.
+struct Loaded {
+    std::unique_ptr<ServerConfig> config = std::make_unique<ServerConfig>();
+    LogCapture log;
+    std::string stderrText;
+
+    ServerConfig* operator->() { return config.get(); }
+    std::shared_ptr<MountConfig> mount(const std::string& name) {
+        auto it = config->mounts.find(name);
+        return it == config->mounts.end() ? nullptr : it->second;
+    }
+};
+
+std::string writeFile(const std::string& xml) {
+    static std::atomic<int> counter{0};
+    std::string path = testing::TempDir() + "zorvik-config-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter++) + ".xml";
+    std::ofstream(path) << xml;
+    return path;
+}
+
+Loaded load(const std::string& xml) {
+    Loaded loaded;
+    std::string path = writeFile(xml);
+    testing::internal::CaptureStderr();
+    try {
+        loaded.config->load(path);
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    loaded.stderrText = testing::internal::GetCapturedStderr();
+    return loaded;
+}
+
+class ConfigReader : public testing::Test {
+  protected:
+    void SetUp() override {
+        ::unsetenv("HTTP_PROXY");
+        ::unsetenv("NO_PROXY");
+    }
+};
+
+}  // namespace
+
+TEST_F(ConfigReader, EmptyRootGivesTheDefaults) {
+    for (const char* xml : {"<icecast></icecast>", "<icecast/>"}) {
+        Loaded c = load(xml);
+        EXPECT_EQ(c->accessLogPath, "/var/log/vemo/access.log");
+        EXPECT_EQ(c->errorLogPath, "/var/log/vemo/error.log");
+        EXPECT_EQ(c->workers, -1);
+        EXPECT_EQ(c->maxClients, 0);
+        EXPECT_EQ(c->maxHttpHeaderSize, 4096u);
+        EXPECT_TRUE(c->listenSockets.empty());
+        EXPECT_TRUE(c->mounts.empty());
+        EXPECT_EQ(c->redisPort.load(), 6379);
+        EXPECT_EQ(c->proxy.port, 8080);
+        EXPECT_TRUE(c->proxy.host.empty());
+        EXPECT_TRUE(c->prerollEnabled);
+        EXPECT_FALSE(c->hlsEnabled);
+        EXPECT_FALSE(c->emulateStatusPage);
+        EXPECT_EQ(c->webRoot, std::filesystem::path("/usr/share/vemo/webroot"));
+        EXPECT_EQ(c->adCachePath, "/usr/share/vemo/adcache");
+        EXPECT_EQ(c->proxyCachePath, "/usr/share/vemo/proxycache");
+        EXPECT_EQ(c->sslCertificate, "/etc/vemo/certs/fullchain.pem");
+        EXPECT_EQ(c->sslPrivateKey, "/etc/vemo/certs/fullchain.pem");
+        EXPECT_EQ(c->sslAllowedCiphers.size(), 668u);
+        EXPECT_TRUE(c->trustedProxies.empty());
+        EXPECT_GT(c->loadTime, int64_t{16000000000000000});  // after 2020, in 100 ns units
+        EXPECT_TRUE(c.log.contains(
+            "[warning] <hostname> not set in your configuration. HLS will not work until is "
+            "set."));
+    }
+}
+
+TEST_F(ConfigReader, LogFileNamesFollowTheLaterKeys) {
+    Loaded c = load(
+        "<icecast><paths><logdir>/tmp/l</logdir></paths><logging>"
+        "<accesslog>a.log</accesslog><access><filename>b.log</filename></access>"
+        "<errorlog>e.log</errorlog></logging></icecast>");
+    EXPECT_EQ(c->accessLogPath, "/tmp/l/b.log");
+    EXPECT_EQ(c->errorLogPath, "/tmp/l/e.log");
+}
+
+TEST_F(ConfigReader, WorkersAndClients) {
+    const std::pair<const char*, int> workers[] = {
+        {"4", 4}, {"+4", 4},  {"-2", -2}, {"auto", -1},        {"four", -1},
+        {"", -1}, {" 4", -1}, {"4x", -1}, {"99999999999", -1},
+    };
+    for (auto [text, expected] : workers) {
+        Loaded c = load(std::string("<icecast><limits><workers>") + text +
+                        "</workers></limits></icecast>");
+        EXPECT_EQ(c->workers, expected) << text;
+    }
+    Loaded bad = load("<icecast><limits><clients>lots</clients></limits></icecast>");
+    EXPECT_EQ(bad->maxClients, 0);
+    EXPECT_TRUE(bad.log.contains("[error] Invalid max clients specified: lots"));
+    Loaded good = load("<icecast><limits><clients>250</clients></limits></icecast>");
+    EXPECT_EQ(good->maxClients, 250);
+    EXPECT_TRUE(good.log.lines().size() == 1);  // only the host name warning
+}
+
+TEST_F(ConfigReader, NumbersAndBooleansFallBackSilently) {
+    Loaded c = load(
+        "<icecast><hostname>h</hostname>"
+        "<redis><port>70000</port></redis><limits><max-http-header-size> 8192 "
+        "</max-http-header-size></limits><emulation><icecast-status-page>true"
+        "</icecast-status-page></emulation><health-checker><bandwidth-limit-mbps>x"
+        "</bandwidth-limit-mbps></health-checker><hls><enabled>true</enabled></hls>"
+        "<preroll>0</preroll></icecast>");
+    EXPECT_EQ(c->redisPort.load(), 6379);    // out of range for 16 bits
+    EXPECT_EQ(c->maxHttpHeaderSize, 8192u);  // white space around a number is allowed
+    EXPECT_TRUE(c->emulateStatusPage);       // boolean: "true" is accepted
+    EXPECT_EQ(c->bandwidthLimitMbps.load(), 0);
+    EXPECT_FALSE(c->hlsEnabled);  // flag: only "1" is true
+    EXPECT_FALSE(c->prerollEnabled);
+    EXPECT_TRUE(c.log.lines().empty());
+}
+
+TEST_F(ConfigReader, FileSizes) {
+    struct Case {
+        const char* text;
+        uint64_t expected;
+        const char* message;  // on standard error, or nullptr
+    };
+    const Case cases[] = {
+        {"5kb", 5120, nullptr},
+        {"5KB", 5120, nullptr},
+        {"10Mb", 10485760, nullptr},
+        {"1gb", 1073741824, nullptr},
+        {"2TB", 2199023255552, nullptr},
+        {"512", 512, nullptr},
+        {"0", 0, nullptr},
+        {"5 kb", 77, "Bad filesize in config: 5 \n"},
+        {"lots", 77, "Bad filesize in config: lots\n"},
+        {"", 77, "Bad filesize in config: \n"},
+        {"-5", 77, "Bad filesize in config: -5\n"},
+        {"99999999999tb", 77, "Bad filesize in config: 99999999999\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ServerConfig::parseFileSize(c.text, 77), c.expected) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message ? c.message : "") << c.text;
+    }
+    Loaded c = load(
+        "<icecast><hls><segment-size>64kb</segment-size></hls><mount><mount-name>/a"
+        "</mount-name><hls><segment-size>nonsense</segment-size></hls></mount></icecast>");
+    EXPECT_EQ(c->hlsSegmentSize, 65536u);
+    EXPECT_EQ(c.mount("/a")->hlsSegmentSize, 0u);
+    EXPECT_EQ(c.stderrText, "Bad filesize in config: nonsense\n");
+}
+
+TEST_F(ConfigReader, CertificatePrecedence) {
+    struct Case {
+        const char* paths;
+        const char* certificate;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"<ssl-certificate>/a.pem</ssl-certificate><tls-certificate>/c.pem</tls-certificate>",
+         "/c.pem", "/c.pem"},
+        {"<tls-certificate>/c.pem</tls-certificate><ssl_certificate>/b.pem</ssl_certificate>",
+         "/c.pem", "/c.pem"},
+        {"<ssl_certificate>/b.pem</ssl_certificate>", "/b.pem", "/b.pem"},
+        {"<ssl-certificate>/a.pem</ssl-certificate><ssl-private-key>/k.pem</ssl-private-key>",
+         "/a.pem", "/k.pem"},
+    };
+    for (const auto& k : cases) {
+        Loaded c = load(std::string("<icecast><paths>") + k.paths + "</paths></icecast>");
+        EXPECT_EQ(c->sslCertificate, k.certificate) << k.paths;
+        EXPECT_EQ(c->sslPrivateKey, k.key) << k.paths;
+    }
+    Loaded ciphers =
+        load("<icecast><paths><ssl-allowed-ciphers>HIGH</ssl-allowed-ciphers></paths></icecast>");
+    EXPECT_EQ(ciphers->sslAllowedCiphers, "HIGH");
+}
+
+TEST_F(ConfigReader, ListenSocketsAndVirtualHosts) {
+    Loaded c = load(
+        "<icecast>"
+        "<listen-socket><port>443</port></listen-socket>"
+        "<listen-socket><port>8443</port><ssl>1</ssl><bind-address>::1</bind-address>"
+        "<custom-headers><add-header name=\"X-A\" value=\"1\"/></custom-headers></listen-socket>"
+        "<listen-socket><port>8000</port><tls>0</tls></listen-socket>"
+        "<listen-socket><port>9000</port><tls>2</tls></listen-socket>"
+        "<vhosts><host><hostname>a.example</hostname></host>"
+        "<!-- a comment is not a host -->"
+        "<other><hostname>b.example</hostname><ssl-certificate>/b.pem</ssl-certificate>"
+        "</other></vhosts>"
+        "</icecast>");
+    ASSERT_EQ(c->listenSockets.size(), 4u);
+    EXPECT_EQ(c->listenSockets[0].bindAddress, "0.0.0.0");
+    EXPECT_TRUE(c->listenSockets[0].tls);
+    EXPECT_EQ(c->listenSockets[1].bindAddress, "::1");
+    EXPECT_TRUE(c->listenSockets[1].tls);
+    ASSERT_TRUE(c->listenSockets[1].customHeaders);
+    EXPECT_EQ(c->listenSockets[1].customHeaders->headerBlock, "X-A: 1\r\n");
+    EXPECT_FALSE(c->listenSockets[2].tls);
+    EXPECT_FALSE(c->listenSockets[2].customHeaders);
+    EXPECT_TRUE(c->listenSockets[3].tls);
+    ASSERT_EQ(c->vhosts.size(), 2u);
+    EXPECT_EQ(c->vhosts["a.example"].sslCertificate, "/etc/vemo/certs/fullchain.pem");
+    EXPECT_EQ(c->vhosts["a.example"].sslPrivateKey, "/etc/vemo/certs/fullchain.pem");
+    EXPECT_EQ(c->vhosts["b.example"].sslPrivateKey, "/b.pem");
+}
+
+TEST_F(ConfigReader, RelayForms) {
+    Loaded c = load(
+        "<icecast>"
+        "<relay><local-mount>/url</local-mount><url>https://up.example/x?a=1</url>"
+        "<on-demand>1</on-demand></relay>"
+        "<relay><local-mount>/server</local-mount><server>up.example</server></relay>"
+        "<relay><local-mount>/stop</local-mount><url>http://u/s</url><auto-stop>1</auto-stop>"
+        "<hls-relay>1</hls-relay><enabled>0</enabled></relay>"
+        "<relay><local-mount>/master</local-mount><master><server>m.example</server>"
+        "<port>8001</port><mount>/src</mount><on-demand>1</on-demand></master>"
+        "<auto-stop>1</auto-stop><hls-relay>1</hls-relay></relay>"
+        "</icecast>");
+    auto url = c.mount("/url");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->relayUrl, "https://up.example/x?a=1");
+    EXPECT_TRUE(url->relayEnabled);
+    EXPECT_TRUE(url->onDemand);
+    EXPECT_FALSE(url->autoStop);
+    EXPECT_EQ(url->pool, "");  // record defaults, not those of a <mount>
+    EXPECT_EQ(c.mount("/server")->relayUrl, "http://up.example:80/");
+    auto stop = c.mount("/stop");
+    EXPECT_TRUE(stop->autoStop);
+    EXPECT_TRUE(stop->hlsRelay);
+    EXPECT_FALSE(stop->relayEnabled);
+    EXPECT_TRUE(
+        c.log.contains("[warning] /stop: <auto-stop> can only be used with on-demand relays. "
+                       "Ignoring."));
+    auto master = c.mount("/master");
+    EXPECT_EQ(master->relayUrl, "http://m.example:8001/src");
+    EXPECT_TRUE(master->relayEnabled);
+    EXPECT_TRUE(master->onDemand);  // master.on-demand is the default of on-demand
+    EXPECT_TRUE(master->autoStop);
+    EXPECT_FALSE(master->hlsRelay);  // only the second form reads it
+
+    EXPECT_THROW(
+        {
+            try {
+                load(
+                    "<icecast><relay><local-mount>/m</local-mount><master><server>s</server>"
+                    "</master></relay></icecast>");
+            } catch (const boost::property_tree::ptree_bad_path& e) {
+                EXPECT_STREQ(e.what(), "No such node (master.mount)");
+                throw;
+            }
+        },
+        boost::property_tree::ptree_bad_path);
+}
+
+TEST_F(ConfigReader, MountDefaultsAndKeys) {
+    Loaded c = load(
+        "<icecast>"
+        "<mount><mount-name>/plain</mount-name></mount>"
+        "<mount type=\"live\"><mount-name>/full</mount-name><username>u</username>"
+        "<password>p</password><max-listeners>5</max-listeners><max-listener-duration>60"
+        "</max-listener-duration><hidden>1</hidden><fallback-mount>/plain</fallback-mount>"
+        "<fallback-override>1</fallback-override><fallback-enabled>0</fallback-enabled>"
+        "<type>audio/mpeg</type><bitrate>128</bitrate><channels>2</channels>"
+        "<samplerate>44100</samplerate><hls><segment-size>5kb</segment-size>"
+        "<max-segments-in-playlist>7</max-segments-in-playlist></hls>"
+        "<preroll>http://ads/pre.mp3</preroll><postroll>post.mp3</postroll>"
+        "<midroll-webhook>http://ads/mid</midroll-webhook><pool>p1</pool></mount>"
+        "<mount><mount-name>/hls1</mount-name><hls>1</hls></mount>"
+        "<mount><mount-name>/hls2</mount-name><hls><enabled>1</enabled></hls></mount>"
+        "<mount><mount-name>/hls3</mount-name><hls>1<enabled>0</enabled></hls></mount>"
+        "<mount type=\"odd\"><mount-name>/odd</mount-name></mount>"
+        "</icecast>");
+    auto plain = c.mount("/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->name, "/plain");
+    EXPECT_EQ(plain->pool, "default");
+    EXPECT_TRUE(plain->fallbackEnabled);
+    EXPECT_FALSE(plain->hlsEnabled);
+    EXPECT_EQ(plain->maxListeners, 0);
+    EXPECT_FALSE(plain->customHeaders);
+
+    auto full = c.mount("/full");
+    EXPECT_EQ(full->username, "u");
+    EXPECT_EQ(full->password, "p");
+    EXPECT_EQ(full->maxListeners, 5);
+    EXPECT_EQ(full->maxListenerDuration, 60u);
+    EXPECT_TRUE(full->hidden);
+    EXPECT_EQ(full->fallbackMount, "/plain");
+    EXPECT_TRUE(full->fallbackOverride);
+    EXPECT_FALSE(full->fallbackEnabled);
+    EXPECT_EQ(full->contentType, "audio/mpeg");
+    EXPECT_EQ(full->bitrate, "128");
+    EXPECT_EQ(full->channels, "2");
+    EXPECT_EQ(full->sampleRate, "44100");
+    EXPECT_EQ(full->hlsSegmentSize, 5120u);
+    EXPECT_EQ(full->hlsMaxSegments, 7u);
+    EXPECT_EQ(full->prerollUrl, "http://ads/pre.mp3");
+    EXPECT_EQ(full->postrollUrl, "post.mp3");
+    EXPECT_EQ(full->midrollWebhookUrl, "http://ads/mid");
+    EXPECT_EQ(full->pool, "p1");
+
+    EXPECT_TRUE(c.mount("/hls1")->hlsEnabled);
+    EXPECT_TRUE(c.mount("/hls2")->hlsEnabled);
+    EXPECT_FALSE(c.mount("/hls3")->hlsEnabled);  // hls.enabled decides over hls
+    EXPECT_TRUE(c.mount("/odd"));
+    EXPECT_TRUE(c.log.contains("[warning] Unsupported mount type: odd"));
+
+    EXPECT_THROW(load("<icecast><mount><username>x</username></mount></icecast>"),
+                 boost::property_tree::ptree_bad_path);
+}
+
+TEST_F(ConfigReader, DefaultMountFromSourcePasswordIsReusedByLaterElements) {
+    Loaded onlyPassword = load(
+        "<icecast><authentication><source-password>s3</source-password></authentication>"
+        "</icecast>");
+    auto fallback = onlyPassword.mount("/*");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->username, "source");
+    EXPECT_EQ(fallback->password, "s3");
+
+    Loaded overridden = load(
+        "<icecast><authentication><source-password>s3</source-password></authentication>"
+        "<mount type=\"default\"><mount-name>/ignored</mount-name><max-listeners>9"
+        "</max-listeners></mount></icecast>");
+    auto def = overridden.mount("/*");
+    ASSERT_TRUE(def);
+    EXPECT_EQ(overridden.mount("/ignored"), nullptr);
+    EXPECT_EQ(def->name, "/*");
+    EXPECT_EQ(def->username, "");
+    EXPECT_EQ(def->password, "");
+    EXPECT_EQ(def->maxListeners, 9);
+
+    // A relay and a later mount element of the same name update one record.
+    Loaded merged = load(
+        "<icecast><relay><local-mount>/r</local-mount><url>http://u/r</url></relay>"
+        "<mount><mount-name>/r</mount-name><password>p</password></mount></icecast>");
+    EXPECT_EQ(merged.mount("/r")->relayUrl, "http://u/r");
+    EXPECT_EQ(merged.mount("/r")->password, "p");
+}
+
+TEST_F(ConfigReader, InvalidMountNamesAreRefused) {
+    Loaded c = load(
+        "<icecast><mount><mount-name>/a/../b</mount-name></mount>"
+        "<mount><mount-name>live</mount-name></mount>"
+        "<relay><local-mount>/x y</local-mount><url>http://u/</url></relay>"
+        "<mount><mount-name>/ok/sub</mount-name></mount></icecast>");
+    EXPECT_EQ(c->mounts.size(), 1u);
+    EXPECT_TRUE(c.mount("/ok/sub"));
+    EXPECT_TRUE(
+        c.log.contains("[warning] <mount> ignored because its mount name is not valid: /a/../b"));
+    EXPECT_TRUE(
+        c.log.contains("[warning] <relay> ignored because its mount name is not valid: /x y"));
+}
+
+TEST_F(ConfigReader, AuthenticationOptions) {
+    Loaded c = load(
+        "<icecast>"
+        "<mount><mount-name>/a</mount-name><authentication type=\"url\">"
+        "<option name=\"stream_auth\" value=\"http://auth/s\"/>"
+        "<option name=\"listener_add\" value=\"http://auth/add\"/>"
+        "<option name=\"listener_remove\" value=\"http://auth/rm\"/>"
+        "<option name=\"auth_header\" value=\"icecast-auth-user: 1\"/>"
+        "<option name=\"headers\" value=\"User-Agent,,Referer\"/>"
+        "<option name=\"header_prefix\" value=\"hdr_\"/>"
+        "<option value=\"nameless\"/>"
+        "<option name=\"mystery\" value=\"x\"/>"
+        "</authentication></mount>"
+        "<mount><mount-name>/b</mount-name><authentication type=\"htpasswd\" mode=\"x\">"
+        "<option name=\"headers\" value=\"User-Agent, Referer\"/>"
+        "</authentication></mount>"
+        "</icecast>");
+    auto a = c.mount("/a");
+    EXPECT_EQ(a->streamAuthUrl, "http://auth/s");
+    EXPECT_EQ(a->listenerAddUrl, "http://auth/add");
+    EXPECT_EQ(a->listenerRemoveUrl, "http://auth/rm");
+    EXPECT_EQ(a->streamAuthHeader, "icecast-auth-user: 1");
+    EXPECT_EQ(a->listenerAddHeader, "icecast-auth-user: 1");
+    EXPECT_EQ(a->forwardedHeaders, (std::vector<std::string>{"user-agent", "referer"}));
+    EXPECT_EQ(a->headerPrefix, "hdr_");
+    EXPECT_TRUE(c.log.contains("[warning] Unsupported authentication option type: mystery"));
+    EXPECT_EQ(c.mount("/b")->forwardedHeaders,
+              (std::vector<std::string>{"user-agent", " referer"}));
+    EXPECT_TRUE(c.log.contains("[warning] Unsupported authentication type: htpasswd"));
+    EXPECT_TRUE(c.log.contains("[warning] Unsupported authentication attribute: mode"));
+
+    EXPECT_THROW(load("<icecast><mount><mount-name>/c</mount-name><authentication>"
+                      "<option name=\"stream_auth\" value=\"x\"/></authentication></mount>"
+                      "</icecast>"),
+                 boost::property_tree::ptree_bad_path);
+}
+
+TEST_F(ConfigReader, AliasRules) {
+    Loaded c = load(
+        "<icecast><paths>"
+        "<alias source=\"/\" dest=\"/index.html\"/>"
+        "<alias source=\"/a\" dest=\"b\"/>"
+        "<alias/>"
+        "<alias source=\"x\" dest=\"/y\"/>"
+        "<alias source=\"/s\"/>"
+        "<alias source=\"/\" dest=\"/status.xsl\"/>"
+        "</paths></icecast>");
+    ASSERT_EQ(c->aliases.size(), 1u);
+    EXPECT_EQ(c->aliases["/"].dest, "/status.xsl");
+    auto lines = c.log.lines();
+    std::vector<std::string> expected = {
+        "[warning] <hostname> not set in your configuration. HLS will not work until is set.",
+        "[warning] Alias rule ignored because the dest does not start with /",
+        "[warning] Alias rule ignored because it has no \"source\".",
+        "[warning] Alias rule ignored because the source does not start with /",
+        "[warning] Alias rule ignored because it has no \"dest\".",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ConfigReader, CustomHeadersAtEveryLevel) {
+    Loaded c = load(
+        "<icecast>"
+        "<custom-headers><add-header name=\"X-B\" value=\"2\"/><add-header name=\"X-A\" "
+        "value=\"1\"/><cors><allow-origin>https://a.example</allow-origin><allow-origin>"
+        "https://b.example</allow-origin><expose-headers>icy-br</expose-headers></cors>"
+        "</custom-headers>"
+        "<custom-headers><add-header name=\"X-A\" value=\"3\"/></custom-headers>"
+        "<vhosts><host><hostname>v</hostname><custom-headers><add-header name=\"X-V\" "
+        "value=\"v\"/></custom-headers></host></vhosts>"
+        "<mount><mount-name>/m</mount-name><custom-headers><add-header value=\"nameless\"/>"
+        "</custom-headers></mount>"
+        "</icecast>");
+    EXPECT_EQ(c->customHeaders.headerBlock, "X-A: 3\r\nX-B: 2\r\n");
+    EXPECT_EQ(c->customHeaders.allowedOrigins,
+              (std::vector<std::string>{"https://a.example", "https://b.example"}));
+    EXPECT_EQ(c->customHeaders.exposeHeaders, "icy-br");
+    EXPECT_EQ(c->vhosts["v"].customHeaders->headerBlock, "X-V: v\r\n");
+    EXPECT_EQ(c.mount("/m")->customHeaders->headerBlock, ": nameless\r\n");
+}
+
+TEST_F(ConfigReader, WeakAdminPasswordWarns) {
+    Loaded weak = load(
+        "<icecast><authentication><admin-password>tuvlor</admin-password></authentication>"
+        "</icecast>");
+    EXPECT_TRUE(weak.log.contains(
+        "[warning] **\n**WARNING: Weak admin password detected. Please change your admin "
+        "password.**\n**"));
+    Loaded strong = load(
+        "<icecast><authentication><admin-password>x8Jq2mZ</admin-password></authentication>"
+        "</icecast>");
+    EXPECT_EQ(strong->adminPassword, "x8Jq2mZ");
+    EXPECT_EQ(strong.log.lines().size(), 1u);
+}
+
+TEST_F(ConfigReader, TrustedProxies) {
+    Loaded c =
+        load("<icecast><trusted-proxies> 10.0.0.1, ::1,,192.0.2.9 </trusted-proxies></icecast>");
+    EXPECT_EQ(c->trustedProxies, (std::vector<std::string>{"10.0.0.1", "::1", "192.0.2.9"}));
+    EXPECT_TRUE(c->isTrustedProxy("::1"));
+    EXPECT_FALSE(c->isTrustedProxy("10.0.0.2"));
+}
+
+TEST_F(ConfigReader, HttpProxyEnvironment) {
+    struct Case {
+        const char* value;
+        const char* host;
+        uint16_t port;
+        const char* user;
+        const char* password;
+        const char* error;  // logged, or nullptr
+    };
+    const Case cases[] = {
+        {"http://alice:s3cret@proxy.example:3128", "proxy.example", 3128, "alice", "s3cret",
+         nullptr},
+        {"http://proxy.example:3128/", "proxy.example", 3128, "", "", nullptr},
+        // The password keeps everything after the first ":"; escapes are decoded.
+        {"http://bob:pa:ss@p:8888", "p", 8888, "bob", "pa:ss", nullptr},
+        {"http://b%40x:p%3Aw%25@p:1", "p", 1, "b@x", "p:w%", nullptr},
+        {"http://proxy.example", "", 8080, "", "",
+         "[error] Invalid formatting of HTTP_PROXY environment variable"},
+        {"http://u:p@proxy.example:70000", "", 8080, "", "",
+         "[error] Invalid formatting of HTTP_PROXY environment variable (invalid port?)"},
+        {"http://proxy.example:99999999999999999999", "", 8080, "", "",
+         "[error] Invalid formatting of HTTP_PROXY environment variable (invalid port?)"},
+        {"not a url", "", 8080, "", "", nullptr},
+    };
+    for (const auto& k : cases) {
+        ::setenv("HTTP_PROXY", k.value, 1);
+        Loaded c = load("<icecast><hostname>h</hostname></icecast>");
+        EXPECT_EQ(c->proxy.host, k.host) << k.value;
+        EXPECT_EQ(c->proxy.port, k.port) << k.value;
+        EXPECT_EQ(c->proxy.username, k.user) << k.value;
+        EXPECT_EQ(c->proxy.password, k.password) << k.value;
+        if (k.error) {
+            EXPECT_EQ(c.log.lines(), std::vector<std::string>{k.error}) << k.value;
+        } else {
+            EXPECT_TRUE(c.log.lines().empty()) << k.value;
+        }
+    }
+    // The configuration's own keys win over the environment; NO_PROXY is the list's default.
+    ::setenv("HTTP_PROXY", "http://u:p@env:3128", 1);
+    ::setenv("NO_PROXY", "localhost, 127.0.0.1", 1);
+    Loaded c = load(
+        "<icecast><http-proxy><port>9000</port><username>cfg</username></http-proxy>"
+        "</icecast>");
+    EXPECT_EQ(c->proxy.host, "env");
+    EXPECT_EQ(c->proxy.port, 9000);
+    EXPECT_EQ(c->proxy.username, "cfg");
+    EXPECT_EQ(c->proxy.password, "p");
+    EXPECT_EQ(c->proxy.noProxy, (std::vector<std::string>{"localhost", "127.0.0.1"}));
+    Loaded listed = load("<icecast><http-proxy><no-proxy>a,b</no-proxy></http-proxy></icecast>");
+    EXPECT_EQ(listed->proxy.noProxy, (std::vector<std::string>{"a", "b"}));
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("NO_PROXY");
+}
+
+TEST_F(ConfigReader, FileAndRootErrors) {
+    EXPECT_THROW(load("<icecast><limits></icecast>"),
+                 boost::property_tree::xml_parser::xml_parser_error);
+    ServerConfig config;
+    EXPECT_THROW(config.load("/nonexistent/zorvik.xml"),
+                 boost::property_tree::xml_parser::xml_parser_error);
+    try {
+        load("<server/>");
+        FAIL() << "a file without <icecast> must not load";
+    } catch (const boost::property_tree::ptree_bad_path& e) {
+        EXPECT_STREQ(e.what(), "No such node (icecast)");
+    }
+}
+
+TEST_F(ConfigReader, ValuesAreNotTrimmed) {
+    Loaded c = load(
+        "<icecast><hostname> radio.example </hostname><limits><workers> 4 "
+        "</workers></limits></icecast>");
+    EXPECT_EQ(c->hostname, " radio.example ");
+    EXPECT_EQ(c->workers, -1);
+}

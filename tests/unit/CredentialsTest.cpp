@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "FrontendTestSupport.h"
+#include "frontend/HTTPSessionFactory.h"
+#include "process/Base64.h"
+#include "process/PasswordHash.h"
+#include "process/StreamingException.h"
+
+namespace {
+
+class CredentialsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto& config = getServerConfig();
+        saved_ = config.mounts;
+        savedAdmin_ = config.adminPassword;
+        auto live = std::make_shared<MountConfig>();
+        live->name = "/live";
+        live->username = "source";
+        live->password = "hackme";
+        auto hashed = std::make_shared<MountConfig>();
+        hashed->name = "/hashed";
+        hashed->username = "enc";
+        hashed->password = hashPasswordWithSalt("s3cret", "abcdefghijklmnopqrstuv", 1000);
+        auto open = std::make_shared<MountConfig>();  // no user, no password
+        open->name = "/open";
+        config.mounts = {{"/live", live}, {"/hashed", hashed}, {"/open", open}};
+        config.adminPassword = "adminpw";
+    }
+    void TearDown() override {
+        getServerConfig().mounts = saved_;
+        getServerConfig().adminPassword = savedAdmin_;
+    }
+    std::shared_ptr<HTTPSessionFactory> factory(const char* authorization,
+                                                const std::string& query = "") {
+        tls_socket_t sock(ts_.io(), ts_.server().getDefaultContext(), false);
+        auto f = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts_.server(), nullptr);
+        if (authorization != nullptr) {
+            f->requestHeaders["authorization"] = authorization;
+        }
+        f->requestHeaders["username"] = "forged";
+        f->queryString = query;
+        return f;
+    }
+    // "ok", "fail" or the text of an exception.
+    std::string source(const char* authorization, const std::string& mount) {
+        std::string result;
+        try {
+            factory(authorization)
+                ->authenticateSource(
+                    mount, [&] { result = "ok"; }, [&] { result = "fail"; });
+        } catch (const std::exception& e) {
+            result = e.what();
+        }
+        return result;
+    }
+    std::string metadata(const char* authorization, const std::string& query) {
+        std::string result;
+        try {
+            factory(authorization, query)
+                ->authenticateMetadataUpdate([&] { result = "ok"; }, [&] { result = "fail"; });
+        } catch (const std::exception& e) {
+            result = e.what();
+        }
+        return result;
+    }
+    static std::string basic(const std::string& userPass) {
+        return "Basic " + base64Encode(userPass);
+    }
+
+    TestServer ts_;
+    std::map<std::string, std::shared_ptr<MountConfig>> saved_;
+    std::string savedAdmin_;
+};
+
+}  // namespace
+
+TEST_F(CredentialsTest, BasicHeaderParsing) {
+    struct Case {
+        std::string header;  // "" means no header
+        bool ok;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {"", false, "", ""},
+        {"basic " + base64Encode("a:b"), false, "", ""},
+        {basic("a:b:c"), true, "a", "b:c"},
+        {basic(":"), true, "", ""},
+        {basic("nocolon"), false, "", ""},
+        {"Basic ", false, "", ""},
+        {"Basic !!!", false, "", ""},
+        {"Basic " + base64Encode("a:b").substr(1), false, "", ""},
+        {"Basic Basic " + base64Encode("a:b"), false, "", ""},
+        {"Bearer Basic " + base64Encode("a:b"), true, "a", "b"},
+        {"Basic   " + base64Encode("u:p") + "  ", true, "u", "p"},
+    };
+    for (const Case& c : cases) {
+        auto f = factory(c.header.empty() ? nullptr : c.header.c_str());
+        std::string user = "unchanged";
+        std::string password;
+        EXPECT_EQ(f->getBasicCredentials(user, password, false), c.ok) << c.header;
+        if (c.ok) {
+            EXPECT_EQ(user, c.user) << c.header;
+            EXPECT_EQ(password, c.password) << c.header;
+            EXPECT_EQ(f->requestHeaders["username"], c.user);
+        } else {
+            EXPECT_EQ(f->requestHeaders["username"], "forged");
+            try {
+                f->getBasicCredentials(user, password, true);
+                ADD_FAILURE() << "no exception for " << c.header;
+            } catch (const AuthenticationError& e) {
+                EXPECT_STREQ(e.what(), c.header.empty() ? "Source failed to provide credentials."
+                                                        : "Source provided an invalidly formatted "
+                                                          "Authorization header.");
+            }
+        }
+    }
+}
+
+TEST_F(CredentialsTest, AdminCheck) {
+    EXPECT_TRUE(factory(basic("admin:adminpw").c_str())->isAdmin());
+    EXPECT_FALSE(factory(basic("admin:adminp").c_str())->isAdmin());
+    EXPECT_FALSE(factory(basic("Admin:adminpw").c_str())->isAdmin());
+    EXPECT_FALSE(factory("Basic !!!")->isAdmin());
+    EXPECT_FALSE(factory(nullptr)->isAdmin());
+    getServerConfig().adminPassword = "";
+    EXPECT_FALSE(factory(basic("admin:").c_str())->isAdmin());
+}
+
+TEST_F(CredentialsTest, SourceCheck) {
+    EXPECT_EQ(source(basic("source:hackme").c_str(), "/live"), "ok");
+    EXPECT_EQ(source(basic("source:hackm").c_str(), "/live"), "fail");
+    EXPECT_EQ(source(basic("other:hackme").c_str(), "/live"), "fail");
+    EXPECT_EQ(source(basic("admin:adminpw").c_str(), "/live"), "ok");
+    EXPECT_EQ(source(basic("admin:hackme").c_str(), "/live"), "fail");
+    EXPECT_EQ(source(nullptr, "/live"), "fail");
+    EXPECT_EQ(source("Basic !!!", "/live"), "fail");
+    // Hashed configured password.
+    EXPECT_EQ(source(basic("enc:s3cret").c_str(), "/hashed"), "ok");
+    EXPECT_EQ(source(basic("enc:S3cret").c_str(), "/hashed"), "fail");
+    EXPECT_EQ(
+        source(basic(std::string("enc:") + getServerConfig().mounts["/hashed"]->password).c_str(),
+               "/hashed"),
+        "fail");
+    // An empty configured password never matches, even empty credentials.
+    EXPECT_EQ(source(basic(":").c_str(), "/open"), "fail");
+    // No configuration for the mount and no "/*": the caller answers 404.
+    EXPECT_EQ(source(basic("source:hackme").c_str(), "/unknown"),
+              "Mount /unknown was not found in the configuration file.");
+}
+
+TEST_F(CredentialsTest, MetadataUpdateCheck) {
+    const std::string creds = basic("source:hackme");
+    EXPECT_EQ(metadata(creds.c_str(), "mount=/live&mode=updinfo&song=x"), "ok");
+    EXPECT_EQ(metadata(creds.c_str(), "mount=/live&song=x"), "fail");
+    EXPECT_EQ(metadata(creds.c_str(), "mount=/live&mode=UPDINFO"), "fail");
+    EXPECT_EQ(metadata(creds.c_str(), "mode=updinfo"), "No mount specified in metadata update.");
+    EXPECT_EQ(metadata(basic("admin:adminpw").c_str(), "mount=/live&mode=updinfo"), "fail");
+    EXPECT_EQ(metadata(nullptr, "mount=/live&mode=updinfo"), "fail");
+    // The mode is checked before the mount's configuration is looked up.
+    EXPECT_EQ(metadata(creds.c_str(), "mount=/unknown&mode=x"), "fail");
+}

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "FrontendTestSupport.h"
+#include "frontend/HTTPSession.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+class CountingSession : public HTTPSession {
+  public:
+    using HTTPSession::HTTPSession;
+    void onClosed(const std::string&, const std::string&, int, uint64_t, const std::string&,
+                  const std::string&, float) override {
+        ++closedCalls;
+    }
+    std::atomic<int> closedCalls{0};
+};
+
+// A connected pair: the server side as a session socket, the client side raw.
+struct Connection {
+    Connection(TestServer& ts) : acceptor(ts.io(), {asio::ip::make_address("127.0.0.1"), 0}) {
+        auto port = acceptor.local_endpoint().port();
+        std::thread t([&] { client = std::make_unique<RawClient>(port); });
+        asio::ip::tcp::socket s(ts.io());
+        acceptor.accept(s);
+        t.join();
+        socket = tls_socket_t(std::move(s), ts.server().getDefaultContext(), false);
+    }
+    asio::ip::tcp::acceptor acceptor;
+    std::unique_ptr<RawClient> client;
+    tls_socket_t socket;
+};
+
+template <typename F>
+void onStrand(HTTPSession& s, F f) {
+    std::promise<void> done;
+    asio::post(s.getStrand(), [&] {
+        f();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// Reads the whole body through readBody.
+struct BodyCollector : std::enable_shared_from_this<BodyCollector> {
+    std::shared_ptr<HTTPSession> session;
+    char buffer[7];
+    std::string body;
+    std::promise<boost::system::error_code> finished;
+    void next() {
+        session->readBody(
+            asio::buffer(buffer),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                if (ec) {
+                    self->finished.set_value(ec);
+                    return;
+                }
+                EXPECT_GT(n, 0u);
+                self->body.append(self->buffer, n);
+                self->next();
+            });
+    }
+};
+
+}  // namespace
+
+TEST(HTTPSession, SourceAcknowledgement) {
+    TestServer ts;
+    struct Case {
+        const char* line;
+        bool expectContinue;
+        const char* reply;
+    } cases[] = {
+        {"SOURCE /live HTTP/1.0", false, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"PUT /live HTTP/1.1", true, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"},
+        {"PUT /live HTTP/1.1", false, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"SOURCE /live HTTP/1.0", true, "HTTP/1.0 200 OK\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        Connection conn(ts);
+        HeaderMap headers;
+        if (c.expectContinue) {
+            headers["expect"] = "100-continue";
+        }
+        auto session = std::make_shared<CountingSession>(std::move(conn.socket), &ts.server(),
+                                                         c.line, "/live", headers);
+        onStrand(*session, [&] { session->sendSourceResponse(); });
+        std::string expected = c.reply;
+        EXPECT_EQ(conn.client->readUntil(
+                      [&](const std::string& s) { return s.size() >= expected.size(); }),
+                  expected);
+        EXPECT_EQ(session->status, 200);
+        onStrand(*session, [&] { session->close(); });
+    }
+}
+
+TEST(HTTPSession, ChunkedBodyArrivesDeChunked) {
+    TestServer ts;
+    Connection conn(ts);
+    HeaderMap headers{{"transfer-encoding", "Chunked"}};
+    // Part of the body arrived with the request head.
+    auto session = std::make_shared<CountingSession>(
+        std::move(conn.socket), &ts.server(), "PUT /live HTTP/1.1", "/live", headers, "5\r\nhel");
+    auto collector = std::make_shared<BodyCollector>();
+    collector->session = session;
+    auto result = collector->finished.get_future();
+    onStrand(*session, [&] { collector->next(); });
+    conn.client->send("lo\r\n");
+    conn.client->send("10\r\n0123456789abcdef\r\n");
+    conn.client->send("0\r\n\r\n");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), asio::error::eof);
+    EXPECT_EQ(collector->body, "hello0123456789abcdef");
+    onStrand(*session, [&] { session->close(); });
+}
+
+TEST(HTTPSession, PlainBodyPassesThrough) {
+    TestServer ts;
+    Connection conn(ts);
+    auto session = std::make_shared<CountingSession>(
+        std::move(conn.socket), &ts.server(), "SOURCE /live HTTP/1.0", "/live", HeaderMap{}, "ID3");
+    auto collector = std::make_shared<BodyCollector>();
+    collector->session = session;
+    auto result = collector->finished.get_future();
+    onStrand(*session, [&] { collector->next(); });
+    conn.client->send("\x03 audio 0\r\n\r\n");
+    conn.client.reset();  // the encoder hangs up
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(collector->body, "ID3\x03 audio 0\r\n\r\n");
+    onStrand(*session, [&] { session->close(); });
+}
+
+TEST(HTTPSession, MalformedChunkFramingIsAnError) {
+    TestServer ts;
+    Connection conn(ts);
+    auto session = std::make_shared<CountingSession>(
+        std::move(conn.socket), &ts.server(), "PUT /live HTTP/1.1", "/live",
+        HeaderMap{{"transfer-encoding", "chunked"}}, "zz\r\n");
+    auto collector = std::make_shared<BodyCollector>();
+    collector->session = session;
+    auto result = collector->finished.get_future();
+    onStrand(*session, [&] { collector->next(); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), asio::error::invalid_argument);
+    onStrand(*session, [&] { session->close(); });
+}
+
+TEST(HTTPSession, ClosesOnceAndDeadlineIsNotRevived) {
+    TestServer ts;
+    Connection conn(ts);
+    auto session = std::make_shared<CountingSession>(
+        std::move(conn.socket), &ts.server(), "GET /live HTTP/1.1", "/live",
+        HeaderMap{{"x-forwarded-for", "203.0.113.9, 10.0.0.1"}});
+    onStrand(*session, [&] { session->start(); });
+    // Not a trusted proxy: the peer address stands.
+    EXPECT_EQ(session->getClientAddress(), "127.0.0.1");
+    // The inactivity deadline (700 ms in tests) closes the session.
+    conn.client->readAll(std::chrono::seconds(3));
+    EXPECT_TRUE(conn.client->closedByPeer());
+    EXPECT_TRUE(session->isClosed());
+    onStrand(*session, [&] {
+        session->setTimeout(60u);  // after the deadline fired: stays idle
+        session->close();
+        session->onIoError(asio::error::connection_reset);
+    });
+    session->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(session->closedCalls.load(), 1);
+}
+
+TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
+    auto& config = getServerConfig();
+    auto peer = asio::ip::tcp::endpoint(asio::ip::make_address("10.1.1.1"), 5000);
+    std::string out;
+    resolveClientAddress({{"x-forwarded-for", "203.0.113.9"}}, peer, out);
+    EXPECT_EQ(out, "10.1.1.1");
+    config.trustedProxies = {"10.1.1.1"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"203.0.113.9", "203.0.113.9"},
+        {" 203.0.113.9 ,, 10.0.0.1", "203.0.113.9"},
+        {", 10.0.0.1", "10.1.1.1"},  // empty first entry: the peer
+        {"", "10.1.1.1"},
+    };
+    for (auto [header, expected] : cases) {
+        resolveClientAddress({{"x-forwarded-for", header}}, peer, out);
+        EXPECT_EQ(out, expected) << header;
+    }
+    resolveClientAddress({}, peer, out);
+    EXPECT_EQ(out, "10.1.1.1");
+    config.trustedProxies.clear();
+}

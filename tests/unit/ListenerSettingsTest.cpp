@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "streaming/ListenerResponseHead.h"
+#include "streaming/ListenerSettings.h"
+
+using namespace listener_settings;
+
+TEST(ListenerSettings, PacingIntervalByIdAndCodec) {
+    EXPECT_EQ(sendIntervalMs(123, 1), 323);
+    EXPECT_EQ(sendIntervalMs(0, 0), 300);
+    EXPECT_EQ(sendIntervalMs(49, 3), 349);
+    EXPECT_EQ(sendIntervalMs(123, 5), 150);
+}
+
+TEST(ListenerSettings, HoldBackFromSourceBitrate) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"128", 3408}, {"32", 852},   {"512", 13632}, {"31", 1024},
+        {"513", 1024}, {"abc", 1024}, {"", 1024},     {"128kbps", 1024},
+    };
+    for (auto [value, expected] : cases) {
+        EXPECT_EQ(holdBackBytes({{"ice-bitrate", value}}), expected) << value;
+    }
+    EXPECT_EQ(holdBackBytes({}), 1024);
+}
+
+TEST(ListenerSettings, LatencyParameterToStartMode) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"high", 3}, {"faststart", 3}, {"medium", 2}, {"mid", 2},
+        {"low", 1},  {"LOW", 2},       {"", 2},       {"fast", 2},
+    };
+    for (auto [value, expected] : cases) {
+        EXPECT_EQ(startModeForLatency({{"latency", value}}), expected) << value;
+    }
+    EXPECT_EQ(startModeForLatency({}), 2);
+}
+
+TEST(ListenerSettings, RelayClientByUserAgent) {
+    EXPECT_TRUE(isRelayClient({{"user-agent", "zorvikstreamingserver"}}));
+    EXPECT_TRUE(isRelayClient({{"user-agent", "Icecast 2.4.4"}}));
+    EXPECT_FALSE(isRelayClient({{"user-agent", "icecast"}}));
+    EXPECT_FALSE(isRelayClient({{"user-agent", "zorvikstreamingserver/2"}}));
+    EXPECT_FALSE(isRelayClient({}));
+}
+
+TEST(ListenerSettings, TimeLimitParsing) {
+    EXPECT_EQ(parseTimeLimit("30"), 30u);
+    EXPECT_EQ(parseTimeLimit("+30"), 30u);
+    EXPECT_EQ(parseTimeLimit("-1"), 0xFFFFFFFFu);
+    EXPECT_FALSE(parseTimeLimit("x").has_value());
+    EXPECT_FALSE(parseTimeLimit("").has_value());
+    EXPECT_FALSE(parseTimeLimit("30s").has_value());
+}
+
+TEST(ListenerResponseHead, FieldsFromSourceHeadersIcyWinsOverIce) {
+    std::map<std::string, std::string> source = {
+        {"content-type", "audio/aacp"}, {"ice-name", "Ice Name"}, {"icy-name", "Icy Name"},
+        {"ice-genre", "Jazz"},          {"ice-public", "1"},      {"ice-audio-info", "x=1"},
+    };
+    auto head = ListenerResponseHead::build(source, 96, 22050, 16384);
+    EXPECT_EQ(head.contentTypeLine, "Content-Type: audio/aacp\r\n");
+    const std::vector<std::string> expected = {
+        "icy-br: 96",          "ice-audio-info: x=1", "icy-description: ",     "icy-genre: Jazz",
+        "icy-name: Icy Name",  "icy-pub: 1",          "icy-samplerate: 22050", "icy-url: ",
+        "Accept-Ranges: none", "Connection: Close",   "icy-metaint: 16384",
+    };
+    EXPECT_EQ(head.lines, expected);
+}
+
+TEST(ListenerResponseHead, DefaultsAndNoMetaintWithoutIcy) {
+    auto head = ListenerResponseHead::build({}, 128, 44100, 0);
+    EXPECT_EQ(head.contentTypeLine, "Content-Type: audio/mpeg\r\n");
+    EXPECT_EQ(head.lines[1], "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2");
+    EXPECT_EQ(head.lines[5], "icy-pub: 0");
+    EXPECT_EQ(head.lines.size(), 10u);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// Collects what the code under test logs, for assertions on warnings and errors.
+//
+// The first use marks logging as started by a set-up that cannot open its file (so the
+// configuration reader does not start the real logs) and makes a synchronous in-memory
+// logger the default one.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "logger/Logger.h"
+
+class LogCapture {
+  public:
+    LogCapture() : skip_(sink().count()) {}
+
+    // Lines logged since this capture was made, as "[level] message".
+    std::vector<std::string> lines() const { return sink().linesFrom(skip_); }
+
+    bool contains(const std::string& line) const {
+        for (const auto& l : lines()) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+      public:
+        size_t count() {
+            std::lock_guard lock(mutex_);
+            return lines_.size();
+        }
+        std::vector<std::string> linesFrom(size_t first) {
+            std::lock_guard lock(mutex_);
+            return std::vector<std::string>(lines_.begin() + static_cast<long>(first),
+                                            lines_.end());
+        }
+
+      protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            lines_.push_back("[" +
+                             std::string(spdlog::level::to_string_view(msg.level).data(),
+                                         spdlog::level::to_string_view(msg.level).size()) +
+                             "] " + std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+
+      private:
+        std::vector<std::string> lines_;
+    };
+
+    static Sink& sink() {
+        static std::shared_ptr<Sink> shared = [] {
+            initLogging("/proc/zorvik-no-such-dir/e.log", "/proc/zorvik-no-such-dir/a.log",
+                        "/proc/zorvik-no-such-dir/p.log", 1024, 1, 1024, 1, 1024, 1);
+            auto s = std::make_shared<Sink>();
+            spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", s));
+            return s;
+        }();
+        return *shared;
+    }
+
+    size_t skip_;
+};
