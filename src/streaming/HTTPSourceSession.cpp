@@ -212,7 +212,7 @@ void HTTPSourceSession::detectAudioParameters() {
     // so what is copied here cannot change meanwhile.
     auto ring = audioBuffer();
     {
-        std::shared_lock<std::shared_mutex> lock(ring->mutex());
+        std::shared_lock lock(ring->mutex());
         const uint64_t held = ring->bytesWritten();
         const uint64_t oldest = ring->totalWritten() - held;
         probeBytes_.resize(static_cast<size_t>(std::min<uint64_t>(held, kProbeBytes)));
