@@ -208,7 +208,6 @@ TEST_F(SourceTitleTest, RapidChangesEndWithTheLastTitleAndTwoSubscribersAgree) {
         EXPECT_LE(events.size(), 52u);
     }
     // Equal titles give byte-equal events on every subscriber.
-    std::string tail = "data: " + metadataJson("the very last title");
     EXPECT_NE(first->received().find(metadataEventText("the very last title")), std::string::npos);
     EXPECT_NE(second->received().find(metadataEventText("the very last title")), std::string::npos);
     EXPECT_EQ(source->titleHistory().size(), TitleHistory::kMaxEntries);
