@@ -141,6 +141,24 @@ class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactor
     void handleMetadataUpdate();
     // True when it took the request (a mount); false to let the path fall through.
     bool handleListenerRequest();
+    // ---- listener admission (streaming core, ListenerAdmission.cpp)
+    // True when the listener is refused (the 403 has been sent).
+    bool checkListenerLimit(const std::string& mount, const std::shared_ptr<MountConfig>& config);
+    uint64_t wantsIcyMetadata();
+    void startListener(std::shared_ptr<HTTPSourceSession> source, uint64_t icyMetadata,
+                       bool headRequest);
+    void createListener(std::shared_ptr<HTTPSourceSession> source, uint64_t icyMetadata,
+                        bool headRequest, int32_t startMode);
+    void startOnDemandRelay(const std::string& url, const std::string& mount,
+                            const std::shared_ptr<MountConfig>& config,
+                            std::function<void()> onReady, std::function<void()> onFailure);
+    bool startFileSource();
+    void onFileSourceFailed();
+    bool tryFallback();
+    void onOnDemandRelayFailed();
+    void authenticateListener(const std::string& mount, const std::string& protocol,
+                              std::function<void()> onSuccess, std::function<void()> onFailure);
+    void onListenerAuthFailed();
     void handleHLSPlaylistRequest();
     void serveStaticFile(const std::string& requestPath,
                          const std::vector<std::string>& extraHeaders);

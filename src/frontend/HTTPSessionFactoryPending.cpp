@@ -14,9 +14,6 @@ void HTTPSessionFactory::handleSourceRequest() {
 // ---- metadata update (/admin/metadata)
 
 // ---- listener admission (GET / HEAD of a mount)
-bool HTTPSessionFactory::handleListenerRequest() {
-    return false;
-}
 
 // ---- HLS playlists
 void HTTPSessionFactory::handleHLSPlaylistRequest() {
@@ -90,3 +87,11 @@ PlaylistStreamInfo HTTPSessionFactory::lookupPlaylistStreamInfo(const std::strin
 }
 
 // ----
+
+// ---- source map upkeep on a source's departure (source admission replaces this)
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/SourceSessionMap.h"
+
+void HTTPStreamingServer::removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool) {
+    getSourceSessions()->eraseIfCurrent(session->mount(), session.get());
+}

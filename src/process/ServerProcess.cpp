@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <boost/program_options.hpp>
@@ -90,7 +91,12 @@ unsigned processorCount() {
 }
 
 void writeFilesystemError(const std::filesystem::filesystem_error& e) {
-    auto quoted = [](const std::filesystem::path& p) { return std::quoted(p.string(), '"', '&'); };
+    // The path in double quotes with "&" as the escape character.
+    auto quoted = [](const std::filesystem::path& p) {
+        std::ostringstream out;
+        out << std::quoted(p.string(), '"', '&');
+        return out.str();
+    };
     if (e.code() == std::errc::permission_denied) {
         std::cerr << "Search permission is denied for one of the directories "
                   << "in the path prefix of " << quoted(e.path1()) << " " << quoted(e.path2())

@@ -362,3 +362,43 @@ def contiguous_segments(source, payload, probe=64):
         segments.append((pos, at % len(source), length))
         pos += length
     return segments
+
+
+class SlowListener(ListenerCapture):
+    """A listener that stops reading for `pause` seconds (so the server's writes to it stall
+    once the socket buffers are full, and the source laps it), then reads `rate` bytes per
+    second (None: as fast as it can) through a small receive buffer."""
+
+    def __init__(self, port, path, rate=None, pause=0.0, rcvbuf=4096):
+        self.rate = rate
+        self.pause = pause
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        self.sock = sock
+        self.status, self.headers, self.body = read_head(sock)
+        self.body = bytearray(self.body)
+        self._stop = threading.Event()
+        self.closed = False
+        self._thread = None
+
+    def _run(self):
+        self.sock.settimeout(0.5)
+        self._stop.wait(self.pause)
+        begin = time.monotonic()
+        while not self._stop.is_set():
+            ahead = len(self.body) / self.rate - (time.monotonic() - begin) if self.rate else 0
+            if ahead > 0:
+                time.sleep(min(ahead, 0.2))
+                continue
+            try:
+                part = self.sock.recv(65536 if self.rate is None else 1024)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not part:
+                break
+            self.body += part
+        self.closed = True

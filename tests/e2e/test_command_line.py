@@ -191,3 +191,15 @@ def test_fatal_signal_writes_a_backtrace_and_ends_the_process(start_server):
     assert "Zorvik Streaming Audio Server 1.0.4 crashed: fatal signal 11" in server.output("stderr")
     # backtrace_symbols_fd lines name the binary and an address.
     assert re.search(r"zorvik.*\[0x[0-9a-f]+\]", server.output("stderr")), server.output("stderr")
+
+
+def test_web_root_that_cannot_be_resolved_is_reported(tmp_path):
+    # A path component longer than the system allows makes resolving the web root fail.
+    webroot = tmp_path / ("a" * 300) / "www"
+    config = write_config(tmp_path / "z.xml",
+                          config_xml(None, tmp_path / "logs", webroot=webroot))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 1, result
+    lines = result.stderr.splitlines()
+    assert lines[0].startswith('Failed to open: "' + str(tmp_path)) and lines[0].endswith('" ')
+    assert lines[-1] == "Check if the path exists and if permissions are correct."

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import signal
 import time
 
 from zorvik import BIN, run_zorvik
@@ -37,13 +38,14 @@ def test_pipe_line_feed_and_end_of_input_both_end_the_password():
         check_hash(hash_from(result.stdout), password)
 
 
-def test_terminal_without_echo():
+def run_in_terminal(keys):
+    """Runs --hashpassword on a pseudo-terminal, types keys after the prompt; returns the
+    terminal output and the wait status."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(BIN, [BIN, "--hashpassword"])
+    out = b""
     try:
-        out = b""
-
         def read_until(marker, timeout=60):
             nonlocal out
             deadline = time.monotonic() + timeout
@@ -57,16 +59,26 @@ def test_terminal_without_echo():
                     if not chunk:
                         break
                     out += chunk
-            return out
 
         read_until(b"Enter password: ")
-        os.write(fd, b"pa$$w0rd\r")
-        text = read_until(b"=\r\n").decode()
+        os.write(fd, keys)
+        read_until(b"=\r\n")
         _, status = os.waitpid(pid, 0)
     finally:
         os.close(fd)
+    return out.decode(), status
+
+
+def test_terminal_without_echo():
+    text, status = run_in_terminal(b"pa$$w0rd\r")
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     # Stars in place of the keys; the password itself never shows on the terminal.
     assert "Enter password: ********\r\n" in text
     assert "pa$$w0rd" not in text
     check_hash(hash_from(text), "pa$$w0rd")
+
+
+def test_interrupt_key_ends_the_prompt():
+    text, status = run_in_terminal(b"ab\x03")
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, (text, status)
+    assert "Hash:" not in text

@@ -508,29 +508,29 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
         uint64_t mismatches = 0;
         uint64_t unalignedPieces = 0;
     };
-    struct ReaderSpec {
+    struct ReaderSetup {
         uint64_t chunk;
         bool framed;
         int slowness;  // yields between reads
     };
-    const std::vector<ReaderSpec> specs = {
+    const std::vector<ReaderSetup> setups = {
         {4096, true, 0}, {700, true, 1}, {300, true, 20}, {50, true, 2}, {1000, false, 5}};
-    std::vector<Result> results(specs.size());
+    std::vector<Result> results(setups.size());
     std::vector<std::thread> readers;
-    for (size_t r = 0; r < specs.size(); ++r) {
+    for (size_t r = 0; r < setups.size(); ++r) {
         readers.emplace_back([&, r] {
-            const ReaderSpec spec = specs[r];
+            const ReaderSetup setup = setups[r];
             Result& result = results[r];
             StreamAudioBufferReader reader(ring, READER_START_LIVE, 512);
-            if (spec.framed) {
+            if (setup.framed) {
                 reader.syncToFrame(&kTestRule, 128);
             }
-            std::vector<uint8_t> buffer(spec.chunk);
+            std::vector<uint8_t> buffer(setup.chunk);
             uint64_t expected = UINT64_MAX;
             int idle = 0;
             while (idle < 3) {
                 const bool finished = done.load();
-                const uint64_t n = reader.read(buffer.data(), spec.chunk);
+                const uint64_t n = reader.read(buffer.data(), setup.chunk);
                 if (n == 0) {
                     idle += finished ? 1 : 0;
                     std::this_thread::yield();
@@ -543,17 +543,17 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
                 }
                 if (expected != UINT64_MAX && from != expected) {
                     ++result.jumps;
-                    if (spec.framed && !isFrameStart[from]) {
+                    if (setup.framed && !isFrameStart[from]) {
                         ++result.unalignedPieces;
                     }
                 }
-                if (spec.framed && spec.chunk >= 124 &&
+                if (setup.framed && setup.chunk >= 124 &&
                     (!isFrameStart[from] || !isFrameStart[from + n])) {
                     ++result.unalignedPieces;
                 }
                 expected = from + n;
                 result.bytes += n;
-                for (int i = 0; i < spec.slowness; ++i) {
+                for (int i = 0; i < setup.slowness; ++i) {
                     std::this_thread::yield();
                 }
             }
@@ -573,7 +573,7 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
     for (auto& thread : readers) {
         thread.join();
     }
-    for (size_t r = 0; r < specs.size(); ++r) {
+    for (size_t r = 0; r < setups.size(); ++r) {
         SCOPED_TRACE("reader " + std::to_string(r));
         EXPECT_GT(results[r].bytes, 0u);
         EXPECT_EQ(results[r].mismatches, 0u);

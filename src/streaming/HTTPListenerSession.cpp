@@ -1,0 +1,440 @@
+#include "streaming/HTTPListenerSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "frontend/HTTPResponderImpl.h"
+#include "logger/Logger.h"
+#include "process/MountConfig.h"
+#include "process/StreamingException.h"
+#include "streaming/CodecKind.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerRegistry.h"
+#include "streaming/ListenerResponseHead.h"
+#include "streaming/ListenerSettings.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+int64_t steadyNowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& ioContext,
+                                         HTTPStreamingServer* server,
+                                         std::shared_ptr<HTTPSourceSession> source,
+                                         uint64_t icyMetadata, bool headRequest,
+                                         std::string requestLine, std::string path,
+                                         HeaderMap headers, std::string queryString,
+                                         uint64_t listenerId, int32_t startMode)
+    : HTTPSession(std::move(socket), server, std::move(requestLine), std::move(path),
+                  std::move(headers)),
+      source_(std::move(source)),
+      timer_(ioContext),
+      queryString_(std::move(queryString)),
+      listenerId_(listenerId),
+      headRequest_(headRequest),
+      startMode_(startMode) {
+    reader_.emplace(source_->audioBuffer(), startMode);
+    sharedSource_.store(source_);
+    const int32_t codec = source_->codec();
+    codecKnown_ = codec != CODEC_UNINITIALIZED;
+    sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
+    holdBackBytes_ = listener_settings::holdBackBytes(source_->requestHeaders);
+    relayClient_ = listener_settings::isRelayClient(requestHeaders);
+
+    try {
+        auto config = source_->mountConfig();
+        if (config) {
+            maxDurationSeconds_ = config->maxListenerDuration;
+        }
+    } catch (const MountNotConfiguredException&) {
+    }
+    auto limit = requestHeaders.find("icecast-auth-timelimit");
+    if (limit != requestHeaders.end()) {
+        if (auto value = listener_settings::parseTimeLimit(limit->second)) {
+            maxDurationSeconds_ = *value;
+        }
+    }
+
+    if (icyMetadata != 0) {
+        metadataInterval_ =
+            codec == CODEC_FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
+    }
+    bytesUntilMetadata_ = static_cast<int64_t>(metadataInterval_);
+    alignReader(true);
+}
+
+HTTPListenerSession::~HTTPListenerSession() {
+    // The base destructor closes a session that was never closed; nothing here may need a
+    // new shared reference to this object.
+}
+
+std::shared_ptr<HTTPListenerSession> HTTPListenerSession::sharedFromThis() {
+    return std::static_pointer_cast<HTTPListenerSession>(shared_from_this());
+}
+
+void HTTPListenerSession::start() {
+    HTTPSession::start();
+    deadlineArmedAt_ = steadyNowNanos();
+    sendResponseHead();
+    discardClientInput();
+}
+
+void HTTPListenerSession::sendResponseHead() {
+    auto head = ListenerResponseHead::build(source_->requestHeaders, source_->bitrate(),
+                                            source_->samplerate(), metadataInterval_);
+    writeHead(200, "OK", "", head.contentTypeLine, 0, true, head.lines);
+    send([self = sharedFromThis()]() { self->onHeadersSent(); });
+}
+
+void HTTPListenerSession::onHeadersSent() {
+    // The head is written; its text is not needed again.
+    std::string().swap(responseText);
+    if (headRequest_) {
+        close();
+        return;
+    }
+    startStreaming();
+}
+
+void HTTPListenerSession::startStreaming() {
+    playbackState_ = PLAYBACK_LIVE;
+    reader_->seek(startMode_);
+    alignReader(false);
+    sendNext({});
+}
+
+void HTTPListenerSession::discardClientInput() {
+    asio::async_read(
+        socket, asio::buffer(clientReadBuffer_),
+        asio::bind_executor(
+            *strand, [self = sharedFromThis()](const boost::system::error_code& ec, std::size_t) {
+                if (ec) {
+                    self->onIoError(ec);
+                    return;
+                }
+                self->clientReadBuffer_.fill(0);
+                self->discardClientInput();
+            }));
+}
+
+void HTTPListenerSession::alignReader(bool newListener) {
+    const HeaderMap& headers = source_->requestHeaders;
+    auto it = headers.find("content-type");
+    if (it == headers.end()) {
+        return;
+    }
+    const std::string& type = it->second;
+    if (type == "audio/aac" || type == "audio/aacp") {
+        audioFormat_ = 0;
+    } else if (type == "audio/mpeg") {
+        audioFormat_ = 2;
+    } else if (type == "application/ogg") {
+        audioFormat_ = 3;
+        if (newListener) {
+            sendOggHeaders_ = true;
+        }
+    } else {
+        return;
+    }
+    reader_->syncToFrame(audioFormat_, source_->bitrate());
+}
+
+std::shared_ptr<const std::string> HTTPListenerSession::currentTitle() const {
+    return source_->titleSnapshot();
+}
+
+void HTTPListenerSession::followCodec() {
+    // A listener that joined before the source knew its codec paces itself by it once known
+    // (FLAC needs the shorter interval to keep up). The ring itself is followed by the reader.
+    if (!codecKnown_) {
+        const int32_t codec = source_->codec();
+        if (codec != CODEC_UNINITIALIZED) {
+            codecKnown_ = true;
+            sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
+        }
+    }
+}
+
+void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
+    if (closed.load() || ec) {
+        return;
+    }
+    if (!socket.is_open()) {
+        return;
+    }
+    if (writeInFlight_) {
+        // One write chain per listener: the step runs again when the write completes.
+        return;
+    }
+    if (maxDurationSeconds_ > 0 &&
+        (steadyNowNanos() - startTime) / 1000000000 >= int64_t(maxDurationSeconds_)) {
+        onDurationLimit();
+        if (closed.load()) {
+            return;
+        }
+    }
+    followCodec();
+
+    if (sendOggHeaders_) {
+        if (sendOggHeaderPages()) {
+            sendOggHeaders_ = false;
+        } else {
+            scheduleSend();
+        }
+        return;
+    }
+
+    if (playbackState_ != PLAYBACK_LIVE) {
+        LOG(3, "{}: Listener sending audio in unknown state", path);
+        scheduleSend();
+        return;
+    }
+
+    int64_t n = static_cast<int64_t>(reader_->available());
+    if (endOfStreamCountdown_ < 0) {
+        n = n <= holdBackBytes_ ? 0 : n - holdBackBytes_;
+    } else if (endOfStreamCountdown_ > 0) {
+        n = std::min<int64_t>(n, endOfStreamCountdown_);
+    }
+    const bool moreThanOneChunk = n > int64_t(ListenerWriteChunk::kSize);
+    n = std::min<int64_t>(n, ListenerWriteChunk::kSize);
+    if (n <= 0) {
+        scheduleSend();
+        return;
+    }
+    if (chunk_.empty()) {
+        chunk_ = ListenerWriteChunk::acquire();
+    }
+    // Copied under the ring's shared lock. A reader that was lapped finishes the frame it is
+    // in and then skips to a frame near the live edge, so the block never splices frames.
+    std::size_t copied = reader_->read(chunk_.data(), static_cast<uint64_t>(n));
+    uint8_t* payload = chunk_.data();
+    if (skipAfterHeaders_ > 0) {
+        const std::size_t skip = std::min<uint64_t>(skipAfterHeaders_, copied);
+        skipAfterHeaders_ -= skip;
+        payload += skip;
+        copied -= skip;
+    }
+    if (copied == 0) {
+        chunk_.release();
+        scheduleSend();
+        return;
+    }
+    gatherCount_ = 0;
+    audioInFlight_ = appendPayload(payload, copied);
+    startWrite(moreThanOneChunk);
+}
+
+bool HTTPListenerSession::sendOggHeaderPages() {
+    const uint64_t position = reader_->position();
+    if (position == 0) {
+        // The listener starts at the very first byte of the stream, which holds the pages.
+        return true;
+    }
+    auto pages = source_->oggHeaderPages();
+    if (!pages || pages->empty()) {
+        // The source is still collecting them; the listener waits rather than starting
+        // without the headers its decoder needs.
+        return false;
+    }
+    headerPages_ = std::move(pages);
+    if (position < headerPages_->size()) {
+        // The reader stands on one of the header pages themselves: they go out whole first,
+        // and the stream resumes after them.
+        skipAfterHeaders_ = headerPages_->size() - position;
+    }
+    gatherCount_ = 0;
+    headerPagesSent_ = appendPayload(headerPages_->data(), headerPages_->size());
+    audioInFlight_ = 0;
+    startWrite(true);
+    return true;
+}
+
+std::size_t HTTPListenerSession::appendPayload(const uint8_t* data, std::size_t length) {
+    std::shared_ptr<const std::string> title;
+    std::size_t offset = 0;
+    while (offset < length && gatherCount_ + 2 <= kMaxGather) {
+        if (metadataInterval_ > 0 && bytesUntilMetadata_ <= 0) {
+            if (!title) {
+                title = currentTitle();
+            }
+            gather_[gatherCount_++] = icy_.next(title ? std::string_view(*title) : "");
+            bytesUntilMetadata_ = static_cast<int64_t>(metadataInterval_);
+        }
+        std::size_t take = length - offset;
+        if (metadataInterval_ > 0) {
+            take = std::min<std::size_t>(take, static_cast<std::size_t>(bytesUntilMetadata_));
+        }
+        gather_[gatherCount_++] = asio::buffer(data + offset, take);
+        offset += take;
+        if (metadataInterval_ > 0) {
+            bytesUntilMetadata_ -= static_cast<int64_t>(take);
+        }
+    }
+    return offset;
+}
+
+void HTTPListenerSession::startWrite(bool continueAtOnce) {
+    writeInFlight_ = true;
+    asio::async_write(
+        socket, std::span<const asio::const_buffer>(gather_.data(), gatherCount_),
+        asio::bind_executor(
+            *strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis(), continueAtOnce](
+                                                           const boost::system::error_code& ec,
+                                                           std::size_t written) {
+                self->writeInFlight_ = false;
+                if (ec) {
+                    self->onIoError(ec);
+                    return;
+                }
+                self->noteProgress();
+                if (self->headerPages_) {
+                    if (self->headerPagesSent_ < self->headerPages_->size()) {
+                        // Header pages longer than one gather list: the rest follows at once.
+                        self->gatherCount_ = 0;
+                        self->headerPagesSent_ += self->appendPayload(
+                            self->headerPages_->data() + self->headerPagesSent_,
+                            self->headerPages_->size() - self->headerPagesSent_);
+                        self->startWrite(true);
+                        return;
+                    }
+                    self->headerPages_.reset();
+                    self->sendNext({});
+                    return;
+                }
+                (void)written;
+                self->continueAtOnce_ = continueAtOnce;
+                self->onWriteComplete(ec, self->audioInFlight_);
+            })));
+}
+
+void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
+                                          std::size_t written) {
+    if (ec) {
+        onIoError(ec);
+        return;
+    }
+    chunk_.release();
+    bytesSent += written;
+    audioInFlight_ = 0;
+    if (endOfStreamCountdown_ < 1) {
+        if (continueAtOnce_) {
+            // More was readable than one block holds (a listener catching up): go on
+            // without waiting for the next interval.
+            continueAtOnce_ = false;
+            sendNext({});
+        } else {
+            scheduleSend();
+        }
+        return;
+    }
+    endOfStreamCountdown_ -= static_cast<int32_t>(written);
+    if (endOfStreamCountdown_ > 0) {
+        sendNext({});
+        return;
+    }
+    if (endOfStreamCallback_) {
+        // Taken out before it runs, so that an action it arms is not cleared afterwards.
+        auto callback = std::move(endOfStreamCallback_);
+        endOfStreamCallback_ = nullptr;
+        callback();
+    }
+}
+
+void HTTPListenerSession::scheduleSend() {
+    timer_.expires_after(std::chrono::milliseconds(sendIntervalMs_));
+    timer_.async_wait(asio::bind_executor(
+        *strand, withHandlerMemory(handlerMemory_,
+                                   [self = sharedFromThis()](const boost::system::error_code& ec) {
+                                       self->sendNext(ec);
+                                   })));
+}
+
+void HTTPListenerSession::noteProgress() {
+    // Re-arming the inactivity deadline cancels a timer wait, so it is done at most a few
+    // times per deadline rather than after every write; the deadline still fires within
+    // the configured time (less an eighth) of the last completed write.
+    const int64_t now = steadyNowNanos();
+    const int64_t timeout = inactivityTimeout().count();
+    if (now - deadlineArmedAt_ >= timeout / 8) {
+        deadlineArmedAt_ = now;
+        setTimeout(inactivityTimeout());
+    }
+}
+
+void HTTPListenerSession::onDurationLimit() {
+    close();
+}
+
+void HTTPListenerSession::finishCurrentFrame() {
+    endOfStreamCountdown_ = -1;
+}
+
+void HTTPListenerSession::moveToSource(std::shared_ptr<HTTPSourceSession> target) {
+    asio::post(*strand, [self = sharedFromThis(), target = std::move(target)]() mutable {
+        self->onMoveToSource(std::move(target));
+    });
+}
+
+void HTTPListenerSession::onMoveToSource(std::shared_ptr<HTTPSourceSession> target) {
+    finishCurrentFrame();
+    endOfStreamCallback_ = [this, target]() { switchToSource(target); };
+    if (endOfStreamCountdown_ < 1) {
+        auto callback = std::move(endOfStreamCallback_);
+        endOfStreamCallback_ = nullptr;
+        callback();
+    }
+}
+
+void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> target) {
+    auto* registry = server->getListenerRegistry();
+    if (registry != nullptr) {
+        registry->removeListener(listenerId_);
+    }
+    if (closed.load()) {
+        return;
+    }
+    // On the same ring (a source that took the mount over with an unchanged format, or a
+    // source that moved to a larger ring, which the reader follows by itself) the listener
+    // reads on from where it is; on another ring it starts as a new reader would.
+    const bool sameRing = target == source_ || target->audioBuffer() == reader_->buffer();
+    source_ = std::move(target);
+    sharedSource_.store(source_);
+    if (!sameRing) {
+        reader_.emplace(source_->audioBuffer(), startMode_);
+        alignReader(false);
+    }
+    if (registry != nullptr) {
+        registry->addListener(sharedFromThis());
+    }
+    endOfStreamCountdown_ = -1;
+    if (!writeInFlight_) {
+        timer_.cancel();
+        sendNext({});
+    }
+}
+
+void HTTPListenerSession::close() {
+    if (closed.load()) {
+        return;
+    }
+    timer_.cancel();
+    HTTPSession::close();
+    auto* registry = server->getListenerRegistry();
+    if (registry != nullptr) {
+        registry->removeListener(listenerId_);
+    }
+}
+
+void HTTPListenerSession::onClosed(const std::string&, const std::string&, int, uint64_t,
+                                   const std::string&, const std::string&, float) {
+    // Listening-time statistics join in here.
+}

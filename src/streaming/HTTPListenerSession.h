@@ -1,0 +1,144 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "frontend/HTTPSession.h"
+#include "streaming/HandlerMemory.h"
+#include "streaming/IcyMetadata.h"
+#include "streaming/ListenerWriteChunk.h"
+#include "streaming/StreamAudioBufferReader.h"
+
+class HTTPSourceSession;
+
+// What a listener is sending: the live stream or an ad in its place.
+enum ListenerPlaybackState : int32_t {
+    PLAYBACK_LIVE = 0,
+    PLAYBACK_PREROLL = 1,
+    PLAYBACK_POSTROLL = 2,
+    PLAYBACK_MIDROLL = 3,
+};
+
+// One listener connection receiving a mount's live stream over HTTP.
+//
+// After the response head it runs a paced send loop: every pacing interval it copies what the
+// source has newly written into the ring (less a small margin behind the live edge) into a
+// pooled block, inserts an ICY title block at every metadata point and writes the lot with one
+// gathered write. Exactly one write is in flight at a time; the bytes it refers to (the pooled
+// block, the Ogg header pages snapshot, the title block) stay untouched until it completes.
+// A listener too slow for the stream is lapped by the source; its reader then re-syncs to a
+// frame near the live edge, so it loses audio but never receives a spliced frame.
+class HTTPListenerSession : public HTTPSession {
+  public:
+    HTTPListenerSession(tls_socket_t socket, boost::asio::io_context& ioContext,
+                        HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
+                        uint64_t icyMetadata, bool headRequest, std::string requestLine,
+                        std::string path, HeaderMap headers, std::string queryString,
+                        uint64_t listenerId, int32_t startMode);
+    ~HTTPListenerSession() override;
+
+    void start() override;
+    void close() override;
+    void onClosed(const std::string& clientAddress, const std::string& requestLine, int status,
+                  uint64_t bytes, const std::string& referer, const std::string& userAgent,
+                  float durationSeconds) override;
+    // Arms the end-of-stream countdown so that a pending action starts at the end of the
+    // current audio frame; the base form switches at once.
+    virtual void finishCurrentFrame();
+
+    // The source this listener currently reads (any thread).
+    std::shared_ptr<HTTPSourceSession> source() const { return sharedSource_.load(); }
+    uint64_t listenerId() const { return listenerId_; }
+    bool isRelayClient() const { return relayClient_; }
+    uint64_t metadataInterval() const { return metadataInterval_; }
+    int32_t sendIntervalMs() const { return sendIntervalMs_; }
+    int32_t holdBackBytes() const { return holdBackBytes_; }
+    int32_t playbackState() const { return playbackState_; }
+    uint64_t bytesWritten() const { return bytesSent; }
+    int64_t getStartTime() const { return startTime; }
+    const HeaderMap& getRequestHeaders() const { return requestHeaders; }
+
+    // Failover and take-over: moves the listener to another source at a frame boundary
+    // (posted onto the listener's strand).
+    void moveToSource(std::shared_ptr<HTTPSourceSession> target);
+
+    std::shared_ptr<HTTPListenerSession> sharedFromThis();
+
+    // The title for the next metadata block.
+    std::shared_ptr<const std::string> currentTitle() const;
+
+  protected:
+    void sendResponseHead();
+    // Completion of the head: a HEAD request ends here; otherwise the stream starts (ads
+    // join in here later).
+    virtual void onHeadersSent();
+    void startStreaming();
+    void sendNext(const boost::system::error_code& ec);
+    void scheduleSend();
+    void onWriteComplete(const boost::system::error_code& ec, std::size_t written);
+    void discardClientInput();
+    void alignReader(bool newListener);
+    // Reached the listening-time limit (postroll later; for now the session ends).
+    virtual void onDurationLimit();
+    void onMoveToSource(std::shared_ptr<HTTPSourceSession> target);
+    void switchToSource(std::shared_ptr<HTTPSourceSession> target);
+
+  private:
+    // Appends `length` payload bytes at `data` to the gather list, with title blocks at the
+    // metadata points; returns the bytes taken (less than length when the list is full).
+    std::size_t appendPayload(const uint8_t* data, std::size_t length);
+    void startWrite(bool continueAtOnce);
+    void noteProgress();
+    void followCodec();
+    // False while the Ogg header pages are still to come (the step waits for them).
+    bool sendOggHeaderPages();
+
+    static constexpr std::size_t kMaxGather = 16;
+
+    HandlerMemory handlerMemory_;
+    // Replaced when the listener moves to another ring.
+    std::optional<StreamAudioBufferReader> reader_;
+    std::shared_ptr<HTTPSourceSession> source_;
+    std::atomic<std::shared_ptr<HTTPSourceSession>> sharedSource_;
+    boost::asio::steady_timer timer_;
+    int32_t sendIntervalMs_ = 300;
+    int64_t bytesUntilMetadata_ = 0;
+    uint64_t metadataInterval_ = 0;
+    IcyMetadata icy_;
+    int32_t holdBackBytes_ = 1024;
+    std::string queryString_;
+    uint64_t listenerId_ = 0;
+    uint32_t maxDurationSeconds_ = 0;
+    bool headRequest_ = false;
+    bool sendOggHeaders_ = false;
+    std::function<void()> endOfStreamCallback_;
+    int32_t endOfStreamCountdown_ = -1;
+    int32_t audioFormat_ = 2;
+    int32_t startMode_ = 2;
+    bool relayClient_ = false;
+    bool codecKnown_ = false;
+    int32_t playbackState_ = PLAYBACK_LIVE;
+
+    // The write in flight: its gather list and what keeps its bytes alive.
+    std::array<boost::asio::const_buffer, kMaxGather> gather_;
+    std::size_t gatherCount_ = 0;
+    ListenerWriteChunk chunk_;
+    std::shared_ptr<const std::vector<uint8_t>> headerPages_;
+    std::size_t headerPagesSent_ = 0;
+    // Stream bytes still to drop after the header pages: the reader started inside them.
+    uint64_t skipAfterHeaders_ = 0;
+    std::size_t audioInFlight_ = 0;
+    bool writeInFlight_ = false;
+    bool continueAtOnce_ = false;
+
+    int64_t deadlineArmedAt_ = 0;
+    std::array<char, 16> clientReadBuffer_{};
+};
