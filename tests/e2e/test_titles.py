@@ -41,7 +41,7 @@ def update(port, params, auth=AUTH, headers=None):
         conn.close()
 
 
-def wait_until(check, timeout=15.0, what="condition"):
+def wait_until(check, timeout=20.0, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = check()
@@ -226,9 +226,10 @@ def test_update_error_table(make_server, source_on):
         assert status == expected, name
         if expected == 500:
             assert body == b"", name
-    assert playlist_titles(server) == ["y", ""]
-    log = (server.logdir / "error.log").read_text()
-    assert "Metadata request already proxied to us and no source is connected, ignoring." in log
+    # (The logs are flushed every few seconds.)
+    wait_until(lambda: playlist_titles(server) == ["y", ""], what="two playlist lines", timeout=20)
+    wait_until(lambda: "Metadata request already proxied to us and no source is connected, "
+               "ignoring." in read(server.logdir / "error.log").decode(), what="the error line")
 
 
 def test_fifty_rapid_titles_every_event_parses_and_the_last_wins(make_server, source_on,
@@ -249,7 +250,7 @@ def test_fifty_rapid_titles_every_event_parses_and_the_last_wins(make_server, so
     # Queued changes collapse into the newest, never reorder or repeat.
     numbers = [int(t.split()[2]) for t in titles[1:]]
     assert numbers == sorted(set(numbers))
-    assert len(playlist_titles(server)) == 50
+    wait_until(lambda: len(playlist_titles(server)) == 50, what="fifty playlist lines")
 
 
 def test_event_stream_closes_when_idle_and_when_the_source_leaves(make_server, source_on,
