@@ -21,12 +21,14 @@ else
 fi
 mkdir -p logs cache/ads cache/proxy
 
+source_pw=$(sed -n 's|.*<source-password>\(.*\)</source-password>.*|\1|p' "$out" | head -n 1)
+
 cat <<INFO
-The passwords are in $out (<source-password> and <admin-password>):
-  grep -E 'source-password|admin-password' $out
+The passwords are in $out (<source-password> and <admin-password>; the file is readable
+by you only and not tracked by git).
 
-Push a stream (replace PASS with the source password):
-  ffmpeg -re -i FILE -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 icecast://source:PASS@127.0.0.1:8000/live
+Push a test tone as a 128 kbps MP3 stream (or put "-i yourfile.mp3" in place of the tone):
+  ffmpeg -re -f lavfi -i sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 icecast://source:${source_pw}@127.0.0.1:8000/live
 
-Listen at http://127.0.0.1:8000/live
+Listen at http://127.0.0.1:8000/live (for example: ffplay http://127.0.0.1:8000/live)
 INFO

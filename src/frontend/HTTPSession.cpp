@@ -132,8 +132,12 @@ void HTTPSession::close() {
     if (closed.exchange(true)) {
         return;
     }
-    asio::dispatch(*strand, [self = shared_from_this()]() { self->closeConnection(); });
-    writeAccessLog(true);
+    // Everything runs on the strand (at once when already there): a close requested from
+    // another thread must not read the counters the session's handlers are writing.
+    asio::dispatch(*strand, [self = shared_from_this()]() {
+        self->closeConnection();
+        self->writeAccessLog(true);
+    });
 }
 
 void HTTPSession::closeConnection() {

@@ -51,7 +51,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     virtual void onClosed(const std::string& clientAddress, const std::string& requestLine,
                           int status, uint64_t bytes, const std::string& referer,
                           const std::string& userAgent, float durationSeconds);
-    // Closes once: cancels the deadline, shuts the connection down, writes the access log.
+    // Closes once: cancels the deadline, shuts the connection down, writes the access log and
+    // calls onClosed, all on the strand (at once when called there, else posted).
     virtual void close();
 
     // Moves the inactivity deadline to now + the given time. A deadline that has already fired

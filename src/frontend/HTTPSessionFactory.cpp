@@ -533,6 +533,9 @@ struct RequestBodyReader : std::enable_shared_from_this<RequestBodyReader> {
             return;
         }
         if (complete()) {
+            // Bytes read past the body belong to the next request.
+            factory->requestBuffer += raw;
+            raw.clear();
             done({}, std::move(body));
             return;
         }

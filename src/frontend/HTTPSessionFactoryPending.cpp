@@ -7,9 +7,6 @@
 #include "process/MountConfig.h"
 
 // ---- source admission (SOURCE / PUT)
-void HTTPSessionFactory::handleSourceRequest() {
-    sendNotFound();
-}
 
 // ---- metadata update (/admin/metadata)
 
@@ -68,9 +65,6 @@ void HTTPSessionFactory::handleAdminStats() {
 }
 
 // ---- manage actions (POST .../manage)
-void HTTPSessionFactory::handleManageRequest() {
-    sendNotFound();
-}
 
 // ---- stream_auth webhook: without it a mount that names one admits nobody
 void HTTPSessionFactory::sendStreamAuthWebhook(const std::shared_ptr<MountConfig>&,
@@ -87,11 +81,3 @@ PlaylistStreamInfo HTTPSessionFactory::lookupPlaylistStreamInfo(const std::strin
 }
 
 // ----
-
-// ---- source map upkeep on a source's departure (source admission replaces this)
-#include "streaming/HTTPSourceSession.h"
-#include "streaming/SourceSessionMap.h"
-
-void HTTPStreamingServer::removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool) {
-    getSourceSessions()->eraseIfCurrent(session->mount(), session.get());
-}

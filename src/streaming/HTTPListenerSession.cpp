@@ -184,12 +184,16 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     followCodec();
 
     if (sendOggHeaders_) {
-        if (sendOggHeaderPages()) {
-            sendOggHeaders_ = false;
-        } else {
+        const OggHeaderStep step = sendOggHeaderPages();
+        if (step == OggHeaderStep::Wait) {
             scheduleSend();
+            return;
         }
-        return;
+        sendOggHeaders_ = false;
+        if (step == OggHeaderStep::Writing) {
+            return;
+        }
+        // Not needed: the stream itself starts with them; go on with the audio.
     }
 
     if (playbackState_ != PLAYBACK_LIVE) {
@@ -233,17 +237,24 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     startWrite(moreThanOneChunk);
 }
 
-bool HTTPListenerSession::sendOggHeaderPages() {
+HTTPListenerSession::OggHeaderStep HTTPListenerSession::sendOggHeaderPages() {
     const uint64_t position = reader_->position();
     if (position == 0) {
         // The listener starts at the very first byte of the stream, which holds the pages.
-        return true;
+        return OggHeaderStep::NotNeeded;
     }
     auto pages = source_->oggHeaderPages();
     if (!pages || pages->empty()) {
+        // A listener that joins while the source is still collecting them starts at the
+        // oldest page the ring holds: while the ring is young that is the stream's first
+        // page, so the listener gets the header pages as part of the stream itself.
+        reader_->seek(READER_START_HIGH);
+        if (reader_->position() == 0) {
+            return OggHeaderStep::NotNeeded;
+        }
         // The source is still collecting them; the listener waits rather than starting
         // without the headers its decoder needs.
-        return false;
+        return OggHeaderStep::Wait;
     }
     headerPages_ = std::move(pages);
     if (position < headerPages_->size()) {
@@ -255,7 +266,7 @@ bool HTTPListenerSession::sendOggHeaderPages() {
     headerPagesSent_ = appendPayload(headerPages_->data(), headerPages_->size());
     audioInFlight_ = 0;
     startWrite(true);
-    return true;
+    return OggHeaderStep::Writing;
 }
 
 std::size_t HTTPListenerSession::appendPayload(const uint8_t* data, std::size_t length) {

@@ -98,8 +98,10 @@ class HTTPListenerSession : public HTTPSession {
     void startWrite(bool continueAtOnce);
     void noteProgress();
     void followCodec();
-    // False while the Ogg header pages are still to come (the step waits for them).
-    bool sendOggHeaderPages();
+    enum class OggHeaderStep { Wait, Writing, NotNeeded };
+    // Writes the source's Ogg header pages when the listener needs them; Wait while the
+    // source is still collecting them.
+    OggHeaderStep sendOggHeaderPages();
 
     static constexpr std::size_t kMaxGather = 16;
 

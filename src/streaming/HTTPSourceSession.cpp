@@ -196,7 +196,8 @@ void HTTPSourceSession::switchToFlacRing() {
     // written so far, and the readers of the old ring follow it by themselves, so listeners
     // that joined already go on reading a ring that grows.
     std::lock_guard<std::mutex> lock(intakeMutex_);
-    if (intakeDetached_) {
+    // A ring taken over from a FLAC predecessor is large enough already.
+    if (intakeDetached_ || writeRing_->capacity() >= kFlacRingSize) {
         return;
     }
     auto bigger = writeRing_->replaceWithLarger(kFlacRingSize);

@@ -37,8 +37,9 @@ class HTTPSourceSession : public HTTPSession {
     // Ogg bytes gathered at most while the header pages are incomplete: the header reader's
     // own cap (512000 bytes of pages plus one 60000-byte page) and one full read beyond it.
     static constexpr size_t kOggCollectLimit = 512000 + 60000 + kReadBufferSize;
-    // Bytes from the start of the stream given to the codec probe.
-    static constexpr size_t kProbeBytes = 65536;
+    // Bytes from the start of the stream given to the codec probe: as much as the first ring
+    // holds, so a long tag before the first frame (ID3 with a picture) is looked past.
+    static constexpr size_t kProbeBytes = kInitialRingSize;
 
     // `bufferedBody`: audio bytes that arrived together with the request head; they are the
     // first bytes the read loop delivers.

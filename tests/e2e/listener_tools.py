@@ -25,16 +25,20 @@ FORMATS = {
 BITRATE_KBPS = {"mp3": 128, "aac": 128, "vorbis": 128, "opus": 96, "flac": 900}
 
 
-def make_audio(tmpdir, kind, seconds=20):
-    """Encodes `seconds` of a tone sweep with noise into the format `kind`; returns its bytes."""
+def make_audio(tmpdir, kind, seconds=20, comment=None):
+    """Encodes `seconds` of a tone sweep with noise into the format `kind`; returns its bytes.
+    `comment` (Vorbis only) adds a comment tag of that text to the header pages."""
     wav = os.path.join(str(tmpdir), f"tone-{seconds}.wav")
     if not os.path.exists(wav):
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav,
                         "synth", str(seconds), "sine", "200-2000", "whitenoise",
                         "vol", "0.3"], check=True)
     suffix = FORMATS[kind][1]
-    out = os.path.join(str(tmpdir), f"tone-{seconds}.{suffix}")
-    subprocess.run(FORMATS[kind][2](wav, out), check=True)
+    out = os.path.join(str(tmpdir), f"tone-{seconds}{'-c' if comment else ''}.{suffix}")
+    cmd = FORMATS[kind][2](wav, out)
+    if comment:
+        cmd[1:1] = ["-c", f"COMMENT={comment}"]
+    subprocess.run(cmd, check=True)
     with open(out, "rb") as f:
         return f.read()
 

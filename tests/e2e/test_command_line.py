@@ -103,10 +103,10 @@ def test_demo_configuration_passes_the_test(tmp_path):
     out = tmp_path / "demo.xml"
     printed = subprocess.run(["bash", SOURCE_DIR / "scripts" / "demo-config.sh", out],
                              capture_output=True, text=True, check=True).stdout
-    assert "icecast://source:PASS@127.0.0.1:8000/live" in printed
     assert "http://127.0.0.1:8000/live" in printed
     text = out.read_text()
     source = re.search(r"<source-password>(\w+)</source-password>", text).group(1)
+    assert f"icecast://source:{source}@127.0.0.1:8000/live" in printed
     admin = re.search(r"<admin-password>(\w+)</admin-password>", text).group(1)
     assert len(source) >= 16 and len(admin) >= 16 and source != admin
     assert f"<password>{source}</password>" in text

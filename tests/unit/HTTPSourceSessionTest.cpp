@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+
+#include "EncodedAudio.h"
+#include "frontend/HTTPStreamingServer.h"
+#include "streaming/HTTPListenerSession.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerRegistry.h"
+#include "streaming/SourceSessionMap.h"
+#include "streaming/StreamAudioBufferReader.h"
+
+namespace {
+
+// A source whose ring is a read-only mapping, as a file source's is.
+class ReadOnlyRingSource : public HTTPSourceSession {
+  public:
+    using HTTPSourceSession::HTTPSourceSession;
+    bool hasWritableRing() const override { return false; }
+};
+
+class SourceSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_shared<HTTPStreamingServer>(
+            io, ListenSocketConfig("127.0.0.1", 0, false), &sources, &registry);
+    }
+
+    template <class Session = HTTPSourceSession>
+    std::shared_ptr<Session> makeSource(HeaderMap headers, const std::string& mount = "/live") {
+        tls_socket_t socket(boost::asio::ip::tcp::socket(io), nullptr, false);
+        return std::make_shared<Session>(std::move(socket), server.get(), mount,
+                                         fmt::format("SOURCE {} HTTP/1.0", mount),
+                                         std::move(headers));
+    }
+
+    static void feed(HTTPSourceSession& source, const std::vector<uint8_t>& bytes, size_t from,
+                     size_t to, size_t step = 4096) {
+        for (size_t i = from; i < to; i += step) {
+            source.onAudioData(bytes.data() + i, std::min(step, to - i));
+        }
+    }
+
+    // Five seconds of noise: enough encoded bytes for the header pages and the first audio
+    // pages of any codec.
+    std::string noise(int rate) {
+        std::string path = (audio.dir() / ("noise-" + std::to_string(rate) + ".wav")).string();
+        std::string command = "sox -n -r " + std::to_string(rate) + " -c 2 -b 16 " + path +
+                              " synth 5 pinknoise vol 0.5";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error(command);
+        }
+        return path;
+    }
+
+    static std::vector<uint8_t> oldestBytes(StreamAudioBuffer& ring, size_t n) {
+        std::vector<uint8_t> out(n);
+        std::shared_lock lock(ring.mutex());
+        ring.copyOutLocked(ring.totalWritten() - ring.bytesWritten(), out.data(), n);
+        return out;
+    }
+
+    boost::asio::io_context io;
+    SourceSessionMap sources;
+    ListenerRegistry registry;
+    std::shared_ptr<HTTPStreamingServer> server;
+    EncodedAudio audio;
+};
+
+TEST_F(SourceSessionTest, Mp3RatesComeFromHeadersThenFromTheStream) {
+    auto mp3 = audio.encode(noise(48000), "lame --quiet -b 96 --resample 48 {in} {out}", "n.mp3");
+    auto source = makeSource({{"content-type", "audio/mpeg"}, {"ice-bitrate", "64"}});
+    EXPECT_EQ(source->audioFormat(), 2);
+    EXPECT_EQ(source->bitrate(), 64);
+    EXPECT_EQ(source->codec(), CODEC_UNINITIALIZED);
+
+    // Too little for the probe: the defaults stand in for what is not known yet.
+    source->onAudioData(mp3.data(), 500);
+    EXPECT_EQ(source->codec(), CODEC_UNINITIALIZED);
+    EXPECT_EQ(source->bitrate(), 128);
+
+    feed(*source, mp3, 500, mp3.size());
+    EXPECT_EQ(source->codec(), CODEC_MP3);
+    EXPECT_EQ(source->bitrate(), 96);
+    EXPECT_EQ(source->samplerate(), 48000);
+    EXPECT_EQ(source->inputSamplerate(), 48000);
+    EXPECT_EQ(source->audioBuffer()->totalWritten(), mp3.size());
+    EXPECT_EQ(source->formatKey(), "480002audio/mpeg");
+}
+
+TEST_F(SourceSessionTest, OggHeaderPagesArePublishedOnceWhenComplete) {
+    auto vorbis = audio.encode(noise(44100), "oggenc -Q {in} -o {out}", "n.ogg");
+    auto source = makeSource({{"content-type", "audio/ogg"}});
+    EXPECT_EQ(source->requestHeader("content-type"), "application/ogg");
+    EXPECT_TRUE(source->isOggContentType());
+    EXPECT_EQ(source->audioFormat(), 3);
+
+    feed(*source, vorbis, 0, 8192);
+    EXPECT_EQ(source->oggHeaderPages(), nullptr) << "nothing is published before 15000 bytes";
+
+    feed(*source, vorbis, 8192, vorbis.size());
+    auto pages = source->oggHeaderPages();
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(source->codec(), CODEC_VORBIS);
+    ASSERT_GT(pages->size(), 4u);
+    EXPECT_LT(pages->size(), vorbis.size());
+    // The pages are the very start of the stream, and they stay the same object.
+    EXPECT_TRUE(std::equal(pages->begin(), pages->end(), vorbis.begin()));
+    source->onAudioData(vorbis.data(), 1000);
+    EXPECT_EQ(source->oggHeaderPages(), pages);
+    EXPECT_EQ(source->audioBuffer()->capacity(), HTTPSourceSession::kInitialRingSize);
+}
+
+TEST_F(SourceSessionTest, OggFlacMovesToTheLargerRingWithItsFirstBytes) {
+    auto flac = audio.encode(noise(44100), "flac --ogg -s -o {out} {in}", "n.oga");
+    ASSERT_GT(flac.size(), 20000u);
+    auto source = makeSource({{"content-type", "application/ogg"}});
+    auto firstRing = source->audioBuffer();
+    // A listener that joined before the codec was known.
+    feed(*source, flac, 0, 4096);
+    StreamAudioBufferReader early(firstRing, 2);
+    early.syncToFrame(3, source->bitrate());
+    feed(*source, flac, 4096, std::min<size_t>(flac.size(), 100000));
+    EXPECT_EQ(source->codec(), CODEC_FLAC);
+    auto ring = source->audioBuffer();
+    ASSERT_NE(ring, firstRing);
+    EXPECT_EQ(ring->capacity(), HTTPSourceSession::kFlacRingSize);
+    // Readers of the first ring are sent on to the new one.
+    EXPECT_TRUE(firstRing->replaced());
+    EXPECT_EQ(firstRing->successor().buffer, ring);
+    EXPECT_EQ(oldestBytes(*ring, 4000), std::vector<uint8_t>(flac.begin(), flac.begin() + 4000));
+    // ... goes on reading the stream from the larger ring.
+    std::vector<uint8_t> out(200000);
+    uint64_t got = 0;
+    for (int i = 0; i < 10 && got < 40000; ++i) {
+        got += early.read(out.data() + got, out.size() - got);
+    }
+    EXPECT_GT(got, 40000u);
+    EXPECT_EQ(early.buffer(), ring);
+}
+
+TEST_F(SourceSessionTest, BadOggSyncClosesTheSource) {
+    auto mp3 = audio.mp3();
+    auto source = makeSource({{"content-type", "application/ogg"}});
+    sources.set("/live", source);
+    feed(*source, mp3, 0, 20000);
+    EXPECT_TRUE(source->isClosed());
+    EXPECT_EQ(source->state(), SOURCE_STOPPED);
+    EXPECT_EQ(sources.find("/live"), nullptr);
+}
+
+TEST_F(SourceSessionTest, HandOverCutsTheOldIntakeAndSharesTheRing) {
+    auto mp3 = audio.mp3();
+    auto old = makeSource({{"content-type", "audio/mpeg"}});
+    feed(*old, mp3, 0, 20000);
+    auto ring = old->audioBuffer();
+
+    auto successor = makeSource({{"content-type", "audio/mpeg"}});
+    ASSERT_EQ(old->formatKey(), successor->formatKey());
+    old->handOverTo(successor);
+    EXPECT_EQ(successor->audioBuffer(), ring);
+    EXPECT_EQ(successor->audioFormat(), old->audioFormat());
+    EXPECT_EQ(successor->bitrate(), old->bitrate());
+
+    // A chunk of the old stream that is still on its way lands nowhere.
+    const uint64_t before = ring->totalWritten();
+    old->onAudioData(mp3.data() + 20000, 5000);
+    EXPECT_EQ(ring->totalWritten(), before);
+
+    successor->onAudioData(mp3.data() + 20000, 5000);
+    EXPECT_EQ(ring->totalWritten(), before + 5000);
+}
+
+TEST_F(SourceSessionTest, HandOverWhileTheOldSourceIsStillWritingOnAnotherThread) {
+    auto old = makeSource({{"content-type", "audio/mpeg"}});
+    auto successor = makeSource({{"content-type", "audio/mpeg"}});
+    auto ring = old->audioBuffer();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> calls{0};
+    std::thread writer([&] {
+        std::vector<uint8_t> junk(1000, 0xAA);
+        while (!stop.load()) {
+            old->onAudioData(junk.data(), junk.size());
+            calls.fetch_add(1);
+        }
+    });
+    while (calls.load() < 100) {
+        std::this_thread::yield();
+    }
+    old->handOverTo(successor);
+    const uint64_t atHandOver = ring->totalWritten();
+    const uint64_t callsAtHandOver = calls.load();
+    while (calls.load() < callsAtHandOver + 100) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(ring->totalWritten(), atHandOver);
+    EXPECT_EQ(successor->audioBuffer(), ring);
+}
+
+TEST_F(SourceSessionTest, ReadOnlyRingIsNeverHandedOver) {
+    auto mp3 = audio.mp3();
+    auto old = makeSource<ReadOnlyRingSource>({{"content-type", "audio/mpeg"}});
+    auto oldRing = old->audioBuffer();
+    auto successor = makeSource({{"content-type", "audio/mpeg"}});
+    auto ownRing = successor->audioBuffer();
+    old->handOverTo(successor);
+    EXPECT_EQ(successor->audioBuffer(), ownRing);
+    successor->onAudioData(mp3.data(), 1000);
+    EXPECT_EQ(oldRing->totalWritten(), 0u);
+    EXPECT_EQ(ownRing->totalWritten(), 1000u);
+}
+
+TEST_F(SourceSessionTest, DisconnectRunsOnceAndSparesASuccessorsEntry) {
+    auto first = makeSource({{"content-type", "audio/mpeg"}});
+    auto second = makeSource({{"content-type", "audio/mpeg"}});
+    sources.set("/live", first);
+    EXPECT_EQ(first->state(), SOURCE_INITIALIZED);
+
+    // Replaced: the first source's departure leaves the second one mapped.
+    sources.set("/live", second);
+    first->disconnect(false);
+    first->disconnect(false);
+    EXPECT_EQ(first->state(), SOURCE_STOPPED);
+    EXPECT_TRUE(first->isClosed());
+    EXPECT_EQ(sources.find("/live"), second);
+
+    second->close();
+    EXPECT_EQ(sources.find("/live"), nullptr);
+}
+
+}  // namespace
