@@ -243,7 +243,15 @@ void HTTPSourceSession::detectAudioParameters() {
 
 void HTTPSourceSession::detachIntake() {
     std::lock_guard<std::mutex> lock(intakeMutex_);
+    if (intakeDetached_) {
+        return;
+    }
     intakeDetached_ = true;
+    // The encoder may have gone mid-frame. Listeners that stay on the ring get the next
+    // stream appended to this one, so this one has to end on a whole frame.
+    if (writeRing_ && hasWritableRing()) {
+        writeRing_->rewindToFrameSync(audioFormat());
+    }
 }
 
 void HTTPSourceSession::replaceRing(std::shared_ptr<StreamAudioBuffer> ring) {
@@ -282,6 +290,8 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     HTTPSession::close();
     LOG(2, "{}: Source disconnected", mount_);
     setState(SOURCE_STOPPED);
+    // Whatever comes after this stream on the ring starts after a whole frame.
+    detachIntake();
     shutdownMetadataSubscribers();
     // The HLS segmenter joins here once it exists.
     server->removeSource(sharedFromThis(), noFallback);

@@ -125,7 +125,8 @@ class HTTPSourceSession : public HTTPSession {
     void setState(SourceState state) { state_.store(state); }
     // Replaces the ring the intake writes and listeners read.
     void replaceRing(std::shared_ptr<StreamAudioBuffer> ring);
-    // Cuts the intake: later onAudioData calls write nothing.
+    // Cuts the intake: later onAudioData calls write nothing, and the stream written so far
+    // ends on a whole frame (StreamAudioBuffer::rewindToFrameSync).
     void detachIntake();
 
   private:

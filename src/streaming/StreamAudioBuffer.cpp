@@ -1,6 +1,7 @@
 #include "streaming/StreamAudioBuffer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "streaming/AudioFormat.h"
 #include "streaming/AudioFrameSearch.h"
+#include "streaming/FrameSyncRule.h"
 
 void StreamAudioBuffer::FreeDeleter::operator()(uint8_t* p) const {
     std::free(p);
@@ -95,24 +97,94 @@ int32_t StreamAudioBuffer::probe(int32_t format, uint32_t* samplerate, uint32_t*
 }
 
 void StreamAudioBuffer::rewindToFrameSync(int32_t format) {
-    if (format != AUDIO_FORMAT_AAC || loops()) {
+    rewindToFrameSync(frameSyncRuleFor(format));
+}
+
+void StreamAudioBuffer::rewindToFrameSync(const FrameSyncRule* rule) {
+    if (rule == nullptr || loops()) {
         return;
     }
     std::unique_lock lock(mutex_);
     const uint64_t total = total_.load(std::memory_order_relaxed);
-    const uint64_t oldest = total - std::min(total, capacity_);
-    // Newest first; a sync word needs its second byte among the bytes written.
-    for (uint64_t p = total; p-- > oldest;) {
-        if (p + 1 >= total) {
-            continue;
-        }
-        if (byteAtLocked(p) == 0xFF && (byteAtLocked(p + 1) & 0xF0) == 0xF0) {
-            total_.store(p, std::memory_order_release);
-            lastRewind_ = p;
-            rewinds_.fetch_add(1, std::memory_order_release);
-            return;
-        }
+    if (total == 0) {
+        return;
     }
+    uint64_t end = lastWholeFrameEndLocked(*rule);
+    // The slots behind the new edge still hold the old tail, not the bytes a full ring
+    // would hold there: readers keep their hold-back (a sixteenth of the ring by default)
+    // away from those slots, so the edge moves back no further than that.
+    if (end > total || total - end > capacity_ / 16) {
+        end = total;
+    }
+    // Marked even where the edge stays: readers learn where the next stream starts.
+    total_.store(end, std::memory_order_release);
+    lastRewind_ = end;
+    rewinds_.fetch_add(1, std::memory_order_release);
+}
+
+FrameCheck StreamAudioBuffer::checkFrameLocked(uint64_t position, uint64_t end,
+                                               const FrameSyncRule& rule, FrameHeader& header,
+                                               uint8_t* bytes) const {
+    if (position >= end) {
+        return FrameCheck::NeedMoreBytes;
+    }
+    const uint64_t most = std::min<uint64_t>({end - position, rule.peekBytes, kMaxFramePeekBytes});
+    // Most positions are rejected by their first bytes.
+    uint64_t count = std::min<uint64_t>(most, 8);
+    copyOutLocked(position, bytes, count);
+    FrameCheck result = rule.check(bytes, count, header);
+    if (result == FrameCheck::NeedMoreBytes && count < most) {
+        copyOutLocked(position + count, bytes + count, most - count);
+        count = most;
+        result = rule.check(bytes, count, header);
+    }
+    if (result == FrameCheck::Frame && header.length <= rule.minLength) {
+        return FrameCheck::NotAFrame;
+    }
+    return result;
+}
+
+uint64_t StreamAudioBuffer::lastWholeFrameEndLocked(const FrameSyncRule& rule) const {
+    // Enough of the newest bytes to hold several of the longest frames (Ogg pages run to
+    // 64 KiB); the walk starts at a checked frame and then follows the frame lengths.
+    constexpr uint64_t kWindow = 256 * 1024;
+    const uint64_t total = total_.load(std::memory_order_relaxed);
+    const uint64_t held = std::min(total, capacity_);
+    uint64_t q = total - std::min(held, kWindow);
+    std::array<uint8_t, kMaxFramePeekBytes> scratch{};
+    bool synced = false;
+    bool found = false;
+    uint64_t lastEnd = total;
+    while (q < total) {
+        FrameHeader header;
+        const FrameCheck check = checkFrameLocked(q, total, rule, header, scratch.data());
+        if (!synced) {
+            // Looking for a frame start: a header, and the next frame's header right after
+            // it where the format asks for that check.
+            bool start = check == FrameCheck::Frame && q + header.length <= total;
+            if (start && rule.verifyNextFrame) {
+                FrameHeader next;
+                start = checkFrameLocked(q + header.length, total, rule, next, scratch.data()) ==
+                        FrameCheck::Frame;
+            }
+            if (!start) {
+                ++q;
+                continue;
+            }
+            synced = true;
+        } else if (check == FrameCheck::NotAFrame) {
+            // Bytes that are no frame (a tag, junk): the frames may go on after them.
+            synced = false;
+            continue;
+        } else if (check == FrameCheck::NeedMoreBytes || q + header.length > total) {
+            // The header or the frame was cut off by the end of the stream.
+            break;
+        }
+        q += header.length;
+        lastEnd = q;
+        found = true;
+    }
+    return found ? lastEnd : total;
 }
 
 std::shared_ptr<StreamAudioBuffer> StreamAudioBuffer::replaceWithLarger(uint64_t newCapacity) {

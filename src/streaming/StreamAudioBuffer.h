@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "streaming/FrameSyncRule.h"
 #include "streaming/WriterPreferringMutex.h"
 
 // A mount's ring of encoded audio: one writer (the source) and any number of readers
@@ -63,13 +64,20 @@ class StreamAudioBuffer {
     int32_t probe(int32_t format, uint32_t* samplerate, uint32_t* inputSamplerate,
                   uint32_t* kbps) const;
 
-    // When a new source takes over this ring after its predecessor dropped mid-frame: moves
-    // the live edge back to the last ADTS sync word among the bytes held, so the partial frame
-    // is overwritten by the new source's first frame. Only for AUDIO_FORMAT_AAC; readers that
-    // were past the new edge are pulled back to it on their next read.
+    // Ends the stream written so far on a whole frame, before a new source appends its own
+    // (a take-over, or a source that left listeners waiting on the ring): moves the live edge
+    // back to the end of the last whole frame (MPEG audio, ADTS) or page (Ogg) among the
+    // newest bytes, so a frame the departing encoder left unfinished, and bytes after its last
+    // frame, are overwritten by the next stream instead of being spliced onto it. Other
+    // formats, a looping ring and a stream whose tail holds no frames stay as they are; the
+    // edge never moves back by more than a sixteenth of the ring. Readers that were past the
+    // new edge are pulled back to it on their next read, and skip what is not a frame at the
+    // start of the next stream (an ID3 tag) instead of passing it on.
     void rewindToFrameSync(int32_t format);
-    // How many rewinds there were, and (with the lock held) where the last one moved the live
-    // edge to; readers compare the count to notice a rewind.
+    void rewindToFrameSync(const FrameSyncRule* rule);
+    // How many times a stream was ended here (whether or not the edge moved), and (with the
+    // lock held) where the last one left the live edge: where the next stream starts. Readers
+    // compare the count to notice it.
     uint64_t rewindCount() const { return rewinds_.load(std::memory_order_acquire); }
     uint64_t lastRewindLocked() const { return lastRewind_; }
 
@@ -98,6 +106,13 @@ class StreamAudioBuffer {
   private:
     // Fills a ring nobody else can see yet with bytes of another (whose lock the caller holds).
     void copyInUnshared(const StreamAudioBuffer& from, uint64_t position, uint64_t length);
+    // With the lock held: how the rule judges the bytes at position, up to end.
+    // scratch holds kMaxFramePeekBytes.
+    FrameCheck checkFrameLocked(uint64_t position, uint64_t end, const FrameSyncRule& rule,
+                                FrameHeader& header, uint8_t* scratch) const;
+    // With the lock held: where the last whole frame among the newest bytes ends (the live
+    // edge when the stream ends on a whole frame or holds no frames there).
+    uint64_t lastWholeFrameEndLocked(const FrameSyncRule& rule) const;
 
     struct FreeDeleter {
         void operator()(uint8_t* p) const;

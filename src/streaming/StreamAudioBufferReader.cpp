@@ -67,6 +67,7 @@ void StreamAudioBufferReader::followSuccessor() {
         scanFrom_ = scanFrom_ >= shift ? scanFrom_ - shift : 0;
         awaitStart_ = awaitStart_ >= shift ? awaitStart_ - shift : 0;
         rescanFrom_ = rescanFrom_ >= shift ? rescanFrom_ - shift : 0;
+        newStreamAt_ = newStreamAt_ >= shift ? newStreamAt_ - shift : 0;
         rewindsSeen_ = buffer_->rewindCount();
     }
 }
@@ -183,6 +184,7 @@ StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
 void StreamAudioBufferReader::alignLocked(uint64_t live) {
     tracking_ = false;
     awaiting_ = false;
+    landOnFirst_ = false;
     position_ = std::min(position_, live);
     if (rule_->syncBackward) {
         const uint64_t held = std::min(live, buffer_->capacity());
@@ -210,7 +212,7 @@ bool StreamAudioBufferReader::acquireLocked(uint64_t live) {
     if (scan.found) {
         uint64_t start = scan.position;
         frameLength_ = scan.header.length;
-        if (rule_->syncLandsOnSecond && rule_->verifyNextFrame) {
+        if (rule_->syncLandsOnSecond && rule_->verifyNextFrame && !landOnFirst_) {
             start += scan.header.length;
             frameLength_ = scan.next.length;
         }
@@ -218,6 +220,10 @@ bool StreamAudioBufferReader::acquireLocked(uint64_t live) {
         nextBoundary_ = start;
         tracking_ = true;
         awaiting_ = false;
+        if (landOnFirst_) {
+            newStreamPending_ = false;
+            landOnFirst_ = false;
+        }
         return true;
     }
     // Bytes before the resume point cannot start a frame: they are never handed out.
@@ -259,6 +265,7 @@ void StreamAudioBufferReader::resyncLocked(uint64_t live) {
     position_ = live - behind;
     tracking_ = false;
     awaiting_ = false;
+    landOnFirst_ = false;
     if (rule_) {
         awaiting_ = true;
         scanFrom_ = position_;
@@ -289,6 +296,8 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
         const uint64_t edge = buffer_->lastRewindLocked();
         position_ = std::min(position_, edge);
         scanFrom_ = std::min(scanFrom_, edge);
+        newStreamAt_ = newStreamPending_ ? std::min(newStreamAt_, edge) : edge;
+        newStreamPending_ = true;
         if (tracking_ && nextBoundary_ > edge) {
             tracking_ = false;
             rescanFrom_ = position_;
@@ -318,6 +327,14 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
         end = std::min(limit, nextBoundary_);
     } else if (tracking_) {
         end = wholeFramesEndLocked(live, limit);
+        if (end == position_ && awaiting_) {
+            // Bytes to skip stood right at the position: go on from the frame after them.
+            if (!acquireLocked(live)) {
+                return 0;
+            }
+            const uint64_t to = position_ + std::min(maxLength, live - position_);
+            end = tracking_ ? wholeFramesEndLocked(live, to) : to;
+        }
     }
     const uint64_t count = end - position_;
     buffer_->copyOutLocked(position_, out, count);
@@ -340,14 +357,29 @@ uint64_t StreamAudioBufferReader::wholeFramesEndLocked(uint64_t live, uint64_t l
         if (check == FrameCheck::NeedMoreBytes) {
             break;
         }
+        if (check == FrameCheck::NotAFrame && newStreamPending_ && nextBoundary_ >= newStreamAt_) {
+            // The next stream does not start with a frame (ffmpeg's ID3 tag): hand out the
+            // frames before it, never these bytes, and skip to its first checked frame (for
+            // Ogg, its header pages).
+            tracking_ = false;
+            awaiting_ = true;
+            landOnFirst_ = true;
+            scanFrom_ = nextBoundary_;
+            awaitStart_ = nextBoundary_;
+            return end;
+        }
         if (check == FrameCheck::NotAFrame) {
-            // The stream is not what it was (junk, or a new source): hand the bytes on as
-            // they are and look for frames again.
+            // The stream is not what it was (junk, a tag): hand the bytes on as they are and
+            // look for frames again.
             tracking_ = false;
             rescanFrom_ = nextBoundary_ + 1;
             return limit;
         }
         const uint64_t frameEnd = nextBoundary_ + header.length;
+        if (newStreamPending_ && nextBoundary_ >= newStreamAt_) {
+            // The next stream started with a frame.
+            newStreamPending_ = false;
+        }
         if (frameEnd <= limit) {
             nextBoundary_ = frameEnd;
             end = frameEnd;

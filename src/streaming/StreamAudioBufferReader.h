@@ -27,6 +27,9 @@ struct AudioFrameInfo {
 //    buffer goes out in pieces; a reader lapped inside such a frame first finishes it from
 //    the bytes the hold-back keeps in the ring.)
 //  - Start positions never point at bytes that were not written.
+//  - When a stream ends on the ring and the next one follows it (rewindToFrameSync at a
+//    take-over), bytes at the start of the next stream that are no frame (an ID3 tag) are
+//    skipped, not handed out; the reader goes on from the next stream's first frame.
 //  - When the ring is replaced by a larger one (replaceWithLarger), the reader moves to the
 //    new ring at the same stream byte.
 // Searches for frames look only at bytes that were written and are still held, so their work
@@ -123,6 +126,11 @@ class StreamAudioBufferReader {
     bool awaiting_ = false;  // no frame start found yet: read() hands out nothing
     uint64_t scanFrom_ = 0;  // where the wait's search resumes
     uint64_t awaitStart_ = 0;
+    bool landOnFirst_ = false;  // the wait ends on the first checked frame, not the second
+    // A new stream starts at newStreamAt_ (a take-over) and the reader has not reached its
+    // first frame yet: bytes there that are no frame are skipped, not handed out.
+    bool newStreamPending_ = false;
+    uint64_t newStreamAt_ = 0;
     uint64_t rescanFrom_ = 0;  // where the search for lost frame boundaries resumes
 
     uint64_t rewindsSeen_ = 0;  // the ring's rewind count when last looked at

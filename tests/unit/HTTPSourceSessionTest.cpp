@@ -13,6 +13,8 @@
 
 #include "EncodedAudio.h"
 #include "frontend/HTTPStreamingServer.h"
+#include "streaming/AudioFormat.h"
+#include "streaming/FrameSyncRule.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"
@@ -60,6 +62,22 @@ class SourceSessionTest : public ::testing::Test {
             throw std::runtime_error(command);
         }
         return path;
+    }
+
+    // Where the last whole MPEG audio frame among the first limit bytes of a stream ends.
+    static uint64_t wholeMpegFramesEnd(const std::vector<uint8_t>& mp3, size_t limit) {
+        const FrameSyncRule& rule = *frameSyncRuleFor(AUDIO_FORMAT_MPEG);
+        size_t at = 0;
+        while (at < mp3.size() && (mp3[at] != 0xFF || (mp3[at + 1] & 0xE0) != 0xE0)) {
+            ++at;
+        }
+        FrameHeader header;
+        while (at + 4 <= mp3.size() &&
+               rule.check(mp3.data() + at, 4, header) == FrameCheck::Frame &&
+               at + header.length <= limit) {
+            at += header.length;
+        }
+        return at;
     }
 
     static std::vector<uint8_t> oldestBytes(StreamAudioBuffer& ring, size_t n) {
@@ -168,6 +186,9 @@ TEST_F(SourceSessionTest, HandOverCutsTheOldIntakeAndSharesTheRing) {
     ASSERT_EQ(old->formatKey(), successor->formatKey());
     old->handOverTo(successor);
     EXPECT_EQ(successor->audioBuffer(), ring);
+    // The old stream was cut mid-frame: it now ends on its last whole frame, where the
+    // successor's first frame goes.
+    EXPECT_EQ(ring->totalWritten(), wholeMpegFramesEnd(mp3, 20000));
     EXPECT_EQ(successor->audioFormat(), old->audioFormat());
     EXPECT_EQ(successor->bitrate(), old->bitrate());
 
@@ -178,6 +199,18 @@ TEST_F(SourceSessionTest, HandOverCutsTheOldIntakeAndSharesTheRing) {
 
     successor->onAudioData(mp3.data() + 20000, 5000);
     EXPECT_EQ(ring->totalWritten(), before + 5000);
+}
+
+TEST_F(SourceSessionTest, ADepartingSourceLeavesItsRingOnAWholeFrame) {
+    // Listeners may stay on the ring for the next source of this format.
+    auto mp3 = audio.mp3();
+    auto source = makeSource({{"content-type", "audio/mpeg"}});
+    sources.set("/live", source);
+    feed(*source, mp3, 0, 20000);
+    auto ring = source->audioBuffer();
+    ASSERT_EQ(ring->totalWritten(), 20000u);
+    source->close();
+    EXPECT_EQ(ring->totalWritten(), wholeMpegFramesEnd(mp3, 20000));
 }
 
 TEST_F(SourceSessionTest, HandOverWhileTheOldSourceIsStillWritingOnAnotherThread) {

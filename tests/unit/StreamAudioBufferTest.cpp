@@ -416,40 +416,192 @@ TEST(StreamAudioBufferTest, OggSyncBacksUpToThePageStart) {
     EXPECT_EQ(reader.findFrame(AUDIO_FORMAT_OGG, 128).length, 0);
 }
 
-TEST(StreamAudioBufferTest, RewindToFrameSyncDropsAPartialAdtsFrame) {
+// An ID3v2 tag of n bytes (what ffmpeg puts at the start of an MP3 stream), with no byte
+// that could start a test frame.
+std::vector<uint8_t> id3Tag(uint32_t n) {
+    const uint32_t body = n - 10;
+    std::vector<uint8_t> tag = {'I',
+                                'D',
+                                '3',
+                                4,
+                                0,
+                                0,
+                                static_cast<uint8_t>((body >> 21) & 0x7F),
+                                static_cast<uint8_t>((body >> 14) & 0x7F),
+                                static_cast<uint8_t>((body >> 7) & 0x7F),
+                                static_cast<uint8_t>(body & 0x7F)};
+    for (uint32_t i = 0; i < body; ++i) {
+        tag.push_back(static_cast<uint8_t>(i % 0x3F));
+    }
+    return tag;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> head(const std::vector<uint8_t>& bytes, size_t n) {
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+TEST(StreamAudioBufferTest, RewindToFrameSyncEndsTheStreamOnAWholeFrame) {
+    const std::vector<uint8_t> frames = makeFrames(0, 20);
+    const std::vector<uint8_t> next = makeFrames(20, 1);
+    const std::vector<uint8_t> later = makeFrames(100, 3);
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        uint64_t capacity;
+        uint64_t total;  // live edge after the rewind
+    };
+    const std::vector<Case> cases = {
+        {"ends on a whole frame", frames, 65536, frames.size()},
+        {"last frame cut short", joined({frames, head(next, 30)}), 65536, frames.size()},
+        {"last header cut short", joined({frames, head(next, 3)}), 65536, frames.size()},
+        {"junk after the last frame", joined({frames, pattern(10, 7)}), 65536, frames.size()},
+        {"frames go on after a tag", joined({frames, id3Tag(40), later, head(next, 30)}), 65536,
+         frames.size() + 40 + later.size()},
+        {"nothing written", {}, 65536, 0},
+        {"no frames at all", pattern(500, 3), 65536, 500},
+        // Moving back by more than a sixteenth of the ring would expose slots that no longer
+        // hold what their positions say.
+        {"tail longer than the hold-back", joined({frames, pattern(300, 7)}), 4096,
+         frames.size() + 300},
+        // The ring has wrapped: the walk starts among the bytes still held.
+        {"wrapped ring", joined({makeFrames(0, 100), head(next, 30)}), 4096,
+         makeFrames(0, 100).size()},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(tc.capacity);
+        ring->write(tc.bytes.data(), tc.bytes.size());
+        ring->rewindToFrameSync(&kTestRule);
+        EXPECT_EQ(ring->totalWritten(), tc.total);
+        // Every stream end is marked for the readers, whether or not the edge moved.
+        EXPECT_EQ(ring->rewindCount(), tc.bytes.empty() ? 0u : 1u);
+    }
+    // A format whose frames the ring cannot find is never rewound.
+    auto ring = std::make_shared<StreamAudioBuffer>(65536);
+    const std::vector<uint8_t> cut = joined({frames, head(next, 30)});
+    ring->write(cut.data(), cut.size());
+    ring->rewindToFrameSync(AUDIO_FORMAT_MPEG_TS);
+    EXPECT_EQ(ring->totalWritten(), cut.size());
+}
+
+// Frame boundaries of a real stream, walked from its first checked frame.
+std::vector<uint64_t> frameBoundaries(const std::vector<uint8_t>& bytes,
+                                      const FrameSyncRule& rule) {
+    auto check = [&](size_t at, FrameHeader& header) {
+        if (at >= bytes.size()) {
+            return FrameCheck::NeedMoreBytes;
+        }
+        const size_t count = std::min<size_t>(bytes.size() - at, rule.peekBytes);
+        return rule.check(bytes.data() + at, count, header);
+    };
+    std::vector<uint64_t> boundaries;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        FrameHeader first;
+        FrameHeader second;
+        if (check(at, first) == FrameCheck::Frame &&
+            check(at + first.length, second) == FrameCheck::Frame) {
+            for (FrameHeader header;
+                 check(at, header) == FrameCheck::Frame && at + header.length <= bytes.size();) {
+                at += header.length;
+                boundaries.push_back(at);
+            }
+            break;
+        }
+    }
+    return boundaries;
+}
+
+TEST(StreamAudioBufferTest, RewindToFrameSyncOfRealStreamsCutMidFrame) {
+    EncodedAudio audio;
     struct Case {
         std::string name;
         int32_t format;
         std::vector<uint8_t> bytes;
-        uint64_t total;
     };
     const std::vector<Case> cases = {
-        {"ADTS: back to the last sync word",
-         AUDIO_FORMAT_AAC,
-         {0xFF, 0xF1, 1, 2, 3, 0xFF, 0xF9, 4, 5},
-         5},
-        {"MPEG audio is not rewound", AUDIO_FORMAT_MPEG, {0xFF, 0xF1, 1, 2, 3}, 5},
-        {"nothing written", AUDIO_FORMAT_AAC, {}, 0},
-        {"no sync word", AUDIO_FORMAT_AAC, {1, 2, 3, 0xFF}, 4},
+        {"MP3", AUDIO_FORMAT_MPEG, audio.mp3(44100, 2, 128)},
+        {"ADTS", AUDIO_FORMAT_AAC, audio.adts(44100, 2)},
+        {"Ogg Vorbis", AUDIO_FORMAT_OGG, audio.vorbis()},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        auto ring = std::make_shared<StreamAudioBuffer>(64);
-        ring->write(tc.bytes.data(), tc.bytes.size());
+        const std::vector<uint64_t> boundaries =
+            frameBoundaries(tc.bytes, *frameSyncRuleFor(tc.format));
+        ASSERT_GE(boundaries.size(), 4u);
+        // Cut in the middle of a frame two thirds into the stream.
+        const size_t at = boundaries.size() * 2 / 3;
+        const uint64_t cut = (boundaries[at] + boundaries[at + 1]) / 2;
+        ASSERT_LT(boundaries[at], cut);
+        auto ring = std::make_shared<StreamAudioBuffer>(1 << 20);
+        ring->write(tc.bytes.data(), cut);
         ring->rewindToFrameSync(tc.format);
-        EXPECT_EQ(ring->totalWritten(), tc.total);
+        EXPECT_EQ(ring->totalWritten(), boundaries[at]);
+        // A stream that ends on a whole frame stays as it is.
+        ring->rewindToFrameSync(tc.format);
+        EXPECT_EQ(ring->totalWritten(), boundaries[at]);
+        EXPECT_EQ(ring->rewindCount(), 2u);
     }
-    // A reader that was past the new live edge continues from it.
-    auto ring = std::make_shared<StreamAudioBuffer>(64);
-    const std::vector<uint8_t> old = {0xFF, 0xF1, 1, 2, 3, 0xFF, 0xF9, 4, 5};
-    ring->write(old.data(), old.size());
-    StreamAudioBufferReader reader(ring, 99);
-    ring->rewindToFrameSync(AUDIO_FORMAT_AAC);
-    const std::vector<uint8_t> fresh = {0xFF, 0xF1, 7, 7};
-    ring->write(fresh.data(), fresh.size());
-    uint8_t buffer[16];
-    ASSERT_EQ(reader.read(buffer, sizeof buffer), 4u);
-    EXPECT_EQ(std::memcmp(buffer, fresh.data(), 4), 0);
+}
+
+TEST(StreamAudioBufferTest, ReadersGetWholeFramesAcrossATakeOver) {
+    // A stream cut mid-frame (or not), maybe an ID3 tag at the start of the next stream:
+    // readers hand out whole frames of both streams and nothing else, whatever their buffer
+    // size and however the bytes trickle in.
+    FrameSyncRule landsOnSecond = kTestRule;
+    landsOnSecond.syncLandsOnSecond = true;
+    const std::vector<uint8_t> old = makeFrames(0, 30);
+    const std::vector<uint8_t> cutFrame = makeFrames(30, 1);
+    const std::vector<uint8_t> fresh = makeFrames(1000, 30);
+    const std::vector<const FrameSyncRule*> rules = {&kTestRule, &landsOnSecond};
+    for (const FrameSyncRule* rule : rules) {
+        for (size_t cut : {size_t{0}, size_t{3}, size_t{25}}) {
+            for (bool tag : {false, true}) {
+                for (uint64_t size : {uint64_t{4096}, uint64_t{150}, uint64_t{60}}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "lands on second " << rule->syncLandsOnSecond << ", cut " << cut
+                                 << ", tag " << tag << ", read size " << size);
+                    auto ring = std::make_shared<StreamAudioBuffer>(65536);
+                    StreamAudioBufferReader reader(ring, READER_START_HIGH);
+                    reader.syncToFrame(rule, 128);
+                    std::vector<uint8_t> out;
+                    std::vector<uint8_t> buffer(size);
+                    auto drain = [&] {
+                        while (uint64_t n = reader.read(buffer.data(), size)) {
+                            out.insert(out.end(), buffer.begin(),
+                                       buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                        }
+                    };
+                    auto trickle = [&](const std::vector<uint8_t>& bytes) {
+                        for (size_t at = 0; at < bytes.size(); at += 37) {
+                            ring->write(bytes.data() + at, std::min<size_t>(37, bytes.size() - at));
+                            drain();
+                        }
+                    };
+                    trickle(joined({old, head(cutFrame, cut)}));
+                    ring->rewindToFrameSync(rule);
+                    trickle(tag ? joined({id3Tag(300), fresh}) : fresh);
+                    drain();
+
+                    std::vector<uint32_t> expected;
+                    for (uint32_t n = rule->syncLandsOnSecond ? 1 : 0; n < 30; ++n) {
+                        expected.push_back(n);
+                    }
+                    for (uint32_t n = 1000; n < 1030; ++n) {
+                        expected.push_back(n);
+                    }
+                    EXPECT_EQ(parseFrames(out), expected);
+                }
+            }
+        }
+    }
 }
 
 TEST(StreamAudioBufferTest, ReadersFollowARingReplacedByALargerOne) {
