@@ -166,9 +166,9 @@ def test_listeners_wait_for_a_returning_source_without_fallback(failover_server,
     """Without a fallback the listeners stay attached to the departed source; a new source
     of the same format takes them over and they go on from the same ring.
 
-    Here the listener reads on in the ring the new source writes after the old one's last
-    byte, so this encoder stops cleanly and the returning one sends no ID3 tag: bytes that
-    are not frames (a tag, a frame cut short) would reach the listener as they are."""
+    The new stream follows the old one on the ring. The old encoder dies without a word,
+    likely in the middle of a frame, and the new one starts with ffmpeg's ID3 tag: neither
+    the cut frame nor the tag may reach the listener."""
     server = failover_server(False, fallback=False)
     primary = ffmpeg_source(start_peer, server, "/primary", PRIMARY_HZ)
     wait_lines(server, "/primary: Source connected")
@@ -178,10 +178,10 @@ def test_listeners_wait_for_a_returning_source_without_fallback(failover_server,
     wait_size(capture, 64000)
     time.sleep(1)
 
-    primary.stop(signal.SIGTERM)
+    primary.stop(signal.SIGKILL)
     wait_lines(server, "/primary: Source disconnected")
     time.sleep(1)
-    ffmpeg_source(start_peer, server, "/primary", FALLBACK_HZ, id3=False)
+    ffmpeg_source(start_peer, server, "/primary", FALLBACK_HZ)
     wait_lines(server, "/primary: Source reconnected - keeping 1 listeners")
     size = os.path.getsize(capture)
     wait_size(capture, size + 48000)
@@ -189,6 +189,44 @@ def test_listeners_wait_for_a_returning_source_without_fallback(failover_server,
     assert curl.running()
     curl.stop()
     assert decode_errors(tmp_path, "decoded.mp3", capture.read_bytes()) == ""
+    assert tones(tmp_path, capture) == [PRIMARY_HZ, FALLBACK_HZ]
+
+
+@pytest.mark.parametrize("codec", ["mp3", "vorbis"])
+def test_a_kicking_source_takes_over_the_listeners_mid_stream(failover_server, start_peer,
+                                                              tmp_path, codec):
+    """A source with "ice-kick: 1" takes the mount and its listeners over while the old
+    encoder is still sending: the old stream is cut wherever its last read ended. The
+    listener hears both tones, and the capture decodes without an error (for Ogg, the new
+    stream's header pages reach the listener)."""
+    server = failover_server(False, fallback=False)
+    primary = ffmpeg_source(start_peer, server, "/primary", PRIMARY_HZ, codec=codec)
+    wait_lines(server, "/primary: Source connected")
+    time.sleep(1.5)
+    capture = tmp_path / f"listener.{'mp3' if codec == 'mp3' else 'ogg'}"
+    curl = start_peer(["curl", "-s", "-N", "-o", str(capture), server.url("/primary")])
+    wait_size(capture, 48000)
+    time.sleep(1)
+
+    url = f"http://source:{PASSWORD}@127.0.0.1:{server.port}/primary"
+    content_type = "audio/mpeg" if codec == "mp3" else "application/ogg"
+    muxer = CODECS[codec][CODECS[codec].index("-f") + 1]
+    encoder = CODECS[codec][:4]
+    start_peer(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
+                "-i", f"sine=f={FALLBACK_HZ}:r=44100", "-ac", "2", *encoder, "-f", muxer,
+                "-method", "PUT", "-auth_type", "basic", "-content_type", content_type,
+                "-headers", "ice-kick: 1\r\n", url])
+    wait_lines(server, '/primary: User "source" is kicking existing source.')
+    wait_lines(server, "/primary: Source reconnected - keeping 1 listeners")
+    wait_growth(capture)
+    end = time.monotonic() + 25
+    while tones(tmp_path, capture) != [PRIMARY_HZ, FALLBACK_HZ] and time.monotonic() < end:
+        time.sleep(1)
+
+    assert curl.running(), "the listener was dropped"
+    curl.stop()
+    primary.stop()
+    assert decode_errors(tmp_path, "decoded" + capture.suffix, capture.read_bytes()) == ""
     assert tones(tmp_path, capture) == [PRIMARY_HZ, FALLBACK_HZ]
 
 
