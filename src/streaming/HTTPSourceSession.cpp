@@ -247,8 +247,10 @@ void HTTPSourceSession::detachIntake() {
         return;
     }
     intakeDetached_ = true;
-    // The encoder may have gone mid-frame. Listeners that stay on the ring get the next
-    // stream appended to this one, so this one has to end on a whole frame.
+    // The encoder may have stopped mid-frame. Listeners that stay on the ring get the next
+    // stream appended to this one, so this one has to end on a whole frame. Done under the
+    // intake's lock: a hand-over of this source meanwhile (handOverTo starts here) waits for
+    // it, so the successor writes only after the rewind, which never cuts into its bytes.
     if (writeRing_ && hasWritableRing()) {
         writeRing_->rewindToFrameSync(audioFormat());
     }
@@ -261,12 +263,13 @@ void HTTPSourceSession::replaceRing(std::shared_ptr<StreamAudioBuffer> ring) {
 }
 
 void HTTPSourceSession::handOverTo(const std::shared_ptr<HTTPSourceSession>& successor) {
+    // From here on none of this source's bytes reach the ring it gives away, and its stream
+    // there ends on a whole frame. Before the session's lock: the ring's lock is taken alone.
+    detachIntake();
     std::shared_ptr<StreamAudioBuffer> ring;
     std::shared_ptr<const std::string> title;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // From here on none of this source's bytes reach the ring it gives away.
-        detachIntake();
         if (hasWritableRing()) {
             ring = audioBuffer();
         }
@@ -290,7 +293,8 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     HTTPSession::close();
     LOG(2, "{}: Source disconnected", mount_);
     setState(SOURCE_STOPPED);
-    // Whatever comes after this stream on the ring starts after a whole frame.
+    // Listeners left on the ring wait for the next stream: it starts after a whole frame.
+    // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();
     shutdownMetadataSubscribers();
     // The HLS segmenter joins here once it exists.

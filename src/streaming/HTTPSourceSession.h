@@ -126,7 +126,8 @@ class HTTPSourceSession : public HTTPSession {
     // Replaces the ring the intake writes and listeners read.
     void replaceRing(std::shared_ptr<StreamAudioBuffer> ring);
     // Cuts the intake: later onAudioData calls write nothing, and the stream written so far
-    // ends on a whole frame (StreamAudioBuffer::rewindToFrameSync).
+    // ends on a whole frame (StreamAudioBuffer::rewindToFrameSync), ready for the next
+    // source's stream to follow it on the ring. Only the first call does anything.
     void detachIntake();
 
   private:
