@@ -122,6 +122,19 @@ class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactor
     void authenticateMetadataUpdate(std::function<void()> onSuccess,
                                     std::function<void()> onFailure);
 
+    // ---- metadata update and its forwarding to an origin (admin/MetadataUpdate.cpp)
+    void applyMetadataUpdate();
+    void onMetadataUpdateUnauthorized();
+    void forwardMetadataUpdate();
+    void onOriginLocation(const std::string& mount, const std::string& discoveryURL,
+                          const std::string& headerBlock);
+    void onOriginRequestFailed();
+    void proxyMetadataToOrigin(const std::string& originURL);
+    void relayOriginStatus(const std::string& mount, const std::string& headerBlock,
+                           const std::string& body);
+    // Holds no reference to the request: the connection closes once the client lets go.
+    static void onMetadataProxyFailed(const std::string& mount);
+
     // ---- handlers built by the streaming core, HLS, administration and static files.
     // Until they exist (HTTPSessionFactoryPending.cpp) they answer 404.
     void handleSourceRequest();
@@ -217,4 +230,3 @@ std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& i
 
 // Directory of the error-page templates: $ZORVIK_TEMPLATE_DIR when set, else "templates"
 // beside the web root.
-std::string templateDirectory();

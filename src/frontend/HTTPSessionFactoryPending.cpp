@@ -9,9 +9,6 @@
 // ---- source admission (SOURCE / PUT)
 
 // ---- metadata update (/admin/metadata)
-void HTTPSessionFactory::handleMetadataUpdate() {
-    sendNotFound();
-}
 
 // ---- listener admission (GET / HEAD of a mount)
 
@@ -31,9 +28,6 @@ void HTTPSessionFactory::handleHealth() {
 }
 
 // ---- server-sent events of a mount
-void HTTPSessionFactory::handleMetadataEvents() {
-    sendNotFound();
-}
 
 // ---- metadata history of a mount
 void HTTPSessionFactory::handleMetadataHistory() {

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include "frontend/BuiltinDHParams.h"
+#include "frontend/ErrorPages.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/TLSSession.h"
 #include "logger/Logger.h"
@@ -18,16 +19,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr const char* kDefaultCiphers =
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:"
-    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:"
-    "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:"
-    "DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:"
-    "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
-    "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
 
 std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanoseconds fallback) {
     const char* value = std::getenv(name);
@@ -105,6 +96,7 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       listenSocket_(listenSocket),
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
+    ErrorPages::load();
     boost::system::error_code ec;
     asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
     if (ec) {
@@ -206,7 +198,7 @@ ssl_context_ptr HTTPStreamingServer::createTLSContext(const std::string& dhParam
     }
     const std::string& ciphers = getServerConfig().sslAllowedCiphers;
     SSL_CTX_set_cipher_list(context->native_handle(),
-                            ciphers.empty() ? kDefaultCiphers : ciphers.c_str());
+                            ciphers.empty() ? kDefaultSslCiphers : ciphers.c_str());
     // asio reports library failures as boost::system::system_error, a std::runtime_error.
     context->use_certificate_chain_file(certificatePath);
     context->use_private_key_file(privateKeyPath, asio::ssl::context::pem);

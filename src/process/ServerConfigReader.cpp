@@ -21,16 +21,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr const char* kDefaultCiphers =
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:"
-    "ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:"
-    "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:"
-    "DHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:ECDHE-ECDSA-DES-CBC3-SHA:"
-    "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
-    "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
-
 constexpr const char* kDefaultLogDir = "/var/log/vemo";
 constexpr const char* kDefaultCertificate = "/etc/vemo/certs/fullchain.pem";
 constexpr uint64_t kDefaultLogSize = 10485760;
@@ -422,7 +412,7 @@ void ServerConfig::load(const std::string& path) {
     sslDhParams = text(tree, "icecast.paths.ssl-dhparams");
     sslAllowedCiphers = text(tree, "icecast.paths.ssl-allowed-ciphers");
     if (sslAllowedCiphers.empty()) {
-        sslAllowedCiphers = kDefaultCiphers;
+        sslAllowedCiphers = kDefaultSslCiphers;
     }
 
     if (!parseInt32(text(tree, "icecast.limits.workers", "auto"), workers)) {

@@ -74,11 +74,6 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
     alignReader(true);
 }
 
-HTTPListenerSession::~HTTPListenerSession() {
-    // The base destructor closes a session that was never closed; nothing here may need a
-    // new shared reference to this object.
-}
-
 std::shared_ptr<HTTPListenerSession> HTTPListenerSession::sharedFromThis() {
     return std::static_pointer_cast<HTTPListenerSession>(shared_from_this());
 }
@@ -108,6 +103,7 @@ void HTTPListenerSession::onHeadersSent() {
 }
 
 void HTTPListenerSession::startStreaming() {
+    streaming_ = true;
     playbackState_ = PLAYBACK_LIVE;
     reader_->seek(startMode_);
     alignReader(false);
@@ -439,69 +435,4 @@ void HTTPListenerSession::noteProgress() {
 
 void HTTPListenerSession::onDurationLimit() {
     close();
-}
-
-void HTTPListenerSession::finishCurrentFrame() {
-    endOfStreamCountdown_ = -1;
-}
-
-void HTTPListenerSession::moveToSource(std::shared_ptr<HTTPSourceSession> target) {
-    asio::post(*strand, [self = sharedFromThis(), target = std::move(target)]() mutable {
-        self->onMoveToSource(std::move(target));
-    });
-}
-
-void HTTPListenerSession::onMoveToSource(std::shared_ptr<HTTPSourceSession> target) {
-    finishCurrentFrame();
-    endOfStreamCallback_ = [this, target]() { switchToSource(target); };
-    if (endOfStreamCountdown_ < 1) {
-        auto callback = std::move(endOfStreamCallback_);
-        endOfStreamCallback_ = nullptr;
-        callback();
-    }
-}
-
-void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> target) {
-    auto* registry = server->getListenerRegistry();
-    if (registry != nullptr) {
-        registry->removeListener(listenerId_);
-    }
-    if (closed.load()) {
-        return;
-    }
-    // On the same ring (a source that took the mount over with an unchanged format, or a
-    // source that moved to a larger ring, which the reader follows by itself) the listener
-    // reads on from where it is; on another ring it starts as a new reader would.
-    const bool sameRing = target == source_ || target->audioBuffer() == reader_->buffer();
-    source_ = std::move(target);
-    sharedSource_.store(source_);
-    if (!sameRing) {
-        reader_.emplace(source_->audioBuffer(), startMode_);
-        alignReader(false);
-    }
-    if (registry != nullptr) {
-        registry->addListener(sharedFromThis());
-    }
-    endOfStreamCountdown_ = -1;
-    if (!writeInFlight_) {
-        timer_.cancel();
-        sendNext({});
-    }
-}
-
-void HTTPListenerSession::close() {
-    if (closed.load()) {
-        return;
-    }
-    timer_.cancel();
-    HTTPSession::close();
-    auto* registry = server->getListenerRegistry();
-    if (registry != nullptr) {
-        registry->removeListener(listenerId_);
-    }
-}
-
-void HTTPListenerSession::onClosed(const std::string&, const std::string&, int, uint64_t,
-                                   const std::string&, const std::string&, float) {
-    // Listening-time statistics join in here.
 }

@@ -90,6 +90,9 @@ class HTTPListenerSession : public HTTPSession {
     virtual void onDurationLimit();
     void onMoveToSource(std::shared_ptr<HTTPSourceSession> target);
     void switchToSource(std::shared_ptr<HTTPSourceSession> target);
+    // The listener_remove webhook of the current source's mount, when it has one.
+    void notifyRemovalIfConfigured();
+    void notifyListenerRemove(const std::string& mount, const std::string& url);
 
   private:
     // Appends `length` payload bytes at `data` to the gather list, with title blocks at the
@@ -130,6 +133,9 @@ class HTTPListenerSession : public HTTPSession {
     bool relayClient_ = false;
     bool codecKnown_ = false;
     int32_t playbackState_ = PLAYBACK_LIVE;
+    // The send loop runs (the head is out); a source switch before then leaves the start
+    // of the loop to the head's completion.
+    bool streaming_ = false;
 
     // The write in flight: its gather list and what keeps its bytes alive.
     std::array<boost::asio::const_buffer, kMaxGather> gather_;

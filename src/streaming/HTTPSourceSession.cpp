@@ -282,6 +282,7 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     HTTPSession::close();
     LOG(2, "{}: Source disconnected", mount_);
     setState(SOURCE_STOPPED);
-    // Server-sent-event subscribers and the HLS segmenter join here once they exist.
+    shutdownMetadataSubscribers();
+    // The HLS segmenter joins here once it exists.
     server->removeSource(sharedFromThis(), noFallback);
 }

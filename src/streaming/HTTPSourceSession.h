@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +13,9 @@
 #include "streaming/CodecKind.h"
 #include "streaming/OggHeaderReader.h"
 #include "streaming/SourceState.h"
+#include "streaming/SourceTitle.h"
 #include "streaming/StreamAudioBuffer.h"
+#include "streaming/TitleHistory.h"
 
 struct MountConfig;
 
@@ -34,8 +37,9 @@ class HTTPSourceSession : public HTTPSession {
     // Ogg bytes gathered at most while the header pages are incomplete: the header reader's
     // own cap (512000 bytes of pages plus one 60000-byte page) and one full read beyond it.
     static constexpr size_t kOggCollectLimit = 512000 + 60000 + kReadBufferSize;
-    // Bytes from the start of the stream given to the codec probe.
-    static constexpr size_t kProbeBytes = 65536;
+    // Bytes from the start of the stream given to the codec probe: as much as the first ring
+    // holds, so a long tag before the first frame (ID3 with a picture) is looked past.
+    static constexpr size_t kProbeBytes = kInitialRingSize;
 
     // `bufferedBody`: audio bytes that arrived together with the request head; they are the
     // first bytes the read loop delivers.
@@ -95,6 +99,28 @@ class HTTPSourceSession : public HTTPSession {
     int32_t codec() const { return codec_.load(std::memory_order_relaxed); }
     int32_t state() const { return state_.load(); }
 
+    // ---- title, server-sent-event subscribers, title history and midroll ad breaks
+    // (SourceTitle.cpp). setTitle is the one place where a title is stored and announced.
+    void setTitle(const std::string& title);
+    // Sends the midroll webhook; runs on the session's strand.
+    void requestMidroll(const std::shared_ptr<MountConfig>& config, uint32_t durationMs,
+                        const std::string& previousTitle);
+    void onMidrollResponse(const std::string& headerBlock, const std::string& body);
+    void onMidrollRequestFailed();
+    // (Re)starts the ad-break timer for the current break; runs on the session's strand.
+    void startAdBreakTimer();
+    void onAdBreakEnd(const boost::system::error_code& ec);
+    void addPendingAd(std::shared_ptr<MidrollAd> ad);
+    std::vector<std::shared_ptr<MidrollAd>> pendingAds();
+    bool adBreakActive() const;
+    int64_t adMarkerTime() const { return adMarkerTime_.load(); }
+    uint32_t adDuration() const { return adDuration_.load(); }
+    // Marker time and duration of one break, read together.
+    AdMarker adMarker();
+    void addMetadataSubscriber(const std::shared_ptr<HTTPSSEMetadataSession>& subscriber);
+    void removeMetadataSubscriber(uint64_t key);
+    TitleHistory& titleHistory() { return titleHistory_; }
+
   protected:
     void setState(SourceState state) { state_.store(state); }
     // Replaces the ring the intake writes and listeners read.
@@ -136,4 +162,14 @@ class HTTPSourceSession : public HTTPSession {
     // Guards the title's replacement and a hand-over to a successor.
     std::mutex mutex_;
     std::atomic<bool> disconnected_{false};
+
+    // ---- titles (SourceTitle.cpp); the subscribers, the ad duration and the pending ads are
+    // guarded by mutex_, the history by its own lock.
+    void shutdownMetadataSubscribers();
+    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> metadataSubscribers_;
+    TitleHistory titleHistory_;
+    std::atomic<int64_t> adMarkerTime_{0};  // steady clock, nanoseconds
+    std::atomic<uint32_t> adDuration_{0};   // milliseconds; 0: no break running
+    std::vector<std::shared_ptr<MidrollAd>> pendingAds_;
+    boost::asio::steady_timer adBreakTimer_{getServer()->getIoContext()};
 };

@@ -80,6 +80,9 @@ class StreamAudioBufferReader {
     uint32_t frameLength() const { return frameLength_; }
     // Whether the reader knows where the next frame boundary is.
     bool frameSynced() const { return tracking_; }
+    // The next frame start at or after the position (a stream position); meaningful only
+    // while frameSynced(). Equal to position() when the reader stands on a frame start.
+    uint64_t nextFrameBoundary() const { return nextBoundary_; }
     uint64_t lapCount() const { return lapCount_; }
     uint64_t holdBack() const { return holdBack_; }
     void setHoldBack(uint64_t holdBack);

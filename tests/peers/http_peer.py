@@ -104,7 +104,14 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--location",
+                        help='answer paths under /locate (302) and /locate404 (404) with this '
+                             '"Location" field, as an origin-discovery service does')
     args = parser.parse_args()
+    if args.location:
+        SCENARIOS["locate"] = fixed("HTTP/1.1 302 Found", "", [("Location", args.location)])
+        SCENARIOS["locate404"] = fixed("HTTP/1.0 404 Not Found", "",
+                                       [("Location", args.location)])
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -1,0 +1,202 @@
+// How a listener moves to another source (failover to a fallback mount, a take-over by a new
+// source of the same format, or a move ordered by the manage action) and how it ends: the
+// listener_remove webhook and the removal from the listener registry.
+
+#include <chrono>
+
+#include "logger/Logger.h"
+#include "process/MountConfig.h"
+#include "process/ServerConfig.h"
+#include "process/StreamingException.h"
+#include "streaming/AudioFormat.h"
+#include "streaming/HTTPListenerSession.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerRegistry.h"
+#include "streaming/ListenerRemoveWebhook.h"
+#include "streaming/ReaderStartMode.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+int64_t steadyNowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+HTTPListenerSession::~HTTPListenerSession() {
+    // A session destroyed without having been closed was never registered (the registry
+    // holds its listeners alive), so only the webhook is left to send. Nothing on this path
+    // may take a new shared reference to the object: there is none to take. The base
+    // destructor then closes the connection and writes the access-log line.
+    if (!closed.load()) {
+        notifyRemovalIfConfigured();
+    }
+}
+
+void HTTPListenerSession::moveToSource(std::shared_ptr<HTTPSourceSession> target) {
+    if (!target) {
+        return;
+    }
+    // Called from whichever strand runs the source change; the move itself runs on this
+    // listener's strand.
+    asio::post(*strand, [self = sharedFromThis(), target = std::move(target)]() mutable {
+        self->onMoveToSource(std::move(target));
+    });
+}
+
+void HTTPListenerSession::onMoveToSource(std::shared_ptr<HTTPSourceSession> target) {
+    if (closed.load()) {
+        return;
+    }
+    // The switch waits for the end of the frame being sent, so the listener never receives
+    // the head of one frame joined to another stream. It replaces any action set before.
+    finishCurrentFrame();
+    endOfStreamCallback_ = [this, target = std::move(target)]() { switchToSource(target); };
+    if (endOfStreamCountdown_ < 1) {
+        auto callback = std::move(endOfStreamCallback_);
+        endOfStreamCallback_ = nullptr;
+        callback();
+    }
+}
+
+void HTTPListenerSession::finishCurrentFrame() {
+    endOfStreamCountdown_ = -1;
+    if (!reader_) {
+        return;
+    }
+    int64_t rest = -1;
+    const uint64_t position = reader_->position();
+    if (reader_->frameSynced()) {
+        // The reader hands out whole frames and knows where the next one starts: what is
+        // left is the rest of a frame larger than one write, usually nothing.
+        const uint64_t boundary = reader_->nextFrameBoundary();
+        rest = boundary > position ? static_cast<int64_t>(boundary - position) : 0;
+    } else {
+        const uint64_t readable = reader_->available();
+        if (readable == 0) {
+            return;
+        }
+        const AudioFrameInfo frame = reader_->findFrame(audioFormat_, source_->bitrate());
+        const uint64_t at = static_cast<uint64_t>(frame.offset);
+        if (frame.length > 0 && at >= position && at - position <= readable) {
+            rest = static_cast<int64_t>(at - position);
+        } else {
+            LOG(4,
+                "Insufficient buffered audio to complete the frame during failover. A glitch "
+                "may be heard.");
+            return;
+        }
+    }
+    if (rest > 0 && writeInFlight_) {
+        // The completion of the write in flight counts its own bytes off the countdown,
+        // and those were read before the countdown was set.
+        rest += static_cast<int64_t>(audioInFlight_);
+    }
+    endOfStreamCountdown_ = static_cast<int32_t>(rest);
+}
+
+void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> target) {
+    ListenerRegistry* registry = server->getListenerRegistry();
+    // Unregistered under the old mount first (which may stop an on-demand relay that has
+    // no listeners left), registered again under the new one below.
+    if (registry != nullptr) {
+        registry->removeListener(listenerId_);
+    }
+    if (closed.load()) {
+        return;
+    }
+    // A source that took the mount over with the same format shares the ring: the listener
+    // reads on from where it is. Another ring is joined as a new reader would join it.
+    const bool sameRing = target->audioBuffer() == reader_->buffer();
+    source_ = std::move(target);
+    sharedSource_.store(source_);
+    if (!sameRing) {
+        reader_.emplace(source_->audioBuffer(), startMode_);
+        alignReader(false);
+        if (audioFormat_ == AUDIO_FORMAT_OGG) {
+            // The other ring carries another Ogg stream, which a decoder can only follow
+            // from its own header pages. A source that has just connected (a primary mount
+            // coming back) still holds its stream's first bytes, which are those pages:
+            // reading from there spares the wait until the source has collected them.
+            const auto& ring = source_->audioBuffer();
+            if (ring && ring->totalWritten() < ring->capacity() / 2) {
+                reader_->seek(READER_START_HIGH);
+            }
+            sendOggHeaders_ = true;
+        }
+    }
+    if (registry != nullptr) {
+        registry->addListener(sharedFromThis());
+    }
+    endOfStreamCountdown_ = -1;
+    if (streaming_ && !writeInFlight_) {
+        // The step runs now; a pacing wait still pending ends as cancelled.
+        timer_.cancel();
+        sendNext({});
+    }
+    // With a write in flight, its completion runs the next step on the new source; before
+    // the response head is out, the head's completion starts the loop there.
+}
+
+void HTTPListenerSession::close() {
+    if (closed.load()) {
+        return;
+    }
+    // The webhook counts this listener among the mount's listeners: it goes out before the
+    // removal.
+    notifyRemovalIfConfigured();
+    timer_.cancel();
+    HTTPSession::close();
+    if (ListenerRegistry* registry = server->getListenerRegistry()) {
+        registry->removeListener(listenerId_);
+    }
+}
+
+void HTTPListenerSession::notifyRemovalIfConfigured() {
+    const std::string mount = source_ ? source_->mount() : path;
+    std::shared_ptr<MountConfig> config;
+    try {
+        config = getServerConfig().getMountConfig(mount);
+    } catch (const MountNotConfiguredException&) {
+        return;
+    }
+    if (config && !config->listenerRemoveUrl.empty()) {
+        notifyListenerRemove(mount, config->listenerRemoveUrl);
+    }
+}
+
+void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const std::string& url) {
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) {
+        LOG(1, "Listener remove webhook failed due to exception: {}", ec.message());
+        return;
+    }
+    ListenerRemoveInfo info;
+    info.listenerId = listenerId_;
+    info.durationSeconds = (steadyNowNanos() - startTime) / 1000000000;
+    info.peerAddress = remoteEndpoint.address().to_string();
+    ListenerRegistry* registry = server->getListenerRegistry();
+    info.listenerCount = registry != nullptr ? registry->listenerCount(mount) : 0;
+    info.mount = mount;
+    info.queryString = queryString_;
+    info.localPort = local.port();
+    info.localAddress = local.address().to_string();
+    if (source_) {
+        if (auto title = currentTitle()) {
+            info.title = *title;
+        }
+    }
+    sendListenerRemoveWebhook(server->getIoContext(), server->getStrand(),
+                              server->getClientContext(), url, getServerConfig().proxy, info);
+}
+
+void HTTPListenerSession::onClosed(const std::string&, const std::string&, int, uint64_t,
+                                   const std::string&, const std::string&, float) {
+    // The listening time goes to the realtime statistics here once they are part of the
+    // server.
+}

@@ -1,0 +1,169 @@
+#include "streaming/HTTPSSEMetadataSession.h"
+
+#include <random>
+
+#include "frontend/HTTPResponderImpl.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/MetadataEvent.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Subscriber keys only tell the sessions of one source apart; they are not
+// secrets.
+uint64_t drawSubscriberKey() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<uint64_t> whole;
+    return whole(generator);
+}
+
+}  // namespace
+
+HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t socket, HTTPStreamingServer* server,
+                                               std::shared_ptr<HTTPSourceSession> source,
+                                               std::string path, HeaderMap headers,
+                                               std::string line)
+    : HTTPSession(std::move(socket), server, std::move(line), std::move(path), std::move(headers)),
+      source_(std::move(source)),
+      subscriberKey_(drawSubscriberKey()),
+      idleTimer_(server->getIoContext()) {}
+
+// The source's map holds a strong reference while the session is subscribed, so
+// nothing is left to unregister here; the base closes the connection and writes
+// the access-log line.
+HTTPSSEMetadataSession::~HTTPSSEMetadataSession() = default;
+
+std::shared_ptr<HTTPSSEMetadataSession> HTTPSSEMetadataSession::sharedFromThis() {
+    return std::static_pointer_cast<HTTPSSEMetadataSession>(shared_from_this());
+}
+
+void HTTPSSEMetadataSession::start() {
+    // No inactivity deadline (the idle timer takes that role), but the access log
+    // names the real client.
+    resolveClientAddress(requestHeaders, remoteEndpoint, clientAddress);
+    auto accept = requestHeaders.find("accept");
+    if (accept != requestHeaders.end() &&
+        accept->second.find("text/event-stream") != std::string::npos) {
+        startEventStream();
+    } else {
+        sendJsonOnce();
+    }
+}
+
+void HTTPSSEMetadataSession::startEventStream() {
+    writeHead(200, "OK", "", ContentTypeLine::EventStream, 0, true);
+    bytesSent += responseText.size();
+    // The head counts as a write in flight: a title change meanwhile waits for it.
+    writing_ = true;
+    send([self = sharedFromThis()] { self->onHeadersWritten(); });
+}
+
+void HTTPSSEMetadataSession::onHeadersWritten() {
+    writing_ = false;
+    if (isHeadRequest()) {
+        close();
+        return;
+    }
+    streaming_ = true;
+    pending_.reset();  // the first event carries the newest title anyway
+    writeEvent(currentTitle());
+}
+
+void HTTPSSEMetadataSession::sendJsonOnce() {
+    auto title = currentTitle();
+    writeHead(200, "OK", metadataJson(*title), ContentTypeLine::JSON, 0, false);
+    bytesSent += responseText.size();
+    send([self = sharedFromThis()] { self->close(); });
+}
+
+void HTTPSSEMetadataSession::sendEvent(std::shared_ptr<const std::string> title) {
+    asio::post(*strand, [self = sharedFromThis(), title = std::move(title)]() mutable {
+        if (self->isClosed() || !title) {
+            return;
+        }
+        if (!self->streaming_ || self->writing_) {
+            self->pending_ = std::move(title);
+            return;
+        }
+        if (title != self->lastSent_) {
+            self->writeEvent(std::move(title));
+        }
+    });
+}
+
+void HTTPSSEMetadataSession::writeEvent(std::shared_ptr<const std::string> title) {
+    if (isClosed() || !socket.is_open()) {
+        return;
+    }
+    eventBuffer_ = metadataEventText(*title);
+    lastSent_ = std::move(title);
+    writing_ = true;
+    asio::async_write(
+        socket, asio::buffer(eventBuffer_),
+        asio::bind_executor(
+            *strand, [self = sharedFromThis()](const boost::system::error_code& ec, std::size_t n) {
+                self->onEventWritten(ec, n);
+            }));
+}
+
+void HTTPSSEMetadataSession::onEventWritten(const boost::system::error_code& ec, std::size_t n) {
+    writing_ = false;
+    if (ec) {
+        onIoError(ec);
+        return;
+    }
+    bytesSent += n;
+    armIdleTimer();
+    if (pending_) {
+        auto next = std::move(pending_);
+        pending_.reset();
+        if (next != lastSent_) {
+            writeEvent(std::move(next));
+        }
+    }
+}
+
+void HTTPSSEMetadataSession::armIdleTimer() {
+    if (isClosed()) {
+        return;
+    }
+    // Setting the expiry cancels a wait still pending; its handler sees
+    // operation_aborted.
+    idleTimer_.expires_at(saturatingDeadline(sseIdleTimeout()));
+    idleTimer_.async_wait(asio::bind_executor(
+        *strand,
+        [self = sharedFromThis()](const boost::system::error_code& ec) { self->onIdleTimer(ec); }));
+}
+
+void HTTPSSEMetadataSession::onIdleTimer(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted || isClosed()) {
+        return;
+    }
+    close();
+}
+
+void HTTPSSEMetadataSession::close() {
+    shutdown(true);
+}
+
+void HTTPSSEMetadataSession::sourceDisconnected() {
+    asio::post(*strand, [self = sharedFromThis()] { self->shutdown(false); });
+}
+
+void HTTPSSEMetadataSession::shutdown(bool unregister) {
+    if (isClosed()) {
+        return;
+    }
+    idleTimer_.cancel();
+    HTTPSession::close();
+    if (unregister && source_) {
+        source_->removeMetadataSubscriber(subscriberKey_);
+    }
+    source_.reset();
+}
+
+std::shared_ptr<const std::string> HTTPSSEMetadataSession::currentTitle() const {
+    std::shared_ptr<const std::string> title = source_ ? source_->titleSnapshot() : nullptr;
+    return title ? title : std::make_shared<const std::string>();
+}

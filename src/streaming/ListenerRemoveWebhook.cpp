@@ -1,0 +1,31 @@
+#include "streaming/ListenerRemoveWebhook.h"
+
+#include "client/BeastHTTPFactory.h"
+
+std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoveInfo& info) {
+    std::map<std::string, std::string> form;
+    form["action"] = "listener_remove";
+    form["client"] = std::to_string(info.listenerId);
+    form["duration"] = std::to_string(info.durationSeconds);
+    form["ip"] = info.peerAddress;
+    form["listener-count"] = std::to_string(info.listenerCount);
+    form["mount"] = info.queryString.empty() ? info.mount : info.mount + "?" + info.queryString;
+    form["port"] = std::to_string(info.localPort);
+    form["server"] = info.localAddress;
+    form["song"] = info.title;
+    return form;
+}
+
+void sendListenerRemoveWebhook(boost::asio::io_context& ioContext,
+                               boost::asio::strand<boost::asio::io_context::executor_type>& strand,
+                               std::shared_ptr<boost::asio::ssl::context> clientContext,
+                               const std::string& url, const ProxyConfig& proxy,
+                               const ListenerRemoveInfo& info) {
+    auto params = std::make_shared<const BeastHTTPFactory::header_map_t>(listenerRemoveForm(info));
+    auto factory =
+        std::make_shared<BeastHTTPFactory>(&ioContext, &strand, std::move(clientContext));
+    // The factory lives as long as its request holds the keep-alive callback.
+    factory->request(
+        url, BeastHTTPFactory::POST, std::move(params), nullptr, proxy, [factory]() {}, []() {},
+        [](const std::string&, const std::string&) {});
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The compact JSON object {"metadata":"<title>"} followed by a line feed, as Boost's
+// property-tree writer prints it ("/" and control bytes escaped, UTF-8 left as it is).
+std::string metadataJson(std::string_view title);
+
+// 64-bit FNV-1a of the bytes.
+uint64_t fnv1a64(std::string_view bytes);
+
+// One server-sent event carrying the title: "data: <json>id: <fnv1a of json>\n\n".
+// Equal titles give equal ids.
+std::string metadataEventText(std::string_view title);
+
+// How long an event stream may go without an event before it is closed: 25 seconds unless
+// the environment sets ZORVIK_SSE_IDLE_TIMEOUT_MS (read once, at first use).
+std::chrono::nanoseconds sseIdleTimeout();

@@ -1,0 +1,220 @@
+// A source's title: storing it, announcing it (playlist log, server-sent
+// events, history) and the midroll ad break that a title with the ad marker
+// starts.
+#include <chrono>
+#include <limits>
+
+#include "client/BeastHTTPFactory.h"
+#include "frontend/HTTPStreamingServer.h"
+#include "logger/Logger.h"
+#include "process/MountConfig.h"
+#include "process/ServerConfig.h"
+#include "process/StreamingException.h"
+#include "streaming/HTTPSSEMetadataSession.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerRegistry.h"
+#include "streaming/SourceTitle.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+int64_t steadyNowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void HTTPSourceSession::setTitle(const std::string& title) {
+    bool markerAccepted = false;
+    uint32_t durationMs = 0;
+    if (findAdMarker(title, durationMs)) {
+        std::shared_ptr<MountConfig> config;
+        try {
+            config = mountConfig();
+        } catch (const MountNotConfiguredException&) {
+        }
+        if (config) {
+            {
+                std::lock_guard lock(mutex_);
+                adMarkerTime_.store(steadyNowNanos());
+                adDuration_.store(durationMs);
+            }
+            markerAccepted = true;
+            // The webhook names the title the marker replaces; the socket and the
+            // timer are touched on the source's own strand only.
+            auto previous = titleSnapshot();
+            asio::post(*strand, [self = sharedFromThis(), config, durationMs,
+                                 song = previous ? *previous : std::string()] {
+                self->requestMidroll(config, durationMs, song);
+                // The break ends on time even when no ad list is ever accepted; an
+                // accepted list restarts the timer from its own start.
+                self->startAdBreakTimer();
+            });
+        }
+    }
+
+    {
+        std::lock_guard lock(mutex_);
+        auto current = title_.load();
+        if (current && *current == title) {
+            return;
+        }
+        title_.store(std::make_shared<const std::string>(
+            markerAccepted ? getServerConfig().defaultMidrollTitle : title));
+    }
+
+    uint32_t listeners = 0;
+    if (ListenerRegistry* registry = server->getListenerRegistry()) {
+        listeners = registry->listenerCount(mount_);
+    }
+    logPlaylist(mount_, static_cast<int32_t>(listeners), title);
+
+    {
+        // Read under the lock that orders the stores, so that concurrent updates announce
+        // their titles in the order they were stored and the last event is the last title.
+        std::lock_guard lock(mutex_);
+        auto current = title_.load();
+        for (const auto& [key, subscriber] : metadataSubscribers_) {
+            subscriber->sendEvent(current);
+        }
+    }
+
+    titleHistory_.add(title);
+}
+
+void HTTPSourceSession::requestMidroll(const std::shared_ptr<MountConfig>& config,
+                                       uint32_t durationMs, const std::string& previousTitle) {
+    if (config->midrollWebhookUrl.empty()) {
+        LOG(3,
+            "{}: Ad requested by song metadata but no midroll webhook URL "
+            "specified in config "
+            "file. Ignoring.",
+            mount_);
+        return;
+    }
+    boost::system::error_code localError;
+    boost::system::error_code remoteError;
+    auto local = socket.local_endpoint(localError);
+    auto remote = socket.remote_endpoint(remoteError);
+    if (localError || remoteError) {
+        return;  // the connection is already gone
+    }
+    auto form = std::make_shared<BeastHTTPFactory::header_map_t>();
+    (*form)["action"] = "midroll_req";
+    for (const char* name : {"content-type", "ice-bitrate", "ice-channels", "ice-samplerate"}) {
+        auto it = requestHeaders.find(name);
+        if (it != requestHeaders.end()) {
+            (*form)[name] = it->second;
+        }
+    }
+    (*form)["duration_msec"] = std::to_string(durationMs);
+    (*form)["ip"] = remote.address().to_string();
+    (*form)["mount"] = mount_;
+    (*form)["port"] = std::to_string(local.port());
+    (*form)["server"] = local.address().to_string();
+    (*form)["song"] = previousTitle;
+
+    auto factory = std::make_shared<BeastHTTPFactory>(&server->getIoContext(), &server->getStrand(),
+                                                      server->getClientContext());
+    auto self = sharedFromThis();
+    factory->request(
+        config->midrollWebhookUrl, BeastHTTPFactory::POST, form, nullptr, getServerConfig().proxy,
+        [factory] {}, [self] { self->onMidrollRequestFailed(); },
+        [self](const std::string& head, const std::string& body) {
+            self->onMidrollResponse(head, body);
+        });
+}
+
+void HTTPSourceSession::onMidrollResponse(const std::string&, const std::string&) {
+    // The reply's status is not looked at; its body is the ad list, which the ad
+    // inserter parses and plays (it calls addPendingAd and startAdBreakTimer).
+}
+
+void HTTPSourceSession::onMidrollRequestFailed() {
+    LOG(4, "{}: Midroll webhook request failed", mount_);
+}
+
+void HTTPSourceSession::startAdBreakTimer() {
+    uint32_t durationMs = adDuration_.load();
+    LOG(2, "Source: Ad break timer started ({} msec)", durationMs);
+    // Setting the expiry cancels a wait still pending from an earlier break.
+    adBreakTimer_.expires_at(saturatingDeadline(std::chrono::milliseconds(durationMs)));
+    adBreakTimer_.async_wait(asio::bind_executor(
+        *strand, [self = sharedFromThis()](const boost::system::error_code& ec) {
+            self->onAdBreakEnd(ec);
+        }));
+}
+
+void HTTPSourceSession::onAdBreakEnd(const boost::system::error_code& ec) {
+    LOG(2, "Source: Ad break complete");
+    if (ec == asio::error::operation_aborted) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    // A marker that arrived after this wait was set up starts a break of its own,
+    // whose timer is already on its way: that break is not ended here.
+    int64_t end = adMarkerTime_.load();
+    int64_t length = static_cast<int64_t>(adDuration_.load()) * 1000000;
+    if (end <= std::numeric_limits<int64_t>::max() - length && steadyNowNanos() < end + length) {
+        return;
+    }
+    pendingAds_.clear();
+    adDuration_.store(0);
+}
+
+void HTTPSourceSession::addPendingAd(std::shared_ptr<MidrollAd> ad) {
+    std::lock_guard lock(mutex_);
+    pendingAds_.push_back(std::move(ad));
+}
+
+std::vector<std::shared_ptr<MidrollAd>> HTTPSourceSession::pendingAds() {
+    std::lock_guard lock(mutex_);
+    return pendingAds_;
+}
+
+bool HTTPSourceSession::adBreakActive() const {
+    return adDuration_.load() != 0;
+}
+
+AdMarker HTTPSourceSession::adMarker() {
+    std::lock_guard lock(mutex_);
+    return {adMarkerTime_.load(), adDuration_.load()};
+}
+
+void HTTPSourceSession::addMetadataSubscriber(
+    const std::shared_ptr<HTTPSSEMetadataSession>& subscriber) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!disconnected_.load()) {
+            metadataSubscribers_.try_emplace(subscriber->subscriberKey(), subscriber);
+            return;
+        }
+    }
+    // The source has already let its subscribers go: this one goes too.
+    subscriber->sourceDisconnected();
+}
+
+void HTTPSourceSession::removeMetadataSubscriber(uint64_t key) {
+    std::shared_ptr<HTTPSSEMetadataSession> removed;
+    std::lock_guard lock(mutex_);
+    auto it = metadataSubscribers_.find(key);
+    if (it != metadataSubscribers_.end()) {
+        removed = std::move(it->second);
+        metadataSubscribers_.erase(it);
+    }
+    // `removed` is released after the lock (declared before it).
+}
+
+void HTTPSourceSession::shutdownMetadataSubscribers() {
+    std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        gone.swap(metadataSubscribers_);
+        for (const auto& [key, subscriber] : gone) {
+            subscriber->sourceDisconnected();
+        }
+    }
+}

@@ -1,0 +1,35 @@
+#include "streaming/TitleHistory.h"
+
+#include <chrono>
+
+namespace {
+
+int64_t wallNow100ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() /
+           100;
+}
+
+}  // namespace
+
+TitleHistoryEntry::TitleHistoryEntry(std::string t) : title(std::move(t)), time(wallNow100ns()) {}
+
+void TitleHistory::add(const std::string& title) {
+    TitleHistoryEntry entry(title);
+    std::lock_guard lock(mutex_);
+    entries_.push_front(std::move(entry));
+    while (entries_.size() > kMaxEntries) {
+        entries_.pop_back();
+    }
+}
+
+std::vector<TitleHistoryEntry> TitleHistory::entries() const {
+    std::lock_guard lock(mutex_);
+    return {entries_.begin(), entries_.end()};
+}
+
+std::size_t TitleHistory::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+
+#include "frontend/HTTPStreamingServer.h"
+#include "process/MountConfig.h"
+#include "process/ServerConfig.h"
+#include "streaming/HTTPListenerSession.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerRegistry.h"
+#include "streaming/ReaderStartMode.h"
+#include "streaming/SourceSessionMap.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// MPEG-1 Layer III frames, 128 kbps, 44.1 kHz, stereo: 417 bytes each.
+std::vector<uint8_t> mp3Frames(int count) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> frame(417, static_cast<uint8_t>(i));
+        frame[0] = 0xFF;
+        frame[1] = 0xFB;
+        frame[2] = 0x90;
+        frame[3] = 0x00;
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+class ListenerFailoverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = std::make_shared<HTTPStreamingServer>(
+            io, ListenSocketConfig("127.0.0.1", 0, false), &sources, &registry);
+        savedMounts = getServerConfig().mounts;
+    }
+    void TearDown() override {
+        auto lock = getServerConfig().lockMounts();
+        getServerConfig().mounts = savedMounts;
+    }
+
+    std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount, int frames = 40) {
+        tls_socket_t socket(tcp::socket(io), nullptr, false);
+        auto source = std::make_shared<HTTPSourceSession>(
+            std::move(socket), server.get(), mount, fmt::format("SOURCE {} HTTP/1.0", mount),
+            HeaderMap{{"content-type", "audio/mpeg"}});
+        const auto bytes = mp3Frames(frames);
+        source->onAudioData(bytes.data(), bytes.size());
+        sources.set(mount, source);
+        return source;
+    }
+
+    std::shared_ptr<HTTPListenerSession> makeListener(std::shared_ptr<HTTPSourceSession> source,
+                                                      uint64_t id) {
+        tls_socket_t sock(tcp::socket(io), nullptr, false);
+        auto listener = std::make_shared<HTTPListenerSession>(
+            std::move(sock), io, server.get(), std::move(source), 0, false,
+            "GET /primary?a=1 HTTP/1.1", "/primary", HeaderMap{}, "a=1", id, READER_START_MEDIUM);
+        registry.addListener(listener);
+        return listener;
+    }
+
+    void configureRemoveHook(const std::string& mount, const std::string& url) {
+        auto config = std::make_shared<MountConfig>();
+        config->name = mount;
+        config->setListenerRemoveUrl(url);
+        auto lock = getServerConfig().lockMounts();
+        getServerConfig().mounts[mount] = config;
+    }
+
+    asio::io_context io;
+    SourceSessionMap sources;
+    ListenerRegistry registry;
+    std::shared_ptr<HTTPStreamingServer> server;
+    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
+};
+
+}  // namespace
+
+// A move runs on each listener's strand: the registry only asks. Listeners register again
+// under the target's mount; a listener that closed meanwhile stays out.
+TEST_F(ListenerFailoverTest, MovedListenersRegisterUnderTheTargetMount) {
+    auto primary = makeSource("/fo-primary");
+    auto fallback = makeSource("/fo-fallback");
+    auto moving = makeListener(primary, 1);
+    auto staying = makeListener(primary, 2);
+    auto closing = makeListener(primary, 3);
+    ASSERT_EQ(registry.listenerCount("/fo-primary"), 3u);
+
+    registry.moveListeners("/fo-primary", fallback);
+    // Nothing moved yet: the switches are posted, not run under the registry's lock.
+    EXPECT_EQ(moving->source(), primary);
+    EXPECT_EQ(registry.listenerCount("/fo-primary"), 3u);
+    closing->close();
+    io.poll();
+
+    EXPECT_EQ(moving->source(), fallback);
+    EXPECT_EQ(staying->source(), fallback);
+    EXPECT_EQ(registry.listenerCount("/fo-primary"), 0u);
+    EXPECT_EQ(registry.listenerCount("/fo-fallback"), 2u);
+    EXPECT_EQ(registry.findListener(3), nullptr);
+    EXPECT_EQ(registry.findListenerSource("/fo-fallback"), fallback);
+}
+
+// A listener stuck on a ring without a readable frame (no content type to follow frames by,
+// bytes that are not audio) still switches: at once, with an error logged.
+TEST_F(ListenerFailoverTest, MoveWithoutAFrameToFinishSwitchesAtOnce) {
+    tls_socket_t socket(tcp::socket(io), nullptr, false);
+    auto junk = std::make_shared<HTTPSourceSession>(std::move(socket), server.get(), "/fo-junk",
+                                                    "SOURCE /fo-junk HTTP/1.0", HeaderMap{});
+    const std::vector<uint8_t> bytes(20000, 0x11);
+    junk->onAudioData(bytes.data(), bytes.size());
+    auto fallback = makeSource("/fo-fallback2");
+    auto listener = makeListener(junk, 7);
+    listener->moveToSource(fallback);
+    io.poll();
+    EXPECT_EQ(listener->source(), fallback);
+    EXPECT_EQ(registry.listenerCount("/fo-fallback2"), 1u);
+}
+
+// A session destroyed without a close (never registered) still sends listener_remove; the
+// destructor path takes no new shared reference to the dying session.
+TEST_F(ListenerFailoverTest, DestroyedUnclosedListenerSendsTheWebhook) {
+    tcp::acceptor hook(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    configureRemoveHook("/fo-hooked",
+                        fmt::format("http://127.0.0.1:{}/remove", hook.local_endpoint().port()));
+    auto source = makeSource("/fo-hooked");
+
+    // A connected pair: the listener's end has a local address to report.
+    tcp::acceptor peer(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(peer.local_endpoint());
+    tcp::socket accepted = peer.accept();
+    const uint16_t localPort = accepted.local_endpoint().port();
+    {
+        tls_socket_t sock(std::move(accepted), nullptr, false);
+        auto listener = std::make_shared<HTTPListenerSession>(
+            std::move(sock), io, server.get(), source, 0, false, "GET /fo-hooked HTTP/1.1",
+            "/fo-hooked", HeaderMap{}, "", 99, READER_START_MEDIUM);
+        // Destroyed here, never registered, never closed.
+    }
+
+    std::string request;
+    tcp::socket incoming(io);
+    hook.async_accept(incoming, [&](const boost::system::error_code& ec) {
+        ASSERT_FALSE(ec);
+        auto buffer = std::make_shared<std::array<char, 4096>>();
+        std::function<void()> readMore = [&, buffer]() {
+            incoming.async_read_some(asio::buffer(*buffer),
+                                     [&, buffer](const boost::system::error_code& e, size_t n) {
+                                         request.append(buffer->data(), n);
+                                         if (!e && request.find("song=") == std::string::npos) {
+                                             readMore();
+                                         } else {
+                                             incoming.close();
+                                         }
+                                     });
+        };
+        readMore();
+    });
+    io.run_for(std::chrono::seconds(10));
+
+    EXPECT_EQ(request.rfind("POST /remove HTTP/1.0\r\n", 0), 0u) << request;
+    const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, fmt::format("action=listener%5Fremove&client=99&duration=0"
+                                "&ip=127%2E0%2E0%2E1&listener%2Dcount=0&mount=%2Ffo%2Dhooked"
+                                "&port={}&server=127%2E0%2E0%2E1&song=",
+                                localPort));
+}
