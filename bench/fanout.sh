@@ -1,7 +1,8 @@
 #!/bin/bash
 # Fan-out benchmark: one 128 kbps MP3 source, LISTENERS listeners on loopback for SECONDS.
 # Prints one JSON line: listeners admitted and below 95% of the stream rate, server CPU seconds
-# per wall second, server RSS before the listeners and at full load, median time to first byte.
+# per wall second (whole run, and steady state after the ramp), server RSS before the listeners
+# and at full load, median time to first byte.
 #
 #   bench/fanout.sh LISTENERS SECONDS        (ZORVIK_BIN, WORKERS may be set)
 set -euo pipefail
@@ -36,7 +37,7 @@ cat > "$WORK/zorvik.xml" <<XML
 <paths><logdir>$WORK/logs</logdir><webroot>$ROOT/web</webroot></paths>
 <authentication><source-password>hackme</source-password></authentication>
 <listen-socket><bind-address>127.0.0.1</bind-address><port>$PORT</port></listen-socket>
-<mount><mount-name>/live</mount-name></mount>
+<mount><mount-name>/live</mount-name><username>source</username><password>hackme</password></mount>
 </icecast>
 XML
 
@@ -72,8 +73,16 @@ CPU_BEFORE=$(cpu)
 START=$(date +%s.%N)
 "$WORK/loadclient" 127.0.0.1 "$PORT" /live "$LISTENERS" "$SECONDS_RUN" "$RATE" > "$WORK/client.json" &
 CLIENT_PID=$!
-sleep "$(python3 -c "print($SECONDS_RUN * 0.8)")"
+# Steady state: the second half of the run, after every listener is in and has had its
+# start-up burst of buffered audio.
+sleep "$(python3 -c "print($SECONDS_RUN * 0.5)")"
+CPU_MID=$(cpu)
+MID=$(date +%s.%N)
+sleep "$(python3 -c "print($SECONDS_RUN * 0.3)")"
 RSS_LOADED=$(rss)
+sleep "$(python3 -c "print($SECONDS_RUN * 0.15)")"
+CPU_STEADY_END=$(cpu)
+STEADY_END=$(date +%s.%N)
 wait "$CLIENT_PID"
 CPU_AFTER=$(cpu)
 END=$(date +%s.%N)
@@ -84,6 +93,8 @@ client = json.load(open(sys.argv[1]))
 wall = $END - $START
 client.update({
     "server_cpu_per_wall_second": round(($CPU_AFTER - $CPU_BEFORE) / $TICKS / wall, 3),
+    "server_cpu_per_wall_second_steady":
+        round(($CPU_STEADY_END - $CPU_MID) / $TICKS / ($STEADY_END - $MID), 3),
     "server_rss_kb_before": $RSS_BEFORE,
     "server_rss_kb_loaded": $RSS_LOADED,
     "rss_growth_kb_per_listener": round(($RSS_LOADED - $RSS_BEFORE) / max(1, client["listeners_admitted"]), 2),

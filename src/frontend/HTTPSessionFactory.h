@@ -230,4 +230,3 @@ std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& i
 
 // Directory of the error-page templates: $ZORVIK_TEMPLATE_DIR when set, else "templates"
 // beside the web root.
-std::string templateDirectory();

@@ -1,10 +1,7 @@
 // Status replies, error pages from templates, redirects, playlists and OPTIONS.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include "frontend/ErrorPages.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/TemplateRenderer.h"
@@ -15,39 +12,7 @@ namespace {
 
 const std::vector<std::string> kNoHeaders;
 
-const TemplateRenderer& errorPageRenderer() {
-    static const TemplateRenderer renderer;
-    return renderer;
-}
-
-// Reads a whole file; false when it cannot be opened or read.
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return false;
-    }
-    out = std::move(text).str();
-    return true;
-}
-
 }  // namespace
-
-std::string templateDirectory() {
-    const char* configured = std::getenv("ZORVIK_TEMPLATE_DIR");
-    if (configured != nullptr && *configured != '\0') {
-        return std::filesystem::path(configured).lexically_normal().string();
-    }
-    std::string root = getServerConfig().webRoot.string();
-    if (root.empty()) {
-        return "templates";
-    }
-    return std::filesystem::path(root + "/../templates").lexically_normal().string();
-}
 
 std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
                          const std::string& path) {
@@ -100,23 +65,7 @@ void HTTPSessionFactory::sendTemplatePage(int newStatus, std::string_view reason
                                           std::string_view contentTypeLine,
                                           const std::vector<std::string>& extraHeaders) {
     status = newStatus;
-    std::string body;
-    try {
-        // Joined as text and normalised lexically: a name never replaces the directory.
-        std::string file =
-            std::filesystem::path(templateDirectory() + "/" + templateName).lexically_normal();
-        std::string text;
-        if (!readFile(file, text)) {
-            throw std::runtime_error("cannot read template " + file);
-        }
-        body = errorPageRenderer().render(text, nlohmann::json::object());
-    } catch (const std::runtime_error&) {
-        // A missing, unreadable or broken template gives an empty page, silently.
-        body.clear();
-    } catch (const std::exception& e) {
-        LOG(4, "Error rendering {} template: {}", templateName, e.what());
-        body.clear();
-    }
+    const std::string& body = ErrorPages::body(templateName);
     writeHead(newStatus, reason, body, contentTypeLine, 0, false, extraHeaders);
     send([self = shared_from_this()]() { self->finishResponse(); });
 }

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include "frontend/BuiltinDHParams.h"
+#include "frontend/ErrorPages.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/TLSSession.h"
 #include "logger/Logger.h"
@@ -95,6 +96,7 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       listenSocket_(listenSocket),
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
+    ErrorPages::load();
     boost::system::error_code ec;
     asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
     if (ec) {

@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Wake-ups of the pacing timers are gathered on this grid.
+constexpr std::chrono::milliseconds kPacingGrid{10};
+
 int64_t steadyNowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -180,12 +183,14 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     followCodec();
 
     if (sendOggHeaders_) {
+        // Cleared first: the header write may complete (and the next step run) at once.
+        sendOggHeaders_ = false;
         const OggHeaderStep step = sendOggHeaderPages();
         if (step == OggHeaderStep::Wait) {
+            sendOggHeaders_ = true;
             scheduleSend();
             return;
         }
-        sendOggHeaders_ = false;
         if (step == OggHeaderStep::Writing) {
             return;
         }
@@ -291,36 +296,76 @@ std::size_t HTTPListenerSession::appendPayload(const uint8_t* data, std::size_t 
 
 void HTTPListenerSession::startWrite(bool continueAtOnce) {
     writeInFlight_ = true;
-    asio::async_write(
-        socket, std::span<const asio::const_buffer>(gather_.data(), gatherCount_),
+    continueAtOnce_ = continueAtOnce;
+    gatherFirst_ = 0;
+    if (!socket.isTLS()) {
+        // Most writes fit the socket's buffer at once: a non-blocking write finishes them
+        // here, without a completion to dispatch and without keeping the block any longer.
+        // Only what does not fit goes on as an asynchronous write.
+        auto& tcp = socket.lowest_layer();
+        boost::system::error_code ec;
+        if (!tcp.non_blocking()) {
+            tcp.non_blocking(true, ec);
+        }
+        if (!ec) {
+            const std::size_t written = tcp.write_some(
+                std::span<const asio::const_buffer>(gather_.data(), gatherCount_), ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                onWritten(ec, written);
+                return;
+            }
+        }
+    }
+    writeMore();
+}
+
+void HTTPListenerSession::writeMore() {
+    // The gather list is written with write_some calls of our own rather than a composed
+    // write: its operation is small enough for the session's handler memory, so a steady
+    // loop does not allocate.
+    socket.async_write_some(
+        std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
+                                            gatherCount_ - gatherFirst_),
         asio::bind_executor(
-            *strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis(), continueAtOnce](
+            *strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis()](
                                                            const boost::system::error_code& ec,
                                                            std::size_t written) {
-                self->writeInFlight_ = false;
-                if (ec) {
-                    self->onIoError(ec);
-                    return;
-                }
-                self->noteProgress();
-                if (self->headerPages_) {
-                    if (self->headerPagesSent_ < self->headerPages_->size()) {
-                        // Header pages longer than one gather list: the rest follows at once.
-                        self->gatherCount_ = 0;
-                        self->headerPagesSent_ += self->appendPayload(
-                            self->headerPages_->data() + self->headerPagesSent_,
-                            self->headerPages_->size() - self->headerPagesSent_);
-                        self->startWrite(true);
-                        return;
-                    }
-                    self->headerPages_.reset();
-                    self->sendNext({});
-                    return;
-                }
-                (void)written;
-                self->continueAtOnce_ = continueAtOnce;
-                self->onWriteComplete(ec, self->audioInFlight_);
+                self->onWritten(ec, written);
             })));
+}
+
+void HTTPListenerSession::onWritten(const boost::system::error_code& ec, std::size_t written) {
+    if (ec) {
+        writeInFlight_ = false;
+        onIoError(ec);
+        return;
+    }
+    // Drop what went out; whatever is left of the gather list goes next.
+    while (gatherFirst_ < gatherCount_ && written >= gather_[gatherFirst_].size()) {
+        written -= gather_[gatherFirst_].size();
+        ++gatherFirst_;
+    }
+    if (gatherFirst_ < gatherCount_) {
+        gather_[gatherFirst_] += written;
+        writeMore();
+        return;
+    }
+    writeInFlight_ = false;
+    noteProgress();
+    if (headerPages_) {
+        if (headerPagesSent_ < headerPages_->size()) {
+            // Header pages longer than one gather list: the rest follows at once.
+            gatherCount_ = 0;
+            headerPagesSent_ += appendPayload(headerPages_->data() + headerPagesSent_,
+                                              headerPages_->size() - headerPagesSent_);
+            startWrite(true);
+            return;
+        }
+        headerPages_.reset();
+        sendNext({});
+        return;
+    }
+    onWriteComplete({}, audioInFlight_);
 }
 
 void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
@@ -335,9 +380,12 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
     if (endOfStreamCountdown_ < 1) {
         if (continueAtOnce_) {
             // More was readable than one block holds (a listener catching up): go on
-            // without waiting for the next interval.
+            // without waiting for the next interval (posted, so that a long catch-up does
+            // not nest calls).
             continueAtOnce_ = false;
-            sendNext({});
+            asio::post(*strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis()]() {
+                self->sendNext({});
+            }));
         } else {
             scheduleSend();
         }
@@ -357,7 +405,15 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
 }
 
 void HTTPListenerSession::scheduleSend() {
-    timer_.expires_after(std::chrono::milliseconds(sendIntervalMs_));
+    // Deadlines are rounded up to a common grid of the steady clock: the listeners of one
+    // worker still keep their own intervals, but the thread wakes once per grid step for all
+    // whose time has come instead of once per listener, which is what costs at thousands of
+    // listeners.
+    using namespace std::chrono;
+    constexpr int64_t grid = duration_cast<nanoseconds>(kPacingGrid).count();
+    const int64_t due =
+        (steady_clock::now() + milliseconds(sendIntervalMs_)).time_since_epoch().count();
+    timer_.expires_at(steady_clock::time_point(nanoseconds((due + grid - 1) / grid * grid)));
     timer_.async_wait(asio::bind_executor(
         *strand, withHandlerMemory(handlerMemory_,
                                    [self = sharedFromThis()](const boost::system::error_code& ec) {

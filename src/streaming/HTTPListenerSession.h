@@ -99,6 +99,8 @@ class HTTPListenerSession : public HTTPSession {
     // metadata points; returns the bytes taken (less than length when the list is full).
     std::size_t appendPayload(const uint8_t* data, std::size_t length);
     void startWrite(bool continueAtOnce);
+    void writeMore();
+    void onWritten(const boost::system::error_code& ec, std::size_t written);
     void noteProgress();
     void followCodec();
     enum class OggHeaderStep { Wait, Writing, NotNeeded };
@@ -138,6 +140,7 @@ class HTTPListenerSession : public HTTPSession {
     // The write in flight: its gather list and what keeps its bytes alive.
     std::array<boost::asio::const_buffer, kMaxGather> gather_;
     std::size_t gatherCount_ = 0;
+    std::size_t gatherFirst_ = 0;  // entries before it are written
     ListenerWriteChunk chunk_;
     std::shared_ptr<const std::vector<uint8_t>> headerPages_;
     std::size_t headerPagesSent_ = 0;

@@ -111,23 +111,23 @@ def test_cors_expose_list_and_options(start_server):
     assert b"Access-Control-Expose-Headers: X-Station\r\n" in other
 
 
-def test_missing_template_gives_empty_body_and_no_log(start_server, tmp_path):
-    web = tmp_path / "site" / "web"
-    web.mkdir(parents=True)  # no templates directory beside it
-    server = start_server(env=FAST, webroot=web)
-    reply = raw_exchange(server.port, b"GET /missing HTTP/1.0\r\n\r\n")
-    head, body = split_reply(reply)
-    assert head.startswith(b"HTTP/1.1 404 Not Found\r\n")
-    assert b"Content-Type: text/html; charset=UTF-8\r\nContent-Length: 0\r\n" in head
-    assert body == b""
-    # A broken template is just as quiet.
-    (tmp_path / "site" / "templates").mkdir()
-    (tmp_path / "site" / "templates" / "404.html").write_text("{% if %}")
-    head, body = split_reply(raw_exchange(server.port, b"GET /missing HTTP/1.0\r\n\r\n"))
-    assert b"Content-Length: 0\r\n" in head and body == b""
-    time.sleep(0.3)
-    assert "template" not in server.output().lower()
-    assert "template" not in server.log_file().lower()
+def test_missing_or_broken_template_gives_empty_body_and_no_log(start_server, tmp_path):
+    missing = tmp_path / "missing" / "web"
+    missing.mkdir(parents=True)  # no templates directory beside it
+    broken = tmp_path / "broken" / "web"
+    broken.mkdir(parents=True)
+    (tmp_path / "broken" / "templates").mkdir()
+    (tmp_path / "broken" / "templates" / "404.html").write_text("{% if %}")
+    for web in (missing, broken):
+        server = start_server(env=FAST, webroot=web)
+        reply = raw_exchange(server.port, b"GET /missing HTTP/1.0\r\n\r\n")
+        head, body = split_reply(reply)
+        assert head.startswith(b"HTTP/1.1 404 Not Found\r\n")
+        assert b"Content-Type: text/html; charset=UTF-8\r\nContent-Length: 0\r\n" in head
+        assert body == b""
+        server.stop()
+        assert "template" not in server.output().lower()
+        assert "template" not in server.log_file().lower()
 
 
 def test_keep_alive_and_pipelining(start_server):

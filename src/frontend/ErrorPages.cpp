@@ -1,0 +1,84 @@
+#include "frontend/ErrorPages.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "frontend/TemplateRenderer.h"
+#include "logger/Logger.h"
+#include "process/ServerConfig.h"
+
+namespace {
+
+constexpr const char* kTemplateNames[] = {"400.html", "401.html", "403_maxlisteners.html",
+                                          "404.html", "503.html"};
+
+std::once_flag loaded;
+std::map<std::string, std::string> bodies;
+
+// Reads a whole file; false when it cannot be opened or read.
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return false;
+    }
+    out = std::move(text).str();
+    return true;
+}
+
+std::string render(const TemplateRenderer& renderer, const std::string& name) {
+    try {
+        // Joined as text and normalised lexically: a name never replaces the directory.
+        std::string file =
+            std::filesystem::path(templateDirectory() + "/" + name).lexically_normal();
+        std::string text;
+        if (!readFile(file, text)) {
+            throw std::runtime_error("cannot read template " + file);
+        }
+        return renderer.render(text, nlohmann::json::object());
+    } catch (const std::runtime_error&) {
+        // A missing, unreadable or broken template gives an empty page, silently.
+    } catch (const std::exception& e) {
+        LOG(4, "Error rendering {} template: {}", name, e.what());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string templateDirectory() {
+    const char* configured = std::getenv("ZORVIK_TEMPLATE_DIR");
+    if (configured != nullptr && *configured != '\0') {
+        return std::filesystem::path(configured).lexically_normal().string();
+    }
+    std::string root = getServerConfig().webRoot.string();
+    if (root.empty()) {
+        return "templates";
+    }
+    return std::filesystem::path(root + "/../templates").lexically_normal().string();
+}
+
+void ErrorPages::load() {
+    std::call_once(loaded, [] {
+        TemplateRenderer renderer;
+        for (const char* name : kTemplateNames) {
+            bodies[name] = render(renderer, name);
+        }
+    });
+}
+
+const std::string& ErrorPages::body(const std::string& templateName) {
+    load();
+    static const std::string none;
+    auto it = bodies.find(templateName);
+    return it == bodies.end() ? none : it->second;
+}
