@@ -182,8 +182,9 @@ TEST(FrameSyncSearch, FindsRealFrameBoundaries) {
         frames.push_back(pos);
     }
     for (size_t start : {0, 1, 1000, 5555, 20000}) {
-        auto next = *std::lower_bound(frames.begin(), frames.end(), start);
-        EXPECT_EQ(findMpegFrameSync(mp3, start), std::optional<size_t>(next)) << start;
+        auto next = std::lower_bound(frames.begin(), frames.end(), start);
+        ASSERT_NE(next, frames.end()) << "encoded audio too short: " << mp3.size();
+        EXPECT_EQ(findMpegFrameSync(mp3, start), std::optional<size_t>(*next)) << start;
     }
     auto aac = audio.adts();
     std::vector<size_t> adtsOffsets;
@@ -192,8 +193,9 @@ TEST(FrameSyncSearch, FindsRealFrameBoundaries) {
         adtsOffsets.push_back(pos);
     }
     for (size_t start : {1, 1000, 5555, 20000}) {
-        auto next = *std::lower_bound(adtsOffsets.begin(), adtsOffsets.end(), start);
-        EXPECT_EQ(findAdtsFrameSync(aac, start, 96), std::optional<size_t>(next)) << start;
+        auto next = std::lower_bound(adtsOffsets.begin(), adtsOffsets.end(), start);
+        ASSERT_NE(next, adtsOffsets.end()) << "encoded audio too short: " << aac.size();
+        EXPECT_EQ(findAdtsFrameSync(aac, start, 96), std::optional<size_t>(*next)) << start;
     }
 }
 

@@ -16,11 +16,15 @@
 
 class EncodedAudio {
   public:
+    // A fresh directory of its own (mkdtemp): a name made from the pid could meet a directory
+    // a killed earlier test left behind with a half-written file in it.
     EncodedAudio() {
-        static int counter = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zorvik-audio-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(dir_);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zorvik-audio-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed for " + pattern);
+        }
+        dir_ = pattern;
     }
     ~EncodedAudio() {
         std::error_code ec;
@@ -57,12 +61,13 @@ class EncodedAudio {
                       "a-" + std::to_string(rate) + "-" + std::to_string(kbps) + ".mp3");
     }
     std::vector<uint8_t> mp2() {
-        return encode(wav(44100, 2), "ffmpeg -v error -y -i {in} -c:a mp2 -b:a 192k -f mp2 {out}",
+        return encode(wav(44100, 2),
+                      "ffmpeg -nostdin -v error -y -i {in} -c:a mp2 -b:a 192k -f mp2 {out}",
                       "a.mp2");
     }
     std::vector<uint8_t> adts(int rate = 44100, int channels = 2) {
         return encode(wav(rate, channels),
-                      "ffmpeg -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}",
+                      "ffmpeg -nostdin -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}",
                       "a-" + std::to_string(rate) + "-" + std::to_string(channels) + ".aac");
     }
     std::vector<uint8_t> vorbis(const std::string& extraArgs = "") {
