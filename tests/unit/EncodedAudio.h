@@ -39,7 +39,8 @@ class EncodedAudio {
         std::string path = (dir_ / name).string();
         if (!std::filesystem::exists(path)) {
             run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                " -b 16 " + path + " synth 2 sine 440 sine 660 gain -3");
+                    " -b 16 " + path + " synth 2 sine 440 sine 660 gain -3",
+                path);
         }
         return path;
     }
@@ -51,7 +52,7 @@ class EncodedAudio {
         std::string command = commandTemplate;
         replace(command, "{in}", input);
         replace(command, "{out}", out);
-        run(command);
+        run(command, out);
         return read(out);
     }
 
@@ -93,10 +94,20 @@ class EncodedAudio {
             s.replace(p, from.size(), to);
         }
     }
-    static void run(const std::string& command) {
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("command failed: " + command);
+    // A busy machine may fail to start the shell or the encoder now and then (fork failing
+    // for a moment); the same command is tried again before the test gives up.
+    static void run(const std::string& command, const std::string& output) {
+        int status = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::error_code ec;
+            std::filesystem::remove(output, ec);  // a part written by a failed try
+            status = std::system(command.c_str());
+            if (status == 0) {
+                return;
+            }
         }
+        throw std::runtime_error("command failed (status " + std::to_string(status) +
+                                 "): " + command);
     }
     static std::vector<uint8_t> read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
