@@ -50,11 +50,11 @@ def tls_server(tmp_path, processes):
     certs.mkdir()
     default = make_cert(certs, "default.test")
     radio = make_cert(certs, "radio.example")
-    port = free_port()
-    xml = tls_config(tmp_path / "server" / "logs", port, cert=default[0], key=default[1],
-                     vhosts=[("radio.example", *radio)])
     env = dict(os.environ, ZORVIK_HANDSHAKE_TIMEOUT_MS=str(HANDSHAKE_MS))
-    server = ZorvikServer(tmp_path / "server", xml=xml, port=port, env=env)
+    server = ZorvikServer(
+        tmp_path / "server", env=env,
+        xml=lambda port: tls_config(tmp_path / "server" / "logs", port, cert=default[0],
+                                    key=default[1], vhosts=[("radio.example", *radio)]))
     processes.append(server)
     return server
 

@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 
 from listener_tools import SourceClient, make_audio, strip_icy
-from zorvik import SOURCE_DIR, config_xml, free_port, mount_xml
+from zorvik import SOURCE_DIR, config_xml, mount_xml
 
 PASSWORD = "hackme"
 AUTH = "Basic " + base64.b64encode(f"source:{PASSWORD}".encode()).decode()
@@ -94,11 +94,11 @@ def make_server(start_server, tmp_path):
             f = {"username": "source", "password": PASSWORD}
             f.update(fields)
             xml_mounts.append(mount_xml(name, **f))
-        port = free_port()
-        logdir = tmp_path / f"logs{port}"
-        xml = config_xml(port, logdir, source_password=PASSWORD, mounts=xml_mounts, extra=extra)
-        server = start_server(xml=xml, port=port, env=env)
-        server.logdir = logdir
+        server = start_server(xml=lambda port: config_xml(port, tmp_path / f"logs{port}",
+                                                          source_password=PASSWORD,
+                                                          mounts=xml_mounts, extra=extra),
+                              env=env)
+        server.logdir = tmp_path / f"logs{server.port}"
         return server
 
     return make

@@ -202,9 +202,10 @@ class Process:
 class ZorvikServer(Process):
     """The server started with a generated configuration in directory workdir.
 
-    Either pass xml (a whole configuration; use port=... to say where it listens) or the
-    keyword arguments of config_xml. Start-up waits for "Listening on" unless wait_for
-    names another line (or None: no wait).
+    Either pass xml (a whole configuration; use port=... to say where it listens, or pass a
+    function of the port that returns it: the server then gets a free port, and another one
+    should that be taken before it binds) or the keyword arguments of config_xml. Start-up
+    waits for "Listening on" unless wait_for names another line (or None: no wait).
     """
 
     def __init__(self, workdir, *, xml=None, port=None, args=(), env=None,
@@ -214,10 +215,15 @@ class ZorvikServer(Process):
         self.logdir = self.workdir / "logs"
         # A port picked here may be taken by a parallel test before the server binds it:
         # then the server exits at once, and it is started again on another port.
-        pick_port = port is None and xml is None
+        pick_port = port is None and (xml is None or callable(xml))
         for attempt in range(5):
-            self.port = port if port is not None else (None if xml else free_port())
-            config_text = xml if xml is not None else config_xml(self.port, self.logdir, **config)
+            self.port = free_port() if pick_port else port
+            if callable(xml):
+                config_text = xml(self.port)
+            elif xml is not None:
+                config_text = xml
+            else:
+                config_text = config_xml(self.port, self.logdir, **config)
             self.config_path = write_config(self.workdir / "zorvik.xml", config_text)
             super().__init__([BIN, "-c", self.config_path, *args], env=env, cwd=self.workdir)
             if not wait_for:
