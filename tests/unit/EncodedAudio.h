@@ -38,7 +38,7 @@ class EncodedAudio {
         std::string name = "tone-" + std::to_string(rate) + "-" + std::to_string(channels) + ".wav";
         std::string path = (dir_ / name).string();
         if (!std::filesystem::exists(path)) {
-            run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+            run("sox -R -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
                     " -b 16 " + path + " synth 2 sine 440 sine 660 gain -3",
                 path);
         }
