@@ -32,6 +32,17 @@ uint16_t mpegLengthAt(const WrappedBytes& bytes, size_t pos) {
     return mpegFrameLength(h.data());
 }
 
+// The header bits one stream keeps from frame to frame (MPEG: version, layer and sample rate;
+// ADTS: profile, sample rate and channels). A chance header-like pattern inside audio data whose
+// length happens to point at a real frame differs in them as often as not.
+uint32_t streamBitsAt(const WrappedBytes& bytes, size_t pos, bool adts) {
+    std::array<uint8_t, 4> h;
+    if (bytes.copy(pos, h.data(), h.size()) < h.size()) {
+        return 0;
+    }
+    return adts ? ((h[2] & 0xFCu) << 8 | (h[3] & 0xC0u)) : ((h[1] & 0x1Eu) << 8 | (h[2] & 0x0Cu));
+}
+
 uint16_t adtsLengthAt(const WrappedBytes& bytes, size_t pos) {
     std::array<uint8_t, kAdtsHeaderBytes> h;
     if (bytes.copy(pos, h.data(), h.size()) < h.size()) {
@@ -68,7 +79,8 @@ std::optional<size_t> findMpegFrameSync(const WrappedBytes& bytes, size_t start)
         }
         // A frame whose successor's header is not (wholly) there yet counts on its own.
         if (a + length + kMpegHeaderBytes > n ||
-            mpegLengthAt(bytes, a + length) > kMinimumFrameLength) {
+            (mpegLengthAt(bytes, a + length) > kMinimumFrameLength &&
+             streamBitsAt(bytes, a + length, false) == streamBitsAt(bytes, a, false))) {
             return a;
         }
     }
@@ -87,7 +99,9 @@ std::optional<size_t> findAdtsFrameSync(const WrappedBytes& bytes, size_t start,
         if (!plausible(length)) {
             continue;
         }
-        if (a + length + kAdtsHeaderBytes > n || plausible(adtsLengthAt(bytes, a + length))) {
+        if (a + length + kAdtsHeaderBytes > n ||
+            (plausible(adtsLengthAt(bytes, a + length)) &&
+             streamBitsAt(bytes, a + length, true) == streamBitsAt(bytes, a, true))) {
             return a;
         }
     }

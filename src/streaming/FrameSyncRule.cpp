@@ -25,6 +25,7 @@ FrameCheck checkMpegFrame(const uint8_t* bytes, size_t count, FrameHeader& heade
     }
     header.length = length;
     header.samples = samples;
+    header.stream = (bytes[1] & 0x1Eu) << 8 | (bytes[2] & 0x0Cu);  // version, layer, rate
     return FrameCheck::Frame;
 }
 
@@ -41,6 +42,7 @@ FrameCheck checkAdtsFrame(const uint8_t* bytes, size_t count, FrameHeader& heade
     }
     header.length = length;
     header.samples = kAdtsSamplesPerFrame;
+    header.stream = (bytes[2] & 0xFCu) << 8 | (bytes[3] & 0xC0u);  // profile, rate, channels
     return FrameCheck::Frame;
 }
 

@@ -11,6 +11,7 @@
 struct FrameHeader {
     uint32_t length = 0;   // whole frame (or page) in bytes, header included
     uint32_t samples = 0;  // samples per frame, 0 when the format does not say
+    uint32_t stream = 0;   // header bits that stay the same from frame to frame of one stream
 };
 
 enum class FrameCheck {

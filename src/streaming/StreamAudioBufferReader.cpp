@@ -167,7 +167,8 @@ StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
                 result.position = q;
                 return result;
             }
-            if (second == FrameCheck::NotAFrame || !plausible(next, rule, kbps)) {
+            if (second == FrameCheck::NotAFrame || !plausible(next, rule, kbps) ||
+                next.stream != header.stream) {
                 continue;
             }
             result.next = next;

@@ -109,9 +109,8 @@ def failover_server(start_server, tmp_path):
         if fallback:
             primary.update(fallback_mount="/fallback", fallback_override=int(override))
         mounts = [mount_xml("/primary", **primary), mount_xml("/fallback", **fields)]
-        port = free_port()
-        xml = config_xml(port, tmp_path / f"logs{port}", source_password=PASSWORD, mounts=mounts)
-        return start_server(xml=xml, port=port)
+        return start_server(xml=lambda port: config_xml(port, tmp_path / f"logs{port}",
+                                                        source_password=PASSWORD, mounts=mounts))
 
     return make
 
@@ -273,9 +272,9 @@ def test_listener_remove_webhook_fields_in_order(start_server, start_peer, recor
     mounts = [mount_xml("/live", username="source", password=PASSWORD, extra=auth.format(hook)),
               mount_xml("/other", username="source", password=PASSWORD,
                         extra=auth.format(dead))]
-    port = free_port()
-    server = start_server(xml=config_xml(port, tmp_path / "logs", source_password=PASSWORD,
-                                         mounts=mounts), port=port)
+    server = start_server(xml=lambda port: config_xml(port, tmp_path / "logs",
+                                                      source_password=PASSWORD, mounts=mounts))
+    port = server.port
     ffmpeg_source(start_peer, server, "/live", PRIMARY_HZ)
     ffmpeg_source(start_peer, server, "/other", PRIMARY_HZ)
     wait_lines(server, "/live: Source connected")

@@ -213,11 +213,20 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     try:
         for _ in range(80):
             held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        # From the first failure on, 2.5 s hold at most four of them (once a second).
+        server.wait_for("Failed to accept connection", timeout=15)
         time.sleep(2.5)
         failures = server.output().count("Failed to accept connection")
         assert 1 <= failures <= 4, server.output()
     finally:
         for s in held:
             s.close()
-    time.sleep(1.5)  # the request deadline closes what was accepted; the backlog drains
-    assert raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+    # The request deadline closes what was accepted and the backlog drains: service resumes.
+    deadline = time.monotonic() + 15
+    reply = b""
+    while not reply.startswith(b"HTTP/1.1 204") and time.monotonic() < deadline:
+        try:
+            reply = raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n")
+        except OSError:
+            time.sleep(0.2)
+    assert reply.startswith(b"HTTP/1.1 204"), reply

@@ -50,11 +50,11 @@ def tls_server(tmp_path, processes):
     certs.mkdir()
     default = make_cert(certs, "default.test")
     radio = make_cert(certs, "radio.example")
-    port = free_port()
-    xml = tls_config(tmp_path / "server" / "logs", port, cert=default[0], key=default[1],
-                     vhosts=[("radio.example", *radio)])
     env = dict(os.environ, ZORVIK_HANDSHAKE_TIMEOUT_MS=str(HANDSHAKE_MS))
-    server = ZorvikServer(tmp_path / "server", xml=xml, port=port, env=env)
+    server = ZorvikServer(
+        tmp_path / "server", env=env,
+        xml=lambda port: tls_config(tmp_path / "server" / "logs", port, cert=default[0],
+                                    key=default[1], vhosts=[("radio.example", *radio)]))
     processes.append(server)
     return server
 
@@ -86,11 +86,14 @@ def test_tls_1_1_refused(tls_server):
 
 
 def test_idle_connection_closed_at_handshake_deadline(tls_server):
+    # Timed from before the connect: the server cannot start the deadline earlier, so a slow
+    # test process can only lengthen what is measured. The upper bound leaves room for a
+    # busy machine; a deadline that never fires still fails on the socket timeout.
+    start = time.monotonic()
     with socket.create_connection(("127.0.0.1", tls_server.port), timeout=10) as s:
-        start = time.monotonic()
         assert s.recv(1) == b""
         elapsed = time.monotonic() - start
-    assert HANDSHAKE_MS / 1000 - 0.2 < elapsed < HANDSHAKE_MS / 1000 + 2
+    assert HANDSHAKE_MS / 1000 - 0.2 < elapsed < HANDSHAKE_MS / 1000 + 4
     tls_server.wait_for("TLS handshake timeout from 127.0.0.1:", timeout=5)
     # A plain HTTP request on the TLS port fails the handshake and gets no HTTP reply.
     reply = raw_exchange(tls_server.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)

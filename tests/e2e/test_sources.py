@@ -322,12 +322,14 @@ def basic(user, password):
 
 def test_silent_source_is_closed_at_the_inactivity_deadline(impatient_server):
     server = impatient_server
+    # Taken before the request is sent: the server cannot start its deadline any earlier, so a
+    # slow test process only makes the measured time longer, never shorter.
+    started = time.monotonic()
     sock = raw_source(server, (f"SOURCE /live HTTP/1.0\r\nAuthorization: Basic "
                                f"{basic('source', PASSWORD)}\r\n"
                                "Content-Type: audio/mpeg\r\n\r\n").encode())
     try:
         assert sock.recv(100) == b"HTTP/1.0 200 OK\r\n\r\n"
-        started = time.monotonic()
         wait_count(server, "/live: Source disconnected", timeout=INACTIVITY_MS / 1000 + 10)
         assert sock.recv(100) == b""
         assert time.monotonic() - started >= INACTIVITY_MS / 1000 - 0.5

@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 
 from listener_tools import SourceClient, make_audio, strip_icy
-from zorvik import SOURCE_DIR, config_xml, free_port, mount_xml
+from zorvik import SOURCE_DIR, config_xml, mount_xml
 
 PASSWORD = "hackme"
 AUTH = "Basic " + base64.b64encode(f"source:{PASSWORD}".encode()).decode()
@@ -94,11 +94,11 @@ def make_server(start_server, tmp_path):
             f = {"username": "source", "password": PASSWORD}
             f.update(fields)
             xml_mounts.append(mount_xml(name, **f))
-        port = free_port()
-        logdir = tmp_path / f"logs{port}"
-        xml = config_xml(port, logdir, source_password=PASSWORD, mounts=xml_mounts, extra=extra)
-        server = start_server(xml=xml, port=port, env=env)
-        server.logdir = logdir
+        server = start_server(xml=lambda port: config_xml(port, tmp_path / f"logs{port}",
+                                                          source_password=PASSWORD,
+                                                          mounts=xml_mounts, extra=extra),
+                              env=env)
+        server.logdir = tmp_path / f"logs{server.port}"
         return server
 
     return make
@@ -259,13 +259,16 @@ def test_event_stream_closes_when_idle_and_when_the_source_leaves(make_server, s
     source = source_on(server)
     idle = curl_sse(start_peer, server, tmp_path / "idle.txt")
     wait_until(lambda: sse_titles(read(tmp_path / "idle.txt")) == [""], what="the first event")
-    # Each event moves the deadline: the stream stays open past the first deadline.
-    for i in range(3):
-        time.sleep(0.7)
+    # Each event moves the deadline: the stream stays open past the first deadline. Events
+    # 0.5 s apart leave a second of the 1.5 s deadline for a busy machine, and four of them
+    # outlast it.
+    for i in range(4):
+        time.sleep(0.5)
         update(server.port, query(mount="/live", mode="updinfo", song=f"keep {i}"))
     assert idle.running()
     assert idle.wait(timeout=10) == 0
-    assert sse_titles(read(tmp_path / "idle.txt")) == ["", "keep 0", "keep 1", "keep 2"]
+    assert sse_titles(read(tmp_path / "idle.txt")) == ["", "keep 0", "keep 1", "keep 2",
+                                                       "keep 3"]
 
     one = curl_sse(start_peer, server, tmp_path / "one.txt")
     two = curl_sse(start_peer, server, tmp_path / "two.txt")

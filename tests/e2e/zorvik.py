@@ -15,6 +15,7 @@ Everything here starts processes with subprocess.Popen and stops them by their o
 """
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -28,11 +29,39 @@ SOURCE_DIR = Path(os.environ.get("ZORVIK_SOURCE_DIR", Path(__file__).resolve().p
 START_TIMEOUT = 15.0
 
 
+def _ephemeral_low():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_handed_out = set()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on right now.
+
+    The port is taken from just below the kernel's ephemeral range: a port the kernel picks
+    for bind(0) lies inside that range, so any outgoing connection of a test running in
+    parallel could take it before the server binds it. Ports below the range are never handed
+    out automatically; they collide only with another test's random pick, which the bind
+    check and ZorvikServer's retry cover. No port is returned twice by one test process.
+    """
+    high = _ephemeral_low()
+    low = max(1024, high - 16384)
+    for _ in range(1000):
+        port = random.randrange(low, high)
+        if port in _handed_out:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def element(name, value):
@@ -173,9 +202,10 @@ class Process:
 class ZorvikServer(Process):
     """The server started with a generated configuration in directory workdir.
 
-    Either pass xml (a whole configuration; use port=... to say where it listens) or the
-    keyword arguments of config_xml. Start-up waits for "Listening on" unless wait_for
-    names another line (or None: no wait).
+    Either pass xml (a whole configuration; use port=... to say where it listens, or pass a
+    function of the port that returns it: the server then gets a free port, and another one
+    should that be taken before it binds) or the keyword arguments of config_xml. Start-up
+    waits for "Listening on" unless wait_for names another line (or None: no wait).
     """
 
     def __init__(self, workdir, *, xml=None, port=None, args=(), env=None,
@@ -183,17 +213,28 @@ class ZorvikServer(Process):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.logdir = self.workdir / "logs"
-        self.port = port if port is not None else (None if xml else free_port())
-        if xml is None:
-            xml = config_xml(self.port, self.logdir, **config)
-        self.config_path = write_config(self.workdir / "zorvik.xml", xml)
-        super().__init__([BIN, "-c", self.config_path, *args], env=env, cwd=self.workdir)
-        if wait_for:
+        # A port picked here may be taken by a parallel test before the server binds it:
+        # then the server exits at once, and it is started again on another port.
+        pick_port = port is None and (xml is None or callable(xml))
+        for attempt in range(5):
+            self.port = free_port() if pick_port else port
+            if callable(xml):
+                config_text = xml(self.port)
+            elif xml is not None:
+                config_text = xml
+            else:
+                config_text = config_xml(self.port, self.logdir, **config)
+            self.config_path = write_config(self.workdir / "zorvik.xml", config_text)
+            super().__init__([BIN, "-c", self.config_path, *args], env=env, cwd=self.workdir)
+            if not wait_for:
+                return
             try:
                 self.wait_for(wait_for)
+                return
             except AssertionError:
                 self.stop()
-                raise
+                if not (pick_port and attempt < 4 and "already in use" in self.output()):
+                    raise
 
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"

@@ -114,6 +114,28 @@ TEST(FrameSyncSearch, FalseSyncIsSkipped) {
     EXPECT_EQ(findAdtsFrameSync(big, 0, 128), std::optional<size_t>(0));
 }
 
+TEST(FrameSyncSearch, ChanceHeaderPointingAtARealFrameIsSkipped) {
+    // Inside audio data, a header-like pattern of another MPEG version whose length lands
+    // exactly on a real frame: the pair disagrees on version and sample rate.
+    const uint8_t fake[] = {0xFF, 0xF3, 0x40, 0xC0};  // MPEG-2 layer III, 32 kbps, 22050 Hz
+    const size_t length = mpegFrameLength(fake);
+    ASSERT_GT(length, 20u);
+    std::vector<uint8_t> junk(30 + length, 0x11);
+    std::copy(std::begin(fake), std::end(fake), junk.begin() + 30);
+    auto data = concat({junk, mpegFrames(3)});
+    EXPECT_EQ(findMpegFrameSync(data, 0), std::optional<size_t>(junk.size()));
+
+    // The same for ADTS: a mono 22050 Hz header before stereo 44100 Hz frames.
+    auto real = adtsFrames(3, 300);
+    std::vector<uint8_t> adtsJunk(40 + 300, 0x22);
+    std::copy(real.begin(), real.begin() + 7, adtsJunk.begin() + 40);
+    adtsJunk[42] = static_cast<uint8_t>((adtsJunk[42] & 0xC3) | (7 << 2));  // 22050 Hz
+    adtsJunk[43] = static_cast<uint8_t>((adtsJunk[43] & 0x3F) | 0x40);      // one channel
+    ASSERT_EQ(adtsFrameLength(&adtsJunk[40]), 300);
+    auto adts = concat({adtsJunk, real});
+    EXPECT_EQ(findAdtsFrameSync(adts, 0, 128), std::optional<size_t>(adtsJunk.size()));
+}
+
 TEST(FrameSyncSearch, FrameRunningToTheEndCounts) {
     // The only header's frame runs past the end of the data: it counts (the next bytes have not
     // arrived yet). Likewise when the next header is cut short.
@@ -182,8 +204,9 @@ TEST(FrameSyncSearch, FindsRealFrameBoundaries) {
         frames.push_back(pos);
     }
     for (size_t start : {0, 1, 1000, 5555, 20000}) {
-        auto next = *std::lower_bound(frames.begin(), frames.end(), start);
-        EXPECT_EQ(findMpegFrameSync(mp3, start), std::optional<size_t>(next)) << start;
+        auto next = std::lower_bound(frames.begin(), frames.end(), start);
+        ASSERT_NE(next, frames.end()) << "encoded audio too short: " << mp3.size();
+        EXPECT_EQ(findMpegFrameSync(mp3, start), std::optional<size_t>(*next)) << start;
     }
     auto aac = audio.adts();
     std::vector<size_t> adtsOffsets;
@@ -192,8 +215,9 @@ TEST(FrameSyncSearch, FindsRealFrameBoundaries) {
         adtsOffsets.push_back(pos);
     }
     for (size_t start : {1, 1000, 5555, 20000}) {
-        auto next = *std::lower_bound(adtsOffsets.begin(), adtsOffsets.end(), start);
-        EXPECT_EQ(findAdtsFrameSync(aac, start, 96), std::optional<size_t>(next)) << start;
+        auto next = std::lower_bound(adtsOffsets.begin(), adtsOffsets.end(), start);
+        ASSERT_NE(next, adtsOffsets.end()) << "encoded audio too short: " << aac.size();
+        EXPECT_EQ(findAdtsFrameSync(aac, start, 96), std::optional<size_t>(*next)) << start;
     }
 }
 

@@ -16,11 +16,15 @@
 
 class EncodedAudio {
   public:
+    // A fresh directory of its own (mkdtemp): a name made from the pid could meet a directory
+    // a killed earlier test left behind with a half-written file in it.
     EncodedAudio() {
-        static int counter = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zorvik-audio-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(dir_);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zorvik-audio-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed for " + pattern);
+        }
+        dir_ = pattern;
     }
     ~EncodedAudio() {
         std::error_code ec;
@@ -34,8 +38,9 @@ class EncodedAudio {
         std::string name = "tone-" + std::to_string(rate) + "-" + std::to_string(channels) + ".wav";
         std::string path = (dir_ / name).string();
         if (!std::filesystem::exists(path)) {
-            run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                " -b 16 " + path + " synth 2 sine 440 sine 660 gain -3");
+            run("sox -R -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                    " -b 16 " + path + " synth 2 sine 440 sine 660 gain -3",
+                path);
         }
         return path;
     }
@@ -47,7 +52,7 @@ class EncodedAudio {
         std::string command = commandTemplate;
         replace(command, "{in}", input);
         replace(command, "{out}", out);
-        run(command);
+        run(command, out);
         return read(out);
     }
 
@@ -57,12 +62,13 @@ class EncodedAudio {
                       "a-" + std::to_string(rate) + "-" + std::to_string(kbps) + ".mp3");
     }
     std::vector<uint8_t> mp2() {
-        return encode(wav(44100, 2), "ffmpeg -v error -y -i {in} -c:a mp2 -b:a 192k -f mp2 {out}",
+        return encode(wav(44100, 2),
+                      "ffmpeg -nostdin -v error -y -i {in} -c:a mp2 -b:a 192k -f mp2 {out}",
                       "a.mp2");
     }
     std::vector<uint8_t> adts(int rate = 44100, int channels = 2) {
         return encode(wav(rate, channels),
-                      "ffmpeg -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}",
+                      "ffmpeg -nostdin -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}",
                       "a-" + std::to_string(rate) + "-" + std::to_string(channels) + ".aac");
     }
     std::vector<uint8_t> vorbis(const std::string& extraArgs = "") {
@@ -88,10 +94,20 @@ class EncodedAudio {
             s.replace(p, from.size(), to);
         }
     }
-    static void run(const std::string& command) {
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("command failed: " + command);
+    // A busy machine may fail to start the shell or the encoder now and then (fork failing
+    // for a moment); the same command is tried again before the test gives up.
+    static void run(const std::string& command, const std::string& output) {
+        int status = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::error_code ec;
+            std::filesystem::remove(output, ec);  // a part written by a failed try
+            status = std::system(command.c_str());
+            if (status == 0) {
+                return;
+            }
         }
+        throw std::runtime_error("command failed (status " + std::to_string(status) +
+                                 "): " + command);
     }
     static std::vector<uint8_t> read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);

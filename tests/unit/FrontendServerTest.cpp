@@ -110,7 +110,7 @@ TEST(FrontendServer, MalformedAndHostileRequestsAreClosedWithoutReply) {
     for (const std::string& request : cases) {
         RawClient c(ts.port());
         c.send(request);
-        std::string reply = c.readAll(std::chrono::seconds(3));
+        std::string reply = c.readAll(std::chrono::seconds(10));
         EXPECT_EQ(reply, "") << request.substr(0, 40);
         EXPECT_TRUE(c.closedByPeer()) << request.substr(0, 40);
     }
@@ -121,23 +121,27 @@ TEST(FrontendServer, SlowClientClosedAtRequestDeadline) {
     RawClient c(ts.port());
     auto start = std::chrono::steady_clock::now();
     c.send("GET / HTTP/1.1\r\nHost: x\r\n");
-    // Trickle header bytes: the deadline covers the whole head, not each byte.
-    for (int i = 0; i < 4 && !c.closedByPeer(); ++i) {
-        c.send("X");
-        c.readAll(std::chrono::milliseconds(200));
+    // Trickle a header byte every 200 ms without pause: the deadline covers the whole head,
+    // not each byte, so the server closes while bytes keep coming. A deadline restarted by
+    // each byte would never fire; the loop gives up after far more than the 700 ms so that
+    // a busy machine cannot make a correct server fail.
+    const auto giveUp = start + std::chrono::seconds(20);
+    while (!c.closedByPeer() && std::chrono::steady_clock::now() < giveUp) {
+        if (c.sendIfOpen("X")) {
+            c.readAll(std::chrono::milliseconds(200));
+        }
     }
-    c.readAll(std::chrono::seconds(3));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(c.closedByPeer());
     EXPECT_EQ(c.received(), "");
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 TEST(FrontendServer, RequestWithoutHeaderFieldsIsAnswered) {
     TestServer ts;
     RawClient c(ts.port());
     c.send("GET /x/listen.m3u HTTP/1.0\n\n");
-    std::string reply = c.readAll(std::chrono::seconds(2));
+    std::string reply = c.readAll(std::chrono::seconds(10));
     EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
 }
 

@@ -65,6 +65,15 @@ class RawClient {
         socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     }
     void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+    // Sends unless the peer has already closed (a reset or broken pipe); returns false then.
+    bool sendIfOpen(const std::string& bytes) {
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+        if (ec) {
+            closed_ = true;
+        }
+        return !ec;
+    }
     // Reads until `done` holds for what arrived, the peer closes, or the timeout passes.
     template <typename Pred>
     std::string readUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

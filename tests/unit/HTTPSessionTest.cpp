@@ -158,7 +158,7 @@ TEST(HTTPSession, ClosesOnceAndDeadlineIsNotRevived) {
     // Not a trusted proxy: the peer address stands.
     EXPECT_EQ(session->getClientAddress(), "127.0.0.1");
     // The inactivity deadline (700 ms in tests) closes the session.
-    conn.client->readAll(std::chrono::seconds(3));
+    conn.client->readAll(std::chrono::seconds(10));
     EXPECT_TRUE(conn.client->closedByPeer());
     EXPECT_TRUE(session->isClosed());
     onStrand(*session, [&] {

@@ -56,7 +56,7 @@ class SourceSessionTest : public ::testing::Test {
     // pages of any codec.
     std::string noise(int rate) {
         std::string path = (audio.dir() / ("noise-" + std::to_string(rate) + ".wav")).string();
-        std::string command = "sox -n -r " + std::to_string(rate) + " -c 2 -b 16 " + path +
+        std::string command = "sox -R -n -r " + std::to_string(rate) + " -c 2 -b 16 " + path +
                               " synth 5 pinknoise vol 0.5";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error(command);

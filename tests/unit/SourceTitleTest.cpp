@@ -245,7 +245,7 @@ TEST_F(SourceTitleTest, WithoutEventStreamAcceptOneJsonReplyThenClose) {
     auto source = makeSource("/live");
     source->setTitle("Only \"once\"");
     auto client = subscribe("/live", false);
-    std::string reply = client->readAll(3s);
+    std::string reply = client->readAll(10s);
     EXPECT_TRUE(client->closedByPeer());
     std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, metadataJson("Only \"once\""));
@@ -256,7 +256,7 @@ TEST_F(SourceTitleTest, WithoutEventStreamAcceptOneJsonReplyThenClose) {
 
 TEST_F(SourceTitleTest, MountWithoutSourceAnswers404) {
     auto client = subscribe("/nothing");
-    std::string reply = client->readAll(3s);
+    std::string reply = client->readAll(10s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
 }
 
