@@ -1,4 +1,5 @@
 #include "frontend/HTTPSession.h"
+#include "process/Clock.h"
 
 #include <cstring>
 #include <limits>
@@ -10,19 +11,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-int64_t steadyNowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t wallNow100ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() /
-           100;
-}
 
 const std::string& headerOr(const HeaderMap& headers, const char* name, const std::string& dflt) {
     auto it = headers.find(name);

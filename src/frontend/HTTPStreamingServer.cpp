@@ -1,4 +1,5 @@
 #include "frontend/HTTPStreamingServer.h"
+#include "process/Clock.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,13 +32,6 @@ std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanosecon
         return fallback;
     }
     return std::chrono::milliseconds(ms);
-}
-
-int64_t wallNow100ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() /
-           100;
 }
 
 bool isResourceExhaustion(const boost::system::error_code& ec) {

@@ -1,4 +1,5 @@
 #include "streaming/HTTPListenerSession.h"
+#include "process/Clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,12 +21,6 @@ namespace {
 
 // Wake-ups of the pacing timers are gathered on this grid.
 constexpr std::chrono::milliseconds kPacingGrid{10};
-
-int64_t steadyNowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "logger/Logger.h"
+#include "process/Clock.h"
 #include "process/MountConfig.h"
 #include "process/ServerConfig.h"
 #include "process/StreamingException.h"
@@ -16,16 +17,6 @@
 #include "streaming/ReaderStartMode.h"
 
 namespace asio = boost::asio;
-
-namespace {
-
-int64_t steadyNowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 HTTPListenerSession::~HTTPListenerSession() {
     // A session destroyed without having been closed was never registered (the registry

@@ -7,6 +7,7 @@
 #include "client/BeastHTTPFactory.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
+#include "process/Clock.h"
 #include "process/MountConfig.h"
 #include "process/ServerConfig.h"
 #include "process/StreamingException.h"
@@ -16,16 +17,6 @@
 #include "streaming/SourceTitle.h"
 
 namespace asio = boost::asio;
-
-namespace {
-
-int64_t steadyNowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 void HTTPSourceSession::setTitle(const std::string& title) {
     bool markerAccepted = false;

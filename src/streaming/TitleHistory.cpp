@@ -1,17 +1,7 @@
 #include "streaming/TitleHistory.h"
+#include "process/Clock.h"
 
 #include <chrono>
-
-namespace {
-
-int64_t wallNow100ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() /
-           100;
-}
-
-}  // namespace
 
 TitleHistoryEntry::TitleHistoryEntry(std::string t) : title(std::move(t)), time(wallNow100ns()) {}
 
