@@ -1,5 +1,6 @@
 #include "streaming/MetadataEvent.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 
@@ -29,17 +30,29 @@ std::string metadataEventText(std::string_view title) {
     return fmt::format("data: {0}id: {1}\n\n", json, fnv1a64(json));
 }
 
-std::chrono::nanoseconds sseIdleTimeout() {
-    static const std::chrono::nanoseconds timeout = [] {
+namespace {
+
+std::atomic<int64_t>& idleTimeoutNanos() {
+    static std::atomic<int64_t> timeout = [] {
         const char* text = std::getenv("ZORVIK_SSE_IDLE_TIMEOUT_MS");
         if (text != nullptr && *text != '\0') {
             char* end = nullptr;
             long long ms = std::strtoll(text, &end, 10);
             if (end != text && *end == '\0' && ms > 0) {
-                return std::chrono::nanoseconds(std::chrono::milliseconds(ms));
+                return std::chrono::nanoseconds(std::chrono::milliseconds(ms)).count();
             }
         }
-        return std::chrono::nanoseconds(std::chrono::seconds(25));
+        return std::chrono::nanoseconds(std::chrono::seconds(25)).count();
     }();
     return timeout;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds sseIdleTimeout() {
+    return std::chrono::nanoseconds(idleTimeoutNanos().load(std::memory_order_relaxed));
+}
+
+void setSseIdleTimeout(std::chrono::nanoseconds timeout) {
+    idleTimeoutNanos().store(timeout.count(), std::memory_order_relaxed);
 }

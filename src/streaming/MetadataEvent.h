@@ -19,3 +19,5 @@ std::string metadataEventText(std::string_view title);
 // How long an event stream may go without an event before it is closed: 25 seconds unless
 // the environment sets ZORVIK_SSE_IDLE_TIMEOUT_MS (read once, at first use).
 std::chrono::nanoseconds sseIdleTimeout();
+// Tests shorten or lengthen the idle deadline of the streams opened afterwards.
+void setSseIdleTimeout(std::chrono::nanoseconds timeout);

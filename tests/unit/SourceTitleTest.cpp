@@ -227,14 +227,17 @@ TEST_F(SourceTitleTest, IdleStreamClosesAfterItsDeadlineAndAnEventMovesIt) {
 }
 
 TEST_F(SourceTitleTest, SourceDisconnectClosesEveryStreamOfTheMount) {
+    // Streams that would not go idle for a long while: only the disconnect can close them.
+    setSseIdleTimeout(60s);
     auto source = makeSource("/live");
     auto one = subscribe("/live");
     auto two = subscribe("/live");
     readEvents(*one, 1);
     readEvents(*two, 1);
     source->disconnectAsync(true);
-    one->readAll(300ms);
-    two->readAll(300ms);
+    one->readAll(20s);
+    two->readAll(20s);
+    setSseIdleTimeout(600ms);
     EXPECT_TRUE(one->closedByPeer());
     EXPECT_TRUE(two->closedByPeer());
     // A title change after the source left reaches nobody and does not fail.
