@@ -2,6 +2,7 @@
 checked with real decoders (ffmpeg), curl and a raw-socket source and listener."""
 
 import bisect
+import itertools
 import socket
 import time
 
@@ -11,7 +12,7 @@ from listener_tools import (FORMATS, ListenerCapture, SlowListener, SourceClient
                             contiguous_segments, decode_errors, find_slice, frame_offsets,
                             is_frame_start, make_audio, ogg_page_offsets, strip_icy,
                             whole_frames)
-from zorvik import config_xml, free_port, mount_xml
+from zorvik import config_xml, mount_xml
 
 PASSWORD = "hackme"
 SECONDS = 14
@@ -20,6 +21,8 @@ SECONDS = 14
 @pytest.fixture
 def server_with(start_server, tmp_path):
     """server_with(mounts, clients=None, fallbacks=None, fields={mount: {...}})."""
+
+    counter = itertools.count()
 
     def make(mounts=("/live",), clients=None, fallbacks=None, fields=None):
         fields = fields or {}
@@ -31,13 +34,17 @@ def server_with(start_server, tmp_path):
             if m in fallbacks:
                 f["fallback_mount"] = fallbacks[m]
             xml_mounts.append(mount_xml(m, **f))
-        port = free_port()
-        logdir = tmp_path / f"logs{port}"
-        xml = config_xml(port, logdir, source_password=PASSWORD, mounts=xml_mounts)
-        if clients is not None:
-            xml = xml.replace("<limits>", f"<limits><clients>{clients}</clients>", 1)
-        server = start_server(xml=xml, port=port)
-        server.logdir = logdir
+        server_logdir = tmp_path / f"logs{next(counter)}"
+
+        # A function of the port, so that the harness can start again on another port.
+        def xml(port):
+            text = config_xml(port, server_logdir, source_password=PASSWORD, mounts=xml_mounts)
+            if clients is not None:
+                text = text.replace("<limits>", f"<limits><clients>{clients}</clients>", 1)
+            return text
+
+        server = start_server(xml=xml)
+        server.logdir = server_logdir
         return server
 
     return make
