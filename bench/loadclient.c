@@ -65,8 +65,10 @@ static int cmpDouble(const void* a, const void* b) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: %s HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND "
-                        "[RAMP_PER_SECOND [SLOW_FRACTION]]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND "
+                "[RAMP_PER_SECOND [SLOW_FRACTION]]\n",
+                argv[0]);
         return 2;
     }
     const char* host = argv[1];
@@ -97,9 +99,9 @@ int main(int argc, char** argv) {
         conns[i].fd = -1;
     }
     char request[512];
-    int requestLen = snprintf(request, sizeof request,
-                              "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: zorvik-bench\r\n\r\n",
-                              path, host);
+    int requestLen =
+        snprintf(request, sizeof request,
+                 "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: zorvik-bench\r\n\r\n", path, host);
     struct sockaddr_in addr = {0};
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)port);
@@ -263,9 +265,9 @@ int main(int argc, char** argv) {
                  * buffer, so ask TCP whether the server's side has closed. */
                 struct tcp_info info;
                 socklen_t infoLen = sizeof info;
-                int closed = c->fd < 0 ||
-                             (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
-                              info.tcpi_state != TCP_ESTABLISHED);
+                int closed =
+                    c->fd < 0 || (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+                                  info.tcpi_state != TCP_ESTABLISHED);
                 slowDisconnected += closed;
                 slowRates[slowRatesCount++] = rate;
             } else {
@@ -282,18 +284,20 @@ int main(int argc, char** argv) {
     }
     qsort(ttfb, (size_t)ttfbCount, sizeof *ttfb, cmpDouble);
     double median = ttfbCount ? ttfb[ttfbCount / 2] : -1;
-    printf("{\"listeners_requested\": %d, \"listeners_admitted\": %d, "
-           "\"listeners_below_95pct\": %d, \"median_ttfb_ms\": %.2f, "
-           "\"loadclient_cpu_per_wall_second\": %.3f",
-           n, admitted, behind, median, clientCpu / wall);
+    printf(
+        "{\"listeners_requested\": %d, \"listeners_admitted\": %d, "
+        "\"listeners_below_95pct\": %d, \"median_ttfb_ms\": %.2f, "
+        "\"loadclient_cpu_per_wall_second\": %.3f",
+        n, admitted, behind, median, clientCpu / wall);
     if (slowListeners > 0) {
         qsort(slowRates, (size_t)slowRatesCount, sizeof *slowRates, cmpDouble);
-        printf(", \"normal_listeners_admitted\": %d, \"normal_listeners_below_95pct\": %d, "
-               "\"normal_listeners_disconnected\": %d, \"slow_listeners\": %d, "
-               "\"slow_listeners_admitted\": %d, \"slow_listeners_disconnected\": %d, "
-               "\"slow_median_bytes_per_second\": %.0f, \"slow_read_limit_bytes_per_second\": %.0f",
-               normalAdmitted, behind, normalDisconnected, slowListeners, slowAdmitted,
-               slowDisconnected, slowRatesCount ? slowRates[slowRatesCount / 2] : -1.0, slowRate);
+        printf(
+            ", \"normal_listeners_admitted\": %d, \"normal_listeners_below_95pct\": %d, "
+            "\"normal_listeners_disconnected\": %d, \"slow_listeners\": %d, "
+            "\"slow_listeners_admitted\": %d, \"slow_listeners_disconnected\": %d, "
+            "\"slow_median_bytes_per_second\": %.0f, \"slow_read_limit_bytes_per_second\": %.0f",
+            normalAdmitted, behind, normalDisconnected, slowListeners, slowAdmitted,
+            slowDisconnected, slowRatesCount ? slowRates[slowRatesCount / 2] : -1.0, slowRate);
     }
     printf("}\n");
     return 0;
