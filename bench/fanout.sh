@@ -4,7 +4,10 @@
 # per wall second (whole run, and steady state after the ramp), server RSS before the listeners
 # and at full load, median time to first byte.
 #
-#   bench/fanout.sh LISTENERS SECONDS        (ZORVIK_BIN, WORKERS may be set)
+# With SLOW_FRACTION (e.g. 0.1) that share of the listeners reads at half the stream rate and
+# stays connected; the normal and the slow listeners are then reported apart.
+#
+#   bench/fanout.sh LISTENERS SECONDS        (ZORVIK_BIN, WORKERS, SLOW_FRACTION may be set)
 set -euo pipefail
 
 LISTENERS=${1:-1000}
@@ -12,6 +15,12 @@ SECONDS_RUN=${2:-30}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${ZORVIK_BIN:-$ROOT/build-test/zorvik}
 WORKERS=${WORKERS:-2}
+SLOW_FRACTION=${SLOW_FRACTION:-0}
+RAMP=1000
+# A fresh source password per run; it reaches the source client through its environment, not
+# its command line.
+SOURCE_PASSWORD=$(openssl rand -hex 12)
+export SOURCE_PASSWORD
 RATE=16000
 WORK=$(mktemp -d)
 SERVER_PID=""
@@ -35,9 +44,9 @@ cat > "$WORK/zorvik.xml" <<XML
 <hostname>127.0.0.1</hostname>
 <limits><workers>$WORKERS</workers></limits>
 <paths><logdir>$WORK/logs</logdir><webroot>$ROOT/web</webroot></paths>
-<authentication><source-password>hackme</source-password></authentication>
+<authentication><source-password>$SOURCE_PASSWORD</source-password></authentication>
 <listen-socket><bind-address>127.0.0.1</bind-address><port>$PORT</port></listen-socket>
-<mount><mount-name>/live</mount-name><username>source</username><password>hackme</password></mount>
+<mount><mount-name>/live</mount-name><username>source</username><password>$SOURCE_PASSWORD</password></mount>
 </icecast>
 XML
 
@@ -52,11 +61,11 @@ sox -n -r 44100 -c 2 -b 16 "$WORK/tone.wav" synth 60 sine 200-2000 whitenoise vo
 lame --quiet -b 128 "$WORK/tone.wav" "$WORK/tone.mp3"
 
 python3 -c "
-import sys, time
+import os, sys, time
 sys.path.insert(0, '$ROOT/tests/e2e')
 from listener_tools import SourceClient
 data = open('$WORK/tone.mp3', 'rb').read()
-s = SourceClient($PORT, '/live', data, 'audio/mpeg', rate=$RATE, password='hackme', loop=True,
+s = SourceClient($PORT, '/live', data, 'audio/mpeg', rate=$RATE, password=os.environ['SOURCE_PASSWORD'], loop=True,
                  headers={'ice-bitrate': '128'}).connect().start()
 while True:
     time.sleep(1)
@@ -71,7 +80,8 @@ cpu() { awk '{print $14 + $15}' "/proc/$SERVER_PID/stat"; }
 RSS_BEFORE=$(rss)
 CPU_BEFORE=$(cpu)
 START=$(date +%s.%N)
-"$WORK/loadclient" 127.0.0.1 "$PORT" /live "$LISTENERS" "$SECONDS_RUN" "$RATE" > "$WORK/client.json" &
+"$WORK/loadclient" 127.0.0.1 "$PORT" /live "$LISTENERS" "$SECONDS_RUN" "$RATE" "$RAMP" \
+    "$SLOW_FRACTION" > "$WORK/client.json" &
 CLIENT_PID=$!
 # Steady state: the second half of the run, after every listener is in and has had its
 # start-up burst of buffered audio.

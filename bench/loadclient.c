@@ -1,12 +1,19 @@
 /* Listener load for the fan-out benchmark: opens N HTTP listeners of one stream on one epoll
  * loop, reads everything they are sent, and prints one JSON object with what it saw.
  *
- *   loadclient HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND [RAMP_PER_SECOND]
+ *   loadclient HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND [RAMP_PER_SECOND
+ *              [SLOW_FRACTION]]
  *
  * A listener counts as admitted when its reply head says 200. Its rate is measured over the
- * last half of the run (after the start-up burst of buffered audio), and a listener below 95%
- * of the stream rate counts as behind. Time to first byte runs from the request being written
+ * last half of the run (after the start-up burst of buffered audio), and a normal listener below
+ * 95% of the stream rate counts as behind. Time to first byte runs from the request being written
  * to the first byte of the reply.
+ *
+ * SLOW_FRACTION of the listeners (spread evenly over the ramp) read at most half the stream
+ * rate: once their reply head is in they leave the epoll set and are read from a token bucket on
+ * a 50 ms tick, so their socket buffers fill and stay full while they remain connected. They are
+ * reported apart from the normal listeners, whose "behind" count then says whether the slow ones
+ * cost anybody else their rate.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -20,6 +27,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,12 +41,21 @@ struct conn {
     long long bytesAtMark;
     char head[1024];
     int headLen;
+    int slow;
+    double tokens; /* slow listeners: bytes they may still read */
 };
 
 static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static double cpuSeconds(void) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
 }
 
 static int cmpDouble(const void* a, const void* b) {
@@ -48,8 +65,10 @@ static int cmpDouble(const void* a, const void* b) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: %s HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND "
-                        "[RAMP_PER_SECOND]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND "
+                "[RAMP_PER_SECOND [SLOW_FRACTION]]\n",
+                argv[0]);
         return 2;
     }
     const char* host = argv[1];
@@ -59,6 +78,12 @@ int main(int argc, char** argv) {
     double seconds = atof(argv[5]);
     double streamRate = atof(argv[6]);
     double ramp = argc > 7 ? atof(argv[7]) : 2000.0;
+    double slowFraction = argc > 8 ? atof(argv[8]) : 0.0;
+    double slowRate = streamRate / 2;
+    const double slowTick = 0.05;
+    /* A slow listener never holds more than a quarter second of credit, so it cannot catch up
+     * in bursts: over any second it reads at most slowRate plus that small allowance. */
+    const double slowBurst = slowRate / 4;
 
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -66,10 +91,17 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
 
     struct conn* conns = calloc((size_t)n, sizeof *conns);
+    int* slowList = calloc((size_t)n + 1, sizeof *slowList);
+    int slowCount = 0;
+    for (int i = 0; i < n; i++) {
+        /* Evenly spread: listener i is slow when it crosses the next multiple of 1/fraction. */
+        conns[i].slow = (long long)((i + 1) * slowFraction) > (long long)(i * slowFraction);
+        conns[i].fd = -1;
+    }
     char request[512];
-    int requestLen = snprintf(request, sizeof request,
-                              "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: zorvik-bench\r\n\r\n",
-                              path, host);
+    int requestLen =
+        snprintf(request, sizeof request,
+                 "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: zorvik-bench\r\n\r\n", path, host);
     struct sockaddr_in addr = {0};
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)port);
@@ -83,6 +115,9 @@ int main(int argc, char** argv) {
     double mark = start + seconds / 2;
     int marked = 0;
     int opened = 0;
+    double nextSlowTick = start + slowTick;
+    double lastSlowTick = start;
+    double cpuStart = cpuSeconds();
 
     while (now() < end) {
         /* Ramp: open listeners at RAMP_PER_SECOND. */
@@ -114,6 +149,33 @@ int main(int argc, char** argv) {
             }
             marked = 1;
         }
+        double t = now();
+        if (t >= nextSlowTick) {
+            double credit = slowRate * (t - lastSlowTick);
+            lastSlowTick = t;
+            nextSlowTick = t + slowTick;
+            for (int i = 0; i < slowCount; i++) {
+                struct conn* c = &conns[slowList[i]];
+                if (c->fd < 0) {
+                    continue;
+                }
+                c->tokens += credit;
+                if (c->tokens > slowBurst) {
+                    c->tokens = slowBurst;
+                }
+                if (c->tokens < 1) {
+                    continue;
+                }
+                ssize_t r = read(c->fd, buf, (size_t)c->tokens);
+                if (r > 0) {
+                    c->bytes += r;
+                    c->tokens -= (double)r;
+                } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    close(c->fd);
+                    c->fd = -1;
+                }
+            }
+        }
         int k = epoll_wait(ep, events, 1024, 5);
         for (int e = 0; e < k; e++) {
             struct conn* c = &conns[events[e].data.u32];
@@ -136,7 +198,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             for (;;) {
-                ssize_t r = read(c->fd, buf, sizeof buf);
+                /* A slow listener reads its head a piece at a time so that it takes in little
+                 * of the start-up burst behind it; the rest waits for the token bucket. */
+                size_t want = c->slow ? sizeof c->head - 1 - (size_t)c->headLen : sizeof buf;
+                ssize_t r = read(c->fd, buf, want);
                 if (r > 0) {
                     if (c->firstByteAt == 0) {
                         c->firstByteAt = now();
@@ -155,6 +220,12 @@ int main(int argc, char** argv) {
                             c->state = 2;
                             long long bodyInHead = c->headLen - (endOfHead + 4 - c->head);
                             c->bytes += (r - take) + bodyInHead;
+                            if (c->slow) {
+                                c->tokens = -(double)bodyInHead;
+                                epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
+                                slowList[slowCount++] = (int)events[e].data.u32;
+                                break;
+                            }
                         }
                     } else {
                         c->bytes += r;
@@ -174,16 +245,37 @@ int main(int argc, char** argv) {
         }
     }
 
+    double wall = now() - start;
+    double clientCpu = cpuSeconds() - cpuStart;
     double window = end - mark;
     int admitted = 0, behind = 0, ttfbCount = 0;
+    int slowListeners = 0, slowAdmitted = 0, slowDisconnected = 0, slowRatesCount = 0;
+    int normalAdmitted = 0, normalDisconnected = 0;
     double* ttfb = calloc((size_t)n + 1, sizeof *ttfb);
+    double* slowRates = calloc((size_t)n + 1, sizeof *slowRates);
     for (int i = 0; i < opened; i++) {
         struct conn* c = &conns[i];
+        slowListeners += c->slow;
         if (c->status == 200) {
             admitted++;
             double rate = (c->bytes - c->bytesAtMark) / window;
-            if (rate < 0.95 * streamRate) {
-                behind++;
+            if (c->slow) {
+                slowAdmitted++;
+                /* A slow listener the server dropped may still have audio queued in its receive
+                 * buffer, so ask TCP whether the server's side has closed. */
+                struct tcp_info info;
+                socklen_t infoLen = sizeof info;
+                int closed =
+                    c->fd < 0 || (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+                                  info.tcpi_state != TCP_ESTABLISHED);
+                slowDisconnected += closed;
+                slowRates[slowRatesCount++] = rate;
+            } else {
+                normalAdmitted++;
+                normalDisconnected += c->fd < 0;
+                if (rate < 0.95 * streamRate) {
+                    behind++;
+                }
             }
         }
         if (c->firstByteAt > 0) {
@@ -192,8 +284,21 @@ int main(int argc, char** argv) {
     }
     qsort(ttfb, (size_t)ttfbCount, sizeof *ttfb, cmpDouble);
     double median = ttfbCount ? ttfb[ttfbCount / 2] : -1;
-    printf("{\"listeners_requested\": %d, \"listeners_admitted\": %d, "
-           "\"listeners_below_95pct\": %d, \"median_ttfb_ms\": %.2f}\n",
-           n, admitted, behind, median);
+    printf(
+        "{\"listeners_requested\": %d, \"listeners_admitted\": %d, "
+        "\"listeners_below_95pct\": %d, \"median_ttfb_ms\": %.2f, "
+        "\"loadclient_cpu_per_wall_second\": %.3f",
+        n, admitted, behind, median, clientCpu / wall);
+    if (slowListeners > 0) {
+        qsort(slowRates, (size_t)slowRatesCount, sizeof *slowRates, cmpDouble);
+        printf(
+            ", \"normal_listeners_admitted\": %d, \"normal_listeners_below_95pct\": %d, "
+            "\"normal_listeners_disconnected\": %d, \"slow_listeners\": %d, "
+            "\"slow_listeners_admitted\": %d, \"slow_listeners_disconnected\": %d, "
+            "\"slow_median_bytes_per_second\": %.0f, \"slow_read_limit_bytes_per_second\": %.0f",
+            normalAdmitted, behind, normalDisconnected, slowListeners, slowAdmitted,
+            slowDisconnected, slowRatesCount ? slowRates[slowRatesCount / 2] : -1.0, slowRate);
+    }
+    printf("}\n");
     return 0;
 }
