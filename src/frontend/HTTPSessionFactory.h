@@ -119,6 +119,9 @@ class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactor
     bool isAdmin();
     void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
                             std::function<void()> onFailure);
+    void checkMountCredentials(const std::string& mount, const std::string& user,
+                               const std::string& password, bool adminAllowed,
+                               std::function<void()> onSuccess, std::function<void()> onFailure);
     void authenticateMetadataUpdate(std::function<void()> onSuccess,
                                     std::function<void()> onFailure);
 
@@ -175,8 +178,7 @@ class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactor
     // Source admission and manage actions (streaming/SourceAdmission.cpp).
     void installSource();
     void onSourceAuthFailed();
-    void readManageForm(const std::string& mount,
-                        const std::shared_ptr<HTTPSourceSession>& source);
+    void readManageForm(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& source);
     void runManageAction(const std::string& mount,
                          const std::shared_ptr<HTTPSourceSession>& source);
     void onManageAuthFailed();

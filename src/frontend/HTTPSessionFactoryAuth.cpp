@@ -59,9 +59,7 @@ bool HTTPSessionFactory::getBasicCredentials(std::string& user, std::string& pas
 bool HTTPSessionFactory::isAdmin() {
     std::string user;
     std::string password;
-    try {
-        getBasicCredentials(user, password, true);
-    } catch (const AuthenticationError&) {
+    if (!getBasicCredentials(user, password, false)) {
         return false;
     }
     // verifyPassword: constant time, hashed configured passwords, an empty one never matches.
@@ -73,38 +71,18 @@ void HTTPSessionFactory::authenticateSource(const std::string& mount,
                                             std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        getBasicCredentials(user, password, true);
-    } catch (const AuthenticationError&) {
+    if (!getBasicCredentials(user, password, false)) {
         onFailure();
         return;
     }
-    auto mountConfig = getServerConfig().getMountConfig(mount);
-    if (!mountConfig->streamAuthUrl.empty()) {
-        sendStreamAuthWebhook(mountConfig, mount, user, password, std::move(onSuccess),
-                              std::move(onFailure));
-        return;
-    }
-    if (user == "admin" && verifyPassword(getServerConfig().adminPassword, password)) {
-        onSuccess();
-        return;
-    }
-    bool userOk = userMatches(mountConfig->username, user);
-    bool passwordOk = verifyPassword(mountConfig->password, password);
-    if (userOk && passwordOk) {
-        onSuccess();
-    } else {
-        onFailure();
-    }
+    checkMountCredentials(mount, user, password, true, std::move(onSuccess), std::move(onFailure));
 }
 
 void HTTPSessionFactory::authenticateMetadataUpdate(std::function<void()> onSuccess,
                                                     std::function<void()> onFailure) {
     std::string user;
     std::string password;
-    try {
-        getBasicCredentials(user, password, true);
-    } catch (const AuthenticationError&) {
+    if (!getBasicCredentials(user, password, false)) {
         onFailure();
         return;
     }
@@ -119,10 +97,24 @@ void HTTPSessionFactory::authenticateMetadataUpdate(std::function<void()> onSucc
         return;
     }
     std::string mount = mountIt->second;
+    checkMountCredentials(mount, user, password, false, std::move(onSuccess), std::move(onFailure));
+}
+
+void HTTPSessionFactory::checkMountCredentials(const std::string& mount, const std::string& user,
+                                               const std::string& password, bool adminAllowed,
+                                               std::function<void()> onSuccess,
+                                               std::function<void()> onFailure) {
+    // A mount's stream_auth webhook alone decides; otherwise its configured user and password
+    // (and, for sources, the administrator) are accepted.
     auto mountConfig = getServerConfig().getMountConfig(mount);
     if (!mountConfig->streamAuthUrl.empty()) {
         sendStreamAuthWebhook(mountConfig, mount, user, password, std::move(onSuccess),
                               std::move(onFailure));
+        return;
+    }
+    if (adminAllowed && user == "admin" &&
+        verifyPassword(getServerConfig().adminPassword, password)) {
+        onSuccess();
         return;
     }
     bool userOk = userMatches(mountConfig->username, user);
