@@ -4,7 +4,7 @@
 #include <charconv>
 #include <set>
 
-#include "process/URI.h"
+#include "foundation/URI.h"
 
 namespace {
 

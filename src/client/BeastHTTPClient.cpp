@@ -7,9 +7,9 @@
 
 #include "client/FormEncoding.h"
 #include "client/LogSafeURL.h"
+#include "foundation/Base64.h"
+#include "foundation/URI.h"
 #include "logger/Logger.h"
-#include "process/Base64.h"
-#include "process/URI.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -12,7 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "process/ConfigRecords.h"
+#include "foundation/ConfigRecords.h"
 
 // One outgoing request with its whole reply: built with Beast, sent over plain TCP (this
 // class) or TLS (BeastHTTPSClient), directly or through the configured HTTP proxy, read in

@@ -3,8 +3,8 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "client/LogSafeURL.h"
+#include "foundation/URI.h"
 #include "logger/Logger.h"
-#include "process/URI.h"
 
 BeastHTTPFactory::BeastHTTPFactory(boost::asio::io_context* ioContext, strand_t* strand,
                                    std::shared_ptr<boost::asio::ssl::context> sslContext)

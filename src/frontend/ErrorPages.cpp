@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/ServerConfig.h"
 #include "frontend/TemplateRenderer.h"
 #include "logger/Logger.h"
-#include "process/ServerConfig.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/CustomHeadersConfig.h"
 #include "frontend/HTTPUtil.h"
-#include "process/CustomHeadersConfig.h"
 
 // Whole Content-Type header lines (with CR LF) passed to HTTPResponder::writeHead.
 namespace ContentTypeLine {

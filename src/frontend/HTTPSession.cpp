@@ -1,12 +1,12 @@
 #include "frontend/HTTPSession.h"
-#include "process/Clock.h"
+#include "foundation/Clock.h"
 
 #include <cstring>
 #include <limits>
 
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "logger/Logger.h"
-#include "process/ServerConfig.h"
 
 namespace asio = boost::asio;
 

@@ -2,13 +2,13 @@
 
 #include <iostream>
 
+#include "foundation/ServerConfig.h"
+#include "foundation/StreamingException.h"
+#include "foundation/URI.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
 #include "logger/Logger.h"
-#include "process/ServerConfig.h"
-#include "process/StreamingException.h"
-#include "process/URI.h"
 
 namespace asio = boost::asio;
 

@@ -1,9 +1,9 @@
 // Basic credentials and the administrator, source and metadata-update checks.
+#include "foundation/Base64.h"
+#include "foundation/PasswordHash.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/StreamingException.h"
 #include "frontend/HTTPSessionFactory.h"
-#include "process/Base64.h"
-#include "process/PasswordHash.h"
-#include "process/ServerConfig.h"
-#include "process/StreamingException.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // static files, URL authentication). Until each is built it answers 404 (or declines).
 // To wire one in, delete its definition here (keep the separator lines, so that parallel
 // deletions merge cleanly) and define it in the owning subsystem's source file.
+#include "foundation/MountConfig.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "logger/Logger.h"
-#include "process/MountConfig.h"
 
 // ---- source admission (SOURCE / PUT)
 

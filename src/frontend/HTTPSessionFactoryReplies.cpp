@@ -1,12 +1,12 @@
 // Status replies, error pages from templates, redirects, playlists and OPTIONS.
 #include <fmt/format.h>
 
+#include "foundation/ServerConfig.h"
 #include "frontend/ErrorPages.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/TemplateRenderer.h"
 #include "logger/Logger.h"
-#include "process/ServerConfig.h"
 
 namespace {
 

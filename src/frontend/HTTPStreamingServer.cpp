@@ -1,5 +1,5 @@
 #include "frontend/HTTPStreamingServer.h"
-#include "process/Clock.h"
+#include "foundation/Clock.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,12 +9,12 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "foundation/ServerConfig.h"
 #include "frontend/BuiltinDHParams.h"
 #include "frontend/ErrorPages.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/TLSSession.h"
 #include "logger/Logger.h"
-#include "process/ServerConfig.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -10,7 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "process/ConfigRecords.h"
+#include "foundation/ConfigRecords.h"
 
 class SourceSessionMap;
 class ListenerRegistry;

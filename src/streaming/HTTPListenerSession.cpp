@@ -1,14 +1,14 @@
 #include "streaming/HTTPListenerSession.h"
-#include "process/Clock.h"
+#include "foundation/Clock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <span>
 
+#include "foundation/MountConfig.h"
+#include "foundation/StreamingException.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "logger/Logger.h"
-#include "process/MountConfig.h"
-#include "process/StreamingException.h"
 #include "streaming/CodecKind.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"

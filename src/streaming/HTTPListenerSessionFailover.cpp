@@ -4,11 +4,11 @@
 
 #include <chrono>
 
+#include "foundation/Clock.h"
+#include "foundation/MountConfig.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/StreamingException.h"
 #include "logger/Logger.h"
-#include "process/Clock.h"
-#include "process/MountConfig.h"
-#include "process/ServerConfig.h"
-#include "process/StreamingException.h"
 #include "streaming/AudioFormat.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"

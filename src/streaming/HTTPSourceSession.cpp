@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
-#include "process/ServerConfig.h"
 #include "streaming/AudioFrameSearch.h"
 #include "streaming/SourceAudioHeaders.h"
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "foundation/MountConfig.h"
+#include "foundation/RandomGenerator.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/StreamingException.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "logger/Logger.h"
-#include "process/MountConfig.h"
-#include "process/RandomGenerator.h"
-#include "process/ServerConfig.h"
-#include "process/StreamingException.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"

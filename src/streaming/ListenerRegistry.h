@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/ServerConfig.h"
+#include "foundation/StreamingException.h"
 #include "logger/Logger.h"
-#include "process/ServerConfig.h"
-#include "process/StreamingException.h"
 
 // Every connected listener by id and by the mount of the source it is attached to, with the
 // bulk operations on a mount's listeners. It never touches a listener's socket: each action

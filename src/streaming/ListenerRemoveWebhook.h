@@ -8,7 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "process/ConfigRecords.h"
+#include "foundation/ConfigRecords.h"
 
 // What the listener_remove webhook tells the mount's authentication service about a listener
 // that has left.

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/PathUtil.h"
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
-#include "process/PathUtil.h"
-#include "process/ServerConfig.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"

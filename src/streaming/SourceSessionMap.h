@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "process/StreamingException.h"
+#include "foundation/StreamingException.h"
 
 // Mount name to the source session that currently feeds it. The lock is held only for one
 // lookup or change (or one walk), and no other lock is taken under it except by the status

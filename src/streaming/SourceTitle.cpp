@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "client/BeastHTTPFactory.h"
+#include "foundation/Clock.h"
+#include "foundation/MountConfig.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/StreamingException.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
-#include "process/Clock.h"
-#include "process/MountConfig.h"
-#include "process/ServerConfig.h"
-#include "process/StreamingException.h"
 #include "streaming/HTTPSSEMetadataSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"

@@ -1,5 +1,5 @@
 #include "streaming/TitleHistory.h"
-#include "process/Clock.h"
+#include "foundation/Clock.h"
 
 #include <chrono>
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "process/ServerConfig.h"
+#include "foundation/ServerConfig.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "LogCapture.h"
-#include "process/ServerConfig.h"
+#include "foundation/ServerConfig.h"
 
 namespace {
 

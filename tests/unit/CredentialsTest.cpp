@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "FrontendTestSupport.h"
+#include "foundation/Base64.h"
+#include "foundation/PasswordHash.h"
+#include "foundation/StreamingException.h"
 #include "frontend/HTTPSessionFactory.h"
-#include "process/Base64.h"
-#include "process/PasswordHash.h"
-#include "process/StreamingException.h"
 
 namespace {
 

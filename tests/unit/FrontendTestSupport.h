@@ -11,8 +11,8 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "process/ServerConfig.h"
 
 // Short request deadline for the tests that wait for it; set before the first use.
 inline const bool kShortTimeoutsSet = [] {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "process/Base64.h"
-#include "process/Md5.h"
-#include "process/PasswordHash.h"
-#include "process/PathUtil.h"
-#include "process/RandomGenerator.h"
-#include "process/URI.h"
+#include "foundation/Base64.h"
+#include "foundation/Md5.h"
+#include "foundation/PasswordHash.h"
+#include "foundation/PathUtil.h"
+#include "foundation/RandomGenerator.h"
+#include "foundation/URI.h"
 
 TEST(Base64, Rfc4648VectorsBothWays) {
     const std::pair<const char*, const char*> vectors[] = {
@@ -85,11 +85,17 @@ TEST(PathUtil, WholeElementsAndEmptyBase) {
 }
 
 TEST(PathUtil, MountNames) {
-    for (const char* good : {"/live", "/a/b", "/*", "/live.mp3", "/r\xc3\xa4" "dio", "/a-b_c~"}) {
+    for (const char* good : {"/live", "/a/b", "/*", "/live.mp3",
+                             "/r\xc3\xa4"
+                             "dio",
+                             "/a-b_c~"}) {
         EXPECT_TRUE(isValidMountName(good)) << good;
     }
-    for (const char* bad : {"", "/", "live", "/a/", "//a", "/a//b", "/.", "/..", "/a/../b",
-                            "/a/./b", "/a b", "/a\tb", "/a\x7f" "", "/a\r\nX: y"}) {
+    for (const char* bad :
+         {"", "/", "live", "/a/", "//a", "/a//b", "/.", "/..", "/a/../b", "/a/./b", "/a b", "/a\tb",
+          "/a\x7f"
+          "",
+          "/a\r\nX: y"}) {
         EXPECT_FALSE(isValidMountName(bad)) << bad;
     }
 }

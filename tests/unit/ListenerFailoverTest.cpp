@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 
+#include "foundation/MountConfig.h"
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "process/MountConfig.h"
-#include "process/ServerConfig.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"

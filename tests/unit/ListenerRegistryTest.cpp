@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "process/ServerConfig.h"
+#include "foundation/ServerConfig.h"
 #include "streaming/ListenerRegistry.h"
 
 namespace {

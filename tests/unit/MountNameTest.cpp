@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "process/PathUtil.h"
+#include "foundation/PathUtil.h"
 
 TEST(MountName, AcceptsPlainSegments) {
     for (const char* name : {"/live", "/a/b", "/radio.mp3", "/x-1_~%20", "/caf\xC3\xA9", "/..a"}) {

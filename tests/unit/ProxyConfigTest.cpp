@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "process/ConfigRecords.h"
+#include "foundation/ConfigRecords.h"
 
 TEST(ProxyConfig, NoProxyListSplitsAtEveryCommaAndTrims) {
     ProxyConfig proxy;

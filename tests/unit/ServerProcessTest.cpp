@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "process/ServerProcess.h"
+#include "program/ServerProcess.h"
 
 TEST(ServerProcess, WorkerAffinityMasks) {
     struct Case {

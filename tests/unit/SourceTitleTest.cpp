@@ -13,9 +13,9 @@
 
 #include "FrontendTestSupport.h"
 #include "PeerProcess.h"
+#include "foundation/MountConfig.h"
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "process/MountConfig.h"
-#include "process/ServerConfig.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"
 #include "streaming/MetadataEvent.h"

@@ -1,4 +1,4 @@
-#include "process/Md5.h"
+#include "foundation/Md5.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "process/RandomGenerator.h"
+#include "foundation/RandomGenerator.h"
 
 #include <stdexcept>
 

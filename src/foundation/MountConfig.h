@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "process/CustomHeadersConfig.h"
+#include "foundation/CustomHeadersConfig.h"
 
 // Settings of one mount ("/*" is the default entry).
 struct MountConfig {

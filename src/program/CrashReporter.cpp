@@ -1,4 +1,4 @@
-#include "process/CrashReporter.h"
+#include "program/CrashReporter.h"
 
 #include <execinfo.h>
 #include <signal.h>

@@ -12,10 +12,10 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "foundation/PathUtil.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/URI.h"
 #include "logger/Logger.h"
-#include "process/PathUtil.h"
-#include "process/ServerConfig.h"
-#include "process/URI.h"
 
 namespace pt = boost::property_tree;
 

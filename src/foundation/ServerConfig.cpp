@@ -1,4 +1,4 @@
-#include "process/ServerConfig.h"
+#include "foundation/ServerConfig.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "process/ServerProcess.h"
+#include "program/ServerProcess.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,10 +17,10 @@
 
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
+#include "foundation/PasswordHash.h"
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
-#include "process/PasswordHash.h"
-#include "process/ServerConfig.h"
 
 namespace po = boost::program_options;
 

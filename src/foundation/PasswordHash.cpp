@@ -1,4 +1,4 @@
-#include "process/PasswordHash.h"
+#include "foundation/PasswordHash.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 #include <boost/algorithm/string.hpp>
 
-#include "process/Base64.h"
+#include "foundation/Base64.h"
 
 namespace {
 

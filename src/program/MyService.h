@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "process/Service.h"
+#include "program/Service.h"
 
 // The server as a service: runs the server routine on an application thread and stops it on
 // the stop control.

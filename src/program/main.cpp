@@ -1,4 +1,4 @@
-#include "process/ProgramEntry.h"
+#include "program/ProgramEntry.h"
 
 int main(int argc, char** argv) {
     return programMain(argc, argv);

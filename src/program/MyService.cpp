@@ -1,10 +1,10 @@
-#include "process/MyService.h"
+#include "program/MyService.h"
 
 #include <system_error>
 
 #include "logger/Logger.h"
-#include "process/ProgramEntry.h"
-#include "process/ServerProcess.h"
+#include "program/ProgramEntry.h"
+#include "program/ServerProcess.h"
 
 MyService::MyService(const std::string& serviceName, int argCount, char** argValues)
     : Service(serviceName, true, true, false, argCount, argValues) {}

@@ -1,4 +1,4 @@
-#include "process/PathUtil.h"
+#include "foundation/PathUtil.h"
 
 bool isPathInside(const std::filesystem::path& path, const std::filesystem::path& base) {
     if (base.empty()) {

@@ -1,4 +1,4 @@
-#include "process/ProgramEntry.h"
+#include "program/ProgramEntry.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,10 +11,10 @@
 #include <stdexcept>
 
 #include "logger/Logger.h"
-#include "process/CrashReporter.h"
-#include "process/MyService.h"
-#include "process/ServerProcess.h"
-#include "process/StopSignalThread.h"
+#include "program/CrashReporter.h"
+#include "program/MyService.h"
+#include "program/ServerProcess.h"
+#include "program/StopSignalThread.h"
 
 namespace {
 

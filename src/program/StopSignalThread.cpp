@@ -1,4 +1,4 @@
-#include "process/StopSignalThread.h"
+#include "program/StopSignalThread.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "process/Service.h"
+#include "program/Service.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "process/ConfigRecords.h"
-#include "process/CustomHeadersConfig.h"
-#include "process/MountConfig.h"
-#include "process/StreamingException.h"
+#include "foundation/ConfigRecords.h"
+#include "foundation/CustomHeadersConfig.h"
+#include "foundation/MountConfig.h"
+#include "foundation/StreamingException.h"
 
 // OpenSSL cipher list of the server contexts when the configuration names none.
 inline constexpr const char* kDefaultSslCiphers =

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "process/CustomHeadersConfig.h"
+#include "foundation/CustomHeadersConfig.h"
 
 struct ListenSocketConfig {
     std::string bindAddress;

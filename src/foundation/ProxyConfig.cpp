@@ -2,7 +2,7 @@
 
 #include <boost/algorithm/string.hpp>
 
-#include "process/ConfigRecords.h"
+#include "foundation/ConfigRecords.h"
 
 void ProxyConfig::setNoProxy(const std::string& list) {
     noProxy.clear();

@@ -1,4 +1,4 @@
-#include "process/CustomHeadersConfig.h"
+#include "foundation/CustomHeadersConfig.h"
 
 void CustomHeadersConfig::addHeader(const std::string& name, const std::string& value) {
     headers[name] = value;

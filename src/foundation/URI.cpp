@@ -1,4 +1,4 @@
-#include "process/URI.h"
+#include "foundation/URI.h"
 
 #include <vector>
 

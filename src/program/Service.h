@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "process/StopSignalThread.h"
+#include "program/StopSignalThread.h"
 
 // Service states, controls and accepted-control bits as service managers know them.
 enum ServiceState : uint32_t {
