@@ -8,6 +8,7 @@
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
+#include "frontend/RequestHandlerTable.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;
@@ -85,16 +86,20 @@ std::string unescapeQueryPart(std::string_view text) {
 
 HTTPSessionFactory::HTTPSessionFactory(tls_socket_t sock, HTTPStreamingServer* srv,
                                        ssl_context_ptr client)
-    : socket(std::move(sock)),
-      clientContext(std::move(client)),
-      server(srv),
-      strand(&srv->getStrand()),
-      requestTimer(srv->getIoContext()) {}
+    : socket_(std::move(sock)),
+      clientContext_(std::move(client)),
+      server_(srv),
+      strand_(&srv->getStrand()),
+      requestTimer_(srv->getIoContext()) {}
 
 HTTPSessionFactory::~HTTPSessionFactory() {
-    if (socket.valid()) {
-        socket.shutdownAndClose();
+    if (socket_.valid()) {
+        socket_.shutdownAndClose();
     }
+}
+
+std::shared_ptr<HTTPSessionFactory> HTTPSessionFactory::sharedFromThis() {
+    return std::static_pointer_cast<HTTPSessionFactory>(shared_from_this());
 }
 
 void HTTPSessionFactory::start() {
@@ -107,23 +112,22 @@ std::size_t HTTPSessionFactory::maxRequestBytes() const {
 }
 
 void HTTPSessionFactory::armRequestDeadline() {
-    requestTimer.expires_at(saturatingDeadline(FrontendTimeouts::get().request));
-    requestTimer.async_wait(asio::bind_executor(
-        *strand, [self = shared_from_this()](const boost::system::error_code& ec) {
-            self->onDeadline(ec);
-        }));
+    requestTimer_.expires_at(saturatingDeadline(FrontendTimeouts::get().request));
+    requestTimer_.async_wait(asio::bind_executor(
+        *strand_,
+        [self = sharedFromThis()](const boost::system::error_code& ec) { self->onDeadline(ec); }));
 }
 
 void HTTPSessionFactory::readRequestLine() {
-    if (closed.load() || !socket.valid()) {
+    if (closed_.load() || !socket_.valid()) {
         return;
     }
     armRequestDeadline();
     asio::async_read_until(
-        socket, asio::dynamic_buffer(requestBuffer, maxRequestBytes()), '\n',
+        socket_, asio::dynamic_buffer(requestBuffer_, maxRequestBytes()), '\n',
         asio::bind_executor(
-            *strand, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                 std::size_t n) { self->onRequestLine(ec, n); }));
+            *strand_, [self = sharedFromThis()](const boost::system::error_code& ec,
+                                                std::size_t n) { self->onRequestLine(ec, n); }));
 }
 
 void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std::size_t bytes) {
@@ -131,8 +135,8 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std:
         onReadError(ec);
         return;
     }
-    std::string line = requestBuffer.substr(0, bytes);
-    requestBuffer.erase(0, bytes);
+    std::string line = requestBuffer_.substr(0, bytes);
+    requestBuffer_.erase(0, bytes);
     resetRequestState();
     HTTPRequestType type = parseRequestLine(line);
     readHeaders(type);
@@ -140,19 +144,19 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std:
 
 void HTTPSessionFactory::resetRequestState() {
     requestHeaders.clear();
-    queryString.clear();
-    query.clear();
+    queryString_.clear();
+    query_.clear();
     keepAlive = false;
-    fallbackHops = 0;
-    listenerId = 0;
-    method.clear();
-    path.clear();
+    fallbackHops_ = 0;
+    listenerId_ = 0;
+    method_.clear();
+    path_.clear();
     status = 0;
 }
 
 HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {
     HTTPRequestType type = classifyRequest(line);
-    requestLine.assign(trimWhitespace(line));
+    requestLine_.assign(trimWhitespace(line));
     return type;
 }
 
@@ -166,7 +170,7 @@ void HTTPSessionFactory::applyPathAliases(std::string& requestPath) {
 
 HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
     auto tokens = splitCompress(line, ' ');
-    method.assign(tokens[0]);
+    method_.assign(tokens[0]);
     std::string target;
     if (tokens.size() >= 3) {
         target.assign(tokens[1]);
@@ -176,28 +180,28 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
     }
     size_t q = target.find('?');
     if (q != std::string::npos) {
-        path = target.substr(0, q);
-        queryString = target.substr(q + 1);
+        path_ = target.substr(0, q);
+        queryString_ = target.substr(q + 1);
     } else {
-        path = target;
+        path_ = target;
     }
-    replaceAll(path, "%20", " ");
-    replaceAll(path, "%5F", "_");
-    replaceAll(path, "%7E", "~");
-    replaceAll(path, "%0A", "");
-    replaceAll(path, "%0D", "");
-    applyPathAliases(path);
+    replaceAll(path_, "%20", " ");
+    replaceAll(path_, "%5F", "_");
+    replaceAll(path_, "%7E", "~");
+    replaceAll(path_, "%0A", "");
+    replaceAll(path_, "%0D", "");
+    applyPathAliases(path_);
 
-    if (method == "GET" || method == "HEAD") {
-        if (path.find("/admin/metadata") != std::string::npos) {
+    if (method_ == "GET" || method_ == "HEAD") {
+        if (path_.find("/admin/metadata") != std::string::npos) {
             return HTTPRequestType::MetadataUpdate;
         }
-        auto parts = splitCompress(path, '/');
+        auto parts = splitCompress(path_, '/');
         if (parts.size() < 3) {
-            if (path == "/status-json.xsl") {
+            if (path_ == "/status-json.xsl") {
                 return HTTPRequestType::StatusJSON;
             }
-            if (path == "/status.xsl") {
+            if (path_ == "/status.xsl") {
                 return HTTPRequestType::StatusPage;
             }
             return HTTPRequestType::Plain;
@@ -232,26 +236,26 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
         if (type == HTTPRequestType::Unhandled) {
             return HTTPRequestType::Plain;
         }
-        path = "/" + std::string(first);
+        path_ = "/" + std::string(first);
         return type;
     }
-    if (method == "SOURCE" || method == "PUT") {
+    if (method_ == "SOURCE" || method_ == "PUT") {
         return HTTPRequestType::Source;
     }
-    if (method == "POST") {
-        auto parts = splitCompress(path, '/');
+    if (method_ == "POST") {
+        auto parts = splitCompress(path_, '/');
         if (parts.size() >= 3 && parts.back() == "manage") {
             std::string mount;
             for (size_t i = 1; i + 1 < parts.size(); ++i) {
                 mount += "/";
                 mount += parts[i];
             }
-            path = mount;
+            path_ = mount;
             return HTTPRequestType::Manage;
         }
         return HTTPRequestType::Unhandled;
     }
-    if (method == "OPTIONS") {
+    if (method_ == "OPTIONS") {
         return HTTPRequestType::Options;
     }
     return HTTPRequestType::Unhandled;
@@ -260,25 +264,25 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
 void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
     // The whole buffer is searched again after every read: it holds at most
     // max-http-header-size bytes, and a match found part-way can never be a false one.
-    std::size_t end = findHeaderBlockEnd(requestBuffer);
-    if (end != std::string::npos || requestBuffer.size() >= maxRequestBytes()) {
+    std::size_t end = findHeaderBlockEnd(requestBuffer_);
+    if (end != std::string::npos || requestBuffer_.size() >= maxRequestBytes()) {
         boost::system::error_code ec;
         if (end == std::string::npos) {
             ec = asio::error::not_found;  // the head does not fit in the request buffer
         }
-        asio::post(*strand, [self = shared_from_this(), ec, end, type]() {
+        asio::post(*strand_, [self = sharedFromThis(), ec, end, type]() {
             self->onHeaders(ec, ec ? 0 : end, type);
         });
         return;
     }
-    std::size_t old = requestBuffer.size();
+    std::size_t old = requestBuffer_.size();
     std::size_t room = std::min<std::size_t>(maxRequestBytes() - old, 4096);
-    requestBuffer.resize(old + room);
-    socket.async_read_some(
-        asio::buffer(requestBuffer.data() + old, room),
-        asio::bind_executor(*strand, [self = shared_from_this(), old, type](
-                                         const boost::system::error_code& ec, std::size_t n) {
-            self->requestBuffer.resize(old + n);
+    requestBuffer_.resize(old + room);
+    socket_.async_read_some(
+        asio::buffer(requestBuffer_.data() + old, room),
+        asio::bind_executor(*strand_, [self = sharedFromThis(), old, type](
+                                          const boost::system::error_code& ec, std::size_t n) {
+            self->requestBuffer_.resize(old + n);
             if (ec) {
                 self->onHeaders(ec, 0, type);
                 return;
@@ -289,13 +293,13 @@ void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
 
 void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::size_t bytes,
                                    HTTPRequestType type) {
-    requestTimer.cancel();
+    requestTimer_.cancel();
     if (ec) {
         onReadError(ec);
         return;
     }
-    std::string block = requestBuffer.substr(0, bytes);
-    requestBuffer.erase(0, bytes);
+    std::string block = requestBuffer_.substr(0, bytes);
+    requestBuffer_.erase(0, bytes);
     dispatch(block, type);
 }
 
@@ -307,116 +311,45 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
     // A chunked body is de-chunked by whoever reads it (readRequestBody, or the session that
     // takes the connection); no read is started here.
     boost::system::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
+    auto endpoint = socket_.remote_endpoint(ec);
     if (ec) {
         close();
         return;
     }
-    resolveClientAddress(requestHeaders, endpoint, clientAddress);
+    resolveClientAddress(requestHeaders, endpoint, clientAddress_);
     try {
         callHandler(type);
     } catch (const MountNotConfiguredException& e) {
         std::cerr << e.what() << std::endl;
-        if (socket.valid() && !closed.load()) {
+        if (socket_.valid() && !closed_.load()) {
             sendNotFound();
         }
     } catch (const std::exception& e) {
         // A failing handler must not take the worker thread down; the connection ends.
-        LOG(4, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine), e.what());
+        LOG(4, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine_), e.what());
         close();
     }
 }
 
 void HTTPSessionFactory::callHandler(HTTPRequestType type) {
-    const bool emulation = getServerConfig().emulateStatusPage;
-    auto emulated = [&](void (HTTPSessionFactory::*handler)()) {
-        detectKeepAlive();
-        if (emulation) {
-            (this->*handler)();
-        } else {
-            sendNotFound();
-        }
-    };
-    switch (type) {
-        case HTTPRequestType::Source:
-            handleSourceRequest();
-            return;
-        case HTTPRequestType::MetadataUpdate:
-            handleMetadataUpdate();
-            return;
-        case HTTPRequestType::Plain: {
-            if (path == "/health") {
-                detectKeepAlive();
-                handleHealth();
-                return;
-            }
-            if (path == "/favicon.ico") {
-                detectKeepAlive();
-                sendNotFound();
-                return;
-            }
-            bool handled = false;
-            try {
-                handled = handleListenerRequest();
-            } catch (const MountNotConfiguredException&) {
-                handled = false;
-            }
-            if (handled) {
-                return;
-            }
-            detectKeepAlive();
-            if (path.size() >= 8 && path.compare(path.size() - 8, 8, "hls.m3u8") == 0) {
-                handleHLSPlaylistRequest();
-            } else {
-                serveStaticFile(path, {});
-            }
-            return;
-        }
-        case HTTPRequestType::MetadataEvents:
-            handleMetadataEvents();
-            return;
-        case HTTPRequestType::Options:
-            detectKeepAlive();
-            handleOptions();
-            return;
-        case HTTPRequestType::MetadataHistory:
-            detectKeepAlive();
-            handleMetadataHistory();
-            return;
-        case HTTPRequestType::MountHealth:
-            detectKeepAlive();
-            handleMountHealth();
-            return;
-        case HTTPRequestType::PlaylistM3U:
-        case HTTPRequestType::PlaylistPLS:
-        case HTTPRequestType::PlaylistXSPF:
-            detectKeepAlive();
-            handlePlaylist(type);
-            return;
-        case HTTPRequestType::StatusJSON:
-            emulated(&HTTPSessionFactory::handleStatusJSON);
-            return;
-        case HTTPRequestType::StatusPage:
-            emulated(&HTTPSessionFactory::handleStatusPage);
-            return;
-        case HTTPRequestType::ListClients:
-            emulated(&HTTPSessionFactory::handleListClients);
-            return;
-        case HTTPRequestType::ListMounts:
-            emulated(&HTTPSessionFactory::handleListMounts);
-            return;
-        case HTTPRequestType::AdminStats:
-            emulated(&HTTPSessionFactory::handleAdminStats);
-            return;
-        case HTTPRequestType::Manage:
-            detectKeepAlive();
-            handleManageRequest();
-            return;
-        case HTTPRequestType::Unhandled:
-        default:
-            close();
-            return;
+    if (type == HTTPRequestType::Unhandled) {
+        close();
+        return;
     }
+    // Without the status-page emulation the status documents are not served, whatever is
+    // registered for them.
+    const bool served = !isStatusEmulationClass(type) || getServerConfig().emulateStatusPage;
+    if (served && server_->handlers().dispatch(type, shared_from_this())) {
+        return;
+    }
+    detectKeepAlive();
+    sendNotFound();
+}
+
+uint16_t HTTPSessionFactory::localPort() const {
+    boost::system::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    return ec ? 0 : local.port();
 }
 
 void HTTPSessionFactory::detectKeepAlive() {
@@ -427,7 +360,7 @@ void HTTPSessionFactory::detectKeepAlive() {
 }
 
 void HTTPSessionFactory::parseQueryString() {
-    for (std::string_view piece : splitCompress(queryString, '&')) {
+    for (std::string_view piece : splitCompress(queryString_, '&')) {
         if (piece.empty()) {
             continue;
         }
@@ -438,7 +371,7 @@ void HTTPSessionFactory::parseQueryString() {
         std::string lowered = toLowerASCII(piece.substr(0, eq));
         std::string name = unescapeQueryPart(trimWhitespace(lowered));
         std::string value = unescapeQueryPart(trimWhitespace(piece.substr(eq + 1)));
-        query[std::move(name)] = std::move(value);
+        query_[std::move(name)] = std::move(value);
     }
 }
 
@@ -446,7 +379,7 @@ void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
     auto referer = requestHeaders.find("referer");
     auto userAgent = requestHeaders.find("user-agent");
-    logAccess(clientAddress, requestLine, status, static_cast<int64_t>(responseText.size()),
+    logAccess(clientAddress_, requestLine_, status, static_cast<int64_t>(responseText.size()),
               referer == requestHeaders.end() ? dash : referer->second,
               userAgent == requestHeaders.end() ? dash : userAgent->second, 0.0f);
     if (keepAlive) {
@@ -457,12 +390,12 @@ void HTTPSessionFactory::finishResponse() {
 }
 
 void HTTPSessionFactory::close() {
-    if (closed.exchange(true)) {
+    if (closed_.exchange(true)) {
         return;
     }
-    requestTimer.cancel();
-    if (socket.valid()) {
-        socket.shutdownAndClose();
+    requestTimer_.cancel();
+    if (socket_.valid()) {
+        socket_.shutdownAndClose();
     }
 }
 
@@ -474,30 +407,28 @@ void HTTPSessionFactory::onDeadline(const boost::system::error_code& ec) {
     if (ec) {
         return;
     }
-    if (std::chrono::steady_clock::now() >= requestTimer.expiry()) {
+    if (std::chrono::steady_clock::now() >= requestTimer_.expiry()) {
         close();
         return;
     }
-    requestTimer.async_wait(asio::bind_executor(
-        *strand,
-        [self = shared_from_this()](const boost::system::error_code& e) { self->onDeadline(e); }));
+    requestTimer_.async_wait(asio::bind_executor(
+        *strand_,
+        [self = sharedFromThis()](const boost::system::error_code& e) { self->onDeadline(e); }));
 }
 
 tls_socket_t HTTPSessionFactory::releaseSocket() {
-    requestTimer.cancel();
-    return std::move(socket);
+    requestTimer_.cancel();
+    return std::move(socket_);
 }
 
 std::string HTTPSessionFactory::takeBufferedBytes() {
-    std::string bytes = std::move(requestBuffer);
-    requestBuffer.clear();
+    std::string bytes = std::move(requestBuffer_);
+    requestBuffer_.clear();
     return bytes;
 }
 
-namespace {
-
-// Reads one request body for a factory handler: to its Content-Length, or de-chunked.
-struct RequestBodyReader : std::enable_shared_from_this<RequestBodyReader> {
+// Reads one request body for a handler: to its Content-Length, or de-chunked.
+struct HTTPSessionFactory::BodyReader : std::enable_shared_from_this<BodyReader> {
     std::shared_ptr<HTTPSessionFactory> factory;
     std::size_t limit = 0;
     std::size_t contentLength = 0;
@@ -506,7 +437,7 @@ struct RequestBodyReader : std::enable_shared_from_this<RequestBodyReader> {
     ChunkedBodyDecoder decoder;
     std::string body;
     std::string raw;
-    std::function<void(const boost::system::error_code&, std::string)> done;
+    BodyHandler done;
 
     // Takes what it needs from `bytes`; the rest stays there (a pipelined next request).
     void consume(std::string& bytes) {
@@ -534,16 +465,16 @@ struct RequestBodyReader : std::enable_shared_from_this<RequestBodyReader> {
         }
         if (complete()) {
             // Bytes read past the body belong to the next request.
-            factory->requestBuffer += raw;
+            factory->requestBuffer_ += raw;
             raw.clear();
             done({}, std::move(body));
             return;
         }
         raw.resize(8192);
-        factory->socket.async_read_some(
+        factory->socket_.async_read_some(
             asio::buffer(raw),
             asio::bind_executor(
-                *factory->strand,
+                *factory->strand_,
                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                     if (ec) {
                         self->done(ec, {});
@@ -556,11 +487,8 @@ struct RequestBodyReader : std::enable_shared_from_this<RequestBodyReader> {
     }
 };
 
-}  // namespace
-
-void HTTPSessionFactory::readRequestBody(
-    std::size_t limit, std::function<void(const boost::system::error_code&, std::string)> done) {
-    auto reader = std::make_shared<RequestBodyReader>();
+void HTTPSessionFactory::readRequestBody(std::size_t limit, BodyHandler done) {
+    auto reader = std::make_shared<BodyReader>();
     auto te = requestHeaders.find("transfer-encoding");
     reader->chunked = te != requestHeaders.end() && toLowerASCII(te->second) == "chunked";
     if (!reader->chunked) {
@@ -579,9 +507,9 @@ void HTTPSessionFactory::readRequestBody(
             return;
         }
     }
-    reader->factory = shared_from_this();
+    reader->factory = sharedFromThis();
     reader->limit = limit;
     reader->done = std::move(done);
-    reader->consume(requestBuffer);
+    reader->consume(requestBuffer_);
     reader->step();
 }

@@ -13,6 +13,7 @@
 #include "frontend/BuiltinDHParams.h"
 #include "frontend/ErrorPages.h"
 #include "frontend/HTTPSessionFactory.h"
+#include "frontend/RequestHandlerTable.h"
 #include "frontend/TLSSession.h"
 #include "logger/Logger.h"
 
@@ -78,15 +79,13 @@ void addSystemRootCertificates(asio::ssl::context& context) {
 
 HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
                                          const ListenSocketConfig& listenSocket,
-                                         SourceSessionMap* sourceSessions,
-                                         ListenerRegistry* listenerRegistry)
+                                         std::shared_ptr<const RequestHandlerTable> handlers)
     : ioContext_(ioContext),
       acceptor_(ioContext),
       clientContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
       serverContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)),
       strand_(asio::make_strand(ioContext)),
-      sourceSessions_(sourceSessions),
-      listenerRegistry_(listenerRegistry),
+      handlers_(handlers ? std::move(handlers) : std::make_shared<const RequestHandlerTable>()),
       listenSocket_(listenSocket),
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {

@@ -12,9 +12,7 @@
 
 #include "foundation/ConfigRecords.h"
 
-class SourceSessionMap;
-class ListenerRegistry;
-class HTTPSourceSession;
+class RequestHandlerTable;
 
 using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ssl_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
@@ -37,12 +35,14 @@ void addSystemRootCertificates(boost::asio::ssl::context& context);
 
 // One acceptor for one listen socket on one worker io_context. Accepted connections go to an
 // HTTPSessionFactory (plain) or through a TLSSession handshake first (TLS, certificate chosen by
-// SNI). Every connection object of this server runs on its strand.
+// SNI), which routes each request through the handler table. Every connection object of this
+// server runs on its strand.
 class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingServer> {
   public:
-    // Throws on an unusable bind address or a failed bind or listen.
+    // Throws on an unusable bind address or a failed bind or listen. Without a handler table
+    // every request is answered as if nothing were registered.
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
-                        SourceSessionMap* sourceSessions, ListenerRegistry* listenerRegistry);
+                        std::shared_ptr<const RequestHandlerTable> handlers);
     virtual ~HTTPStreamingServer() = default;
 
     void startAccept();
@@ -64,17 +64,9 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     boost::asio::io_context& getIoContext() { return ioContext_; }
     strand_t& getStrand() { return strand_; }
     const ListenSocketConfig& getListenSocket() const { return listenSocket_; }
-    SourceSessionMap* getSourceSessions() const { return sourceSessions_; }
-    ListenerRegistry* getListenerRegistry() const { return listenerRegistry_; }
+    const RequestHandlerTable& handlers() const { return *handlers_; }
     int64_t getStartTime() const { return startTime_; }
     boost::asio::ip::tcp::endpoint localEndpoint() const;
-
-    // Maps the mount to the session; a mount with fallback override takes back the listeners
-    // its fallback mount holds (streaming/SourceAdmission.cpp).
-    void addSource(const std::string& mount, const std::shared_ptr<HTTPSourceSession>& session);
-    // Unmaps a departing source (only while the entry is its own) and, unless noFallback,
-    // moves its listeners to the fallback mount's source.
-    void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
 
   private:
     void setupTLS();
@@ -86,8 +78,7 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     ssl_context_ptr clientContext_;
     ssl_context_ptr serverContext_;
     strand_t strand_;
-    SourceSessionMap* sourceSessions_;
-    ListenerRegistry* listenerRegistry_;
+    std::shared_ptr<const RequestHandlerTable> handlers_;
     ListenSocketConfig listenSocket_;
     std::map<std::string, ssl_context_ptr> vhostContexts_;
     int64_t startTime_;

@@ -15,12 +15,17 @@
 
 #include <boost/program_options.hpp>
 
+#include "admin/AdminHandlers.h"
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/ServerConfig.h"
+#include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
+#include "frontend/RequestHandlerTable.h"
 #include "logger/Logger.h"
+#include "streaming/StreamingHandlers.h"
+#include "streaming/StreamingServices.h"
 
 namespace po = boost::program_options;
 
@@ -112,14 +117,14 @@ void writeFilesystemError(const std::filesystem::filesystem_error& e) {
 
 }  // namespace
 
-ServerProcess::ServerProcess() : sourceSessionMap(std::make_shared<SourceSessionMap>()) {
+ServerProcess::ServerProcess() : streaming(std::make_unique<StreamingServices>()) {
     // Objects that sessions use at exit are created first, so that they are destroyed last.
     getServerConfig();
     vemo::detail::levelEnabled(2);
 }
 
 ServerProcess::~ServerProcess() {
-    listenerRegistry.clear();
+    streaming->listeners().clear();
 }
 
 void ServerProcess::restoreConsoleInput() {
@@ -227,6 +232,7 @@ int ServerProcess::runServer() {
             workerContexts.push_back(std::make_shared<boost::asio::io_context>());
         }
     }
+    registerHandlers();
     startListeners();
     {
         // A stop during start-up leaves the checker unstarted; a later one stops it.
@@ -291,13 +297,21 @@ void ServerProcess::startListeners() {
     int workers = getWorkerThreadCount();
     for (const auto& socket : sockets) {
         for (int i = 0; i < workers; ++i) {
-            auto server = std::make_shared<HTTPStreamingServer>(
-                *workerContexts.at(i), socket, sourceSessionMap.get(), &listenerRegistry);
+            auto server =
+                std::make_shared<HTTPStreamingServer>(*workerContexts.at(i), socket, handlers);
             servers.push_back(server);
             server->startAccept();
         }
         LOG(2, "Listening on {}:{}", socket.bindAddress, socket.port);
     }
+}
+
+void ServerProcess::registerHandlers() {
+    auto table = std::make_shared<RequestHandlerTable>();
+    registerFrontendHandlers(*table);
+    registerStreamingHandlers(*table, *streaming);
+    registerAdminHandlers(*table, *streaming);
+    handlers = std::move(table);
 }
 
 void ServerProcess::startPersistentRelays() {

@@ -9,10 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "streaming/ListenerRegistry.h"
-#include "streaming/SourceSessionMap.h"
-
 class HTTPStreamingServer;
+class RequestHandlerTable;
+class StreamingServices;
 
 // The process object: command line, configuration, worker io_contexts, listening servers and
 // their threads. One instance, theServerProcess, lives from static initialisation to exit.
@@ -47,8 +46,8 @@ class ServerProcess {
     // Puts the terminal back when a password prompt is interrupted by a signal.
     static void restoreConsoleInput();
 
-    std::shared_ptr<SourceSessionMap> sourceSessionMap;
-    ListenerRegistry listenerRegistry;
+    std::unique_ptr<StreamingServices> streaming;
+    std::shared_ptr<const RequestHandlerTable> handlers;
     boost::asio::io_context mainContext;
     std::vector<std::shared_ptr<boost::asio::io_context>> workerContexts;
     std::string configPath;
@@ -56,6 +55,8 @@ class ServerProcess {
 
   private:
     int runServer();
+    // Every folder's request handlers, in one table for every listening server.
+    void registerHandlers();
     void runWorkerThreads();
 
     std::mutex stateMutex_;  // guards workerContexts against a concurrent stop()

@@ -12,9 +12,9 @@
 #include "streaming/AudioFormat.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerRegistry.h"
 #include "streaming/ListenerRemoveWebhook.h"
 #include "streaming/ReaderStartMode.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 
@@ -91,12 +91,10 @@ void HTTPListenerSession::finishCurrentFrame() {
 }
 
 void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> target) {
-    ListenerRegistry* registry = server->getListenerRegistry();
+    ListenerRegistry& registry = source_->streaming().listeners();
     // Unregistered under the old mount first (which may stop an on-demand relay that has
     // no listeners left), registered again under the new one below.
-    if (registry != nullptr) {
-        registry->removeListener(listenerId_);
-    }
+    registry.removeListener(listenerId_);
     if (closed.load()) {
         return;
     }
@@ -120,9 +118,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
             sendOggHeaders_ = true;
         }
     }
-    if (registry != nullptr) {
-        registry->addListener(sharedFromThis());
-    }
+    registry.addListener(sharedFromThis());
     endOfStreamCountdown_ = -1;
     if (streaming_ && !writeInFlight_) {
         // The step runs now; a pacing wait still pending ends as cancelled.
@@ -142,9 +138,7 @@ void HTTPListenerSession::close() {
     notifyRemovalIfConfigured();
     timer_.cancel();
     HTTPSession::close();
-    if (ListenerRegistry* registry = server->getListenerRegistry()) {
-        registry->removeListener(listenerId_);
-    }
+    source_->streaming().listeners().removeListener(listenerId_);
 }
 
 void HTTPListenerSession::notifyRemovalIfConfigured() {
@@ -171,8 +165,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
     info.listenerId = listenerId_;
     info.durationSeconds = (steadyNowNanos() - startTime) / 1000000000;
     info.peerAddress = remoteEndpoint.address().to_string();
-    ListenerRegistry* registry = server->getListenerRegistry();
-    info.listenerCount = registry != nullptr ? registry->listenerCount(mount) : 0;
+    info.listenerCount = source_ ? source_->streaming().listeners().listenerCount(mount) : 0;
     info.mount = mount;
     info.queryString = queryString_;
     info.localPort = local.port();

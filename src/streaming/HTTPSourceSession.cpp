@@ -8,15 +8,16 @@
 #include "logger/Logger.h"
 #include "streaming/AudioFrameSearch.h"
 #include "streaming/SourceAudioHeaders.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 
-HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, HTTPStreamingServer* server,
-                                     std::string mount, std::string requestLine, HeaderMap headers,
+HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, SourceSessionSetup setup,
                                      std::string bufferedBody)
-    : HTTPSession(std::move(socket), server, std::move(requestLine), mount, std::move(headers),
-                  std::move(bufferedBody)),
-      mount_(std::move(mount)) {
+    : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine), setup.mount,
+                  std::move(setup.headers), std::move(bufferedBody)),
+      streaming_(setup.streaming),
+      mount_(std::move(setup.mount)) {
     writeRing_ = std::make_shared<StreamAudioBuffer>(kInitialRingSize);
     ring_.store(writeRing_);
     title_.store(std::make_shared<const std::string>());
@@ -298,5 +299,5 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     detachIntake();
     shutdownMetadataSubscribers();
     // The HLS segmenter joins here once it exists.
-    server->removeSource(sharedFromThis(), noFallback);
+    streaming_->removeSource(sharedFromThis(), noFallback);
 }

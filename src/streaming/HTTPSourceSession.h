@@ -18,6 +18,18 @@
 #include "streaming/TitleHistory.h"
 
 struct MountConfig;
+class StreamingServices;
+
+// Where a source runs and what it is: the server whose strand and io_context it uses, the
+// streaming core it registers with, its mount, and the request line and header fields it was
+// admitted with.
+struct SourceSessionSetup {
+    HTTPStreamingServer* server = nullptr;
+    StreamingServices* streaming = nullptr;
+    std::string mount;
+    std::string requestLine;
+    HeaderMap headers;
+};
 
 // One connected audio source of one mount: an encoder that sent SOURCE or PUT (relays and
 // audio files derive from it). It owns the mount's audio ring and fills it from the
@@ -43,8 +55,7 @@ class HTTPSourceSession : public HTTPSession {
 
     // `bufferedBody`: audio bytes that arrived together with the request head; they are the
     // first bytes the read loop delivers.
-    HTTPSourceSession(tls_socket_t socket, HTTPStreamingServer* server, std::string mount,
-                      std::string requestLine, HeaderMap headers, std::string bufferedBody = {});
+    HTTPSourceSession(tls_socket_t socket, SourceSessionSetup setup, std::string bufferedBody = {});
     ~HTTPSourceSession() override;
 
     void stop() override;
@@ -89,6 +100,7 @@ class HTTPSourceSession : public HTTPSession {
     }
 
     const std::string& mount() const { return mount_; }
+    StreamingServices& streaming() const { return *streaming_; }
     std::string requestHeader(const std::string& name) const;
 
     int32_t bitrate() const { return bitrate_.load(std::memory_order_relaxed); }
@@ -145,6 +157,7 @@ class HTTPSourceSession : public HTTPSession {
     std::atomic<std::shared_ptr<StreamAudioBuffer>> ring_;
 
     std::atomic<std::shared_ptr<const std::string>> title_;
+    StreamingServices* streaming_;
     std::string mount_;
     std::atomic<int32_t> state_{SOURCE_INITIALIZED};
 

@@ -1,8 +1,9 @@
 // Listener admission: what a GET or HEAD of a mount turns into (a listener session, a reply,
-// a fallback mount, or a decline to the router). Members of HTTPSessionFactory that run on the
+// a fallback mount, or a decline to the next handler of the plain chain). Runs on the
 // connection's strand.
 
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,84 +11,50 @@
 #include "foundation/RandomGenerator.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
-#include "frontend/HTTPResponderImpl.h"
-#include "frontend/HTTPSessionFactory.h"
+#include "frontend/RequestContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerRegistry.h"
 #include "streaming/ListenerSettings.h"
-#include "streaming/SourceSessionMap.h"
+#include "streaming/StreamingHandlers.h"
+#include "streaming/StreamingServices.h"
 
 namespace {
+
+using Request = std::shared_ptr<RequestContext>;
+
 constexpr uint16_t kMaxFallbackHops = 10;
-}
 
-bool HTTPSessionFactory::handleListenerRequest() {
-    // Every road below decides about in-band titles, and "no-icy-metadata" is a query
-    // parameter: the query is parsed first, whichever road the request takes.
-    parseQueryString();
+// How the listener wants its stream: in-band titles, a HEAD request.
+struct ListenerWish {
+    uint64_t icyMetadata = 0;
+    bool headRequest = false;
+};
 
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(path);
-    } catch (const MountNotConfiguredException&) {
-        return false;
-    }
+bool tryFallback(const Request& request, StreamingServices& streaming);
 
-    auto source = server->getSourceSessions()->find(path);
-    if (source) {
-        if (checkListenerLimit(path, config)) {
-            return true;
-        }
-        if (source->isConnected()) {
-            startListener(source, wantsIcyMetadata(), isHeadRequest());
-            return true;
-        }
-        if (startFileSource()) {
-            return true;
-        }
-        return tryFallback();
-    }
-
-    if (!config->relayUrl.empty() && config->relayEnabled) {
-        const uint64_t icyMetadata = wantsIcyMetadata();
-        const bool headRequest = isHeadRequest();
-        auto self = shared_from_this();
-        startOnDemandRelay(
-            config->relayUrl, path, config,
-            [self, icyMetadata, headRequest]() {
-                self->startListener(nullptr, icyMetadata, headRequest);
-            },
-            [self]() { self->onOnDemandRelayFailed(); });
-        return true;
-    }
-    if (startFileSource()) {
-        return true;
-    }
-    return tryFallback();
-}
-
-bool HTTPSessionFactory::checkListenerLimit(const std::string& mount,
-                                            const std::shared_ptr<MountConfig>& config) {
-    const uint32_t count = server->getListenerRegistry()->listenerCount(mount);
+// True when the listener is refused (the 403 has been sent).
+bool checkListenerLimit(const Request& request, StreamingServices& streaming,
+                        const std::string& mount, const std::shared_ptr<MountConfig>& config) {
+    const uint32_t count = streaming.listeners().listenerCount(mount);
     if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
-        sendMaxListeners();
+        request->sendMaxListeners();
         return true;
     }
     const int32_t maxClients = getServerConfig().maxClients;
     // The global limit is compared with this mount's own listeners, not the server's total.
     if (maxClients > 0 && int64_t(count) >= maxClients) {
-        sendMaxListeners();
+        request->sendMaxListeners();
         return true;
     }
     return false;
 }
 
-uint64_t HTTPSessionFactory::wantsIcyMetadata() {
+uint64_t wantsIcyMetadata(const Request& request) {
+    const HeaderMap& headers = request->headers();
     uint64_t value = 0;
-    auto header = requestHeaders.find("icy-metadata");
-    if (header != requestHeaders.end()) {
+    auto header = headers.find("icy-metadata");
+    if (header != headers.end()) {
         const std::string& text = header->second;
         int32_t parsed = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
@@ -98,136 +65,176 @@ uint64_t HTTPSessionFactory::wantsIcyMetadata() {
             value = static_cast<uint64_t>(static_cast<int64_t>(parsed));
         }
     }
-    if (query.count("no-icy-metadata") > 0) {
+    if (request->query().count("no-icy-metadata") > 0) {
         return 0;
     }
-    auto agent = requestHeaders.find("user-agent");
-    if (agent != requestHeaders.end() && agent->second.find(" GSA/") != std::string::npos) {
+    auto agent = headers.find("user-agent");
+    if (agent != headers.end() && agent->second.find(" GSA/") != std::string::npos) {
         return 0;
     }
     return value;
 }
 
-void HTTPSessionFactory::startListener(std::shared_ptr<HTTPSourceSession> source,
-                                       uint64_t icyMetadata, bool headRequest) {
+ListenerWish listenerWish(const Request& request) {
+    return {wantsIcyMetadata(request), request->isHeadRequest()};
+}
+
+void createListener(const Request& request, StreamingServices& streaming,
+                    std::shared_ptr<HTTPSourceSession> source, ListenerWish wish,
+                    int32_t startMode) {
+    if (!request->holdsSocket()) {
+        return;
+    }
+    HTTPStreamingServer& server = request->server();
+    auto session = std::make_shared<HTTPListenerSession>(
+        request->releaseSocket(), server.getIoContext(), &server, std::move(source),
+        wish.icyMetadata, wish.headRequest, request->requestLine(), request->path(),
+        std::move(request->headers()), request->queryString(), request->listenerId(), startMode);
+    request->headers().clear();
+    streaming.listeners().addListener(session);
+    session->start();
+}
+
+// The listener_add webhook is not built yet: a mount that names one admits no listener.
+void authenticateListener(const std::string& mount, std::function<void()> /*onSuccess*/,
+                          std::function<void()> onFailure) {
+    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
+    onFailure();
+}
+
+void onListenerAuthFailed(const Request& request) {
+    if (request->headers().count("icecast-auth-redirect") > 0) {
+        request->sendAuthRedirect();
+        return;
+    }
+    request->sendUnauthorized();
+}
+
+void startListener(const Request& request, StreamingServices& streaming,
+                   std::shared_ptr<HTTPSourceSession> source, ListenerWish wish) {
     if (!source) {
-        source = server->getSourceSessions()->find(path);
+        source = streaming.sources().find(request->path());
         if (!source) {
-            sendNotFound();
+            request->sendNotFound();
             return;
         }
     }
     std::shared_ptr<MountConfig> config;
     try {
-        config = getServerConfig().getMountConfig(path);
+        config = getServerConfig().getMountConfig(request->path());
     } catch (const MountNotConfiguredException&) {
     }
 
-    if (query.count("range") > 0) {
+    if (request->query().count("range") > 0) {
         // A live stream has no byte ranges.
-        writeHead(416, "Range Not Satisfiable", "", "", 0, false, {});
-        send([self = shared_from_this()]() { self->finishResponse(); });
+        request->sendReply(416, "Range Not Satisfiable", "", "");
         return;
     }
 
-    listenerId = RandomGenerator::instance().next();
-    parseQueryString();
-    if (auto referer = query.find("referer"); referer != query.end()) {
-        requestHeaders["referer"] = referer->second;
+    request->setListenerId(RandomGenerator::instance().next());
+    request->parseQueryString();
+    if (auto referer = request->query().find("referer"); referer != request->query().end()) {
+        request->headers()["referer"] = referer->second;
     }
-    const int32_t startMode = listener_settings::startModeForLatency(query);
+    const int32_t startMode = listener_settings::startModeForLatency(request->query());
 
-    if (!config || config->listenerAddUrl.empty() || headRequest) {
-        createListener(std::move(source), icyMetadata, headRequest, startMode);
+    if (!config || config->listenerAddUrl.empty() || wish.headRequest) {
+        createListener(request, streaming, std::move(source), wish, startMode);
         return;
     }
-    auto self = shared_from_this();
     authenticateListener(
-        path, "http",
-        [self, source, icyMetadata, headRequest, startMode]() {
-            self->createListener(source, icyMetadata, headRequest, startMode);
+        request->path(),
+        [request, &streaming, source, wish, startMode]() {
+            createListener(request, streaming, source, wish, startMode);
         },
-        [self]() { self->onListenerAuthFailed(); });
+        [request]() { onListenerAuthFailed(request); });
 }
 
-void HTTPSessionFactory::createListener(std::shared_ptr<HTTPSourceSession> source,
-                                        uint64_t icyMetadata, bool headRequest, int32_t startMode) {
-    if (!holdsSocket()) {
+// On-demand relays are not built yet: the request takes the relay's failure road.
+void startOnDemandRelay(const Request& request, const std::string& url,
+                        std::function<void()> /*onReady*/, std::function<void()> onFailure) {
+    LOG(3, "{}: On-demand relay from {} is not available", request->path(), url);
+    boost::asio::post(request->strand(), std::move(onFailure));
+}
+
+// A relay that did not come: the fallback mount, else 503.
+void onOnDemandRelayFailed(const Request& request, StreamingServices& streaming) {
+    if (!request->holdsSocket() || request->isClosed()) {
         return;
     }
-    auto session = std::make_shared<HTTPListenerSession>(
-        releaseSocket(), server->getIoContext(), server, std::move(source), icyMetadata,
-        headRequest, requestLine, path, std::move(requestHeaders), queryString, listenerId,
-        startMode);
-    requestHeaders.clear();
-    server->getListenerRegistry()->addListener(session);
-    session->start();
+    if (!tryFallback(request, streaming)) {
+        request->sendServiceUnavailable();
+    }
 }
 
-void HTTPSessionFactory::startOnDemandRelay(const std::string& url, const std::string& mount,
-                                            const std::shared_ptr<MountConfig>&,
-                                            std::function<void()>,
-                                            std::function<void()> onFailure) {
-    // On-demand relays are not available yet: the request takes the relay's failure road
-    // (fallback mount, else 503).
-    LOG(3, "{}: On-demand relay from {} is not available", mount, url);
-    boost::asio::post(*strand, std::move(onFailure));
-}
-
-bool HTTPSessionFactory::startFileSource() {
-    // Looping audio-file sources are not available yet: the request goes on to the fallback.
+// Looping audio-file sources are not built yet: the request goes on to the fallback.
+bool startFileSource() {
     return false;
 }
 
-void HTTPSessionFactory::onFileSourceFailed() {
-    sendServiceUnavailable();
-}
-
-void HTTPSessionFactory::onOnDemandRelayFailed() {
-    if (!holdsSocket() || closed.load()) {
-        return;
-    }
-    if (!tryFallback()) {
-        sendServiceUnavailable();
-    }
-}
-
-bool HTTPSessionFactory::tryFallback() {
+bool tryFallback(const Request& request, StreamingServices& streaming) {
     std::shared_ptr<MountConfig> config;
     try {
-        config = getServerConfig().getMountConfig(path);
+        config = getServerConfig().getMountConfig(request->path());
     } catch (const MountNotConfiguredException&) {
         return false;
     }
     if (!config->fallbackEnabled || config->fallbackMount.empty()) {
         return false;
     }
-    path = config->fallbackMount;
-    if (fallbackHops < kMaxFallbackHops) {
-        ++fallbackHops;
-        return handleListenerRequest();
+    request->setPath(config->fallbackMount);
+    if (request->fallbackHops() < kMaxFallbackHops) {
+        request->setFallbackHops(request->fallbackHops() + 1);
+        return handleListenerRequest(request, streaming);
     }
     LOG(3,
         "{}: Maximum fallback recursion limit reached. This can be caused two mounts that "
         "fallback to each other, causing an infinite loop.",
-        path);
-    sendServiceUnavailable();
+        request->path());
+    request->sendServiceUnavailable();
     return true;
 }
 
-void HTTPSessionFactory::authenticateListener(const std::string& mount, const std::string&,
-                                              std::function<void()>,
-                                              std::function<void()> onFailure) {
-    // The listener_add webhook is not wired in yet. A mount that asks for it must not admit
-    // listeners unchecked, so until then its listeners are refused.
-    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
-    onFailure();
-}
+}  // namespace
 
-void HTTPSessionFactory::onListenerAuthFailed() {
-    if (requestHeaders.count("icecast-auth-redirect") > 0) {
-        sendAuthRedirect();
-        return;
+bool handleListenerRequest(const Request& request, StreamingServices& streaming) {
+    // Every road below decides about in-band titles, and "no-icy-metadata" is a query
+    // parameter: the query is parsed first, whichever road the request takes.
+    request->parseQueryString();
+    const std::string& mount = request->path();
+
+    std::shared_ptr<MountConfig> config;
+    try {
+        config = getServerConfig().getMountConfig(mount);
+    } catch (const MountNotConfiguredException&) {
+        return false;
     }
-    sendUnauthorized();
+
+    auto source = streaming.sources().find(mount);
+    if (source) {
+        if (checkListenerLimit(request, streaming, mount, config)) {
+            return true;
+        }
+        if (source->isConnected()) {
+            startListener(request, streaming, source, listenerWish(request));
+            return true;
+        }
+        if (startFileSource()) {
+            return true;
+        }
+        return tryFallback(request, streaming);
+    }
+
+    if (!config->relayUrl.empty() && config->relayEnabled) {
+        const ListenerWish wish = listenerWish(request);
+        startOnDemandRelay(
+            request, config->relayUrl,
+            [request, &streaming, wish]() { startListener(request, streaming, nullptr, wish); },
+            [request, &streaming]() { onOnDemandRelayFailed(request, streaming); });
+        return true;
+    }
+    if (startFileSource()) {
+        return true;
+    }
+    return tryFallback(request, streaming);
 }

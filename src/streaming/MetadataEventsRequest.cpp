@@ -1,18 +1,22 @@
 // GET /<mount>/metadata: the connection becomes a server-sent-event metadata
 // session.
-#include "frontend/HTTPSessionFactory.h"
+#include "frontend/RequestContext.h"
 #include "streaming/HTTPSSEMetadataSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/SourceSessionMap.h"
+#include "streaming/StreamingHandlers.h"
+#include "streaming/StreamingServices.h"
 
-void HTTPSessionFactory::handleMetadataEvents() {
-    std::shared_ptr<HTTPSourceSession> source = server->getSourceSessions()->find(path);
+bool handleMetadataEvents(const std::shared_ptr<RequestContext>& request,
+                          StreamingServices& streaming) {
+    std::shared_ptr<HTTPSourceSession> source = streaming.sources().find(request->path());
     if (!source) {
-        sendNotFound();
-        return;
+        request->sendNotFound();
+        return true;
     }
-    auto session = std::make_shared<HTTPSSEMetadataSession>(releaseSocket(), server, source, path,
-                                                            std::move(requestHeaders), requestLine);
+    auto session = std::make_shared<HTTPSSEMetadataSession>(
+        request->releaseSocket(), &request->server(), source, request->path(),
+        std::move(request->headers()), request->requestLine());
     source->addMetadataSubscriber(session);
     session->start();
+    return true;
 }

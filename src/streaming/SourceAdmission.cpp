@@ -1,5 +1,4 @@
-// Which source session owns a mount: admission of SOURCE/PUT requests (with the take-over of
-// a busy mount), the registration and removal of sources with their fallback rules, and the
+// Source admission (SOURCE and PUT requests, with the take-over of a busy mount) and the
 // administrative manage actions on a mount.
 #include <memory>
 #include <mutex>
@@ -7,17 +6,18 @@
 
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPSessionFactory.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/RequestContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerRegistry.h"
-#include "streaming/SourceSessionMap.h"
+#include "streaming/StreamingHandlers.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 
 namespace {
+
+using Request = std::shared_ptr<RequestContext>;
 
 // A manage body is a short form; a midroll ad list is the longest one expected.
 constexpr std::size_t kManageBodyLimit = 1 << 20;
@@ -33,74 +33,8 @@ std::string headerOrEmpty(const HeaderMap& headers, const char* name) {
     return it == headers.end() ? std::string() : it->second;
 }
 
-}  // namespace
-
-// ---- the source map's owners
-
-void HTTPStreamingServer::addSource(const std::string& mount,
-                                    const std::shared_ptr<HTTPSourceSession>& session) {
-    sourceSessions_->set(mount, session);
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        return;
-    }
-    if (!config || config->fallbackMount.empty() || !config->fallbackOverride) {
-        return;
-    }
-    // The fallback gives back the listeners it took while this mount had no source.
-    if (sourceSessions_->find(config->fallbackMount)) {
-        listenerRegistry_->moveListeners(config->fallbackMount, session);
-    }
-}
-
-void HTTPStreamingServer::removeSource(const std::shared_ptr<HTTPSourceSession>& session,
-                                       bool noFallback) {
-    const std::string& mount = session->mount();
-    // A source that was replaced leaves its successor's entry alone.
-    sourceSessions_->eraseIfCurrent(mount, session.get());
-    if (noFallback) {
-        return;
-    }
-    listenerRegistry_->closeRelayClients(mount);
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        return;
-    }
-    if (!config || config->fallbackMount.empty()) {
-        // The listeners stay attached to the departed source, ready for a successor with
-        // the same format.
-        return;
-    }
-    if (auto fallback = sourceSessions_->find(config->fallbackMount)) {
-        listenerRegistry_->moveListeners(mount, fallback);
-    } else {
-        LOG(2, "No source connected to fallback mount {}. Dropping listeners instead.",
-            config->fallbackMount);
-    }
-}
-
-// ---- SOURCE / PUT
-
-void HTTPSessionFactory::handleSourceRequest() {
-    // The mount becomes a file path, a URL and a Redis key: only plain names get in.
-    if (!isValidMountName(path)) {
-        LOG(3, "Refusing source for invalid mount name \"{}\"", escapeLogValue(path));
-        sendBadRequest();
-        return;
-    }
-    auto self = shared_from_this();
-    authenticateSource(
-        path, [self] { self->installSource(); }, [self] { self->onSourceAuthFailed(); });
-}
-
-void HTTPSessionFactory::installSource() {
-    SourceSessionMap* sources = server->getSourceSessions();
-    ListenerRegistry* registry = server->getListenerRegistry();
-    const std::string mount = path;
+void installSource(const Request& request, StreamingServices& streaming) {
+    const std::string mount = request->path();
     std::shared_ptr<HTTPSourceSession> session;
     {
         // Admissions on different worker threads are taken one at a time, so that two
@@ -108,35 +42,36 @@ void HTTPSessionFactory::installSource() {
         // silently replace the earlier, which would stream on unmapped), and two kicks cannot
         // both take over the same predecessor.
         std::lock_guard<std::mutex> admission(admissionMutex());
-        std::shared_ptr<HTTPSourceSession> old = sources->find(mount);
+        std::shared_ptr<HTTPSourceSession> old = streaming.sources().find(mount);
         if (old) {
-            if (headerOrEmpty(requestHeaders, "ice-kick") != "1") {
-                sendMountInUse();
+            if (headerOrEmpty(request->headers(), "ice-kick") != "1") {
+                request->sendMountInUse();
                 return;
             }
             LOG(2, "{}: User \"{}\" is kicking existing source.", mount,
-                escapeLogValue(headerOrEmpty(requestHeaders, "username")));
+                escapeLogValue(headerOrEmpty(request->headers(), "username")));
         }
 
         // The connection, and the audio bytes that came with the request head, belong to the
         // session from here on.
-        std::string firstBytes = takeBufferedBytes();
-        session =
-            std::make_shared<HTTPSourceSession>(releaseSocket(), server, mount, requestLine,
-                                                std::move(requestHeaders), std::move(firstBytes));
-        requestHeaders.clear();
-        server->addSource(mount, session);
+        std::string firstBytes = request->takeBufferedBytes();
+        SourceSessionSetup setup{&request->server(), &streaming, mount, request->requestLine(),
+                                 std::move(request->headers())};
+        request->headers().clear();
+        session = std::make_shared<HTTPSourceSession>(request->releaseSocket(), std::move(setup),
+                                                      std::move(firstBytes));
+        streaming.addSource(mount, session);
 
         if (!old) {
-            old = registry->findListenerSource(mount);
+            old = streaming.listeners().findListenerSource(mount);
         }
         if (old && old != session) {
             if (old->formatKey() == session->formatKey()) {
                 old->handOverTo(session);
-                registry->moveListeners(mount, session);
+                streaming.listeners().moveListeners(mount, session);
             } else {
                 LOG(2, "{}: Audio format changed, dropping listeners.", mount);
-                registry->closeListeners(mount);
+                streaming.listeners().closeListeners(mount);
             }
             old->disconnectAsync(true);
         }
@@ -144,123 +79,127 @@ void HTTPSessionFactory::installSource() {
     session->start();
 }
 
-// ---- POST <mount>/manage
-
-void HTTPSessionFactory::handleManageRequest() {
-    std::shared_ptr<HTTPSourceSession> source;
-    try {
-        getServerConfig().getMountConfig(path);
-        source = server->getSourceSessions()->get(path);
-    } catch (const MountNotConfiguredException&) {
-        sendNotFound();
-        return;
-    } catch (const MountNotFoundException&) {
-        sendNotFound();
-        return;
+void moveListenersToDest(const Request& request, StreamingServices& streaming,
+                         const std::string& mount, const std::string& destination) {
+    if (auto target = streaming.sources().find(destination)) {
+        streaming.listeners().moveListeners(mount, target);
     }
-    auto self = shared_from_this();
-    const std::string mount = path;
-    authenticateSource(
-        mount, [self, mount, source] { self->readManageForm(mount, source); },
-        [self] { self->onManageAuthFailed(); });
+    request->sendOk();
 }
 
-void HTTPSessionFactory::readManageForm(const std::string& mount,
-                                        const std::shared_ptr<HTTPSourceSession>& source) {
-    // A form announced by Content-Length (or sent chunked) is read whole, however it was cut
-    // into packets; a form without either is whatever came with the request head.
-    const bool framed =
-        requestHeaders.count("content-length") > 0 ||
-        toLowerASCII(headerOrEmpty(requestHeaders, "transfer-encoding")) == "chunked";
-    if (!framed) {
-        queryString = std::move(requestBuffer);
-        requestBuffer.clear();
-        runManageAction(mount, source);
-        return;
-    }
-    auto self = shared_from_this();
-    readRequestBody(kManageBodyLimit, [self, mount, source](const boost::system::error_code& ec,
-                                                            std::string body) {
-        if (ec == asio::error::message_size || ec == asio::error::invalid_argument) {
-            self->sendBadRequest();
-            return;
-        }
-        if (ec) {
-            self->close();
-            return;
-        }
-        self->queryString = std::move(body);
-        // This runs as a completion handler when the form arrived after the request head:
-        // what the dispatcher would have caught must not escape into the worker's loop.
-        try {
-            self->runManageAction(mount, source);
-        } catch (const MountNotConfiguredException&) {
-            self->sendNotFound();
-        } catch (const std::exception& e) {
-            LOG(4, "{}: Manage request failed: {}", mount, e.what());
-            self->close();
-        }
-    });
-}
-
-void HTTPSessionFactory::onManageAuthFailed() {
-    sendUnauthorized();
-}
-
-void HTTPSessionFactory::runManageAction(const std::string& mount,
-                                         const std::shared_ptr<HTTPSourceSession>& source) {
-    query.clear();
-    parseQueryString();
+void runManageAction(const Request& request, StreamingServices& streaming, const std::string& mount,
+                     const std::shared_ptr<HTTPSourceSession>& source) {
+    request->query().clear();
+    request->parseQueryString();
+    const HeaderMap& query = request->query();
     auto action = query.find("action");
     if (action == query.end()) {
-        sendBadRequest();
+        request->sendBadRequest();
         return;
     }
     if (action->second == "kick") {
         LOG(2, "{}: User \"{}\" is kicking existing source.", mount,
-            escapeLogValue(headerOrEmpty(requestHeaders, "username")));
+            escapeLogValue(headerOrEmpty(request->headers(), "username")));
         source->stop();
-        sendOk();
+        request->sendOk();
         return;
     }
     if (action->second == "movelisteners") {
         auto dest = query.find("dest");
         if (dest == query.end()) {
-            sendBadRequest();
+            request->sendBadRequest();
             return;
         }
-        auto self = shared_from_this();
         std::string destination = dest->second;
-        authenticateSource(
+        request->authenticateSource(
             destination,
-            [self, mount, destination] { self->moveListenersToDest(mount, destination); },
-            [self] { self->onMoveAuthFailed(); });
+            [request, &streaming, mount, destination] {
+                moveListenersToDest(request, streaming, mount, destination);
+            },
+            [request] { request->sendUnauthorized(); });
         return;
     }
     if (action->second == "midroll") {
         if (query.find("json") == query.end()) {
-            sendBadRequest();
+            request->sendBadRequest();
             return;
         }
         // The ad list is taken once midroll ads are part of the server; the answer stays.
-        sendOk();
+        request->sendOk();
         return;
     }
-    sendBadRequest();
+    request->sendBadRequest();
 }
 
-void HTTPSessionFactory::moveListenersToDest(const std::string& mount,
-                                             const std::string& destination) {
-    if (auto target = server->getSourceSessions()->find(destination)) {
-        server->getListenerRegistry()->moveListeners(mount, target);
+void readManageForm(const Request& request, StreamingServices& streaming, const std::string& mount,
+                    const std::shared_ptr<HTTPSourceSession>& source) {
+    // A form announced by Content-Length (or sent chunked) is read whole, however it was cut
+    // into packets; a form without either is whatever came with the request head.
+    const HeaderMap& headers = request->headers();
+    const bool framed = headers.count("content-length") > 0 ||
+                        toLowerASCII(headerOrEmpty(headers, "transfer-encoding")) == "chunked";
+    if (!framed) {
+        request->setQueryString(request->takeBufferedBytes());
+        runManageAction(request, streaming, mount, source);
+        return;
     }
-    sendOk();
+    request->readRequestBody(
+        kManageBodyLimit, [request, &streaming, mount, source](const boost::system::error_code& ec,
+                                                               std::string body) {
+            if (ec == asio::error::message_size || ec == asio::error::invalid_argument) {
+                request->sendBadRequest();
+                return;
+            }
+            if (ec) {
+                request->close();
+                return;
+            }
+            request->setQueryString(std::move(body));
+            // This runs as a completion handler when the form arrived after the request head:
+            // what the dispatcher would have caught must not escape into the worker's loop.
+            try {
+                runManageAction(request, streaming, mount, source);
+            } catch (const MountNotConfiguredException&) {
+                request->sendNotFound();
+            } catch (const std::exception& e) {
+                LOG(4, "{}: Manage request failed: {}", mount, e.what());
+                request->close();
+            }
+        });
 }
 
-void HTTPSessionFactory::onMoveAuthFailed() {
-    sendUnauthorized();
+}  // namespace
+
+bool handleSourceRequest(const Request& request, StreamingServices& streaming) {
+    // The mount becomes a file path, a URL and a Redis key: only plain names get in.
+    if (!isValidMountName(request->path())) {
+        LOG(3, "Refusing source for invalid mount name \"{}\"", escapeLogValue(request->path()));
+        request->sendBadRequest();
+        return true;
+    }
+    request->authenticateSource(
+        request->path(), [request, &streaming] { installSource(request, streaming); },
+        [request] { request->sendUnauthorized(); });
+    return true;
 }
 
-void HTTPSessionFactory::onSourceAuthFailed() {
-    sendUnauthorized();
+bool handleManageRequest(const Request& request, StreamingServices& streaming) {
+    request->detectKeepAlive();
+    const std::string mount = request->path();
+    std::shared_ptr<HTTPSourceSession> source;
+    try {
+        getServerConfig().getMountConfig(mount);
+        source = streaming.sources().get(mount);
+    } catch (const MountNotConfiguredException&) {
+        request->sendNotFound();
+        return true;
+    } catch (const MountNotFoundException&) {
+        request->sendNotFound();
+        return true;
+    }
+    request->authenticateSource(
+        mount,
+        [request, &streaming, mount, source] { readManageForm(request, streaming, mount, source); },
+        [request] { request->sendUnauthorized(); });
+    return true;
 }

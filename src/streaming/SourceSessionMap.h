@@ -68,6 +68,13 @@ class BasicSourceSessionMap {
         }
     }
 
+    // Forgets every entry; the sessions are let go after the lock is released.
+    void clear() {
+        std::map<std::string, session_ptr> gone;
+        std::unique_lock lock(mutex_);
+        gone.swap(sources_);
+    }
+
     size_t size() const {
         std::shared_lock lock(mutex_);
         return sources_.size();

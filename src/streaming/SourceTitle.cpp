@@ -13,8 +13,8 @@
 #include "logger/Logger.h"
 #include "streaming/HTTPSSEMetadataSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerRegistry.h"
 #include "streaming/SourceTitle.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 
@@ -57,10 +57,7 @@ void HTTPSourceSession::setTitle(const std::string& title) {
             markerAccepted ? getServerConfig().defaultMidrollTitle : title));
     }
 
-    uint32_t listeners = 0;
-    if (ListenerRegistry* registry = server->getListenerRegistry()) {
-        listeners = registry->listenerCount(mount_);
-    }
+    const uint32_t listeners = streaming_->listeners().listenerCount(mount_);
     logPlaylist(mount_, static_cast<int32_t>(listeners), title);
 
     {

@@ -36,10 +36,10 @@ class CredentialsTest : public ::testing::Test {
         tls_socket_t sock(ts_.io(), ts_.server().getDefaultContext(), false);
         auto f = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts_.server(), nullptr);
         if (authorization != nullptr) {
-            f->requestHeaders["authorization"] = authorization;
+            f->headers()["authorization"] = authorization;
         }
-        f->requestHeaders["username"] = "forged";
-        f->queryString = query;
+        f->headers()["username"] = "forged";
+        f->setQueryString(query);
         return f;
     }
     // "ok", "fail" or the text of an exception.
@@ -102,9 +102,9 @@ TEST_F(CredentialsTest, BasicHeaderParsing) {
         if (c.ok) {
             EXPECT_EQ(user, c.user) << c.header;
             EXPECT_EQ(password, c.password) << c.header;
-            EXPECT_EQ(f->requestHeaders["username"], c.user);
+            EXPECT_EQ(f->headers()["username"], c.user);
         } else {
-            EXPECT_EQ(f->requestHeaders["username"], "forged");
+            EXPECT_EQ(f->headers()["username"], "forged");
             try {
                 f->getBasicCredentials(user, password, true);
                 ADD_FAILURE() << "no exception for " << c.header;

@@ -156,10 +156,9 @@ TEST(FrontendServer, TwoAcceptorsShareOnePort) {
 
 TEST(FrontendServer, UnbindableAddressesThrow) {
     boost::asio::io_context io;
-    EXPECT_THROW(
-        HTTPStreamingServer(io, ListenSocketConfig("localhost", 0, false), nullptr, nullptr),
-        std::runtime_error);
-    HTTPStreamingServer v6(io, ListenSocketConfig("::1", 0, false), nullptr, nullptr);
+    EXPECT_THROW(HTTPStreamingServer(io, ListenSocketConfig("localhost", 0, false), nullptr),
+                 std::runtime_error);
+    HTTPStreamingServer v6(io, ListenSocketConfig("::1", 0, false), nullptr);
     EXPECT_TRUE(v6.localEndpoint().address().is_v6());
 }
 

@@ -12,7 +12,9 @@
 #include <boost/asio.hpp>
 
 #include "foundation/ServerConfig.h"
+#include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
+#include "frontend/RequestHandlerTable.h"
 
 // Short request deadline for the tests that wait for it; set before the first use.
 inline const bool kShortTimeoutsSet = [] {
@@ -23,17 +25,25 @@ inline const bool kShortTimeoutsSet = [] {
     return true;
 }();
 
+// The front end's own handlers (OPTIONS, favicon, playlists).
+inline std::shared_ptr<RequestHandlerTable> frontendHandlers() {
+    auto table = std::make_shared<RequestHandlerTable>();
+    registerFrontendHandlers(*table);
+    return table;
+}
+
 // A front-end server on 127.0.0.1 (free port) running on its own thread.
 class TestServer {
   public:
-    explicit TestServer(bool tls = false, int workers = 1) {
+    explicit TestServer(bool tls = false, int workers = 1,
+                        std::shared_ptr<const RequestHandlerTable> handlers = frontendHandlers()) {
         ListenSocketConfig listen("127.0.0.1", 0, tls);
-        first_ = std::make_shared<HTTPStreamingServer>(io_, listen, nullptr, nullptr);
+        first_ = std::make_shared<HTTPStreamingServer>(io_, listen, handlers);
         port_ = first_->localEndpoint().port();
         first_->startAccept();
         for (int i = 1; i < workers; ++i) {
             ListenSocketConfig same("127.0.0.1", port_, tls);
-            auto extra = std::make_shared<HTTPStreamingServer>(io_, same, nullptr, nullptr);
+            auto extra = std::make_shared<HTTPStreamingServer>(io_, same, handlers);
             extra->startAccept();
             extra_.push_back(extra);
         }

@@ -17,9 +17,8 @@
 #include "streaming/FrameSyncRule.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerRegistry.h"
-#include "streaming/SourceSessionMap.h"
 #include "streaming/StreamAudioBufferReader.h"
+#include "streaming/StreamingServices.h"
 
 namespace {
 
@@ -34,15 +33,16 @@ class SourceSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(
-            io, ListenSocketConfig("127.0.0.1", 0, false), &sources, &registry);
+            io, ListenSocketConfig("127.0.0.1", 0, false), nullptr);
     }
 
     template <class Session = HTTPSourceSession>
     std::shared_ptr<Session> makeSource(HeaderMap headers, const std::string& mount = "/live") {
         tls_socket_t socket(boost::asio::ip::tcp::socket(io), nullptr, false);
-        return std::make_shared<Session>(std::move(socket), server.get(), mount,
-                                         fmt::format("SOURCE {} HTTP/1.0", mount),
-                                         std::move(headers));
+        return std::make_shared<Session>(
+            std::move(socket),
+            SourceSessionSetup{server.get(), &streaming, mount,
+                               fmt::format("SOURCE {} HTTP/1.0", mount), std::move(headers)});
     }
 
     static void feed(HTTPSourceSession& source, const std::vector<uint8_t>& bytes, size_t from,
@@ -88,8 +88,8 @@ class SourceSessionTest : public ::testing::Test {
     }
 
     boost::asio::io_context io;
-    SourceSessionMap sources;
-    ListenerRegistry registry;
+    StreamingServices streaming;
+    SourceSessionMap& sources = streaming.sources();
     std::shared_ptr<HTTPStreamingServer> server;
     EncodedAudio audio;
 };

@@ -13,9 +13,8 @@
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerRegistry.h"
 #include "streaming/ReaderStartMode.h"
-#include "streaming/SourceSessionMap.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -40,7 +39,7 @@ class ListenerFailoverTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(
-            io, ListenSocketConfig("127.0.0.1", 0, false), &sources, &registry);
+            io, ListenSocketConfig("127.0.0.1", 0, false), nullptr);
         savedMounts = getServerConfig().mounts;
     }
     void TearDown() override {
@@ -51,8 +50,9 @@ class ListenerFailoverTest : public ::testing::Test {
     std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount, int frames = 40) {
         tls_socket_t socket(tcp::socket(io), nullptr, false);
         auto source = std::make_shared<HTTPSourceSession>(
-            std::move(socket), server.get(), mount, fmt::format("SOURCE {} HTTP/1.0", mount),
-            HeaderMap{{"content-type", "audio/mpeg"}});
+            std::move(socket), SourceSessionSetup{server.get(), &streaming, mount,
+                                                  fmt::format("SOURCE {} HTTP/1.0", mount),
+                                                  HeaderMap{{"content-type", "audio/mpeg"}}});
         const auto bytes = mp3Frames(frames);
         source->onAudioData(bytes.data(), bytes.size());
         sources.set(mount, source);
@@ -78,8 +78,9 @@ class ListenerFailoverTest : public ::testing::Test {
     }
 
     asio::io_context io;
-    SourceSessionMap sources;
-    ListenerRegistry registry;
+    StreamingServices streaming;
+    SourceSessionMap& sources = streaming.sources();
+    ListenerRegistry& registry = streaming.listeners();
     std::shared_ptr<HTTPStreamingServer> server;
     std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
@@ -115,8 +116,9 @@ TEST_F(ListenerFailoverTest, MovedListenersRegisterUnderTheTargetMount) {
 // bytes that are not audio) still switches: at once, with an error logged.
 TEST_F(ListenerFailoverTest, MoveWithoutAFrameToFinishSwitchesAtOnce) {
     tls_socket_t socket(tcp::socket(io), nullptr, false);
-    auto junk = std::make_shared<HTTPSourceSession>(std::move(socket), server.get(), "/fo-junk",
-                                                    "SOURCE /fo-junk HTTP/1.0", HeaderMap{});
+    auto junk = std::make_shared<HTTPSourceSession>(
+        std::move(socket),
+        SourceSessionSetup{server.get(), &streaming, "/fo-junk", "SOURCE /fo-junk HTTP/1.0", {}});
     const std::vector<uint8_t> bytes(20000, 0x11);
     junk->onAudioData(bytes.data(), bytes.size());
     auto fallback = makeSource("/fo-fallback2");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frontend/HTTPSessionFactory.h"
+#include "frontend/Playlists.h"
 
 TEST(Playlist, BaseURLTable) {
     struct Case {

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "FrontendTestSupport.h"
-#include "frontend/HTTPSessionFactory.h"
+#include "frontend/RequestContext.h"
 
 namespace asio = boost::asio;
 
@@ -12,87 +12,91 @@ namespace {
 struct BodyResult {
     boost::system::error_code ec;
     std::string body;
+    std::string leftover;  // what the reader holds for the next request afterwards
 };
 
-// A factory over a real connection whose request head has been read already.
+// A server whose manage handler reads the request body (at most 1024 bytes) and reports it.
 class RequestBodyTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        asio::ip::tcp::acceptor acceptor(ts_.io(), {asio::ip::make_address("127.0.0.1"), 0});
-        auto port = acceptor.local_endpoint().port();
-        std::thread t([&] { client_ = std::make_unique<RawClient>(port); });
-        asio::ip::tcp::socket s(ts_.io());
-        acceptor.accept(s);
-        t.join();
-        factory_ = std::make_shared<HTTPSessionFactory>(
-            tls_socket_t(std::move(s), ts_.server().getDefaultContext(), false), &ts_.server(),
-            nullptr);
-    }
-    std::future<BodyResult> read(HeaderMap headers, std::string buffered, std::size_t limit) {
-        auto promise = std::make_shared<std::promise<BodyResult>>();
-        auto future = promise->get_future();
-        asio::post(ts_.server().getStrand(), [=, this] {
-            factory_->requestHeaders = headers;
-            factory_->requestBuffer = buffered;
-            factory_->readRequestBody(
-                limit, [promise](const boost::system::error_code& ec, std::string body) {
-                    promise->set_value({ec, std::move(body)});
+    RequestBodyTest() : ts_(false, 1, bodyReadingHandlers()) {}
+
+    std::shared_ptr<RequestHandlerTable> bodyReadingHandlers() {
+        auto table = std::make_shared<RequestHandlerTable>();
+        table->add(HTTPRequestType::Manage, [this](const std::shared_ptr<RequestContext>& request) {
+            started_.set_value();
+            request->readRequestBody(
+                1024, [this, request](const boost::system::error_code& ec, std::string body) {
+                    results_.set_value({ec, std::move(body), request->takeBufferedBytes()});
                 });
+            return true;
         });
-        return future;
-    }
-    std::string leftover() {
-        std::promise<std::string> p;
-        asio::post(ts_.server().getStrand(), [&] { p.set_value(factory_->requestBuffer); });
-        return p.get_future().get();
+        return table;
     }
 
+    // Sends the request head with `headers` and the first body bytes in one write.
+    std::future<BodyResult> read(const std::string& headers, const std::string& buffered) {
+        client_ = std::make_unique<RawClient>(ts_.port());
+        client_->send("POST /live/manage HTTP/1.1\r\n" + headers + "\r\n" + buffered);
+        return results_.get_future();
+    }
+
+    std::promise<void> started_;  // the handler runs: the head has been read
+    std::promise<BodyResult> results_;
     TestServer ts_;
     std::unique_ptr<RawClient> client_;
-    std::shared_ptr<HTTPSessionFactory> factory_;
 };
 
 }  // namespace
 
 TEST_F(RequestBodyTest, ContentLengthBodyInPieces) {
-    auto result = read({{"content-length", "11"}}, "action", 1024);
+    auto result = read("Content-Length: 11\r\n", "action");
     client_->send("=ki");
     client_->send("ckGET / HTTP/1.1\r\n");
     auto r = result.get();
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.body, "action=kick");
-    EXPECT_EQ(leftover(), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(r.leftover, "GET / HTTP/1.1\r\n");
 }
 
 TEST_F(RequestBodyTest, ChunkedBodyLeavesTheNextRequestInTheBuffer) {
-    auto result = read({{"transfer-encoding", "chunked"}}, "6\r\naction\r\n", 1024);
+    auto result = read("Transfer-Encoding: chunked\r\n", "6\r\naction\r\n");
     client_->send("5\r\n=kick\r\n0\r\n\r\nGET /next HTTP/1.1\r\n");
     auto r = result.get();
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.body, "action=kick");
     // What followed the body arrived in the same read and stays for the next request.
-    EXPECT_EQ(leftover(), "GET /next HTTP/1.1\r\n");
+    EXPECT_EQ(r.leftover, "GET /next HTTP/1.1\r\n");
 }
 
 TEST_F(RequestBodyTest, NoBodyAtAll) {
-    auto r = read({}, "", 1024).get();
+    auto r = read("", "").get();
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.body, "");
 }
 
 TEST_F(RequestBodyTest, RefusedBodies) {
-    EXPECT_EQ(read({{"content-length", "2048"}}, "", 1024).get().ec, asio::error::message_size);
-    EXPECT_EQ(read({{"content-length", "-1"}}, "", 1024).get().ec, asio::error::invalid_argument);
-    EXPECT_EQ(read({{"content-length", "1x"}}, "", 1024).get().ec, asio::error::invalid_argument);
-    EXPECT_EQ(read({{"transfer-encoding", "chunked"}}, "zz\r\n", 1024).get().ec,
-              asio::error::invalid_argument);
-    EXPECT_EQ(
-        read({{"transfer-encoding", "chunked"}}, "800\r\n" + std::string(2048, 'a'), 1024).get().ec,
-        asio::error::message_size);
+    const std::pair<std::string, std::string> cases[] = {
+        {"Content-Length: 2048\r\n", ""},
+        {"Content-Length: -1\r\n", ""},
+        {"Content-Length: 1x\r\n", ""},
+        {"Transfer-Encoding: chunked\r\n", "zz\r\n"},
+        {"Transfer-Encoding: chunked\r\n", "800\r\n" + std::string(2048, 'a')},
+    };
+    const boost::system::error_code expected[] = {
+        asio::error::message_size,     asio::error::invalid_argument, asio::error::invalid_argument,
+        asio::error::invalid_argument, asio::error::message_size,
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        started_ = {};
+        results_ = {};
+        EXPECT_EQ(read(cases[i].first, cases[i].second).get().ec, expected[i]) << cases[i].first;
+    }
 }
 
 TEST_F(RequestBodyTest, PeerLeavingMidBodyIsAnError) {
-    auto result = read({{"content-length", "100"}}, "abc", 1024);
+    auto started = started_.get_future();
+    auto result = read("Content-Length: 100\r\n", "abc");
+    started.wait();
     client_.reset();
     EXPECT_EQ(result.get().ec, asio::error::eof);
 }

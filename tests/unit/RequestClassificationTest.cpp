@@ -57,15 +57,15 @@ TEST(RequestClassification, Table) {
         tls_socket_t sock(ts.io(), ts.server().getDefaultContext(), false);
         auto factory = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts.server(), nullptr);
         EXPECT_EQ(factory->parseRequestLine(c.line), c.type) << c.line;
-        EXPECT_EQ(factory->path, c.path) << c.line;
-        EXPECT_EQ(factory->queryString, c.query) << c.line;
+        EXPECT_EQ(factory->path(), c.path) << c.line;
+        EXPECT_EQ(factory->queryString(), c.query) << c.line;
     }
     // Status-page emulation serves "/" as the status page.
     config.emulateStatusPage = true;
     tls_socket_t sock(ts.io(), ts.server().getDefaultContext(), false);
     auto factory = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts.server(), nullptr);
     EXPECT_EQ(factory->parseRequestLine("GET / HTTP/1.1\r\n"), HTTPRequestType::StatusPage);
-    EXPECT_EQ(factory->requestLine, "GET / HTTP/1.1");
+    EXPECT_EQ(factory->requestLine(), "GET / HTTP/1.1");
     config.emulateStatusPage = false;
     config.aliases.clear();
 }
@@ -74,12 +74,12 @@ TEST(RequestClassification, QueryString) {
     TestServer ts;
     tls_socket_t sock(ts.io(), ts.server().getDefaultContext(), false);
     auto factory = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts.server(), nullptr);
-    factory->queryString = "a=1&A=2&b&&c=x+y%21&d=1=2&%41B=%2Fv";
+    factory->setQueryString("a=1&A=2&b&&c=x+y%21&d=1=2&%41B=%2Fv");
     factory->parseQueryString();
-    EXPECT_EQ(factory->query.size(), 3u);
-    EXPECT_EQ(factory->query["a"], "2");
-    EXPECT_EQ(factory->query["c"], "x y!");
-    EXPECT_EQ(factory->query["Ab"], "/v");  // lower-cased before decoding
+    EXPECT_EQ(factory->query().size(), 3u);
+    EXPECT_EQ(factory->query()["a"], "2");
+    EXPECT_EQ(factory->query()["c"], "x y!");
+    EXPECT_EQ(factory->query()["Ab"], "/v");  // lower-cased before decoding
 }
 
 TEST(RequestClassification, ClientCopiesOfWebhookInstructionsAreDropped) {
@@ -93,7 +93,6 @@ TEST(RequestClassification, ClientCopiesOfWebhookInstructionsAreDropped) {
         "icecast-auth-timelimit: 1\r\nIcecast-Resp-Status: 200\r\nicecast-resp-reason: ok\r\n"
         "Icecast-WWW-Authenticate: Basic\r\nTransfer-Encoding: chunked\r\n\r\n",
         HTTPRequestType::Plain);
-    EXPECT_EQ(factory->requestHeaders,
-              (HeaderMap{{"host", "h"}, {"transfer-encoding", "chunked"}}));
-    EXPECT_TRUE(factory->closed.load());
+    EXPECT_EQ(factory->headers(), (HeaderMap{{"host", "h"}, {"transfer-encoding", "chunked"}}));
+    EXPECT_TRUE(factory->isClosed());
 }

@@ -17,9 +17,9 @@
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerRegistry.h"
 #include "streaming/MetadataEvent.h"
-#include "streaming/SourceSessionMap.h"
+#include "streaming/StreamingHandlers.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -87,8 +87,10 @@ class SourceTitleTest : public ::testing::Test {
         (void)kShortSseIdle;
         getServerConfig().mounts["/live"] = std::make_shared<MountConfig>();
         getServerConfig().defaultMidrollTitle = "Advertisement";
+        auto handlers = std::make_shared<RequestHandlerTable>();
+        registerStreamingHandlers(*handlers, streaming_);
         server_ = std::make_shared<HTTPStreamingServer>(
-            io_, ListenSocketConfig("127.0.0.1", 0, false), &sources_, &registry_);
+            io_, ListenSocketConfig("127.0.0.1", 0, false), handlers);
         port_ = server_->localEndpoint().port();
         server_->startAccept();
         work_.emplace(io_.get_executor());
@@ -109,8 +111,9 @@ class SourceTitleTest : public ::testing::Test {
         encoders_.back().connect(acceptor.local_endpoint());
         tcp::socket side = acceptor.accept();
         auto source = std::make_shared<HTTPSourceSession>(
-            tls_socket_t(std::move(side), nullptr, false), server_.get(), mount,
-            "PUT " + mount + " HTTP/1.1", std::move(headers));
+            tls_socket_t(std::move(side), nullptr, false),
+            SourceSessionSetup{server_.get(), &streaming_, mount, "PUT " + mount + " HTTP/1.1",
+                               std::move(headers)});
         sources_.set(mount, source);
         return source;
     }
@@ -140,8 +143,8 @@ class SourceTitleTest : public ::testing::Test {
     }
 
     asio::io_context io_;
-    SourceSessionMap sources_;
-    ListenerRegistry registry_;
+    StreamingServices streaming_;
+    SourceSessionMap& sources_ = streaming_.sources();
     std::shared_ptr<HTTPStreamingServer> server_;
     uint16_t port_ = 0;
     std::vector<tcp::socket> encoders_;

@@ -3,7 +3,8 @@
 #include "foundation/PasswordHash.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
-#include "frontend/HTTPSessionFactory.h"
+#include "frontend/RequestContext.h"
+#include "logger/Logger.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ bool userMatches(const std::string& configured, const std::string& given) {
 
 }  // namespace
 
-bool HTTPSessionFactory::getBasicCredentials(std::string& user, std::string& password,
-                                             bool throwOnError) {
-    auto it = requestHeaders.find("authorization");
-    if (it == requestHeaders.end()) {
+bool RequestContext::getBasicCredentials(std::string& user, std::string& password,
+                                         bool throwOnError) {
+    auto it = headers().find("authorization");
+    if (it == headers().end()) {
         return fail(throwOnError, kNoCredentials);
     }
     const std::string& value = it->second;
@@ -52,11 +53,11 @@ bool HTTPSessionFactory::getBasicCredentials(std::string& user, std::string& pas
     }
     user = decoded.substr(0, colon);
     password = decoded.substr(colon + 1);
-    requestHeaders["username"] = user;
+    headers()["username"] = user;
     return true;
 }
 
-bool HTTPSessionFactory::isAdmin() {
+bool RequestContext::isAdmin() {
     std::string user;
     std::string password;
     if (!getBasicCredentials(user, password, false)) {
@@ -66,9 +67,8 @@ bool HTTPSessionFactory::isAdmin() {
     return user == "admin" && verifyPassword(getServerConfig().adminPassword, password);
 }
 
-void HTTPSessionFactory::authenticateSource(const std::string& mount,
-                                            std::function<void()> onSuccess,
-                                            std::function<void()> onFailure) {
+void RequestContext::authenticateSource(const std::string& mount, std::function<void()> onSuccess,
+                                        std::function<void()> onFailure) {
     std::string user;
     std::string password;
     if (!getBasicCredentials(user, password, false)) {
@@ -78,8 +78,8 @@ void HTTPSessionFactory::authenticateSource(const std::string& mount,
     checkMountCredentials(mount, user, password, true, std::move(onSuccess), std::move(onFailure));
 }
 
-void HTTPSessionFactory::authenticateMetadataUpdate(std::function<void()> onSuccess,
-                                                    std::function<void()> onFailure) {
+void RequestContext::authenticateMetadataUpdate(std::function<void()> onSuccess,
+                                                std::function<void()> onFailure) {
     std::string user;
     std::string password;
     if (!getBasicCredentials(user, password, false)) {
@@ -87,12 +87,12 @@ void HTTPSessionFactory::authenticateMetadataUpdate(std::function<void()> onSucc
         return;
     }
     parseQueryString();
-    auto mountIt = query.find("mount");
-    if (mountIt == query.end()) {
+    auto mountIt = query().find("mount");
+    if (mountIt == query().end()) {
         throw InvalidMetadataUpdateError("No mount specified in metadata update.");
     }
-    auto modeIt = query.find("mode");
-    if (modeIt == query.end() || modeIt->second != "updinfo") {
+    auto modeIt = query().find("mode");
+    if (modeIt == query().end() || modeIt->second != "updinfo") {
         onFailure();
         return;
     }
@@ -100,16 +100,15 @@ void HTTPSessionFactory::authenticateMetadataUpdate(std::function<void()> onSucc
     checkMountCredentials(mount, user, password, false, std::move(onSuccess), std::move(onFailure));
 }
 
-void HTTPSessionFactory::checkMountCredentials(const std::string& mount, const std::string& user,
-                                               const std::string& password, bool adminAllowed,
-                                               std::function<void()> onSuccess,
-                                               std::function<void()> onFailure) {
+void RequestContext::checkMountCredentials(const std::string& mount, const std::string& user,
+                                           const std::string& password, bool adminAllowed,
+                                           std::function<void()> onSuccess,
+                                           std::function<void()> onFailure) {
     // A mount's stream_auth webhook alone decides; otherwise its configured user and password
     // (and, for sources, the administrator) are accepted.
     auto mountConfig = getServerConfig().getMountConfig(mount);
     if (!mountConfig->streamAuthUrl.empty()) {
-        sendStreamAuthWebhook(mountConfig, mount, user, password, std::move(onSuccess),
-                              std::move(onFailure));
+        sendStreamAuthWebhook(mount, std::move(onFailure));
         return;
     }
     if (adminAllowed && user == "admin" &&
@@ -124,4 +123,12 @@ void HTTPSessionFactory::checkMountCredentials(const std::string& mount, const s
     } else {
         onFailure();
     }
+}
+
+void RequestContext::sendStreamAuthWebhook(const std::string& mount,
+                                           std::function<void()> onFailure) {
+    // URL authentication is not built yet: a mount that names a stream_auth webhook admits
+    // nobody.
+    LOG(4, "{}: URL authentication is not available", mount);
+    onFailure();
 }

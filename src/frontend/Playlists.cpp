@@ -1,0 +1,51 @@
+#include "frontend/Playlists.h"
+
+#include <fmt/format.h>
+
+#include "frontend/TemplateRenderer.h"
+
+std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
+                         const std::string& path) {
+    std::string url = (tls ? "https://" : "http://") + host;
+    if (port != 0 && port != (tls ? 443 : 80)) {
+        url = fmt::format("{}:{}", url, port);
+    }
+    url += path;
+    return url;
+}
+
+std::string escapeXmlText(std::string_view text) {
+    // A value of spaces only would vanish from some XML readers; keep its first as a reference.
+    if (!text.empty() && text.find_first_not_of(' ') == std::string_view::npos) {
+        return "&#32;" + std::string(text.size() - 1, ' ');
+    }
+    return htmlEscape(text);
+}
+
+std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info) {
+    return fmt::format("[playlist]\r\nFile1={}\r\nTitle1={}\r\nNumberOfEntries=1\r\n", url,
+                       info.name);
+}
+
+std::string buildXSPFPlaylist(const std::string& url, const PlaylistStreamInfo& info) {
+    std::string out;
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+    out += "<playlist xmlns=\"http://xspf.org/ns/0/\" version=\"1\">\r\n";
+    out += "  <title/>\r\n";
+    out += "  <creator/>\r\n";
+    out += "  <trackList>\r\n";
+    out += "    <track>\r\n";
+    out += fmt::format("      <location>{}</location>\r\n", escapeXmlText(url));
+    out += "      <title/>\r\n";
+    out += fmt::format("      <annotation>Stream Title: {}\r\n", escapeXmlText(info.name));
+    out += fmt::format("Stream Description: {}\r\n", escapeXmlText(info.description));
+    out += fmt::format("Content Type: {}\r\n", escapeXmlText(info.contentType));
+    out += fmt::format("Current Listeners: {}\r\n", info.listeners);
+    out += "Peak Listeners: 0\r\n";
+    out += fmt::format("Stream Genre: {}\r\n", escapeXmlText(info.genre));
+    out += "      </annotation>\r\n";
+    out += "    </track>\r\n";
+    out += "  </trackList>\r\n";
+    out += "</playlist>\r\n";
+    return out;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// What a playlist shows about a mount's stream; empty texts and 0 when it has no source.
+struct PlaylistStreamInfo {
+    std::string name;
+    std::string description;
+    std::string genre;
+    std::string contentType;
+    uint64_t listeners = 0;
+};
+
+// Base URL of a stream for the playlists: scheme, host, the port unless 0 or the scheme's
+// default, then the path.
+std::string buildBaseURL(bool tls, uint16_t port, const std::string& host, const std::string& path);
+// Escapes a value for XML character data (&, <, >, ", ' and an all-space value).
+std::string escapeXmlText(std::string_view text);
+std::string buildXSPFPlaylist(const std::string& url, const PlaylistStreamInfo& info);
+std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info);

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "frontend/HTTPStreamingServer.h"
+#include "frontend/HTTPUtil.h"
+#include "frontend/TLSSocket.h"
+
+// What a request handler sees of one request and of the connection it came on. The request
+// reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and
+// keeps the connection alive by capturing that pointer in its callbacks. Everything here runs
+// on the connection's strand, and the request's state is reset before the next request of a
+// kept-alive connection.
+//
+// A handler ends in exactly one of:
+//  - a reply: one of the send* helpers, or writeHead + send with finishResponse as the
+//    completion (the access-log line, then the next request or the close). A reply that may
+//    keep the connection open calls detectKeepAlive() first;
+//  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
+//    long-lived session, which answers from then on;
+//  - close(), without a reply.
+class RequestContext : public std::enable_shared_from_this<RequestContext> {
+  public:
+    using BodyHandler = std::function<void(const boost::system::error_code&, std::string)>;
+
+    virtual ~RequestContext() = default;
+
+    // ---- the request
+    virtual const std::string& method() const = 0;
+    // The path after the aliases ("/" already mapped); a handler may send the request on to
+    // another path (a fallback mount).
+    virtual const std::string& path() const = 0;
+    virtual void setPath(std::string path) = 0;
+    // The text after "?"; a handler may replace it (a form sent as the body).
+    virtual const std::string& queryString() const = 0;
+    virtual void setQueryString(std::string text) = 0;
+    // The parameters: empty until parseQueryString(), which adds those of queryString() (names
+    // lower-cased, values decoded, a later one of the same name replacing an earlier one).
+    virtual HeaderMap& query() = 0;
+    virtual void parseQueryString() = 0;
+    // Header fields by lower-case name; a session taking the connection takes them along.
+    virtual HeaderMap& headers() = 0;
+    virtual const std::string& requestLine() const = 0;
+    virtual const std::string& clientAddress() const = 0;
+    virtual bool isHeadRequest() const = 0;
+    // The id of the listener this request becomes (0 until listener admission draws one).
+    virtual uint64_t listenerId() const = 0;
+    virtual void setListenerId(uint64_t id) = 0;
+    // How many fallback mounts the request has been sent on to.
+    virtual uint16_t fallbackHops() const = 0;
+    virtual void setFallbackHops(uint16_t hops) = 0;
+
+    // ---- where it runs
+    virtual HTTPStreamingServer& server() = 0;
+    virtual strand_t& strand() = 0;
+    // The TLS context of outgoing requests made on behalf of this request.
+    virtual ssl_context_ptr clientContext() const = 0;
+    virtual bool isTLS() const = 0;
+    // The local port of the connection; 0 when it cannot be read.
+    virtual uint16_t localPort() const = 0;
+
+    // ---- replies
+    // Keeps the connection after the reply when the request asked for it.
+    virtual void detectKeepAlive() = 0;
+    // Builds the reply head (and body, unless headersOnly or a HEAD request); nothing is sent.
+    virtual void writeHead(int status, std::string_view reason, std::string_view body,
+                           std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
+                           const std::vector<std::string>& extraHeaders) = 0;
+    // Writes the reply text completely, then runs the completion (not after a write error).
+    virtual void send(std::function<void()> completion) = 0;
+    virtual void send(std::string text, std::function<void()> completion) = 0;
+    // The status the access-log line names (a reply passed on as it was written).
+    virtual void setStatus(int status) = 0;
+    // The access-log line, then the next request of a kept-alive connection, or the close.
+    virtual void finishResponse() = 0;
+    virtual void close() = 0;
+    virtual bool isClosed() const = 0;
+
+    // A whole reply (no cache) ending in finishResponse.
+    void sendReply(int status, std::string_view reason, std::string_view body,
+                   std::string_view contentTypeLine,
+                   const std::vector<std::string>& extraHeaders = {});
+    // Fixed replies, each ending in finishResponse.
+    void sendOk();
+    void sendAuthRedirect();
+    void sendBadRequest();
+    void sendUnauthorized(const std::vector<std::string>& extraHeaders = {});
+    void sendHealthUnauthorized();
+    void sendMaxListeners();
+    void sendMountInUse();
+    void sendNotFound();
+    void sendInternalError();
+    void sendServiceUnavailable();
+    void sendMetadataUpdated();
+    // A page rendered from an error template.
+    void sendTemplatePage(int status, std::string_view reason, const std::string& templateName,
+                          std::string_view contentTypeLine,
+                          const std::vector<std::string>& extraHeaders = {});
+    // A head without a body; the completion follows the write.
+    void sendHeadersOnly(int status, std::string_view reason, std::string_view contentTypeLine,
+                         int cacheSeconds, const std::vector<std::string>& extraHeaders,
+                         std::function<void()> completion);
+    void sendUpstreamResponse(const std::map<std::string, std::string>& upstreamHeaders, int status,
+                              std::string_view reason);
+
+    // ---- credentials
+    // The Basic credentials of the "authorization" field; the user is also stored as the
+    // field "username". A missing or malformed field returns false, or throws
+    // AuthenticationError when throwOnError.
+    bool getBasicCredentials(std::string& user, std::string& password, bool throwOnError);
+    // The credentials are the administrator's.
+    bool isAdmin();
+    // A source for the mount: its stream_auth webhook decides, else its user and password or
+    // the administrator. MountNotConfiguredException when the mount is not configured.
+    void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
+                            std::function<void()> onFailure);
+    void checkMountCredentials(const std::string& mount, const std::string& user,
+                               const std::string& password, bool adminAllowed,
+                               std::function<void()> onSuccess, std::function<void()> onFailure);
+    // A metadata update ("mount" and mode "updinfo" in the query): the mount's own user and
+    // password (not the administrator). InvalidMetadataUpdateError without a mount.
+    void authenticateMetadataUpdate(std::function<void()> onSuccess,
+                                    std::function<void()> onFailure);
+
+    // ---- the body and the hand-over
+    // Reads a body held to its Content-Length or sent chunked (de-chunked here), at most
+    // `limit` bytes; the callback gets the body, or an error (too large, malformed, I/O).
+    virtual void readRequestBody(std::size_t limit, BodyHandler done) = 0;
+    // Bytes read past the end of the header block (a source's first audio).
+    virtual std::string takeBufferedBytes() = 0;
+    // The connection leaves the reader, which closes nothing afterwards.
+    virtual tls_socket_t releaseSocket() = 0;
+    virtual bool holdsSocket() const = 0;
+
+  private:
+    void sendStreamAuthWebhook(const std::string& mount, std::function<void()> onFailure);
+};

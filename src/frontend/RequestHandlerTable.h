@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "frontend/HTTPRequestType.h"
+#include "frontend/Playlists.h"
+
+class RequestContext;
+
+// Handles one request. Returns whether it took the request: it has replied, handed the
+// connection over or closed it, or will do one of those from a callback. A handler that
+// returns false leaves the request to the next one as it found it, except for what it says
+// it changes (the listener road parses the query and may re-target the path to a fallback
+// mount).
+using RequestHandler = std::function<bool(const std::shared_ptr<RequestContext>& request)>;
+
+// The places in the chain of plain GET/HEAD requests, tried in this order.
+enum class PlainRoute : int {
+    Health = 0,       // "/health"
+    Favicon = 1,      // "/favicon.ico"
+    Mount = 2,        // a mount's listeners
+    HLSPlaylist = 3,  // a path ending in "hls.m3u8"
+    StaticFile = 4,   // a file under the web root
+};
+
+// What a playlist shows about a mount's stream.
+using PlaylistInfoProvider = std::function<PlaylistStreamInfo(const std::string& mount)>;
+
+// The request handlers of every class, filled at start-up by each folder's registration
+// function and then shared read-only by every listening server. A class without a handler
+// that takes the request is answered 404 by the request reader; Unhandled is never routed.
+class RequestHandlerTable {
+  public:
+    // The handler of a class other than Plain and Unhandled; one per class. Throws
+    // std::logic_error for those two and for a class that has one already.
+    void add(HTTPRequestType type, RequestHandler handler);
+    // A handler of plain GET/HEAD requests at its place in their chain; one per place.
+    void add(PlainRoute route, RequestHandler handler);
+    // Runs the handler of the class (for Plain the chain, until one takes the request).
+    // False when none took it.
+    bool dispatch(HTTPRequestType type, const std::shared_ptr<RequestContext>& request) const;
+
+    void setPlaylistInfoProvider(PlaylistInfoProvider provider);
+    // Empty texts and no listeners until a provider is set.
+    PlaylistStreamInfo playlistInfo(const std::string& mount) const;
+
+  private:
+    static constexpr std::size_t kClasses = static_cast<std::size_t>(HTTPRequestType::Unhandled);
+    static constexpr std::size_t kPlainRoutes =
+        static_cast<std::size_t>(PlainRoute::StaticFile) + 1;
+
+    std::array<RequestHandler, kClasses> handlers_;
+    std::array<RequestHandler, kPlainRoutes> plainChain_;
+    PlaylistInfoProvider playlistInfo_;
+};

@@ -1,0 +1,58 @@
+#include "streaming/StreamingServices.h"
+
+#include "foundation/MountConfig.h"
+#include "foundation/ServerConfig.h"
+#include "logger/Logger.h"
+#include "streaming/HTTPListenerSession.h"
+#include "streaming/HTTPSourceSession.h"
+
+void StreamingServices::addSource(const std::string& mount,
+                                  const std::shared_ptr<HTTPSourceSession>& session) {
+    sources_.set(mount, session);
+    std::shared_ptr<MountConfig> config;
+    try {
+        config = getServerConfig().getMountConfig(mount);
+    } catch (const MountNotConfiguredException&) {
+        return;
+    }
+    if (!config || config->fallbackMount.empty() || !config->fallbackOverride) {
+        return;
+    }
+    // The fallback gives back the listeners it took while this mount had no source.
+    if (sources_.find(config->fallbackMount)) {
+        listeners_.moveListeners(config->fallbackMount, session);
+    }
+}
+
+void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& session,
+                                     bool noFallback) {
+    const std::string& mount = session->mount();
+    // A source that was replaced leaves its successor's entry alone.
+    sources_.eraseIfCurrent(mount, session.get());
+    if (noFallback) {
+        return;
+    }
+    listeners_.closeRelayClients(mount);
+    std::shared_ptr<MountConfig> config;
+    try {
+        config = getServerConfig().getMountConfig(mount);
+    } catch (const MountNotConfiguredException&) {
+        return;
+    }
+    if (!config || config->fallbackMount.empty()) {
+        // The listeners stay attached to the departed source, ready for a successor with
+        // the same format.
+        return;
+    }
+    if (auto fallback = sources_.find(config->fallbackMount)) {
+        listeners_.moveListeners(mount, fallback);
+    } else {
+        LOG(2, "No source connected to fallback mount {}. Dropping listeners instead.",
+            config->fallbackMount);
+    }
+}
+
+void StreamingServices::clear() {
+    listeners_.clear();
+    sources_.clear();
+}
