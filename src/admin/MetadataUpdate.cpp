@@ -39,13 +39,13 @@ void applyMetadataUpdate(const Request& request, StreamingServices& streaming) {
             return;
         }
         // The source may have left while the credentials were checked.
-        auto source = streaming.sources().get(mount);
+        auto source = streaming.sources().find(mount);
+        if (!source) {
+            request->sendNotFound();
+            return;
+        }
         source->setTitle(queryValue(request->query(), "song"));
         request->sendMetadataUpdated();
-    } catch (const MountNotFoundException&) {
-        request->sendNotFound();
-    } catch (const MountNotConfiguredException&) {
-        request->sendNotFound();
     } catch (const std::exception&) {
         request->sendInternalError();
     }
@@ -89,7 +89,7 @@ void proxyMetadataToOrigin(const Request& request, const std::string& originURL)
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       request->clientContext());
     factory->request(
-        target, BeastHTTPFactory::GET, params, headers, getServerConfig().proxy, [factory] {},
+        target, BeastHTTPFactory::GET, params, headers, server.config().proxy, [factory] {},
         [mount] { onMetadataProxyFailed(mount); },
         [request, mount](const std::string& headerBlock, const std::string& body) {
             relayOriginStatus(request, mount, headerBlock, body);
@@ -135,15 +135,13 @@ void forwardMetadataUpdate(const Request& request) {
         request->sendNotFound();
         return;
     }
-    const std::string url =
-        getServerConfig().getStreamOriginDiscoveryUrl() + encodeMountForURL(mount);
     HTTPStreamingServer& server = request->server();
+    const std::string url = server.config().streamOriginDiscoveryUrl + encodeMountForURL(mount);
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       request->clientContext());
     factory->request(
         url, BeastHTTPFactory::GET, std::make_shared<const BeastHTTPFactory::header_map_t>(),
-        nullptr, getServerConfig().proxy, [factory] {},
-        [request] { onOriginRequestFailed(request); },
+        nullptr, server.config().proxy, [factory] {}, [request] { onOriginRequestFailed(request); },
         [request, mount, url](const std::string& headerBlock, const std::string&) {
             onOriginLocation(request, mount, url, headerBlock);
         });
@@ -155,26 +153,21 @@ bool handleMetadataUpdate(const Request& request, StreamingServices& streaming) 
     try {
         request->parseQueryString();
         const std::string& mount = requiredMount(request->query());
-        try {
-            // Only proves that a source is connected; the update looks it up again.
-            streaming.sources().get(mount);
-        } catch (const MountNotFoundException&) {
+        // Only proves that a source is connected; the update looks it up again.
+        if (!streaming.sources().find(mount)) {
             if (request->query().count("x-vemo-proxied") != 0) {
                 request->sendInternalError();
                 LOG(4,
                     "Metadata request already proxied to us and no source is "
                     "connected, "
                     "ignoring.");
-            } else if (!getServerConfig().getStreamOriginDiscoveryUrl().empty()) {
+            } else if (!streaming.config().streamOriginDiscoveryUrl.empty()) {
                 forwardMetadataUpdate(request);
             } else {
                 request->sendNotFound();
             }
             return true;
         }
-    } catch (const MountNotConfiguredException&) {
-        request->sendNotFound();
-        return true;
     } catch (const std::exception&) {
         request->sendInternalError();
         return true;

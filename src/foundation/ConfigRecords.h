@@ -11,23 +11,27 @@ struct ListenSocketConfig {
     std::string bindAddress;
     int32_t port = 0;
     bool tls = false;
-    std::shared_ptr<CustomHeadersConfig> customHeaders;
+    std::shared_ptr<const CustomHeadersConfig> customHeaders;
 
     ListenSocketConfig() = default;
     ListenSocketConfig(std::string address, int32_t p, bool t)
         : bindAddress(std::move(address)), port(p), tls(t) {}
-    void setCustomHeaders(std::shared_ptr<CustomHeadersConfig> h) { customHeaders = std::move(h); }
+    void setCustomHeaders(std::shared_ptr<const CustomHeadersConfig> h) {
+        customHeaders = std::move(h);
+    }
 };
 
 struct VHostConfig {
     std::string hostname;
     std::string sslCertificate;
     std::string sslPrivateKey;
-    std::shared_ptr<CustomHeadersConfig> customHeaders;
+    std::shared_ptr<const CustomHeadersConfig> customHeaders;
 
     void setSslCertificate(const std::string& v) { sslCertificate = v; }
     void setSslPrivateKey(const std::string& v) { sslPrivateKey = v; }
-    void setCustomHeaders(std::shared_ptr<CustomHeadersConfig> h) { customHeaders = std::move(h); }
+    void setCustomHeaders(std::shared_ptr<const CustomHeadersConfig> h) {
+        customHeaders = std::move(h);
+    }
 };
 
 struct AliasConfig {

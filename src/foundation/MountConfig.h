@@ -42,7 +42,7 @@ struct MountConfig {
     uint32_t hlsMaxSegments = 0;
     std::string prerollUrl;
     std::string postrollUrl;
-    std::shared_ptr<CustomHeadersConfig> customHeaders;
+    std::shared_ptr<const CustomHeadersConfig> customHeaders;
 
     void setName(const std::string& v) { name = v; }
     void setBitrate(const std::string& v) { bitrate = v; }
@@ -60,5 +60,7 @@ struct MountConfig {
     void setListenerRemoveUrl(const std::string& v) { listenerRemoveUrl = v; }
     void setForwardedHeaders(const std::vector<std::string>& v) { forwardedHeaders = v; }
     void setHeaderPrefix(const std::string& v) { headerPrefix = v; }
-    void setCustomHeaders(std::shared_ptr<CustomHeadersConfig> h) { customHeaders = std::move(h); }
+    void setCustomHeaders(std::shared_ptr<const CustomHeadersConfig> h) {
+        customHeaders = std::move(h);
+    }
 };

@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <cstdlib>
 
-ServerConfig& getServerConfig() {
-    static ServerConfig config;
-    return config;
-}
-
-std::shared_ptr<MountConfig> ServerConfig::getMountConfig(const std::string& mount) const {
+std::shared_ptr<const MountConfig> ServerConfig::getMountConfig(const std::string& mount) const {
     if (auto it = mounts.find(mount); it != mounts.end()) {
         return it->second;
     }
     if (auto it = mounts.find("/*"); it != mounts.end()) {
         return it->second;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const MountConfig> ServerConfig::requireMountConfig(
+    const std::string& mount) const {
+    if (auto config = getMountConfig(mount)) {
+        return config;
     }
     throw MountNotConfiguredException("Mount " + mount +
                                       " was not found in the configuration file.");
@@ -43,14 +46,8 @@ CustomHeaderPolicy ServerConfig::getCustomHeaders(const std::string& host, const
     if (auto it = vhosts.find(host); it != vhosts.end()) {
         apply(it->second.customHeaders.get());
     }
-    // Looked up without getMountConfig: this runs for every reply head, and most paths are
-    // not mounts (an exception per request is costly).
-    auto mountIt = mounts.find(mount);
-    if (mountIt == mounts.end()) {
-        mountIt = mounts.find("/*");
-    }
-    if (mountIt != mounts.end()) {
-        apply(mountIt->second->customHeaders.get());
+    if (auto mountConfig = getMountConfig(mount)) {
+        apply(mountConfig->customHeaders.get());
     }
     return policy;
 }
@@ -62,11 +59,6 @@ bool ServerConfig::applyAlias(std::string& path) const {
     }
     path = it->second.dest;
     return true;
-}
-
-void ServerConfig::addListenSocket(const ListenSocketConfig& socket) {
-    std::lock_guard lock(mutex);
-    listenSockets.push_back(socket);
 }
 
 VHostConfig& ServerConfig::vhost(const VHostConfig& host) {
@@ -82,25 +74,6 @@ void ServerConfig::setWebRoot(const std::string& path) {
 std::string ServerConfig::getEnv(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     return value ? std::string(value) : std::string();
-}
-
-std::unique_lock<std::mutex> ServerConfig::lockMounts() {
-    return std::unique_lock<std::mutex>(mountsMutex);
-}
-
-const std::string& ServerConfig::getStreamOriginDiscoveryUrl() {
-    std::lock_guard lock(mutex);
-    return streamOriginDiscoveryUrl;
-}
-
-const std::string& ServerConfig::getConfigVersion() {
-    std::lock_guard lock(mutex);
-    return configVersion;
-}
-
-const std::string& ServerConfig::getRrHealthUrl() {
-    std::lock_guard lock(mutex);
-    return rrHealthUrl;
 }
 
 bool ServerConfig::isTrustedProxy(const std::string& address) const {

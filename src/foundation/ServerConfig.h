@@ -1,11 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,15 +23,12 @@ inline constexpr const char* kDefaultSslCiphers =
     "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
     "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
 
-// The whole configuration, read once at start-up and read-only afterwards.
+// The whole configuration. It is read once at start-up (loadServerConfig) and then shared as a
+// std::shared_ptr<const ServerConfig> by everything that needs it: nothing writes it afterwards,
+// so any thread reads it without a lock.
 class ServerConfig {
   public:
-    ServerConfig() = default;
-    ServerConfig(const ServerConfig&) = delete;
-    ServerConfig& operator=(const ServerConfig&) = delete;
-
-    std::map<std::string, std::shared_ptr<MountConfig>> mounts;
-    std::mutex mountsMutex;
+    std::map<std::string, std::shared_ptr<const MountConfig>> mounts;
     std::string accessLogPath;
     std::string errorLogPath;
     std::filesystem::path webRoot;
@@ -58,9 +53,9 @@ class ServerConfig {
     std::string rrHealthUrl;
     std::string rrHealthPassword;
     std::string healthCheckerNic;
-    std::atomic<int64_t> bandwidthLimitMbps{0};
+    int64_t bandwidthLimitMbps = 0;
     std::string redisHostname;
-    std::atomic<uint16_t> redisPort{0};
+    uint16_t redisPort = 0;
     std::string redisAuthPassword;
     std::string configVersion;
     int64_t loadTime = 0;  // 100 ns units since 1970-01-01 UTC
@@ -73,27 +68,25 @@ class ServerConfig {
     CustomHeadersConfig customHeaders;
     // Addresses whose "x-forwarded-for" is believed (front proxies); empty: nobody's.
     std::vector<std::string> trustedProxies;
-    std::mutex mutex;
 
-    // Reads the XML file; starts logging on the way.
+    // Reads the XML file into this object; starts logging on the way.
     void load(const std::string& path);
     static uint64_t parseFileSize(const std::string& text, uint64_t fallback);
 
-    // Exact name, else "/*", else MountNotConfiguredException.
-    std::shared_ptr<MountConfig> getMountConfig(const std::string& mount) const;
+    // The settings of a mount: its own entry, else the default entry "/*", else null.
+    std::shared_ptr<const MountConfig> getMountConfig(const std::string& mount) const;
+    // The same for a mount that must be configured: MountNotConfiguredException otherwise.
+    std::shared_ptr<const MountConfig> requireMountConfig(const std::string& mount) const;
     CustomHeaderPolicy getCustomHeaders(const std::string& host, const std::string& mount,
                                         const ListenSocketConfig& socket,
                                         const std::string& origin) const;
     bool applyAlias(std::string& path) const;
-    void addListenSocket(const ListenSocketConfig& socket);
     VHostConfig& vhost(const VHostConfig& host);
     void setWebRoot(const std::string& path);
     static std::string getEnv(const std::string& name);
-    std::unique_lock<std::mutex> lockMounts();
-    const std::string& getStreamOriginDiscoveryUrl();
-    const std::string& getConfigVersion();
-    const std::string& getRrHealthUrl();
     bool isTrustedProxy(const std::string& address) const;
 };
 
-ServerConfig& getServerConfig();
+// Reads the configuration file (starting logging on the way) into the object the server
+// shares read-only from then on.
+std::shared_ptr<const ServerConfig> loadServerConfig(const std::string& path);

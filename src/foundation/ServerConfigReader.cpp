@@ -1,4 +1,4 @@
-// Reads the XML configuration file into the process-wide ServerConfig.
+// Reads the XML configuration file into a ServerConfig.
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +20,10 @@
 namespace pt = boost::property_tree;
 
 namespace {
+
+// The mounts while the file is read: a relay entry and a mount entry of the same name fill one
+// record.
+using MountRecords = std::map<std::string, std::shared_ptr<MountConfig>>;
 
 constexpr const char* kDefaultLogDir = "/var/log/vemo";
 constexpr const char* kDefaultCertificate = "/etc/vemo/certs/fullchain.pem";
@@ -154,7 +158,7 @@ ProxyDefaults readProxyEnvironment() {
     return defaults;
 }
 
-void readMount(ServerConfig& config, const pt::ptree& node) {
+void readMount(MountRecords& mounts, const pt::ptree& node) {
     std::string name = node.get<std::string>("mount-name");
     std::string type = text(node, "<xmlattr>.type", "normal");
     if (type == "default") {
@@ -166,7 +170,7 @@ void readMount(ServerConfig& config, const pt::ptree& node) {
         return;
     }
     std::shared_ptr<MountConfig> mount;
-    if (auto it = config.mounts.find(name); it != config.mounts.end()) {
+    if (auto it = mounts.find(name); it != mounts.end()) {
         mount = it->second;
     } else {
         mount = std::make_shared<MountConfig>();
@@ -239,16 +243,16 @@ void readMount(ServerConfig& config, const pt::ptree& node) {
     if (auto headers = readOptionalCustomHeaders(node)) {
         mount->setCustomHeaders(headers);
     }
-    config.mounts[name] = mount;
+    mounts[name] = mount;
 }
 
-void readRelay(ServerConfig& config, const pt::ptree& node) {
+void readRelay(MountRecords& mounts, const pt::ptree& node) {
     std::string localMount = node.get<std::string>("local-mount");
     if (!acceptMountName(localMount, "relay")) {
         return;
     }
     std::shared_ptr<MountConfig> mount;
-    if (auto it = config.mounts.find(localMount); it != config.mounts.end()) {
+    if (auto it = mounts.find(localMount); it != mounts.end()) {
         mount = it->second;
     } else {
         mount = std::make_shared<MountConfig>();
@@ -285,7 +289,7 @@ void readRelay(ServerConfig& config, const pt::ptree& node) {
     mount->onDemand = onDemand;
     mount->autoStop = autoStop;
     mount->hlsRelay = hlsRelay;
-    config.mounts[localMount] = mount;
+    mounts[localMount] = mount;
 }
 
 void readListenSocket(ServerConfig& config, const pt::ptree& node) {
@@ -297,7 +301,7 @@ void readListenSocket(ServerConfig& config, const pt::ptree& node) {
     if (auto headers = readOptionalCustomHeaders(node)) {
         socket.setCustomHeaders(headers);
     }
-    config.addListenSocket(socket);
+    config.listenSockets.push_back(socket);
 }
 
 void readVHost(ServerConfig& config, const pt::ptree& node) {
@@ -364,11 +368,9 @@ void ServerConfig::load(const std::string& path) {
 
     listenSockets.clear();
     vhosts.clear();
-    {
-        auto lock = lockMounts();
-        mounts.clear();
-    }
+    mounts.clear();
     aliases.clear();
+    MountRecords mountRecords;
 
     std::string logDir = text(tree, "icecast.paths.logdir", kDefaultLogDir);
     std::string accessName = text(tree, "icecast.logging.accesslog", "access.log");
@@ -432,7 +434,7 @@ void ServerConfig::load(const std::string& path) {
         mount->setName("/*");
         mount->username = "source";
         mount->password = sourcePassword;
-        mounts["/*"] = mount;
+        mountRecords["/*"] = mount;
     }
     adminPassword = text(tree, "icecast.authentication.admin-password");
     if (adminPassword == "bistrowelkq" || adminPassword == "tuvlor") {
@@ -444,11 +446,10 @@ void ServerConfig::load(const std::string& path) {
     streamOriginDiscoveryUrl = text(tree, "icecast.stream-origin-discovery-url");
     rrHealthUrl = text(tree, "icecast.health-checker.rr-health-url");
     rrHealthPassword = text(tree, "icecast.health-checker.rr-health-password");
-    bandwidthLimitMbps.store(
-        number<int64_t>(tree, "icecast.health-checker.bandwidth-limit-mbps", 0));
+    bandwidthLimitMbps = number<int64_t>(tree, "icecast.health-checker.bandwidth-limit-mbps", 0);
     healthCheckerNic = text(tree, "icecast.health-checker.nic");
     redisHostname = text(tree, "icecast.redis.hostname");
-    redisPort.store(number<uint16_t>(tree, "icecast.redis.port", 6379));
+    redisPort = number<uint16_t>(tree, "icecast.redis.port", 6379);
     redisAuthPassword = text(tree, "icecast.redis.auth-password");
     configVersion = text(tree, "icecast.config-version");
     hlsEnabled = flag(tree, "icecast.hls.enabled", "");
@@ -477,9 +478,9 @@ void ServerConfig::load(const std::string& path) {
 
     for (const auto& [name, child] : tree.get_child("icecast")) {
         if (name == "mount") {
-            readMount(*this, child);
+            readMount(mountRecords, child);
         } else if (name == "relay") {
-            readRelay(*this, child);
+            readRelay(mountRecords, child);
         } else if (name == "listen-socket") {
             readListenSocket(*this, child);
         } else if (name == "vhosts") {
@@ -499,6 +500,14 @@ void ServerConfig::load(const std::string& path) {
         }
     }
 
+    mounts.insert(mountRecords.begin(), mountRecords.end());
+
     auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
     loadTime = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
+}
+
+std::shared_ptr<const ServerConfig> loadServerConfig(const std::string& path) {
+    auto config = std::make_shared<ServerConfig>();
+    config->load(path);
+    return config;
 }

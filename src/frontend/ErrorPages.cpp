@@ -35,11 +35,11 @@ bool readFile(const std::string& path, std::string& out) {
     return true;
 }
 
-std::string render(const TemplateRenderer& renderer, const std::string& name) {
+std::string render(const TemplateRenderer& renderer, const std::string& directory,
+                   const std::string& name) {
     try {
         // Joined as text and normalised lexically: a name never replaces the directory.
-        std::string file =
-            std::filesystem::path(templateDirectory() + "/" + name).lexically_normal();
+        std::string file = std::filesystem::path(directory + "/" + name).lexically_normal();
         std::string text;
         if (!readFile(file, text)) {
             throw std::runtime_error("cannot read template " + file);
@@ -55,29 +55,29 @@ std::string render(const TemplateRenderer& renderer, const std::string& name) {
 
 }  // namespace
 
-std::string templateDirectory() {
+std::string templateDirectory(const ServerConfig& config) {
     const char* configured = std::getenv("ZORVIK_TEMPLATE_DIR");
     if (configured != nullptr && *configured != '\0') {
         return std::filesystem::path(configured).lexically_normal().string();
     }
-    std::string root = getServerConfig().webRoot.string();
+    std::string root = config.webRoot.string();
     if (root.empty()) {
         return "templates";
     }
     return std::filesystem::path(root + "/../templates").lexically_normal().string();
 }
 
-void ErrorPages::load() {
-    std::call_once(loaded, [] {
+void ErrorPages::load(const ServerConfig& config) {
+    std::call_once(loaded, [&config] {
         TemplateRenderer renderer;
+        const std::string directory = templateDirectory(config);
         for (const char* name : kTemplateNames) {
-            bodies[name] = render(renderer, name);
+            bodies[name] = render(renderer, directory, name);
         }
     });
 }
 
 const std::string& ErrorPages::body(const std::string& templateName) {
-    load();
     static const std::string none;
     auto it = bodies.find(templateName);
     return it == bodies.end() ? none : it->second;

@@ -40,7 +40,7 @@ void handlePlaylist(const std::shared_ptr<RequestContext>& request, HTTPRequestT
     if (hostHeader != request->headers().end()) {
         host = hostHeader->second;
     } else {
-        host = getServerConfig().hostname;
+        host = request->server().config().hostname;
         port = request->localPort();
     }
     const std::string& mount = request->path();

@@ -9,9 +9,10 @@ template <typename Owner>
 CustomHeaderPolicy HTTPResponder<Owner>::getCustomHeaders(const std::string& origin) {
     static const std::string empty;
     auto host = requestHeaders.find("host");
-    return getServerConfig().getCustomHeaders(host == requestHeaders.end() ? empty : host->second,
-                                              owner().responderPath(),
-                                              owner().responderServer()->getListenSocket(), origin);
+    const HTTPStreamingServer* server = owner().responderServer();
+    return server->config().getCustomHeaders(host == requestHeaders.end() ? empty : host->second,
+                                             owner().responderPath(), server->getListenSocket(),
+                                             origin);
 }
 
 template <typename Owner>

@@ -20,10 +20,10 @@ const std::string& headerOr(const HeaderMap& headers, const char* name, const st
 }  // namespace
 
 void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
-                          std::string& out) {
+                          const ServerConfig& config, std::string& out) {
     std::string peer = remote.address().to_string();
     auto it = headers.find("x-forwarded-for");
-    if (it != headers.end() && getServerConfig().isTrustedProxy(peer)) {
+    if (it != headers.end() && config.isTrustedProxy(peer)) {
         std::string_view value = it->second;
         // Runs of "," count as one separator; the first entry is the original client.
         std::string_view first = value.substr(0, value.find(','));
@@ -71,7 +71,7 @@ std::chrono::nanoseconds HTTPSession::inactivityTimeout() {
 }
 
 void HTTPSession::start() {
-    resolveClientAddress(requestHeaders, remoteEndpoint, clientAddress);
+    resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
     inactivityTimer.expires_at(saturatingDeadline(inactivityTimeout()));
     armDeadline();
 }

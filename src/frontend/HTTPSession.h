@@ -15,10 +15,12 @@
 #include "frontend/HTTPUtil.h"
 #include "frontend/TLSSocket.h"
 
+class ServerConfig;
+
 // The client address of a request: the first entry of "x-forwarded-for" when the peer is a
 // trusted proxy (icecast.trusted-proxies) and that entry is not empty, else the peer address.
 void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::endpoint& remote,
-                          std::string& out);
+                          const ServerConfig& config, std::string& out);
 
 // Base of every connection that outlives one request (sources, listeners, HLS listeners,
 // server-sent events). It owns the connection once a request handler moved it in: it keeps the

@@ -107,7 +107,7 @@ void HTTPSessionFactory::start() {
 }
 
 std::size_t HTTPSessionFactory::maxRequestBytes() const {
-    uint32_t configured = getServerConfig().maxHttpHeaderSize;
+    uint32_t configured = server_->config().maxHttpHeaderSize;
     return configured == 0 ? 4096 : configured;
 }
 
@@ -161,7 +161,7 @@ HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {
 }
 
 void HTTPSessionFactory::applyPathAliases(std::string& requestPath) {
-    const ServerConfig& config = getServerConfig();
+    const ServerConfig& config = server_->config();
     config.applyAlias(requestPath);
     if (requestPath == "/") {
         requestPath = config.emulateStatusPage ? "/status.xsl" : "/index.html";
@@ -316,7 +316,7 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         close();
         return;
     }
-    resolveClientAddress(requestHeaders, endpoint, clientAddress_);
+    resolveClientAddress(requestHeaders, endpoint, server_->config(), clientAddress_);
     try {
         callHandler(type);
     } catch (const MountNotConfiguredException& e) {
@@ -338,7 +338,7 @@ void HTTPSessionFactory::callHandler(HTTPRequestType type) {
     }
     // Without the status-page emulation the status documents are not served, whatever is
     // registered for them.
-    const bool served = !isStatusEmulationClass(type) || getServerConfig().emulateStatusPage;
+    const bool served = !isStatusEmulationClass(type) || server_->config().emulateStatusPage;
     if (served && server_->handlers().dispatch(type, shared_from_this())) {
         return;
     }

@@ -79,17 +79,19 @@ void addSystemRootCertificates(asio::ssl::context& context) {
 
 HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
                                          const ListenSocketConfig& listenSocket,
+                                         std::shared_ptr<const ServerConfig> config,
                                          std::shared_ptr<const RequestHandlerTable> handlers)
     : ioContext_(ioContext),
       acceptor_(ioContext),
       clientContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
       serverContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)),
       strand_(asio::make_strand(ioContext)),
+      config_(std::move(config)),
       handlers_(handlers ? std::move(handlers) : std::make_shared<const RequestHandlerTable>()),
       listenSocket_(listenSocket),
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
-    ErrorPages::load();
+    ErrorPages::load(*config_);
     boost::system::error_code ec;
     asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
     if (ec) {
@@ -139,7 +141,7 @@ void HTTPStreamingServer::installServerNameCallback(asio::ssl::context& context)
 }
 
 void HTTPStreamingServer::setupTLS() {
-    const ServerConfig& config = getServerConfig();
+    const ServerConfig& config = *config_;
     try {
         serverContext_ =
             createTLSContext(config.sslDhParams, config.sslCertificate, config.sslPrivateKey);
@@ -147,8 +149,7 @@ void HTTPStreamingServer::setupTLS() {
         LOG(4, e.what());
         LOG(4, "SSL/TLS support is disabled until the above error(s) are fixed.");
     }
-    auto vhosts = config.vhosts;
-    for (const auto& [name, host] : vhosts) {
+    for (const auto& [name, host] : config.vhosts) {
         try {
             vhostContexts_[host.hostname] =
                 createTLSContext(config.sslDhParams, host.sslCertificate, host.sslPrivateKey);
@@ -189,7 +190,7 @@ ssl_context_ptr HTTPStreamingServer::createTLSContext(const std::string& dhParam
         throw std::runtime_error(withPath(
             "The SSL private key in your config could not be found. (%1%)", privateKeyPath));
     }
-    const std::string& ciphers = getServerConfig().sslAllowedCiphers;
+    const std::string& ciphers = config_->sslAllowedCiphers;
     SSL_CTX_set_cipher_list(context->native_handle(),
                             ciphers.empty() ? kDefaultSslCiphers : ciphers.c_str());
     // asio reports library failures as boost::system::system_error, a std::runtime_error.

@@ -13,6 +13,7 @@
 #include "foundation/ConfigRecords.h"
 
 class RequestHandlerTable;
+class ServerConfig;
 
 using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ssl_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
@@ -42,6 +43,7 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     // Throws on an unusable bind address or a failed bind or listen. Without a handler table
     // every request is answered as if nothing were registered.
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
+                        std::shared_ptr<const ServerConfig> config,
                         std::shared_ptr<const RequestHandlerTable> handlers);
     virtual ~HTTPStreamingServer() = default;
 
@@ -64,6 +66,7 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     boost::asio::io_context& getIoContext() { return ioContext_; }
     strand_t& getStrand() { return strand_; }
     const ListenSocketConfig& getListenSocket() const { return listenSocket_; }
+    const ServerConfig& config() const { return *config_; }
     const RequestHandlerTable& handlers() const { return *handlers_; }
     int64_t getStartTime() const { return startTime_; }
     boost::asio::ip::tcp::endpoint localEndpoint() const;
@@ -78,6 +81,7 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     ssl_context_ptr clientContext_;
     ssl_context_ptr serverContext_;
     strand_t strand_;
+    std::shared_ptr<const ServerConfig> config_;
     std::shared_ptr<const RequestHandlerTable> handlers_;
     ListenSocketConfig listenSocket_;
     std::map<std::string, ssl_context_ptr> vhostContexts_;

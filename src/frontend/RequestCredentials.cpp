@@ -64,7 +64,7 @@ bool RequestContext::isAdmin() {
         return false;
     }
     // verifyPassword: constant time, hashed configured passwords, an empty one never matches.
-    return user == "admin" && verifyPassword(getServerConfig().adminPassword, password);
+    return user == "admin" && verifyPassword(server().config().adminPassword, password);
 }
 
 void RequestContext::authenticateSource(const std::string& mount, std::function<void()> onSuccess,
@@ -106,13 +106,13 @@ void RequestContext::checkMountCredentials(const std::string& mount, const std::
                                            std::function<void()> onFailure) {
     // A mount's stream_auth webhook alone decides; otherwise its configured user and password
     // (and, for sources, the administrator) are accepted.
-    auto mountConfig = getServerConfig().getMountConfig(mount);
+    const ServerConfig& config = server().config();
+    auto mountConfig = config.requireMountConfig(mount);
     if (!mountConfig->streamAuthUrl.empty()) {
         sendStreamAuthWebhook(mount, std::move(onFailure));
         return;
     }
-    if (adminAllowed && user == "admin" &&
-        verifyPassword(getServerConfig().adminPassword, password)) {
+    if (adminAllowed && user == "admin" && verifyPassword(config.adminPassword, password)) {
         onSuccess();
         return;
     }

@@ -117,14 +117,15 @@ void writeFilesystemError(const std::filesystem::filesystem_error& e) {
 
 }  // namespace
 
-ServerProcess::ServerProcess() : streaming(std::make_unique<StreamingServices>()) {
+ServerProcess::ServerProcess() {
     // Objects that sessions use at exit are created first, so that they are destroyed last.
-    getServerConfig();
     vemo::detail::levelEnabled(2);
 }
 
 ServerProcess::~ServerProcess() {
-    streaming->listeners().clear();
+    if (streaming) {
+        streaming->listeners().clear();
+    }
 }
 
 void ServerProcess::restoreConsoleInput() {
@@ -142,13 +143,12 @@ int64_t ServerProcess::workerAffinityMask(unsigned index, unsigned processors) {
 }
 
 int ServerProcess::getWorkerThreadCount() const {
-    int32_t workers = getServerConfig().workers;
+    int32_t workers = config ? config->workers : 0;
     return workers > 0 ? workers : static_cast<int>(processorCount());
 }
 
 int ServerProcess::run(int argc, char** argv) {
     std::cout << kProductName << " " << kVersion << " (Build: " << kBuild << ")" << std::endl;
-    getServerConfig();
     setEarlyConsolePattern();
 
     int status = 0;
@@ -204,7 +204,7 @@ int ServerProcess::run(int argc, char** argv) {
             return 1;
         }
         configPath = vm["icecast-config"].as<std::string>();
-        getServerConfig().load(configPath);
+        config = loadServerConfig(configPath);
         if (vm.count("test")) {
             LOG(2, "Configuration file syntax is OK");
             return 0;
@@ -288,17 +288,11 @@ void ServerProcess::stop() {
 }
 
 void ServerProcess::startListeners() {
-    std::vector<ListenSocketConfig> sockets;
-    {
-        ServerConfig& config = getServerConfig();
-        std::lock_guard lock(config.mutex);
-        sockets = config.listenSockets;
-    }
     int workers = getWorkerThreadCount();
-    for (const auto& socket : sockets) {
+    for (const auto& socket : config->listenSockets) {
         for (int i = 0; i < workers; ++i) {
-            auto server =
-                std::make_shared<HTTPStreamingServer>(*workerContexts.at(i), socket, handlers);
+            auto server = std::make_shared<HTTPStreamingServer>(*workerContexts.at(i), socket,
+                                                                config, handlers);
             servers.push_back(server);
             server->startAccept();
         }
@@ -307,6 +301,7 @@ void ServerProcess::startListeners() {
 }
 
 void ServerProcess::registerHandlers() {
+    streaming = std::make_unique<StreamingServices>(config);
     auto table = std::make_shared<RequestHandlerTable>();
     registerFrontendHandlers(*table);
     registerStreamingHandlers(*table, *streaming);

@@ -11,6 +11,7 @@
 
 class HTTPStreamingServer;
 class RequestHandlerTable;
+class ServerConfig;
 class StreamingServices;
 
 // The process object: command line, configuration, worker io_contexts, listening servers and
@@ -46,6 +47,8 @@ class ServerProcess {
     // Puts the terminal back when a password prompt is interrupted by a signal.
     static void restoreConsoleInput();
 
+    // Read once by run(), then shared read-only.
+    std::shared_ptr<const ServerConfig> config;
     std::unique_ptr<StreamingServices> streaming;
     std::shared_ptr<const RequestHandlerTable> handlers;
     boost::asio::io_context mainContext;

@@ -47,12 +47,8 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
     holdBackBytes_ = listener_settings::holdBackBytes(source_->requestHeaders);
     relayClient_ = listener_settings::isRelayClient(requestHeaders);
 
-    try {
-        auto config = source_->mountConfig();
-        if (config) {
-            maxDurationSeconds_ = config->maxListenerDuration;
-        }
-    } catch (const MountNotConfiguredException&) {
+    if (auto config = source_->mountConfig()) {
+        maxDurationSeconds_ = config->maxListenerDuration;
     }
     auto limit = requestHeaders.find("icecast-auth-timelimit");
     if (limit != requestHeaders.end()) {

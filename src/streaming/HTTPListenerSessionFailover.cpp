@@ -143,12 +143,7 @@ void HTTPListenerSession::close() {
 
 void HTTPListenerSession::notifyRemovalIfConfigured() {
     const std::string mount = source_ ? source_->mount() : path;
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        return;
-    }
+    auto config = source_->streaming().config().getMountConfig(mount);
     if (config && !config->listenerRemoveUrl.empty()) {
         notifyListenerRemove(mount, config->listenerRemoveUrl);
     }
@@ -176,7 +171,8 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
         }
     }
     sendListenerRemoveWebhook(server->getIoContext(), server->getStrand(),
-                              server->getClientContext(), url, getServerConfig().proxy, info);
+                              server->getClientContext(), url, source_->streaming().config().proxy,
+                              info);
 }
 
 void HTTPListenerSession::onClosed(const std::string&, const std::string&, int, uint64_t,

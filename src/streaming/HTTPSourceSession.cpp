@@ -59,8 +59,8 @@ std::string HTTPSourceSession::title() const {
     return *title_.load();
 }
 
-std::shared_ptr<MountConfig> HTTPSourceSession::mountConfig() const {
-    return getServerConfig().getMountConfig(mount_);
+std::shared_ptr<const MountConfig> HTTPSourceSession::mountConfig() const {
+    return streaming_->config().getMountConfig(mount_);
 }
 
 bool HTTPSourceSession::isOggContentType() const {

@@ -83,7 +83,8 @@ class HTTPSourceSession : public HTTPSession {
     // Current title; empty until titles are set through the metadata update.
     std::string title() const;
     std::shared_ptr<const std::string> titleSnapshot() const { return title_.load(); }
-    std::shared_ptr<MountConfig> mountConfig() const;
+    // The mount's settings; null when it is not configured (and there is no default mount).
+    std::shared_ptr<const MountConfig> mountConfig() const;
     bool isOggContentType() const;
     std::shared_ptr<HTTPSourceSession> sharedFromThis();
 
@@ -115,7 +116,7 @@ class HTTPSourceSession : public HTTPSession {
     // (SourceTitle.cpp). setTitle is the one place where a title is stored and announced.
     void setTitle(const std::string& title);
     // Sends the midroll webhook; runs on the session's strand.
-    void requestMidroll(const std::shared_ptr<MountConfig>& config, uint32_t durationMs,
+    void requestMidroll(const std::shared_ptr<const MountConfig>& config, uint32_t durationMs,
                         const std::string& previousTitle);
     void onMidrollResponse(const std::string& headerBlock, const std::string& body);
     void onMidrollRequestFailed();

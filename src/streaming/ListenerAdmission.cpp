@@ -10,7 +10,6 @@
 #include "foundation/MountConfig.h"
 #include "foundation/RandomGenerator.h"
 #include "foundation/ServerConfig.h"
-#include "foundation/StreamingException.h"
 #include "frontend/RequestContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
@@ -35,13 +34,14 @@ bool tryFallback(const Request& request, StreamingServices& streaming);
 
 // True when the listener is refused (the 403 has been sent).
 bool checkListenerLimit(const Request& request, StreamingServices& streaming,
-                        const std::string& mount, const std::shared_ptr<MountConfig>& config) {
+                        const std::string& mount,
+                        const std::shared_ptr<const MountConfig>& config) {
     const uint32_t count = streaming.listeners().listenerCount(mount);
     if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
         request->sendMaxListeners();
         return true;
     }
-    const int32_t maxClients = getServerConfig().maxClients;
+    const int32_t maxClients = streaming.config().maxClients;
     // The global limit is compared with this mount's own listeners, not the server's total.
     if (maxClients > 0 && int64_t(count) >= maxClients) {
         request->sendMaxListeners();
@@ -119,11 +119,7 @@ void startListener(const Request& request, StreamingServices& streaming,
             return;
         }
     }
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(request->path());
-    } catch (const MountNotConfiguredException&) {
-    }
+    auto config = streaming.config().getMountConfig(request->path());
 
     if (request->query().count("range") > 0) {
         // A live stream has no byte ranges.
@@ -173,13 +169,8 @@ bool startFileSource() {
 }
 
 bool tryFallback(const Request& request, StreamingServices& streaming) {
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(request->path());
-    } catch (const MountNotConfiguredException&) {
-        return false;
-    }
-    if (!config->fallbackEnabled || config->fallbackMount.empty()) {
+    auto config = streaming.config().getMountConfig(request->path());
+    if (!config || !config->fallbackEnabled || config->fallbackMount.empty()) {
         return false;
     }
     request->setPath(config->fallbackMount);
@@ -203,10 +194,8 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
     request->parseQueryString();
     const std::string& mount = request->path();
 
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
+    auto config = streaming.config().getMountConfig(mount);
+    if (!config) {
         return false;
     }
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
-#include "foundation/StreamingException.h"
 #include "logger/Logger.h"
 
 // Every connected listener by id and by the mount of the source it is attached to, with the
@@ -34,6 +34,10 @@ class BasicListenerRegistry {
   public:
     using listener_ptr = std::shared_ptr<Listener>;
     using source_ptr = std::shared_ptr<Source>;
+
+    // The configuration tells which mounts are on-demand relays that stop without listeners.
+    explicit BasicListenerRegistry(std::shared_ptr<const ServerConfig> config)
+        : config_(std::move(config)) {}
 
     // Registers a listener under its id and its source's mount (and as a relay client of that
     // mount when it is one). A closed session is ignored. An id held by another session keeps
@@ -84,12 +88,7 @@ class BasicListenerRegistry {
             mount = std::move(entry.mount);
             source = entry.source;
         }
-        std::shared_ptr<MountConfig> config;
-        try {
-            config = getServerConfig().getMountConfig(mount);
-        } catch (const MountNotConfiguredException&) {
-            return;
-        }
+        auto config = config_->getMountConfig(mount);
         if (!config || !config->relayEnabled || !config->onDemand || !config->autoStop) {
             return;
         }
@@ -228,6 +227,7 @@ class BasicListenerRegistry {
         return {it->second.begin(), it->second.end()};
     }
 
+    const std::shared_ptr<const ServerConfig> config_;
     // Recursive: operations call each other while holding it (moveListeners counts).
     mutable std::recursive_mutex mutex_;
     std::map<uint64_t, Entry> byId_;
@@ -240,4 +240,7 @@ class HTTPSourceSession;
 
 // The process-wide registry, owned by the server process and reached through every
 // HTTPStreamingServer.
-class ListenerRegistry : public BasicListenerRegistry<HTTPListenerSession, HTTPSourceSession> {};
+class ListenerRegistry : public BasicListenerRegistry<HTTPListenerSession, HTTPSourceSession> {
+  public:
+    using BasicListenerRegistry::BasicListenerRegistry;
+};

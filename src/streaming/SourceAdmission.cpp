@@ -187,13 +187,10 @@ bool handleManageRequest(const Request& request, StreamingServices& streaming) {
     request->detectKeepAlive();
     const std::string mount = request->path();
     std::shared_ptr<HTTPSourceSession> source;
-    try {
-        getServerConfig().getMountConfig(mount);
-        source = streaming.sources().get(mount);
-    } catch (const MountNotConfiguredException&) {
-        request->sendNotFound();
-        return true;
-    } catch (const MountNotFoundException&) {
+    if (streaming.config().getMountConfig(mount)) {
+        source = streaming.sources().find(mount);
+    }
+    if (!source) {
         request->sendNotFound();
         return true;
     }

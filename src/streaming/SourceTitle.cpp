@@ -22,12 +22,7 @@ void HTTPSourceSession::setTitle(const std::string& title) {
     bool markerAccepted = false;
     uint32_t durationMs = 0;
     if (findAdMarker(title, durationMs)) {
-        std::shared_ptr<MountConfig> config;
-        try {
-            config = mountConfig();
-        } catch (const MountNotConfiguredException&) {
-        }
-        if (config) {
+        if (auto config = mountConfig()) {
             {
                 std::lock_guard lock(mutex_);
                 adMarkerTime_.store(steadyNowNanos());
@@ -54,7 +49,7 @@ void HTTPSourceSession::setTitle(const std::string& title) {
             return;
         }
         title_.store(std::make_shared<const std::string>(
-            markerAccepted ? getServerConfig().defaultMidrollTitle : title));
+            markerAccepted ? streaming_->config().defaultMidrollTitle : title));
     }
 
     const uint32_t listeners = streaming_->listeners().listenerCount(mount_);
@@ -73,7 +68,7 @@ void HTTPSourceSession::setTitle(const std::string& title) {
     titleHistory_.add(title);
 }
 
-void HTTPSourceSession::requestMidroll(const std::shared_ptr<MountConfig>& config,
+void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>& config,
                                        uint32_t durationMs, const std::string& previousTitle) {
     if (config->midrollWebhookUrl.empty()) {
         LOG(3,
@@ -109,8 +104,8 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<MountConfig>& confi
                                                       server->getClientContext());
     auto self = sharedFromThis();
     factory->request(
-        config->midrollWebhookUrl, BeastHTTPFactory::POST, form, nullptr, getServerConfig().proxy,
-        [factory] {}, [self] { self->onMidrollRequestFailed(); },
+        config->midrollWebhookUrl, BeastHTTPFactory::POST, form, nullptr,
+        streaming_->config().proxy, [factory] {}, [self] { self->onMidrollRequestFailed(); },
         [self](const std::string& head, const std::string& body) {
             self->onMidrollResponse(head, body);
         });

@@ -6,15 +6,13 @@
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 
+StreamingServices::StreamingServices(std::shared_ptr<const ServerConfig> config)
+    : config_(std::move(config)), listeners_(config_) {}
+
 void StreamingServices::addSource(const std::string& mount,
                                   const std::shared_ptr<HTTPSourceSession>& session) {
     sources_.set(mount, session);
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        return;
-    }
+    auto config = config_->getMountConfig(mount);
     if (!config || config->fallbackMount.empty() || !config->fallbackOverride) {
         return;
     }
@@ -33,12 +31,7 @@ void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& s
         return;
     }
     listeners_.closeRelayClients(mount);
-    std::shared_ptr<MountConfig> config;
-    try {
-        config = getServerConfig().getMountConfig(mount);
-    } catch (const MountNotConfiguredException&) {
-        return;
-    }
+    auto config = config_->getMountConfig(mount);
     if (!config || config->fallbackMount.empty()) {
         // The listeners stay attached to the departed source, ready for a successor with
         // the same format.

@@ -3,19 +3,23 @@
 #include <memory>
 #include <string>
 
+#include "foundation/ServerConfig.h"
+
 #include "streaming/ListenerRegistry.h"
 #include "streaming/SourceSessionMap.h"
 
 class HTTPSourceSession;
 
-// The streaming core's shared state: which source feeds each mount and every connected
-// listener. One per process, owned by the program and reached by the streaming handlers and
-// sessions (which keep a reference: it outlives them all).
+// The streaming core's shared state: the configuration, which source feeds each mount and
+// every connected listener. One per process, owned by the program and reached by the streaming
+// handlers and sessions (which keep a reference: it outlives them all).
 class StreamingServices {
   public:
-    StreamingServices() = default;
+    explicit StreamingServices(std::shared_ptr<const ServerConfig> config);
     StreamingServices(const StreamingServices&) = delete;
     StreamingServices& operator=(const StreamingServices&) = delete;
+
+    const ServerConfig& config() const { return *config_; }
 
     SourceSessionMap& sources() { return sources_; }
     ListenerRegistry& listeners() { return listeners_; }
@@ -31,6 +35,7 @@ class StreamingServices {
     void clear();
 
   private:
+    const std::shared_ptr<const ServerConfig> config_;
     SourceSessionMap sources_;
     ListenerRegistry listeners_;
 };

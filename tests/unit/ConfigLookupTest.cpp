@@ -27,11 +27,13 @@ std::shared_ptr<CustomHeadersConfig> headers(
 
 }  // namespace
 
-TEST(MountLookup, ExactNameThenDefaultThenError) {
+TEST(MountLookup, ExactNameThenDefaultThenNothing) {
     ServerConfig config;
     config.mounts["/live"] = mountNamed("/live");
+    EXPECT_EQ(config.getMountConfig("/other"), nullptr);
+    EXPECT_EQ(config.requireMountConfig("/live")->name, "/live");
     try {
-        config.getMountConfig("/other");
+        config.requireMountConfig("/other");
         FAIL() << "no default mount: the lookup must fail";
     } catch (const MountNotConfiguredException& e) {
         EXPECT_STREQ(e.what(), "Mount /other was not found in the configuration file.");

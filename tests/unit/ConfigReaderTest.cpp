@@ -21,7 +21,7 @@ struct Loaded {
     std::string stderrText;
 
     ServerConfig* operator->() { return config.get(); }
-    std::shared_ptr<MountConfig> mount(const std::string& name) {
+    std::shared_ptr<const MountConfig> mount(const std::string& name) {
         auto it = config->mounts.find(name);
         return it == config->mounts.end() ? nullptr : it->second;
     }
@@ -69,7 +69,7 @@ TEST_F(ConfigReader, EmptyRootGivesTheDefaults) {
         EXPECT_EQ(c->maxHttpHeaderSize, 4096u);
         EXPECT_TRUE(c->listenSockets.empty());
         EXPECT_TRUE(c->mounts.empty());
-        EXPECT_EQ(c->redisPort.load(), 6379);
+        EXPECT_EQ(c->redisPort, 6379);
         EXPECT_EQ(c->proxy.port, 8080);
         EXPECT_TRUE(c->proxy.host.empty());
         EXPECT_TRUE(c->prerollEnabled);
@@ -124,10 +124,10 @@ TEST_F(ConfigReader, NumbersAndBooleansFallBackSilently) {
         "</icecast-status-page></emulation><health-checker><bandwidth-limit-mbps>x"
         "</bandwidth-limit-mbps></health-checker><hls><enabled>true</enabled></hls>"
         "<preroll>0</preroll></icecast>");
-    EXPECT_EQ(c->redisPort.load(), 6379);    // out of range for 16 bits
+    EXPECT_EQ(c->redisPort, 6379);           // out of range for 16 bits
     EXPECT_EQ(c->maxHttpHeaderSize, 8192u);  // white space around a number is allowed
     EXPECT_TRUE(c->emulateStatusPage);       // boolean: "true" is accepted
-    EXPECT_EQ(c->bandwidthLimitMbps.load(), 0);
+    EXPECT_EQ(c->bandwidthLimitMbps, 0);
     EXPECT_FALSE(c->hlsEnabled);  // flag: only "1" is true
     EXPECT_FALSE(c->prerollEnabled);
     EXPECT_TRUE(c.log.lines().empty());

@@ -8,33 +8,35 @@
 
 namespace {
 
+// Three mounts (/live with a user and password, /hashed with a hashed password, /open with
+// neither) and the administrator password given.
+std::shared_ptr<ServerConfig> credentialsConfig(const std::string& adminPassword) {
+    auto config = std::make_shared<ServerConfig>();
+    auto live = std::make_shared<MountConfig>();
+    live->name = "/live";
+    live->username = "source";
+    live->password = "hackme";
+    auto hashed = std::make_shared<MountConfig>();
+    hashed->name = "/hashed";
+    hashed->username = "enc";
+    hashed->password = hashPasswordWithSalt("s3cret", "abcdefghijklmnopqrstuv", 1000);
+    auto open = std::make_shared<MountConfig>();  // no user, no password
+    open->name = "/open";
+    config->mounts = {{"/live", live}, {"/hashed", hashed}, {"/open", open}};
+    config->adminPassword = adminPassword;
+    return config;
+}
+
 class CredentialsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto& config = getServerConfig();
-        saved_ = config.mounts;
-        savedAdmin_ = config.adminPassword;
-        auto live = std::make_shared<MountConfig>();
-        live->name = "/live";
-        live->username = "source";
-        live->password = "hackme";
-        auto hashed = std::make_shared<MountConfig>();
-        hashed->name = "/hashed";
-        hashed->username = "enc";
-        hashed->password = hashPasswordWithSalt("s3cret", "abcdefghijklmnopqrstuv", 1000);
-        auto open = std::make_shared<MountConfig>();  // no user, no password
-        open->name = "/open";
-        config.mounts = {{"/live", live}, {"/hashed", hashed}, {"/open", open}};
-        config.adminPassword = "adminpw";
-    }
-    void TearDown() override {
-        getServerConfig().mounts = saved_;
-        getServerConfig().adminPassword = savedAdmin_;
-    }
     std::shared_ptr<HTTPSessionFactory> factory(const char* authorization,
                                                 const std::string& query = "") {
-        tls_socket_t sock(ts_.io(), ts_.server().getDefaultContext(), false);
-        auto f = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts_.server(), nullptr);
+        return factoryOn(ts_, authorization, query);
+    }
+    static std::shared_ptr<HTTPSessionFactory> factoryOn(TestServer& ts, const char* authorization,
+                                                         const std::string& query = "") {
+        tls_socket_t sock(ts.io(), ts.server().getDefaultContext(), false);
+        auto f = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts.server(), nullptr);
         if (authorization != nullptr) {
             f->headers()["authorization"] = authorization;
         }
@@ -68,9 +70,8 @@ class CredentialsTest : public ::testing::Test {
         return "Basic " + base64Encode(userPass);
     }
 
-    TestServer ts_;
-    std::map<std::string, std::shared_ptr<MountConfig>> saved_;
-    std::string savedAdmin_;
+    std::shared_ptr<const ServerConfig> config_ = credentialsConfig("adminpw");
+    TestServer ts_{false, 1, frontendHandlers(), config_};
 };
 
 }  // namespace
@@ -123,8 +124,8 @@ TEST_F(CredentialsTest, AdminCheck) {
     EXPECT_FALSE(factory(basic("Admin:adminpw").c_str())->isAdmin());
     EXPECT_FALSE(factory("Basic !!!")->isAdmin());
     EXPECT_FALSE(factory(nullptr)->isAdmin());
-    getServerConfig().adminPassword = "";
-    EXPECT_FALSE(factory(basic("admin:").c_str())->isAdmin());
+    TestServer noAdminPassword(false, 1, frontendHandlers(), credentialsConfig(""));
+    EXPECT_FALSE(factoryOn(noAdminPassword, basic("admin:").c_str())->isAdmin());
 }
 
 TEST_F(CredentialsTest, SourceCheck) {
@@ -138,10 +139,9 @@ TEST_F(CredentialsTest, SourceCheck) {
     // Hashed configured password.
     EXPECT_EQ(source(basic("enc:s3cret").c_str(), "/hashed"), "ok");
     EXPECT_EQ(source(basic("enc:S3cret").c_str(), "/hashed"), "fail");
-    EXPECT_EQ(
-        source(basic(std::string("enc:") + getServerConfig().mounts["/hashed"]->password).c_str(),
-               "/hashed"),
-        "fail");
+    EXPECT_EQ(source(basic(std::string("enc:") + config_->mounts.at("/hashed")->password).c_str(),
+                     "/hashed"),
+              "fail");
     // An empty configured password never matches, even empty credentials.
     EXPECT_EQ(source(basic(":").c_str(), "/open"), "fail");
     // No configuration for the mount and no "/*": the caller answers 404.

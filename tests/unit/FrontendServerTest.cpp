@@ -156,9 +156,11 @@ TEST(FrontendServer, TwoAcceptorsShareOnePort) {
 
 TEST(FrontendServer, UnbindableAddressesThrow) {
     boost::asio::io_context io;
-    EXPECT_THROW(HTTPStreamingServer(io, ListenSocketConfig("localhost", 0, false), nullptr),
+    EXPECT_THROW(HTTPStreamingServer(io, ListenSocketConfig("localhost", 0, false),
+                                     std::make_shared<ServerConfig>(), nullptr),
                  std::runtime_error);
-    HTTPStreamingServer v6(io, ListenSocketConfig("::1", 0, false), nullptr);
+    HTTPStreamingServer v6(io, ListenSocketConfig("::1", 0, false),
+                           std::make_shared<ServerConfig>(), nullptr);
     EXPECT_TRUE(v6.localEndpoint().address().is_v6());
 }
 

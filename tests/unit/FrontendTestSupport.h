@@ -35,15 +35,17 @@ inline std::shared_ptr<RequestHandlerTable> frontendHandlers() {
 // A front-end server on 127.0.0.1 (free port) running on its own thread.
 class TestServer {
   public:
-    explicit TestServer(bool tls = false, int workers = 1,
-                        std::shared_ptr<const RequestHandlerTable> handlers = frontendHandlers()) {
+    explicit TestServer(
+        bool tls = false, int workers = 1,
+        std::shared_ptr<const RequestHandlerTable> handlers = frontendHandlers(),
+        std::shared_ptr<const ServerConfig> config = std::make_shared<ServerConfig>()) {
         ListenSocketConfig listen("127.0.0.1", 0, tls);
-        first_ = std::make_shared<HTTPStreamingServer>(io_, listen, handlers);
+        first_ = std::make_shared<HTTPStreamingServer>(io_, listen, config, handlers);
         port_ = first_->localEndpoint().port();
         first_->startAccept();
         for (int i = 1; i < workers; ++i) {
             ListenSocketConfig same("127.0.0.1", port_, tls);
-            auto extra = std::make_shared<HTTPStreamingServer>(io_, same, handlers);
+            auto extra = std::make_shared<HTTPStreamingServer>(io_, same, config, handlers);
             extra->startAccept();
             extra_.push_back(extra);
         }

@@ -172,10 +172,10 @@ TEST(HTTPSession, ClosesOnceAndDeadlineIsNotRevived) {
 }
 
 TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
-    auto& config = getServerConfig();
+    ServerConfig config;
     auto peer = asio::ip::tcp::endpoint(asio::ip::make_address("10.1.1.1"), 5000);
     std::string out;
-    resolveClientAddress({{"x-forwarded-for", "203.0.113.9"}}, peer, out);
+    resolveClientAddress({{"x-forwarded-for", "203.0.113.9"}}, peer, config, out);
     EXPECT_EQ(out, "10.1.1.1");
     config.trustedProxies = {"10.1.1.1"};
     const std::pair<const char*, const char*> cases[] = {
@@ -185,10 +185,9 @@ TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
         {"", "10.1.1.1"},
     };
     for (auto [header, expected] : cases) {
-        resolveClientAddress({{"x-forwarded-for", header}}, peer, out);
+        resolveClientAddress({{"x-forwarded-for", header}}, peer, config, out);
         EXPECT_EQ(out, expected) << header;
     }
-    resolveClientAddress({}, peer, out);
+    resolveClientAddress({}, peer, config, out);
     EXPECT_EQ(out, "10.1.1.1");
-    config.trustedProxies.clear();
 }

@@ -33,7 +33,7 @@ class SourceSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(
-            io, ListenSocketConfig("127.0.0.1", 0, false), nullptr);
+            io, ListenSocketConfig("127.0.0.1", 0, false), config, nullptr);
     }
 
     template <class Session = HTTPSourceSession>
@@ -88,7 +88,8 @@ class SourceSessionTest : public ::testing::Test {
     }
 
     boost::asio::io_context io;
-    StreamingServices streaming;
+    std::shared_ptr<const ServerConfig> config = std::make_shared<ServerConfig>();
+    StreamingServices streaming{config};
     SourceSessionMap& sources = streaming.sources();
     std::shared_ptr<HTTPStreamingServer> server;
     EncodedAudio audio;

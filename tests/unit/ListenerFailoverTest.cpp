@@ -39,12 +39,7 @@ class ListenerFailoverTest : public ::testing::Test {
   protected:
     void SetUp() override {
         server = std::make_shared<HTTPStreamingServer>(
-            io, ListenSocketConfig("127.0.0.1", 0, false), nullptr);
-        savedMounts = getServerConfig().mounts;
-    }
-    void TearDown() override {
-        auto lock = getServerConfig().lockMounts();
-        getServerConfig().mounts = savedMounts;
+            io, ListenSocketConfig("127.0.0.1", 0, false), config, nullptr);
     }
 
     std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount, int frames = 40) {
@@ -70,19 +65,19 @@ class ListenerFailoverTest : public ::testing::Test {
     }
 
     void configureRemoveHook(const std::string& mount, const std::string& url) {
-        auto config = std::make_shared<MountConfig>();
-        config->name = mount;
-        config->setListenerRemoveUrl(url);
-        auto lock = getServerConfig().lockMounts();
-        getServerConfig().mounts[mount] = config;
+        auto mountConfig = std::make_shared<MountConfig>();
+        mountConfig->name = mount;
+        mountConfig->setListenerRemoveUrl(url);
+        // Before any session of the mount reads the configuration.
+        config->mounts[mount] = mountConfig;
     }
 
     asio::io_context io;
-    StreamingServices streaming;
+    std::shared_ptr<ServerConfig> config = std::make_shared<ServerConfig>();
+    StreamingServices streaming{config};
     SourceSessionMap& sources = streaming.sources();
     ListenerRegistry& registry = streaming.listeners();
     std::shared_ptr<HTTPStreamingServer> server;
-    std::map<std::string, std::shared_ptr<MountConfig>> savedMounts;
 };
 
 }  // namespace

@@ -58,22 +58,28 @@ std::shared_ptr<FakeListener> makeListener(uint64_t id, std::shared_ptr<FakeSour
     return listener;
 }
 
-void configureMount(const std::string& mount, bool relayEnabled, bool onDemand, bool autoStop) {
-    auto config = std::make_shared<MountConfig>();
-    config->name = mount;
-    config->relayUrl = "http://127.0.0.1:1/stream";
-    config->relayEnabled = relayEnabled;
-    config->onDemand = onDemand;
-    config->autoStop = autoStop;
-    ServerConfig& server = getServerConfig();
-    auto lock = server.lockMounts();
-    server.mounts[mount] = config;
+// A configuration with the mount as a relay of the given kind.
+std::shared_ptr<const ServerConfig> relayConfig(const std::string& mount, bool relayEnabled,
+                                                bool onDemand, bool autoStop) {
+    auto relay = std::make_shared<MountConfig>();
+    relay->name = mount;
+    relay->relayUrl = "http://127.0.0.1:1/stream";
+    relay->relayEnabled = relayEnabled;
+    relay->onDemand = onDemand;
+    relay->autoStop = autoStop;
+    auto config = std::make_shared<ServerConfig>();
+    config->mounts[mount] = relay;
+    return config;
+}
+
+std::shared_ptr<const ServerConfig> emptyConfig() {
+    return std::make_shared<ServerConfig>();
 }
 
 }  // namespace
 
 TEST(ListenerRegistryTest, CountsAndLookupsByIdAndMount) {
-    Registry registry;
+    Registry registry(emptyConfig());
     auto a = makeSource("/reg-a");
     auto b = makeSource("/reg-b");
     auto l1 = makeListener(1, a);
@@ -125,7 +131,7 @@ TEST(ListenerRegistryTest, CountsAndLookupsByIdAndMount) {
 }
 
 TEST(ListenerRegistryTest, ReregisteringAfterASourceSwitchMovesTheListener) {
-    Registry registry;
+    Registry registry(emptyConfig());
     auto a = makeSource("/sw-a");
     auto b = makeSource("/sw-b");
     auto listener = makeListener(7, a);
@@ -144,7 +150,7 @@ TEST(ListenerRegistryTest, ReregisteringAfterASourceSwitchMovesTheListener) {
 }
 
 TEST(ListenerRegistryTest, BulkOperationsReachOnlyTheMountsListeners) {
-    Registry registry;
+    Registry registry(emptyConfig());
     auto a = makeSource("/bulk-a");
     auto b = makeSource("/bulk-b");
     auto plain = makeListener(1, a);
@@ -199,10 +205,9 @@ TEST(ListenerRegistryTest, LastListenerOfAnAutoStopRelayStopsIt) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.mount);
-        if (tc.configured) {
-            configureMount(tc.mount, tc.relayEnabled, tc.onDemand, tc.autoStop);
-        }
-        Registry registry;
+        Registry registry(tc.configured
+                              ? relayConfig(tc.mount, tc.relayEnabled, tc.onDemand, tc.autoStop)
+                              : emptyConfig());
         auto source = makeSource(tc.mount);
         registry.addListener(makeListener(1, source));
         registry.addListener(makeListener(2, source));
@@ -217,7 +222,7 @@ TEST(ListenerRegistryTest, LastListenerOfAnAutoStopRelayStopsIt) {
 }
 
 TEST(ListenerRegistryTest, ProcessRegistryBuildsWithoutTheSessionTypes) {
-    ListenerRegistry registry;
+    ListenerRegistry registry(emptyConfig());
     EXPECT_EQ(registry.totalListenerCount(), 0u);
     EXPECT_EQ(registry.findListener(1), nullptr);
     registry.clear();

@@ -13,9 +13,9 @@ struct Case {
 }  // namespace
 
 TEST(RequestClassification, Table) {
-    TestServer ts;
-    auto& config = getServerConfig();
-    config.aliases["/radio"] = AliasConfig{"/radio", "/live"};
+    auto config = std::make_shared<ServerConfig>();
+    config->aliases["/radio"] = AliasConfig{"/radio", "/live"};
+    TestServer ts(false, 1, frontendHandlers(), config);
     const Case cases[] = {
         {"GET /live?x=1 HTTP/1.1\r\n", HTTPRequestType::Plain, "/live", "x=1"},
         {"GET live?x=1 HTTP/1.1\r\n", HTTPRequestType::Plain, "/live", "x=1"},
@@ -61,13 +61,13 @@ TEST(RequestClassification, Table) {
         EXPECT_EQ(factory->queryString(), c.query) << c.line;
     }
     // Status-page emulation serves "/" as the status page.
-    config.emulateStatusPage = true;
-    tls_socket_t sock(ts.io(), ts.server().getDefaultContext(), false);
-    auto factory = std::make_shared<HTTPSessionFactory>(std::move(sock), &ts.server(), nullptr);
+    auto emulating = std::make_shared<ServerConfig>();
+    emulating->emulateStatusPage = true;
+    TestServer status(false, 1, frontendHandlers(), emulating);
+    tls_socket_t sock(status.io(), status.server().getDefaultContext(), false);
+    auto factory = std::make_shared<HTTPSessionFactory>(std::move(sock), &status.server(), nullptr);
     EXPECT_EQ(factory->parseRequestLine("GET / HTTP/1.1\r\n"), HTTPRequestType::StatusPage);
     EXPECT_EQ(factory->requestLine(), "GET / HTTP/1.1");
-    config.emulateStatusPage = false;
-    config.aliases.clear();
 }
 
 TEST(RequestClassification, QueryString) {

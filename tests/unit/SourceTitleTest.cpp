@@ -85,12 +85,12 @@ class SourceTitleTest : public ::testing::Test {
   protected:
     void SetUp() override {
         (void)kShortSseIdle;
-        getServerConfig().mounts["/live"] = std::make_shared<MountConfig>();
-        getServerConfig().defaultMidrollTitle = "Advertisement";
+        config_->mounts["/live"] = std::make_shared<MountConfig>();
+        config_->defaultMidrollTitle = "Advertisement";
         auto handlers = std::make_shared<RequestHandlerTable>();
         registerStreamingHandlers(*handlers, streaming_);
         server_ = std::make_shared<HTTPStreamingServer>(
-            io_, ListenSocketConfig("127.0.0.1", 0, false), handlers);
+            io_, ListenSocketConfig("127.0.0.1", 0, false), config_, handlers);
         port_ = server_->localEndpoint().port();
         server_->startAccept();
         work_.emplace(io_.get_executor());
@@ -143,7 +143,9 @@ class SourceTitleTest : public ::testing::Test {
     }
 
     asio::io_context io_;
-    StreamingServices streaming_;
+    // Filled by SetUp and the tests before their sessions read it.
+    std::shared_ptr<ServerConfig> config_ = std::make_shared<ServerConfig>();
+    StreamingServices streaming_{config_};
     SourceSessionMap& sources_ = streaming_.sources();
     std::shared_ptr<HTTPStreamingServer> server_;
     uint16_t port_ = 0;
@@ -306,7 +308,6 @@ TEST_F(SourceTitleTest, MarkerShowsDefaultTitleAndTheBreakEndsWithoutAnAdList) {
 }
 
 TEST_F(SourceTitleTest, MarkerOnUnconfiguredMountIsAPlainTitle) {
-    getServerConfig().mounts.clear();
     auto source = makeSource("/other");
     source->setTitle("Show VMAD1000");
     EXPECT_EQ(*source->titleSnapshot(), "Show VMAD1000");
@@ -323,7 +324,8 @@ TEST_F(SourceTitleTest, MarkerSendsTheMidrollForm) {
     ASSERT_EQ(line.rfind("PORT ", 0), 0u);
     auto config = std::make_shared<MountConfig>();
     config->midrollWebhookUrl = "http://127.0.0.1:" + line.substr(5) + "/ok/midroll";
-    getServerConfig().mounts["/live"] = config;
+    // Before the source reads the configuration.
+    config_->mounts["/live"] = config;
 
     auto source = makeSource("/live", {{"content-type", "audio/mpeg"}, {"ice-channels", "2"}});
     source->setTitle("Previous song");
