@@ -55,6 +55,11 @@ HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::strin
     chunked = te != requestHeaders.end() && toLowerASCII(te->second) == "chunked";
 }
 
+HTTPSession::HTTPSession(HTTPStreamingServer* srv, std::string line, std::string requestPath,
+                         HeaderMap headers)
+    : HTTPSession(tls_socket_t(), srv, std::move(line), std::move(requestPath),
+                  std::move(headers)) {}
+
 HTTPSession::~HTTPSession() {
     if (!closed.exchange(true)) {
         closeConnection();
@@ -71,6 +76,9 @@ std::chrono::nanoseconds HTTPSession::inactivityTimeout() {
 }
 
 void HTTPSession::start() {
+    if (!hasConnection()) {
+        return;
+    }
     resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
     inactivityTimer.expires_at(saturatingDeadline(inactivityTimeout()));
     armDeadline();
@@ -146,6 +154,9 @@ void HTTPSession::writeAccessLog(bool callHook) {
 }
 
 void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
+    if (!hasConnection()) {
+        return;
+    }
     static const std::string continueThenOk =
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
     static const std::string ok10 = "HTTP/1.0 200 OK\r\n\r\n";
@@ -174,7 +185,7 @@ void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
 }
 
 void HTTPSession::readBody(asio::mutable_buffer buffer, ReadHandler handler) {
-    if (chunked && chunkDecoder.finished()) {
+    if (!hasConnection() || (chunked && chunkDecoder.finished())) {
         asio::post(*strand, [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
         return;
     }

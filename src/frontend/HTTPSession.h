@@ -27,6 +27,11 @@ void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::
 // inactivity deadline, closes exactly once and writes the access-log line for the whole session.
 // All of its handlers run on the accepting server's strand.
 //
+// A session may also have no connection at all (a relay source pulls its stream through a
+// client of its own, an audio-file source reads a file): it has no deadline, reads and writes
+// nothing, and its close still runs once and writes the access-log line with the request line
+// it was given.
+//
 // Derived sessions:
 //  - call start() (or arm their own deadline with setTimeout) from their own start;
 //  - move the deadline with setTimeout() while data flows;
@@ -43,11 +48,15 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // `bufferedBody`: bytes the request reader read past the end of the header block.
     HTTPSession(tls_socket_t socket, HTTPStreamingServer* server, std::string requestLine,
                 std::string path, HeaderMap requestHeaders, std::string bufferedBody = {});
+    // A session without a connection.
+    HTTPSession(HTTPStreamingServer* server, std::string requestLine, std::string path,
+                HeaderMap requestHeaders);
     virtual ~HTTPSession();
 
     // Posts close() to the strand (it always runs later, never inside the caller).
     virtual void stop();
-    // Resolves the client address and arms the inactivity deadline.
+    // Resolves the client address and arms the inactivity deadline (neither without a
+    // connection).
     virtual void start();
     // Called once by close() after the access-log line; empty here.
     virtual void onClosed(const std::string& clientAddress, const std::string& requestLine,
@@ -70,17 +79,19 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
 
     // The acknowledgement of an accepted source: "HTTP/1.1 100 Continue" and "HTTP/1.1 200 OK"
     // for an HTTP/1.1 request that expects 100-continue, else "HTTP/1.0 200 OK". Status 200.
-    // `onSent` (may be empty) runs on the strand once the bytes are written.
+    // `onSent` (may be empty) runs on the strand once the bytes are written. Nothing without a
+    // connection.
     void sendSourceResponse(std::function<void()> onSent = {});
 
     // Reads the next request-body bytes into `buffer`. Completion on the strand with the count
     // of payload bytes (never 0 on success); end of a chunked body or of the connection gives
     // boost::asio::error::eof; malformed chunk framing gives boost::asio::error::invalid_argument.
-    // At most one readBody in flight at a time.
+    // At most one readBody in flight at a time. Without a connection: eof at once.
     void readBody(boost::asio::mutable_buffer buffer, ReadHandler handler);
     bool bodyIsChunked() const { return chunked; }
 
     bool isClosed() const { return closed.load(); }
+    bool hasConnection() const { return socket.valid(); }
     const std::string& getClientAddress() const { return clientAddress; }
     const std::string& getRequestLine() const { return requestLine; }
     const std::string& getPath() const { return path; }

@@ -18,9 +18,20 @@ HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, SourceSessionSetup set
                   std::move(setup.headers), std::move(bufferedBody)),
       streaming_(setup.streaming),
       mount_(std::move(setup.mount)) {
+    setUpStream();
+}
+
+HTTPSourceSession::HTTPSourceSession(SourceSessionSetup setup)
+    : HTTPSession(setup.server, std::move(setup.requestLine), setup.mount,
+                  std::move(setup.headers)),
+      streaming_(setup.streaming),
+      mount_(std::move(setup.mount)) {
+    setUpStream();
+}
+
+void HTTPSourceSession::setUpStream() {
     writeRing_ = std::make_shared<StreamAudioBuffer>(kInitialRingSize);
-    ring_.store(writeRing_);
-    title_.store(std::make_shared<const std::string>());
+    stream_.ring.store(writeRing_);
     parseAudioHeaders();
 }
 
@@ -39,7 +50,7 @@ void HTTPSourceSession::disconnectAsync(bool noFallback) {
 }
 
 std::shared_ptr<StreamAudioBuffer> HTTPSourceSession::audioBuffer() const {
-    return ring_.load();
+    return stream_.ring.load();
 }
 
 bool HTTPSourceSession::isConnected() const {
@@ -56,7 +67,7 @@ void HTTPSourceSession::startHLS() {
 }
 
 std::string HTTPSourceSession::title() const {
-    return *title_.load();
+    return *stream_.title.load();
 }
 
 std::shared_ptr<const MountConfig> HTTPSourceSession::mountConfig() const {
@@ -85,11 +96,11 @@ void HTTPSourceSession::parseAudioHeaders() {
     params.inputSamplerate = inputSamplerate();
     params.format = audioFormat();
     parseSourceAudioHeaders(requestHeaders, params);
-    bitrate_.store(params.bitrate);
-    samplerate_.store(params.samplerate);
-    channels_.store(params.channels);
-    inputSamplerate_.store(params.inputSamplerate);
-    audioFormat_.store(params.format);
+    stream_.bitrate.store(params.bitrate);
+    stream_.samplerate.store(params.samplerate);
+    stream_.channels.store(params.channels);
+    stream_.inputSamplerate.store(params.inputSamplerate);
+    stream_.format.store(params.format);
     if (params.oggHeadersPending) {
         oggHeadersPending_ = true;
     }
@@ -203,7 +214,7 @@ void HTTPSourceSession::switchToFlacRing() {
     }
     auto bigger = writeRing_->replaceWithLarger(kFlacRingSize);
     writeRing_ = bigger;
-    ring_.store(std::move(bigger));
+    stream_.ring.store(std::move(bigger));
 }
 
 void HTTPSourceSession::detectAudioParameters() {
@@ -236,9 +247,9 @@ void HTTPSourceSession::detectAudioParameters() {
         LOG(3, "{}: Invalid bitrate detected, defaulting to 128", mount_);
         kbps = 128;
     }
-    samplerate_.store(static_cast<int32_t>(rate));
-    inputSamplerate_.store(static_cast<int32_t>(inputRate));
-    bitrate_.store(static_cast<int32_t>(kbps));
+    stream_.samplerate.store(static_cast<int32_t>(rate));
+    stream_.inputSamplerate.store(static_cast<int32_t>(inputRate));
+    stream_.bitrate.store(static_cast<int32_t>(kbps));
     codec_.store(codec);
 }
 
@@ -260,31 +271,27 @@ void HTTPSourceSession::detachIntake() {
 void HTTPSourceSession::replaceRing(std::shared_ptr<StreamAudioBuffer> ring) {
     std::lock_guard<std::mutex> lock(intakeMutex_);
     writeRing_ = ring;
-    ring_.store(std::move(ring));
+    stream_.ring.store(std::move(ring));
 }
 
 void HTTPSourceSession::handOverTo(const std::shared_ptr<HTTPSourceSession>& successor) {
     // From here on none of this source's bytes reach the ring it gives away, and its stream
     // there ends on a whole frame. Before the session's lock: the ring's lock is taken alone.
     detachIntake();
-    std::shared_ptr<StreamAudioBuffer> ring;
-    std::shared_ptr<const std::string> title;
+    SourceStream::Snapshot handed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (hasWritableRing()) {
-            ring = audioBuffer();
-        }
-        title = title_.load();
+        handed = stream_.snapshot(hasWritableRing());
     }
-    if (ring) {
-        successor->replaceRing(std::move(ring));
+    successor->continueStream(handed);
+}
+
+void HTTPSourceSession::continueStream(const SourceStream::Snapshot& handed) {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    if (handed.ring) {
+        writeRing_ = handed.ring;
     }
-    successor->title_.store(std::move(title));
-    successor->audioFormat_.store(audioFormat());
-    successor->bitrate_.store(bitrate());
-    successor->channels_.store(channels());
-    successor->samplerate_.store(samplerate());
-    successor->inputSamplerate_.store(inputSamplerate());
+    stream_.continueFrom(handed);
 }
 
 void HTTPSourceSession::disconnect(bool noFallback) {

@@ -13,6 +13,7 @@
 #include "streaming/CodecKind.h"
 #include "streaming/OggHeaderReader.h"
 #include "streaming/SourceState.h"
+#include "streaming/SourceStream.h"
 #include "streaming/SourceTitle.h"
 #include "streaming/StreamAudioBuffer.h"
 #include "streaming/TitleHistory.h"
@@ -31,14 +32,17 @@ struct SourceSessionSetup {
     HeaderMap headers;
 };
 
-// One connected audio source of one mount: an encoder that sent SOURCE or PUT (relays and
-// audio files derive from it). It owns the mount's audio ring and fills it from the
-// connection, derives format, rates and codec from the request headers and the first audio
-// bytes, and collects the header pages of an Ogg stream for listeners that join later.
+// One audio source of one mount: an encoder that sent SOURCE or PUT, or a kind without an
+// accepted connection deriving from it (a relay pulls its stream itself, an audio file has no
+// socket at all; both use the constructor without a connection and feed onAudioData). It owns
+// the mount's audio ring and fills it, derives format, rates and codec from the request
+// headers and the first audio bytes, and collects the header pages of an Ogg stream for
+// listeners that join later.
 //
 // Listeners and status documents on other threads read the ring pointer, the format, the
 // rates, the codec, the title and the Ogg header pages; all of those are atomics or immutable
-// snapshots, so a reader never needs the session's mutex.
+// snapshots, so a reader never needs the session's mutex. The ring, format, rates and title
+// (SourceStream) go whole to a source that takes the mount over.
 class HTTPSourceSession : public HTTPSession {
   public:
     static constexpr size_t kReadBufferSize = 327680;
@@ -53,8 +57,8 @@ class HTTPSourceSession : public HTTPSession {
     // holds, so a long tag before the first frame (ID3 with a picture) is looked past.
     static constexpr size_t kProbeBytes = kInitialRingSize;
 
-    // `bufferedBody`: audio bytes that arrived together with the request head; they are the
-    // first bytes the read loop delivers.
+    // An encoder's connection. `bufferedBody`: audio bytes that arrived together with the
+    // request head; they are the first bytes the read loop delivers.
     HTTPSourceSession(tls_socket_t socket, SourceSessionSetup setup, std::string bufferedBody = {});
     ~HTTPSourceSession() override;
 
@@ -82,7 +86,7 @@ class HTTPSourceSession : public HTTPSession {
 
     // Current title; empty until titles are set through the metadata update.
     std::string title() const;
-    std::shared_ptr<const std::string> titleSnapshot() const { return title_.load(); }
+    std::shared_ptr<const std::string> titleSnapshot() const { return stream_.title.load(); }
     // The mount's settings; null when it is not configured (and there is no default mount).
     std::shared_ptr<const MountConfig> mountConfig() const;
     bool isOggContentType() const;
@@ -104,11 +108,13 @@ class HTTPSourceSession : public HTTPSession {
     StreamingServices& streaming() const { return *streaming_; }
     std::string requestHeader(const std::string& name) const;
 
-    int32_t bitrate() const { return bitrate_.load(std::memory_order_relaxed); }
-    int32_t samplerate() const { return samplerate_.load(std::memory_order_relaxed); }
-    int32_t channels() const { return channels_.load(std::memory_order_relaxed); }
-    int32_t inputSamplerate() const { return inputSamplerate_.load(std::memory_order_relaxed); }
-    int32_t audioFormat() const { return audioFormat_.load(std::memory_order_relaxed); }
+    int32_t bitrate() const { return stream_.bitrate.load(std::memory_order_relaxed); }
+    int32_t samplerate() const { return stream_.samplerate.load(std::memory_order_relaxed); }
+    int32_t channels() const { return stream_.channels.load(std::memory_order_relaxed); }
+    int32_t inputSamplerate() const {
+        return stream_.inputSamplerate.load(std::memory_order_relaxed);
+    }
+    int32_t audioFormat() const { return stream_.format.load(std::memory_order_relaxed); }
     int32_t codec() const { return codec_.load(std::memory_order_relaxed); }
     int32_t state() const { return state_.load(); }
 
@@ -135,6 +141,10 @@ class HTTPSourceSession : public HTTPSession {
     TitleHistory& titleHistory() { return titleHistory_; }
 
   protected:
+    // A source without an accepted connection: no socket to read, no inactivity deadline; it
+    // feeds its audio through onAudioData.
+    explicit HTTPSourceSession(SourceSessionSetup setup);
+
     void setState(SourceState state) { state_.store(state); }
     // Replaces the ring the intake writes and listeners read.
     void replaceRing(std::shared_ptr<StreamAudioBuffer> ring);
@@ -144,6 +154,10 @@ class HTTPSourceSession : public HTTPSession {
     void detachIntake();
 
   private:
+    // The first ring, the empty title and what the request headers say about the stream.
+    void setUpStream();
+    // Goes on with the stream a departing source of the mount hands over.
+    void continueStream(const SourceStream::Snapshot& handed);
     void readMore();
     void onRead(const boost::system::error_code& ec, size_t bytes);
     void collectOggHeaders(const uint8_t* data, size_t length);
@@ -151,13 +165,13 @@ class HTTPSourceSession : public HTTPSession {
 
     std::array<uint8_t, kReadBufferSize> readBuffer_;
 
-    // Guards the intake: the ring written, and the detached flag set at a take-over.
+    // Guards the intake: the ring written (the stream's ring), and the detached flag set at a
+    // take-over.
     std::mutex intakeMutex_;
     std::shared_ptr<StreamAudioBuffer> writeRing_;
     bool intakeDetached_ = false;
-    std::atomic<std::shared_ptr<StreamAudioBuffer>> ring_;
 
-    std::atomic<std::shared_ptr<const std::string>> title_;
+    SourceStream stream_;
     StreamingServices* streaming_;
     std::string mount_;
     std::atomic<int32_t> state_{SOURCE_INITIALIZED};
@@ -168,11 +182,6 @@ class HTTPSourceSession : public HTTPSession {
     std::vector<uint8_t> probeBytes_;
     std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
 
-    std::atomic<int32_t> bitrate_{128};
-    std::atomic<int32_t> samplerate_{44100};
-    std::atomic<int32_t> channels_{2};
-    std::atomic<int32_t> inputSamplerate_{44100};
-    std::atomic<int32_t> audioFormat_{2};
     std::atomic<int32_t> codec_{CODEC_UNINITIALIZED};
 
     // Guards the title's replacement and a hand-over to a successor.

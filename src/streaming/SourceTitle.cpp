@@ -44,11 +44,11 @@ void HTTPSourceSession::setTitle(const std::string& title) {
 
     {
         std::lock_guard lock(mutex_);
-        auto current = title_.load();
+        auto current = stream_.title.load();
         if (current && *current == title) {
             return;
         }
-        title_.store(std::make_shared<const std::string>(
+        stream_.title.store(std::make_shared<const std::string>(
             markerAccepted ? streaming_->config().defaultMidrollTitle : title));
     }
 
@@ -59,7 +59,7 @@ void HTTPSourceSession::setTitle(const std::string& title) {
         // Read under the lock that orders the stores, so that concurrent updates announce
         // their titles in the order they were stored and the last event is the last title.
         std::lock_guard lock(mutex_);
-        auto current = title_.load();
+        auto current = stream_.title.load();
         for (const auto& [key, subscriber] : metadataSubscribers_) {
             subscriber->sendEvent(current);
         }

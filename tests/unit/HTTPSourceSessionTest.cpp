@@ -29,6 +29,12 @@ class ReadOnlyRingSource : public HTTPSourceSession {
     bool hasWritableRing() const override { return false; }
 };
 
+// A source without a connection, built the way relays and audio-file sources are.
+class UnconnectedSource : public HTTPSourceSession {
+  public:
+    explicit UnconnectedSource(SourceSessionSetup setup) : HTTPSourceSession(std::move(setup)) {}
+};
+
 class SourceSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -200,6 +206,48 @@ TEST_F(SourceSessionTest, HandOverCutsTheOldIntakeAndSharesTheRing) {
 
     successor->onAudioData(mp3.data() + 20000, 5000);
     EXPECT_EQ(ring->totalWritten(), before + 5000);
+}
+
+TEST_F(SourceSessionTest, SourceWithoutAConnectionTakesAudioAndHandsItsStreamOver) {
+    auto mp3 = audio.encode(noise(48000), "lame --quiet -b 96 --resample 48 {in} {out}", "n.mp3");
+    auto relay = std::make_shared<UnconnectedSource>(
+        SourceSessionSetup{server.get(), &streaming, "/live", "INTERNAL/1.0 RELAY",
+                           HeaderMap{{"content-type", "audio/mpeg"}, {"ice-bitrate", "64"}}});
+    EXPECT_FALSE(relay->hasConnection());
+    streaming.addSource("/live", relay);
+    feed(*relay, mp3, 0, 20000);
+    relay->setTitle("Relayed");
+    EXPECT_EQ(relay->codec(), CODEC_MP3);
+    auto ring = relay->audioBuffer();
+    EXPECT_EQ(ring->totalWritten(), 20000u);
+
+    // A successor with other rates in its headers goes on with the whole stream.
+    auto successor = makeSource(
+        {{"content-type", "audio/mpeg"}, {"ice-samplerate", "22050"}, {"ice-bitrate", "32"}});
+    relay->handOverTo(successor);
+    EXPECT_EQ(successor->audioBuffer(), ring);
+    EXPECT_EQ(successor->title(), "Relayed");
+    EXPECT_EQ(successor->audioFormat(), relay->audioFormat());
+    EXPECT_EQ(successor->bitrate(), 96);
+    EXPECT_EQ(successor->samplerate(), 48000);
+    EXPECT_EQ(successor->inputSamplerate(), 48000);
+    EXPECT_EQ(successor->channels(), 2);
+    // Its own codec is found in its own bytes.
+    EXPECT_EQ(successor->codec(), CODEC_UNINITIALIZED);
+    // The handed-over stream ends on a whole frame, and the old intake writes no more.
+    const uint64_t handedAt = ring->totalWritten();
+    EXPECT_EQ(handedAt, wholeMpegFramesEnd(mp3, 20000));
+    relay->onAudioData(mp3.data() + 20000, 5000);
+    EXPECT_EQ(ring->totalWritten(), handedAt);
+    successor->onAudioData(mp3.data() + 20000, 5000);
+    EXPECT_EQ(ring->totalWritten(), handedAt + 5000);
+
+    // Without a connection it still closes once and leaves the source map.
+    relay->close();
+    relay->close();
+    EXPECT_TRUE(relay->isClosed());
+    EXPECT_EQ(relay->state(), SOURCE_STOPPED);
+    EXPECT_EQ(sources.find("/live"), nullptr);
 }
 
 TEST_F(SourceSessionTest, ADepartingSourceLeavesItsRingOnAWholeFrame) {
