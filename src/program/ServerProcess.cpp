@@ -123,9 +123,24 @@ ServerProcess::ServerProcess() {
 }
 
 ServerProcess::~ServerProcess() {
-    if (streaming) {
-        streaming->listeners().clear();
+    releaseSessions();
+}
+
+void ServerProcess::releaseSessions() {
+    // Runs once the worker threads have ended. A session uses its server, its io_context, the
+    // streaming core and the configuration, so it must go before all of them: first the
+    // streaming core closes and lets go of its sources and listeners, then the sessions that
+    // pending handlers still hold go (shutting a context down destroys its handlers) while
+    // the servers are there, then the servers, then the contexts. The streaming core and the
+    // configuration go last, with the members.
+    if (streaming_) {
+        streaming_->shutDown();
     }
+    for (auto& context : workerContexts_) {
+        context->shutdown();
+    }
+    servers_.clear();
+    workerContexts_.clear();
 }
 
 void ServerProcess::restoreConsoleInput() {
@@ -143,7 +158,7 @@ int64_t ServerProcess::workerAffinityMask(unsigned index, unsigned processors) {
 }
 
 int ServerProcess::getWorkerThreadCount() const {
-    int32_t workers = config ? config->workers : 0;
+    int32_t workers = config_ ? config_->workers : 0;
     return workers > 0 ? workers : static_cast<int>(processorCount());
 }
 
@@ -203,8 +218,8 @@ int ServerProcess::run(int argc, char** argv) {
                       << std::endl;
             return 1;
         }
-        configPath = vm["icecast-config"].as<std::string>();
-        config = loadServerConfig(configPath);
+        configPath_ = vm["icecast-config"].as<std::string>();
+        config_ = loadServerConfig(configPath_);
         if (vm.count("test")) {
             LOG(2, "Configuration file syntax is OK");
             return 0;
@@ -229,7 +244,7 @@ int ServerProcess::runServer() {
         std::lock_guard lock(stateMutex_);
         for (int i = 0; i < workers; ++i) {
             // The default concurrency hint: sockets may be touched from more than one thread.
-            workerContexts.push_back(std::make_shared<boost::asio::io_context>());
+            workerContexts_.push_back(std::make_shared<WorkerContext>());
         }
     }
     registerHandlers();
@@ -254,19 +269,19 @@ void ServerProcess::runWorkerThreads() {
         // A stop that came during start-up is applied now, so the threads end at once.
         std::lock_guard lock(stateMutex_);
         if (stopRequested_) {
-            for (auto& context : workerContexts) {
+            for (auto& context : workerContexts_) {
                 context->stop();
             }
-            mainContext.stop();
+            mainContext_.stop();
         }
     }
     unsigned processors = processorCount();
-    for (size_t i = 0; i < workerContexts.size(); ++i) {
-        auto context = workerContexts[i];
+    for (size_t i = 0; i < workerContexts_.size(); ++i) {
+        auto context = workerContexts_[i];
         threads.emplace_back([context] { context->run(); });
         setWorkerAffinity(threads.back(), static_cast<unsigned>(i), processors);
     }
-    threads.emplace_back([this] { mainContext.run(); });
+    threads.emplace_back([this] { mainContext_.run(); });
     for (auto& thread : threads) {
         thread.join();
     }
@@ -281,19 +296,19 @@ void ServerProcess::stop() {
     if (healthCheckerStarted_) {
         HealthChecker::instance().stop();
     }
-    for (auto& context : workerContexts) {
+    for (auto& context : workerContexts_) {
         context->stop();
     }
-    mainContext.stop();
+    mainContext_.stop();
 }
 
 void ServerProcess::startListeners() {
     int workers = getWorkerThreadCount();
-    for (const auto& socket : config->listenSockets) {
+    for (const auto& socket : config_->listenSockets) {
         for (int i = 0; i < workers; ++i) {
-            auto server = std::make_shared<HTTPStreamingServer>(*workerContexts.at(i), socket,
-                                                                config, handlers);
-            servers.push_back(server);
+            auto server = std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket,
+                                                                config_, handlers_);
+            servers_.push_back(server);
             server->startAccept();
         }
         LOG(2, "Listening on {}:{}", socket.bindAddress, socket.port);
@@ -301,17 +316,17 @@ void ServerProcess::startListeners() {
 }
 
 void ServerProcess::registerHandlers() {
-    streaming = std::make_unique<StreamingServices>(config);
+    streaming_ = std::make_unique<StreamingServices>(config_);
     auto table = std::make_shared<RequestHandlerTable>();
     registerFrontendHandlers(*table);
-    registerStreamingHandlers(*table, *streaming);
-    registerAdminHandlers(*table, *streaming);
-    handlers = std::move(table);
+    registerStreamingHandlers(*table, *streaming_);
+    registerAdminHandlers(*table, *streaming_);
+    handlers_ = std::move(table);
 }
 
 void ServerProcess::startPersistentRelays() {
-    if (!servers.empty()) {
-        servers.front()->updatePersistentRelays();
+    if (!servers_.empty()) {
+        servers_.front()->updatePersistentRelays();
     } else {
         LOG(3,
             "Skipping persistent relay start because no server threads running. Try definining a "

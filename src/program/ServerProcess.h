@@ -47,25 +47,34 @@ class ServerProcess {
     // Puts the terminal back when a password prompt is interrupted by a signal.
     static void restoreConsoleInput();
 
-    // Read once by run(), then shared read-only.
-    std::shared_ptr<const ServerConfig> config;
-    std::unique_ptr<StreamingServices> streaming;
-    std::shared_ptr<const RequestHandlerTable> handlers;
-    boost::asio::io_context mainContext;
-    std::vector<std::shared_ptr<boost::asio::io_context>> workerContexts;
-    std::string configPath;
-    std::vector<std::shared_ptr<HTTPStreamingServer>> servers;
-
   private:
+    // A worker io_context whose pending handlers can be destroyed (shutdown) before the
+    // context itself goes.
+    class WorkerContext : public boost::asio::io_context {
+      public:
+        using boost::asio::execution_context::shutdown;
+    };
+
     int runServer();
     // Every folder's request handlers, in one table for every listening server.
     void registerHandlers();
     void runWorkerThreads();
+    // At exit, every session goes before what it uses (see the destructor).
+    void releaseSessions();
 
-    std::mutex stateMutex_;  // guards workerContexts against a concurrent stop()
+    std::mutex stateMutex_;  // guards workerContexts_ against a concurrent stop()
     bool stopRequested_ = false;
     bool healthCheckerStarted_ = false;
     std::atomic<bool> serving_{false};
+
+    // Read once by run(), then shared read-only.
+    std::shared_ptr<const ServerConfig> config_;
+    std::unique_ptr<StreamingServices> streaming_;
+    std::shared_ptr<const RequestHandlerTable> handlers_;
+    boost::asio::io_context mainContext_;
+    std::vector<std::shared_ptr<WorkerContext>> workerContexts_;
+    std::string configPath_;
+    std::vector<std::shared_ptr<HTTPStreamingServer>> servers_;
 };
 
 extern ServerProcess theServerProcess;

@@ -179,6 +179,17 @@ class BasicListenerRegistry {
         }
     }
 
+    // Every registered listener.
+    std::vector<listener_ptr> allListeners() const {
+        std::lock_guard lock(mutex_);
+        std::vector<listener_ptr> all;
+        all.reserve(byId_.size());
+        for (const auto& [id, entry] : byId_) {
+            all.push_back(entry.session);
+        }
+        return all;
+    }
+
     // Forgets every listener (the process is shutting down).
     void clear() {
         std::lock_guard lock(mutex_);

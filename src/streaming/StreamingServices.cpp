@@ -1,5 +1,7 @@
 #include "streaming/StreamingServices.h"
 
+#include <vector>
+
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "logger/Logger.h"
@@ -45,7 +47,19 @@ void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& s
     }
 }
 
-void StreamingServices::clear() {
+void StreamingServices::shutDown() {
+    for (const auto& listener : listeners_.allListeners()) {
+        listener->close();
+    }
+    std::vector<std::shared_ptr<HTTPSourceSession>> sources;
+    sources_.forEach(
+        [&sources](const std::string&, const std::shared_ptr<HTTPSourceSession>& source) {
+            sources.push_back(source);
+        });
+    for (const auto& source : sources) {
+        // Without fallback: nothing moves any more. Its event subscribers let go of it.
+        source->disconnect(true);
+    }
     listeners_.clear();
     sources_.clear();
 }

@@ -31,8 +31,11 @@ class StreamingServices {
     // moves its listeners to the fallback mount's source.
     void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
 
-    // Lets go of every source and listener (the process is ending).
-    void clear();
+    // The end of the process, once the io_contexts have stopped: closes every listener and
+    // source and lets go of them. Their closes cannot finish any more, but each session is
+    // marked closed, so its destructor (which may run while an io_context shuts down, when
+    // nothing new may start) has nothing left to do.
+    void shutDown();
 
   private:
     const std::shared_ptr<const ServerConfig> config_;

@@ -124,6 +124,22 @@ TEST_F(ListenerFailoverTest, MoveWithoutAFrameToFinishSwitchesAtOnce) {
     EXPECT_EQ(registry.listenerCount("/fo-fallback2"), 1u);
 }
 
+// At the end of the process every source and listener is closed and let go of while the
+// servers and io_contexts still exist: a session that a pending handler keeps alive has
+// nothing left to do when the context's shut-down destroys that handler.
+TEST_F(ListenerFailoverTest, ShutDownClosesEverySessionAndLetsGo) {
+    auto source = makeSource("/fo-end");
+    auto other = makeSource("/fo-end-other");
+    auto listener = makeListener(source, 11);
+    streaming.shutDown();
+    EXPECT_TRUE(listener->isClosed());
+    EXPECT_TRUE(source->isClosed());
+    EXPECT_TRUE(other->isClosed());
+    EXPECT_EQ(source->state(), SOURCE_STOPPED);
+    EXPECT_EQ(sources.size(), 0u);
+    EXPECT_EQ(registry.totalListenerCount(), 0u);
+}
+
 // A session destroyed without a close (never registered) still sends listener_remove; the
 // destructor path takes no new shared reference to the dying session.
 TEST_F(ListenerFailoverTest, DestroyedUnclosedListenerSendsTheWebhook) {
