@@ -24,9 +24,6 @@ bool handleOptions(const std::shared_ptr<RequestContext>& request) {
 }
 
 bool handleFavicon(const std::shared_ptr<RequestContext>& request) {
-    if (request->path() != "/favicon.ico") {
-        return false;
-    }
     request->detectKeepAlive();
     request->sendNotFound();
     return true;

@@ -4,7 +4,6 @@
 
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
-#include "foundation/URI.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
@@ -48,38 +47,12 @@ constexpr const char* kInstructionHeaders[] = {
     "icecast-www-authenticate",
 };
 
-// Splits at `sep`, runs of separators counting as one (like a compressing split: a leading
-// separator still yields one empty first part).
-std::vector<std::string_view> splitCompress(std::string_view text, char sep) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        size_t pos = text.find(sep, start);
-        if (pos == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            break;
-        }
-        parts.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-        while (start < text.size() && text[start] == sep) {
-            ++start;
-        }
-    }
-    return parts;
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     size_t pos = 0;
     while ((pos = s.find(from, pos)) != std::string::npos) {
         s.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-std::string unescapeQueryPart(std::string_view text) {
-    std::string s(text);
-    std::replace(s.begin(), s.end(), '+', ' ');
-    return uriUnescape(s);
 }
 
 }  // namespace
@@ -356,22 +329,6 @@ void HTTPSessionFactory::detectKeepAlive() {
     auto it = requestHeaders.find("connection");
     if (it != requestHeaders.end() && toLowerASCII(it->second) == "keep-alive") {
         keepAlive = true;
-    }
-}
-
-void HTTPSessionFactory::parseQueryString() {
-    for (std::string_view piece : splitCompress(queryString_, '&')) {
-        if (piece.empty()) {
-            continue;
-        }
-        size_t eq = piece.find('=');
-        if (eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos) {
-            continue;
-        }
-        std::string lowered = toLowerASCII(piece.substr(0, eq));
-        std::string name = unescapeQueryPart(trimWhitespace(lowered));
-        std::string value = unescapeQueryPart(trimWhitespace(piece.substr(eq + 1)));
-        query_[std::move(name)] = std::move(value);
     }
 }
 

@@ -36,21 +36,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void dispatch(std::string_view headerBlock, HTTPRequestType type);
 
     // ---- RequestContext
-    const std::string& method() const override { return method_; }
-    const std::string& path() const override { return path_; }
-    void setPath(std::string path) override { path_ = std::move(path); }
-    const std::string& queryString() const override { return queryString_; }
-    void setQueryString(std::string text) override { queryString_ = std::move(text); }
-    HeaderMap& query() override { return query_; }
-    void parseQueryString() override;
     HeaderMap& headers() override { return requestHeaders; }
-    const std::string& requestLine() const override { return requestLine_; }
-    const std::string& clientAddress() const override { return clientAddress_; }
-    bool isHeadRequest() const override { return method_ == "HEAD"; }
-    uint64_t listenerId() const override { return listenerId_; }
-    void setListenerId(uint64_t id) override { listenerId_ = id; }
-    uint16_t fallbackHops() const override { return fallbackHops_; }
-    void setFallbackHops(uint16_t hops) override { fallbackHops_ = hops; }
     HTTPStreamingServer& server() override { return *server_; }
     strand_t& strand() override { return *strand_; }
     ssl_context_ptr clientContext() const override { return clientContext_; }
@@ -100,15 +86,6 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void armRequestDeadline();
     void callHandler(HTTPRequestType type);
     std::size_t maxRequestBytes() const;
-
-    std::string method_;
-    std::string path_;
-    std::string queryString_;
-    HeaderMap query_;
-    std::string requestLine_;
-    std::string clientAddress_ = "0.0.0.0";
-    uint64_t listenerId_ = 0;
-    uint16_t fallbackHops_ = 0;
 
     std::string requestBuffer_;
     tls_socket_t socket_;

@@ -291,5 +291,3 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::soc
     }
     startAccept();
 }
-
-void HTTPStreamingServer::updatePersistentRelays() {}

@@ -48,8 +48,6 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     virtual ~HTTPStreamingServer() = default;
 
     void startAccept();
-    // Persistent relays are started by the streaming core; nothing to do here yet.
-    void updatePersistentRelays();
 
     // Builds a server context from the files; throws std::runtime_error with a message.
     ssl_context_ptr createTLSContext(const std::string& dhParamsPath,

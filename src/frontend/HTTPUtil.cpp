@@ -1,6 +1,9 @@
 #include "frontend/HTTPUtil.h"
 
+#include <algorithm>
 #include <ctime>
+
+#include "foundation/URI.h"
 
 namespace {
 
@@ -25,6 +28,12 @@ const std::map<std::string, std::string>& extensionsByContentType() {
         {"audio/mpegurl", "m3u8"},
     };
     return table;
+}
+
+std::string unescapeQueryPart(std::string_view text) {
+    std::string s(text);
+    std::replace(s.begin(), s.end(), '+', ' ');
+    return uriUnescape(s);
 }
 
 bool isSpace(char c) {
@@ -123,5 +132,39 @@ void parseHeaderBlock(std::string_view block, HeaderMap& headers) {
         }
         std::string name(trimWhitespace(toLowerASCII(line.substr(0, colon))));
         headers[std::move(name)] = std::string(trimWhitespace(line.substr(colon + 1)));
+    }
+}
+
+std::vector<std::string_view> splitCompress(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t pos = text.find(sep, start);
+        if (pos == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+        while (start < text.size() && text[start] == sep) {
+            ++start;
+        }
+    }
+    return parts;
+}
+
+void parseQueryParameters(std::string_view text, HeaderMap& params) {
+    for (std::string_view piece : splitCompress(text, '&')) {
+        if (piece.empty()) {
+            continue;
+        }
+        size_t eq = piece.find('=');
+        if (eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos) {
+            continue;
+        }
+        std::string lowered = toLowerASCII(piece.substr(0, eq));
+        std::string name = unescapeQueryPart(trimWhitespace(lowered));
+        std::string value = unescapeQueryPart(trimWhitespace(piece.substr(eq + 1)));
+        params[std::move(name)] = std::move(value);
     }
 }

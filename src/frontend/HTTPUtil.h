@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Request and response header fields keyed by lower-case name; query parameters use it too.
 using HeaderMap = std::map<std::string, std::string>;
@@ -29,3 +30,12 @@ void parseHeaderBlock(std::string_view block, HeaderMap& headers);
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);
 std::string toLowerASCII(std::string_view text);
+
+// Splits at `sep`, runs of separators counting as one (like a compressing split: a leading
+// separator still yields one empty first part).
+std::vector<std::string_view> splitCompress(std::string_view text, char sep);
+
+// Adds the "name=value" pairs of a query string (or form) to the map: "&"-separated, names
+// lower-cased and then decoded, values decoded ("+" is a space), a later pair of the same name
+// replacing an earlier one; pieces without exactly one "=" are skipped.
+void parseQueryParameters(std::string_view text, HeaderMap& params);

@@ -34,29 +34,29 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     virtual ~RequestContext() = default;
 
     // ---- the request
-    virtual const std::string& method() const = 0;
+    const std::string& method() const { return method_; }
     // The path after the aliases ("/" already mapped); a handler may send the request on to
     // another path (a fallback mount).
-    virtual const std::string& path() const = 0;
-    virtual void setPath(std::string path) = 0;
+    const std::string& path() const { return path_; }
+    void setPath(std::string path) { path_ = std::move(path); }
     // The text after "?"; a handler may replace it (a form sent as the body).
-    virtual const std::string& queryString() const = 0;
-    virtual void setQueryString(std::string text) = 0;
-    // The parameters: empty until parseQueryString(), which adds those of queryString() (names
-    // lower-cased, values decoded, a later one of the same name replacing an earlier one).
-    virtual HeaderMap& query() = 0;
-    virtual void parseQueryString() = 0;
+    const std::string& queryString() const { return queryString_; }
+    void setQueryString(std::string text) { queryString_ = std::move(text); }
+    // The parameters: empty until parseQueryString(), which adds those of queryString()
+    // (parseQueryParameters).
+    HeaderMap& query() { return query_; }
+    void parseQueryString();
     // Header fields by lower-case name; a session taking the connection takes them along.
     virtual HeaderMap& headers() = 0;
-    virtual const std::string& requestLine() const = 0;
-    virtual const std::string& clientAddress() const = 0;
-    virtual bool isHeadRequest() const = 0;
+    const std::string& requestLine() const { return requestLine_; }
+    const std::string& clientAddress() const { return clientAddress_; }
+    bool isHeadRequest() const { return method_ == "HEAD"; }
     // The id of the listener this request becomes (0 until listener admission draws one).
-    virtual uint64_t listenerId() const = 0;
-    virtual void setListenerId(uint64_t id) = 0;
+    uint64_t listenerId() const { return listenerId_; }
+    void setListenerId(uint64_t id) { listenerId_ = id; }
     // How many fallback mounts the request has been sent on to.
-    virtual uint16_t fallbackHops() const = 0;
-    virtual void setFallbackHops(uint16_t hops) = 0;
+    uint16_t fallbackHops() const { return fallbackHops_; }
+    void setFallbackHops(uint16_t hops) { fallbackHops_ = hops; }
 
     // ---- where it runs
     virtual HTTPStreamingServer& server() = 0;
@@ -139,6 +139,17 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // The connection leaves the reader, which closes nothing afterwards.
     virtual tls_socket_t releaseSocket() = 0;
     virtual bool holdsSocket() const = 0;
+
+  protected:
+    // The request as read; the reader fills and resets it.
+    std::string method_;
+    std::string path_;
+    std::string queryString_;
+    HeaderMap query_;
+    std::string requestLine_;
+    std::string clientAddress_ = "0.0.0.0";
+    uint64_t listenerId_ = 0;
+    uint16_t fallbackHops_ = 0;
 
   private:
     void sendStreamAuthWebhook(const std::string& mount, std::function<void()> onFailure);

@@ -127,8 +127,7 @@ void RequestContext::checkMountCredentials(const std::string& mount, const std::
 
 void RequestContext::sendStreamAuthWebhook(const std::string& mount,
                                            std::function<void()> onFailure) {
-    // URL authentication is not built yet: a mount that names a stream_auth webhook admits
-    // nobody.
+    // URL authentication is not built yet: a mount naming a stream_auth webhook admits nobody.
     LOG(4, "{}: URL authentication is not available", mount);
     onFailure();
 }

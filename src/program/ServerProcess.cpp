@@ -326,7 +326,7 @@ void ServerProcess::registerHandlers() {
 
 void ServerProcess::startPersistentRelays() {
     if (!servers_.empty()) {
-        servers_.front()->updatePersistentRelays();
+        streaming_->startPersistentRelays(*servers_.front());
     } else {
         LOG(3,
             "Skipping persistent relay start because no server threads running. Try definining a "

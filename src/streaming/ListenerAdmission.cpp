@@ -1,6 +1,5 @@
 // Listener admission: what a GET or HEAD of a mount turns into (a listener session, a reply,
-// a fallback mount, or a decline to the next handler of the plain chain). Runs on the
-// connection's strand.
+// a fallback mount, or a decline to the routes after it). Runs on the connection's strand.
 
 #include <charconv>
 #include <functional>

@@ -17,7 +17,7 @@ bool handleSourceRequest(const std::shared_ptr<RequestContext>& request,
 bool handleManageRequest(const std::shared_ptr<RequestContext>& request,
                          StreamingServices& streaming);
 // GET/HEAD of a mount: a listener, a refusal, or a fallback mount. False when the path is no
-// configured mount (the request goes on along the plain chain).
+// configured mount (the request goes on to the HLS playlist or static file route).
 bool handleListenerRequest(const std::shared_ptr<RequestContext>& request,
                            StreamingServices& streaming);
 // GET /<mount>/metadata: the mount's title as events, or once as JSON.

@@ -47,6 +47,10 @@ void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& s
     }
 }
 
+void StreamingServices::startPersistentRelays(HTTPStreamingServer&) {
+    // Relays are not built yet: there is nothing to start.
+}
+
 void StreamingServices::shutDown() {
     for (const auto& listener : listeners_.allListeners()) {
         listener->close();

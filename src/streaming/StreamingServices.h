@@ -4,11 +4,11 @@
 #include <string>
 
 #include "foundation/ServerConfig.h"
-
 #include "streaming/ListenerRegistry.h"
 #include "streaming/SourceSessionMap.h"
 
 class HTTPSourceSession;
+class HTTPStreamingServer;
 
 // The streaming core's shared state: the configuration, which source feeds each mount and
 // every connected listener. One per process, owned by the program and reached by the streaming
@@ -30,6 +30,9 @@ class StreamingServices {
     // Unmaps a departing source (only while the entry is its own) and, unless noFallback,
     // moves its listeners to the fallback mount's source.
     void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
+
+    // Starts the persistent relays of the configuration on the server (the first one).
+    void startPersistentRelays(HTTPStreamingServer& server);
 
     // The end of the process, once the io_contexts have stopped: closes every listener and
     // source and lets go of them. Their closes cannot finish any more, but each session is

@@ -1,0 +1,5 @@
+#include "frontend/RequestContext.h"
+
+void RequestContext::parseQueryString() {
+    parseQueryParameters(queryString_, query_);
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frontend/RequestContext.h"
+
+// A request without a connection for handler tests: the request fields are set directly,
+// replies are recorded (status and the reply text as writeHead built it) instead of written.
+// It needs a server only for the handlers that ask for one.
+class FakeRequest : public RequestContext {
+  public:
+    explicit FakeRequest(std::string path, std::string method = "GET",
+                         HTTPStreamingServer* server = nullptr)
+        : server_(server) {
+        method_ = std::move(method);
+        path_ = std::move(path);
+        requestLine_ = method_ + " " + path_ + " HTTP/1.1";
+        clientAddress_ = "127.0.0.1";
+    }
+
+    HeaderMap& headers() override { return headers_; }
+    HTTPStreamingServer& server() override { return *server_; }
+    strand_t& strand() override { return server_->getStrand(); }
+    ssl_context_ptr clientContext() const override { return nullptr; }
+    bool isTLS() const override { return false; }
+    uint16_t localPort() const override { return 0; }
+    void detectKeepAlive() override { ++keepAliveChecks; }
+    void writeHead(int status, std::string_view reason, std::string_view body,
+                   std::string_view contentTypeLine, int, bool headersOnly,
+                   const std::vector<std::string>&) override {
+        statuses.push_back(status);
+        replyText = std::to_string(status) + " " + std::string(reason) + "\n" +
+                    std::string(contentTypeLine) + (headersOnly ? "" : std::string(body));
+    }
+    void send(std::function<void()> completion) override {
+        if (completion) {
+            completion();
+        }
+    }
+    void send(std::string text, std::function<void()> completion) override {
+        replyText = std::move(text);
+        send(std::move(completion));
+    }
+    void setStatus(int status) override { statuses.push_back(status); }
+    void finishResponse() override { ++finished; }
+    void close() override { closed_ = true; }
+    bool isClosed() const override { return closed_; }
+    void readRequestBody(std::size_t, BodyHandler done) override { done({}, body); }
+    std::string takeBufferedBytes() override { return std::move(buffered); }
+    tls_socket_t releaseSocket() override { return {}; }
+    bool holdsSocket() const override { return false; }
+
+    std::string body;      // what readRequestBody delivers
+    std::string buffered;  // what takeBufferedBytes delivers
+    std::vector<int> statuses;
+    std::string replyText;
+    int finished = 0;
+    int keepAliveChecks = 0;
+
+  private:
+    HeaderMap headers_;
+    HTTPStreamingServer* server_;
+    bool closed_ = false;
+};
