@@ -41,6 +41,14 @@ uint64_t StreamAudioBufferReader::maxLag() const {
     return holdBack_ < c ? c - holdBack_ : 1;
 }
 
+uint64_t StreamAudioBufferReader::lowestLocked(uint64_t live) const {
+    // Measured from the highest edge there has been, not from the live edge: behind an edge a
+    // rewind moved back, the slots of the oldest positions already hold the abandoned bytes.
+    const uint64_t highest = buffer_->highestWritten();
+    const uint64_t lag = maxLag();
+    return std::min(highest > lag ? highest - lag : 0, live);
+}
+
 bool StreamAudioBufferReader::plausible(const FrameHeader& header, const FrameSyncRule& rule,
                                         int32_t kbps) {
     if (header.length <= rule.minLength) {
@@ -98,7 +106,7 @@ void StreamAudioBufferReader::seek(int32_t startMode) {
             behind = 0;
             break;
     }
-    position_ = live - (buffer_->loops() ? behind : std::min(behind, maxLag()));
+    position_ = buffer_->loops() ? live - behind : std::max(live - behind, lowestLocked(live));
     tracking_ = false;
     awaiting_ = false;
     if (rule_) {
@@ -123,36 +131,12 @@ void StreamAudioBufferReader::syncToFrame(const FrameSyncRule* rule, int32_t kbp
     alignLocked(liveEdge());
 }
 
-FrameCheck StreamAudioBufferReader::checkAtLocked(uint64_t position, uint64_t live,
-                                                  const FrameSyncRule& rule,
-                                                  FrameHeader& header) const {
-    if (position >= live) {
-        return FrameCheck::NeedMoreBytes;
-    }
-    uint8_t bytes[kMaxFramePeekBytes];
-    const uint64_t readable = live - position;
-    const uint64_t most = std::min<uint64_t>({readable, rule.peekBytes, kMaxFramePeekBytes});
-    // Most positions are rejected by their first bytes: look at a few before copying more.
-    uint64_t count = std::min<uint64_t>(most, 8);
-    buffer_->copyOutLocked(position, bytes, count);
-    FrameCheck result = rule.check(bytes, count, header);
-    if (result == FrameCheck::NeedMoreBytes && count < most) {
-        buffer_->copyOutLocked(position + count, bytes + count, most - count);
-        count = most;
-        result = rule.check(bytes, count, header);
-    }
-    if (result == FrameCheck::Frame && header.length == 0) {
-        return FrameCheck::NotAFrame;
-    }
-    return result;
-}
-
 StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
     uint64_t from, uint64_t live, const FrameSyncRule& rule, int32_t kbps) const {
     ScanResult result;
     for (uint64_t q = from; q < live; ++q) {
         FrameHeader header;
-        const FrameCheck check = checkAtLocked(q, live, rule, header);
+        const FrameCheck check = buffer_->checkFrameLocked(q, live, rule, header);
         if (check == FrameCheck::NeedMoreBytes) {
             result.position = q;
             return result;
@@ -162,7 +146,8 @@ StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
         }
         if (rule.verifyNextFrame) {
             FrameHeader next;
-            const FrameCheck second = checkAtLocked(q + header.length, live, rule, next);
+            const FrameCheck second =
+                buffer_->checkFrameLocked(q + header.length, live, rule, next);
             if (second == FrameCheck::NeedMoreBytes) {
                 result.position = q;
                 return result;
@@ -189,10 +174,11 @@ void StreamAudioBufferReader::alignLocked(uint64_t live) {
     position_ = std::min(position_, live);
     if (rule_->syncBackward) {
         const uint64_t held = std::min(live, buffer_->capacity());
-        const uint64_t lowest = live - std::min(held, maxLag());
+        const uint64_t lowest =
+            buffer_->loops() ? live - std::min(held, maxLag()) : lowestLocked(live);
         for (uint64_t q = position_ + 1; q-- > lowest;) {
             FrameHeader header;
-            if (checkAtLocked(q, live, *rule_, header) == FrameCheck::Frame &&
+            if (buffer_->checkFrameLocked(q, live, *rule_, header) == FrameCheck::Frame &&
                 plausible(header, *rule_, kbps_)) {
                 position_ = q;
                 nextBoundary_ = q;
@@ -263,7 +249,7 @@ void StreamAudioBufferReader::resyncLocked(uint64_t live) {
     }
     const uint64_t held = std::min(live, buffer_->capacity());
     const uint64_t behind = std::min(held / 8, maxLag());
-    position_ = live - behind;
+    position_ = std::max(live - behind, lowestLocked(live));
     tracking_ = false;
     awaiting_ = false;
     landOnFirst_ = false;
@@ -306,10 +292,13 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
     }
 
     bool finishing = false;
-    if (!buffer_->loops() && live - position_ > maxLag()) {
+    // Laps are judged against the highest edge there has been: after a rewind the live edge
+    // is lower, but the slots behind the old edge were overwritten all the same.
+    const uint64_t highest = buffer_->highestWritten();
+    if (!buffer_->loops() && highest - position_ > maxLag()) {
         // Lapped. Finish the frame we are in while its bytes are still held, then skip.
         if (tracking_ && position_ < nextBoundary_ && nextBoundary_ <= live &&
-            live - position_ <= capacity) {
+            highest - position_ <= capacity) {
             finishing = true;
         } else {
             resyncLocked(live);
@@ -354,7 +343,7 @@ uint64_t StreamAudioBufferReader::wholeFramesEndLocked(uint64_t live, uint64_t l
     }
     while (true) {
         FrameHeader header;
-        const FrameCheck check = checkAtLocked(nextBoundary_, live, *rule_, header);
+        const FrameCheck check = buffer_->checkFrameLocked(nextBoundary_, live, *rule_, header);
         if (check == FrameCheck::NeedMoreBytes) {
             break;
         }
@@ -412,12 +401,11 @@ AudioFrameInfo StreamAudioBufferReader::findFrame(const FrameSyncRule& rule, int
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
     const uint64_t live = liveEdge();
-    const uint64_t held = std::min(live, buffer_->capacity());
-    const uint64_t from = std::max(position_, live - held);
+    const uint64_t from = std::max(position_, buffer_->oldestHeld());
     // A boundary this reader already follows is better than a search.
     if (tracking_ && rule_ == &rule && nextBoundary_ >= from) {
         FrameHeader header;
-        if (checkAtLocked(nextBoundary_, live, rule, header) == FrameCheck::Frame &&
+        if (buffer_->checkFrameLocked(nextBoundary_, live, rule, header) == FrameCheck::Frame &&
             nextBoundary_ + header.length <= live) {
             return AudioFrameInfo{header.samples, header.length,
                                   static_cast<int64_t>(nextBoundary_)};

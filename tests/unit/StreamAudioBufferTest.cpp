@@ -448,6 +448,88 @@ std::vector<uint8_t> head(const std::vector<uint8_t>& bytes, size_t n) {
     return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+TEST(StreamAudioBufferTest, ReaderLappedBeforeARewindNeverGetsTheAbandonedBytes) {
+    // A reader in the middle of a frame falls more than a ring behind; then its source leaves
+    // with bytes that are no whole frame, and the ring's edge moves back past them. The slots
+    // of the reader's frame were overwritten by those abandoned bytes all the same: the
+    // reader must skip, not finish the frame from them. At the size every source's ring has,
+    // with the default hold-back.
+    constexpr uint64_t kCapacity = 128000;
+    struct Case {
+        std::string name;
+        uint64_t tail;       // abandoned bytes after the last whole frame
+        uint64_t overshoot;  // how far beyond a ring behind the old edge the reader is
+    };
+    const std::vector<Case> cases = {
+        {"cut frame", 90, 40},
+        {"a few hundred bytes after the last frame", 700, 500},
+        {"nearly all a rewind may give up", kCapacity / 16 - 200, 3000},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(kCapacity);
+        StreamAudioBufferReader reader(ring, READER_START_LIVE);
+        reader.syncToFrame(&kTestRule, 128);
+        constexpr uint64_t kChunk = 50;  // smaller than most frames: they go out in pieces
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> piece(kChunk);
+        uint32_t next = 0;
+        auto take = [&](uint64_t n) {
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+        };
+        // Leave the reader inside a frame.
+        while (reader.nextFrameBoundary() <= reader.position() || !reader.frameSynced()) {
+            const std::vector<uint8_t> frame = makeFrames(next++, 1);
+            ring->write(frame.data(), frame.size());
+            take(reader.read(piece.data(), kChunk));
+        }
+        const uint64_t at = reader.position();
+        const size_t handedOutBeforeLap = out.size();
+        // Whole frames up to (tail - overshoot) short of a ring ahead of the reader, then the
+        // tail, whose last overshoot bytes land on the slots of the reader's frame.
+        while (true) {
+            const std::vector<uint8_t> frame = makeFrames(next, 1);
+            if (ring->totalWritten() + frame.size() - at > kCapacity + tc.overshoot - tc.tail) {
+                break;
+            }
+            ring->write(frame.data(), frame.size());
+            ++next;
+        }
+        const uint64_t lastWholeFrameEnd = ring->totalWritten();
+        // A frame of 124 bytes cut short, or bytes that are no frame at all.
+        std::vector<uint8_t> tail = tc.tail < 124 ? head(makeFrames(13012, 1), tc.tail)
+                                                  : std::vector<uint8_t>(tc.tail, 0x11);
+        ASSERT_LE(lastWholeFrameEnd - at + tail.size(), kCapacity + tc.overshoot);
+        tail.insert(tail.begin(), kCapacity + tc.overshoot - (lastWholeFrameEnd - at) - tail.size(),
+                    0x11);
+        ring->write(tail.data(), tail.size());
+        ASSERT_EQ(ring->totalWritten() - at, kCapacity + tc.overshoot);
+        ring->rewindToFrameSync(&kTestRule);
+        ASSERT_EQ(ring->totalWritten(), lastWholeFrameEnd);
+        EXPECT_EQ(ring->highestWritten(), at + kCapacity + tc.overshoot);
+        EXPECT_EQ(ring->oldestHeld(), at + tc.overshoot);
+
+        // The next source's frames follow.
+        const std::vector<uint8_t> fresh = makeFrames(100000, 20);
+        ring->write(fresh.data(), fresh.size());
+        while (const uint64_t n = reader.read(piece.data(), kChunk)) {
+            take(n);
+        }
+        EXPECT_EQ(reader.lapCount(), 1u);
+        // The head of the frame the reader was in went out before the lap; the rest of that
+        // frame is gone, so it goes on from a whole frame, and every frame after is whole.
+        ASSERT_GE(out.size(), handedOutBeforeLap);
+        const std::vector<uint32_t> numbers = parseFrames(
+            std::vector<uint8_t>(out.begin() + static_cast<long>(handedOutBeforeLap), out.end()));
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.back(), 100019u);
+
+        // A reader started afterwards as far back as it may go starts among bytes still held.
+        StreamAudioBufferReader late(ring, READER_START_HIGH, 100);
+        EXPECT_GE(late.position(), ring->oldestHeld());
+    }
+}
+
 TEST(StreamAudioBufferTest, RewindToFrameSyncEndsTheStreamOnAWholeFrame) {
     const std::vector<uint8_t> frames = makeFrames(0, 20);
     const std::vector<uint8_t> next = makeFrames(20, 1);
