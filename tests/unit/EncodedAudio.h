@@ -71,6 +71,13 @@ class EncodedAudio {
                       "ffmpeg -nostdin -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}",
                       "a-" + std::to_string(rate) + "-" + std::to_string(channels) + ".aac");
     }
+    // Two seconds of digital silence as ADTS: the encoder writes frames of a dozen bytes.
+    std::vector<uint8_t> adtsSilence() {
+        return encode("",
+                      "ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=44100:cl=stereo -t 2 "
+                      "-c:a aac -b:a 96k -f adts {out}",
+                      "silence.aac");
+    }
     std::vector<uint8_t> vorbis(const std::string& extraArgs = "") {
         std::string command = "oggenc -Q ";
         command += extraArgs;

@@ -940,6 +940,80 @@ TEST(StreamAudioBufferTest, FindFrameReportsTheNextWholeFrame) {
     EXPECT_EQ(reader.findFrame(AUDIO_FORMAT_OGG, 128).length, 0);
 }
 
+TEST(StreamAudioBufferTest, FindFrameLooksUpToTheLiveEdgeAndNoFurther) {
+    // A search that left the newest 500 bytes alone would miss the frame that starts there, and
+    // a listener switching source would cut the frame it is in instead of finishing it. The
+    // search never needs that margin: it reads no byte at or past the live edge, and takes a
+    // frame only when the next header is written too.
+    EncodedAudio audio;
+    const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
+    const std::vector<uint64_t> boundaries =
+        frameBoundaries(mp3, *frameSyncRuleFor(AUDIO_FORMAT_MPEG));
+    ASSERT_GE(boundaries.size(), 30u);
+    const uint64_t frame = boundaries[20];
+    const uint64_t next = boundaries[21];
+    struct Case {
+        std::string name;
+        uint64_t written;
+        int64_t found;  // offset, or -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"next header written", next + 4, static_cast<int64_t>(frame)},
+        {"next header not yet whole", next + 3, -1},
+        {"frame not yet whole", next - 1, -1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(128000);
+        ring->write(mp3.data(), tc.written);
+        StreamAudioBufferReader reader(ring, READER_START_LIVE);
+        // In the middle of the frame before, not following frames.
+        reader.moveToFrame(AudioFrameInfo{0, 0, static_cast<int64_t>(boundaries[19] + 10)});
+        ASSERT_LT(ring->totalWritten() - frame, 500u);
+        const AudioFrameInfo info = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
+        if (tc.found < 0) {
+            EXPECT_EQ(info.length, 0);
+        } else {
+            EXPECT_EQ(info.offset, tc.found);
+            EXPECT_EQ(static_cast<uint64_t>(info.length), next - frame);
+        }
+    }
+}
+
+TEST(StreamAudioBufferTest, AdtsSyncTakesTheShortFramesOfSilence) {
+    // Silence encodes to ADTS frames of a dozen bytes. A sync that wanted frames above 30 bytes
+    // would find nothing in it: a listener joining during a quiet stretch would get no audio
+    // until the sound came back. Frames above 8 bytes are taken.
+    EncodedAudio audio;
+    const std::vector<uint8_t> silence = audio.adtsSilence();
+    const FrameSyncRule& adts = *frameSyncRuleFor(AUDIO_FORMAT_AAC);
+    const std::vector<uint64_t> boundaries = frameBoundaries(silence, adts);
+    ASSERT_GE(boundaries.size(), 50u);
+    for (size_t i = 1; i < boundaries.size(); ++i) {
+        ASSERT_LE(boundaries[i] - boundaries[i - 1], 30u);
+    }
+    FrameSyncRule above30 = adts;
+    above30.minLength = 30;
+    for (const FrameSyncRule* rule : {&adts, static_cast<const FrameSyncRule*>(&above30)}) {
+        SCOPED_TRACE(rule->minLength);
+        auto ring = std::make_shared<StreamAudioBuffer>(128000);
+        ring->write(silence.data(), silence.size());
+        StreamAudioBufferReader reader(ring, READER_START_LOW);
+        reader.syncToFrame(rule, 96);
+        std::vector<uint8_t> out;
+        drain(reader, out, 4096);
+        if (rule == &adts) {
+            ASSERT_FALSE(out.empty());
+            // Whole frames from a frame start up to the live edge.
+            const uint64_t from = silence.size() - out.size();
+            EXPECT_NE(std::find(boundaries.begin(), boundaries.end(), from), boundaries.end());
+            EXPECT_EQ(std::memcmp(out.data(), silence.data() + from, out.size()), 0);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
 TEST(StreamAudioBufferTest, MpegSyncLandsOnTheSecondFrameOfAPair) {
     EncodedAudio audio;
     const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
