@@ -108,6 +108,8 @@ class StreamAudioBuffer {
         uint64_t shift = 0;
     };
     Successor successor() const;
+    // The same shift with the lock held (0 while there is no successor).
+    uint64_t successorShiftLocked() const { return successorShift_; }
     // Cheap check, without the lock, whether successor() has anything to say.
     bool replaced() const { return replaced_.load(std::memory_order_acquire); }
 

@@ -33,7 +33,21 @@ void StreamAudioBufferReader::setHoldBack(uint64_t holdBack) {
 
 uint64_t StreamAudioBufferReader::liveEdge() const {
     // A looping ring always has a whole round of bytes ahead of the reader.
-    return buffer_->loops() ? position_ + buffer_->capacity() : buffer_->totalWritten();
+    if (buffer_->loops()) {
+        return position_ + buffer_->capacity();
+    }
+    // A replaced ring goes on in its successor from the shift on, and the successor may have
+    // given up bytes there since (a rewind): bytes from the shift on are read there.
+    const uint64_t total = buffer_->totalWritten();
+    return buffer_->replaced() ? std::min(total, buffer_->successor().shift) : total;
+}
+
+uint64_t StreamAudioBufferReader::liveEdgeLocked() const {
+    if (buffer_->loops()) {
+        return position_ + buffer_->capacity();
+    }
+    const uint64_t total = buffer_->totalWritten();
+    return buffer_->replaced() ? std::min(total, buffer_->successorShiftLocked()) : total;
 }
 
 uint64_t StreamAudioBufferReader::maxLag() const {
@@ -76,7 +90,9 @@ void StreamAudioBufferReader::followSuccessor() {
         awaitStart_ = awaitStart_ >= shift ? awaitStart_ - shift : 0;
         rescanFrom_ = rescanFrom_ >= shift ? rescanFrom_ - shift : 0;
         newStreamAt_ = newStreamAt_ >= shift ? newStreamAt_ - shift : 0;
-        rewindsSeen_ = buffer_->rewindCount();
+        // The successor's rewinds all came after the reader last looked (it starts with none):
+        // the next read applies the last one.
+        rewindsSeen_ = 0;
     }
 }
 
@@ -84,7 +100,7 @@ void StreamAudioBufferReader::seek(int32_t startMode) {
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
     rewindsSeen_ = buffer_->rewindCount();
-    const uint64_t live = buffer_->totalWritten();
+    const uint64_t live = buffer_->loops() ? buffer_->totalWritten() : liveEdgeLocked();
     const uint64_t held = std::min(live, buffer_->capacity());
     uint64_t behind = 0;
     switch (startMode) {
@@ -128,7 +144,7 @@ void StreamAudioBufferReader::syncToFrame(const FrameSyncRule* rule, int32_t kbp
         return;
     }
     std::shared_lock lock(buffer_->mutex());
-    alignLocked(liveEdge());
+    alignLocked(liveEdgeLocked());
 }
 
 StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
@@ -272,7 +288,7 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
     }
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
-    const uint64_t live = liveEdge();
+    const uint64_t live = liveEdgeLocked();
     const uint64_t capacity = buffer_->capacity();
 
     if (const uint64_t rewinds = buffer_->rewindCount(); rewinds != rewindsSeen_) {
@@ -400,7 +416,7 @@ AudioFrameInfo StreamAudioBufferReader::findFrame(int32_t audioFormat, int32_t k
 AudioFrameInfo StreamAudioBufferReader::findFrame(const FrameSyncRule& rule, int32_t kbps) {
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
-    const uint64_t live = liveEdge();
+    const uint64_t live = liveEdgeLocked();
     const uint64_t from = std::max(position_, buffer_->oldestHeld());
     // A boundary this reader already follows is better than a search.
     if (tracking_ && rule_ == &rule && nextBoundary_ >= from) {

@@ -101,7 +101,9 @@ class StreamAudioBufferReader {
         FrameHeader next;
     };
 
+    // Where the bytes this reader may read from its ring end; the second with the lock held.
     uint64_t liveEdge() const;
+    uint64_t liveEdgeLocked() const;
     uint64_t maxLag() const;
     // The lowest position the reader may start from or stand on (at most the live edge).
     uint64_t lowestLocked(uint64_t live) const;

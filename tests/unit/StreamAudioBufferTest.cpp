@@ -719,6 +719,39 @@ TEST(StreamAudioBufferTest, ReadersFollowARingReplacedByALargerOne) {
     EXPECT_GE(firstBehind, 1000u);
 }
 
+TEST(StreamAudioBufferTest, ReaderLeftOnAReplacedRingReadsNoBytesItsSuccessorGaveUp) {
+    // The stream ends in bytes that are no frame, the ring is replaced by a larger one, and the
+    // successor ends that stream on its last whole frame before the next one follows. A reader
+    // still on the old ring (lapped there) must not hand out the old ring's copy of the
+    // abandoned bytes, nor go on in the successor past where the next stream starts. A reader
+    // that follows no frames (a format without frame sync) shows it byte for byte.
+    const std::vector<uint8_t> old = joined({makeFrames(0, 60), std::vector<uint8_t>(30, 0x11)});
+    const std::vector<uint8_t> fresh = makeFrames(1000, 20);
+    auto small = std::make_shared<StreamAudioBuffer>(1000);
+    StreamAudioBufferReader reader(small, READER_START_HIGH, 50);
+    small->write(old.data(), old.size());
+    std::shared_ptr<StreamAudioBuffer> large = small->replaceWithLarger(8000);
+    const uint64_t shift = small->successor().shift;
+    large->rewindToFrameSync(&kTestRule);
+    const uint64_t edge = large->totalWritten() + shift;
+    ASSERT_EQ(edge, old.size() - 30);
+    large->write(fresh.data(), fresh.size());
+    const std::vector<uint8_t> stream = joined({head(old, edge), fresh});
+
+    // A listener reads again at every send step.
+    std::vector<uint8_t> out;
+    for (int step = 0; step < 3; ++step) {
+        drain(reader, out, 4096);
+    }
+    EXPECT_EQ(reader.buffer(), large);
+    const uint64_t end = reader.position() + shift;
+    EXPECT_EQ(end, stream.size());
+    ASSERT_LE(out.size(), end);
+    EXPECT_TRUE(
+        std::equal(out.begin(), out.end(), stream.begin() + static_cast<long>(end - out.size())))
+        << "bytes that are not the stream's";
+}
+
 TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
     // The stream is known in advance, so every piece a reader gets can be checked against the
     // stream at the position it came from: no torn copies, no reordering, and outside a lap
