@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need from Debian's packages.
+# Installs what the build, the tests and the demo need from Debian's packages; with the
+# argument "fuzz" also what the fuzz targets need (clang and its libFuzzer runtime).
 # Idempotent and quick when everything is already there.
 set -euo pipefail
 
@@ -14,6 +15,9 @@ packages=(
   # benchmarks
   wrk
 )
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
