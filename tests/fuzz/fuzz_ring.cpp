@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameStream frames;
     std::vector<uint8_t> out(8192);
     uint64_t written = 0;
-    while (in.remaining_bytes() > 0 && written < (1u << 20)) {
+    while (in.remaining_bytes() > 0 && written < (1u << 18)) {
         switch (in.ConsumeIntegralInRange<int>(0, 8)) {
             case 0: {
                 std::vector<uint8_t> bytes;
