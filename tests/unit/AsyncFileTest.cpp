@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "LogCapture.h"
+#include "TempDirectory.h"
 #include "process/AsyncFile.h"
 
 namespace {
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 
 class AsyncFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zorvik-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     std::string makeFile(const std::string& name, size_t size) const {
@@ -69,7 +60,8 @@ class AsyncFileTest : public ::testing::Test {
     };
 
     boost::asio::io_context io_;
-    fs::path dir_;
+    TempDirectory temp_{"zorvik-files"};
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AsyncFileTest, ReadAllReportsTheEndOnceWithTheWholeContent) {
