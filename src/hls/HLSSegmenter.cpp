@@ -158,6 +158,11 @@ void HLSSegmenter::resume(std::shared_ptr<HLSStreamInput> input) {
         return;
     }
     input_.store(input);
+    if (stopped_) {
+        // A stop came meanwhile: it may have missed the input stored here.
+        input_.store(nullptr);
+        return;
+    }
     LOG(2, "{}: Resuming HLS segmentation.", options_.mount);
     post([this] { onResume(); });
 }
