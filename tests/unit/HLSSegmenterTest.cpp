@@ -173,12 +173,17 @@ class HLSSegmenterTest : public ::testing::TestWithParam<Stream> {
     }
 
     // Writes bytes [from, to) of data into the ring a chunk at a time, letting the segmenter
-    // work between chunks.
-    void feed(StreamAudioBuffer& ring, const std::vector<uint8_t>& data, size_t from, size_t to) {
+    // work between chunks, and when given, waiting until keepingUp(bytes fed) holds (so that
+    // a busy machine cannot make the writer lap the segmenter).
+    void feed(StreamAudioBuffer& ring, const std::vector<uint8_t>& data, size_t from, size_t to,
+              const std::function<bool(size_t)>& keepingUp = nullptr) {
         for (size_t pos = from; pos < to; pos += kChunk) {
             const size_t n = std::min(kChunk, to - pos);
             ring.write(data.data() + pos, n);
             work(10ms);
+            if (keepingUp) {
+                ASSERT_TRUE(waitFor([&] { return keepingUp(pos + n); }));
+            }
         }
     }
 
@@ -247,16 +252,17 @@ TEST_P(HLSSegmenterTest, SegmentsJoinToTheStreamWithTimestampsAndTitles) {
     segmenter->start();
     EXPECT_EQ(static_cast<int32_t>(segmenter->syncType()), stream.format);
 
+    const fs::path dir = webRoot_ / "hls" / "live";
+    const auto keepingUp = [&](size_t fed) { return bytesOnDisk(dir) + kRingBytes / 2 >= fed; };
     const size_t half = data.size() / 2;
-    feed(*ring, data, 0, half);
+    feed(*ring, data, 0, half, keepingUp);
     segmenter->pause();
     auto successor = std::make_shared<FakeInput>(ring, stream.contentType);
     successor->setTitle("Second");
     feed(*ring, data, half, half + 3 * kChunk);
     segmenter->resume(successor);
-    feed(*ring, data, half + 3 * kChunk, data.size());
+    feed(*ring, data, half + 3 * kChunk, data.size(), keepingUp);
 
-    const fs::path dir = webRoot_ / "hls" / "live";
     ASSERT_EQ(segmenter->segmentDirectory(), dir);
     // Everything but the last bytes the segmenter leaves in the ring reaches the files.
     ASSERT_TRUE(waitFor(
@@ -351,13 +357,15 @@ TEST_P(HLSSegmenterTest, RotationKeepsTheConfiguredFiles) {
     const auto files = segmentFiles(dir);
     EXPECT_LE(files.size(), 2u + HLSSegmenter::kExtraSegmentsKept + 1);
     EXPECT_GT(files.begin()->first, 1u);
-    const uint64_t newest = files.rbegin()->first;
-    EXPECT_NE(playlist.find("#EXT-X-MEDIA-SEQUENCE:" + std::to_string(newest - 2) + "\n"),
-              std::string::npos)
-        << playlist;
-    EXPECT_EQ(std::count(playlist.begin(), playlist.end(), '\n'), 4 + 2 * 2);
-    for (uint64_t n : {newest - 2, newest - 1}) {
-        ASSERT_TRUE(files.count(n));
+    // The playlist names the two newest finished segments; both are still on disk (the loop
+    // may have begun another segment since it was taken).
+    const size_t at = playlist.find("#EXT-X-MEDIA-SEQUENCE:");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t first = std::stoull(playlist.substr(at + 22));
+    EXPECT_GE(files.rbegin()->first, first + 1);
+    EXPECT_EQ(std::count(playlist.begin(), playlist.end(), '\n'), 4 + 2 * 2) << playlist;
+    for (uint64_t n : {first, first + 1}) {
+        ASSERT_TRUE(files.count(n)) << n;
         EXPECT_NE(playlist.find("http://h/hls/r/" + files.at(n).filename().string() + "\n"),
                   std::string::npos);
     }
