@@ -7,6 +7,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import redis_peer  # noqa: E402
 import zorvik  # noqa: E402
 
 
@@ -47,5 +48,20 @@ def start_peer(processes):
         if wait_for:
             peer.wait_for(wait_for)
         return peer
+
+    return start
+
+
+@pytest.fixture
+def start_redis(tmp_path, processes):
+    """start_redis(**kwargs) -> redis_peer.RedisServer (requirepass, free port) in a fresh
+    directory under tmp_path."""
+
+    def start(**kwargs):
+        workdir = tmp_path / f"redis{len(processes)}"
+        workdir.mkdir()
+        redis = redis_peer.RedisServer(workdir, **kwargs)
+        processes.append(redis)
+        return redis
 
     return start
