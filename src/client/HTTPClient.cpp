@@ -190,10 +190,10 @@ void HTTPClient::connectNext(uint64_t hop) {
         if (!bindFor(remote)) {
             continue;
         }
-        socket.async_connect(
-            remote, onStrand([self = shared_from_this(), hop](const error_code& connectEc) {
-                self->onConnected(hop, connectEc);
-            }));
+        socket.async_connect(remote, onStrand([self = shared_from_this(), hop,
+                                               socket = socket_](const error_code& connectEc) {
+                                 self->onConnected(hop, connectEc);
+                             }));
         return;
     }
     handleError();
@@ -246,7 +246,7 @@ void HTTPClient::onConnected(uint64_t hop, const error_code& ec) {
     }
     socket_->tls().async_handshake(
         asio::ssl::stream_base::client,
-        onStrand([self = shared_from_this(), hop](const error_code& handshakeEc) {
+        onStrand([self = shared_from_this(), hop, socket = socket_](const error_code& handshakeEc) {
             if (!self->live(hop)) {
                 return;
             }
@@ -262,7 +262,8 @@ void HTTPClient::onConnected(uint64_t hop, const error_code& ec) {
 
 void HTTPClient::writeRequest(uint64_t hop) {
     asio::async_write(*socket_, asio::buffer(requestBuffer_),
-                      onStrand([self = shared_from_this(), hop](const error_code& ec, std::size_t) {
+                      onStrand([self = shared_from_this(), hop, socket = socket_](
+                                   const error_code& ec, std::size_t) {
                           if (!self->live(hop)) {
                               return;
                           }
@@ -281,20 +282,20 @@ void HTTPClient::readHead(uint64_t hop) {
         return;
     }
     const std::size_t room = std::min(readBuffer_.size(), maxResponseHead - held);
-    socket_->async_read_some(
-        asio::buffer(readBuffer_.data(), room),
-        onStrand([self = shared_from_this(), hop](const error_code& ec, std::size_t n) {
-            if (!self->live(hop)) {
-                return;
-            }
-            if (ec) {
-                self->handleError();
-                return;
-            }
-            self->responseBuffer_.append(reinterpret_cast<const char*>(self->readBuffer_.data()),
-                                         n);
-            self->onHeadBytes(hop);
-        }));
+    socket_->async_read_some(asio::buffer(readBuffer_.data(), room),
+                             onStrand([self = shared_from_this(), hop, socket = socket_](
+                                          const error_code& ec, std::size_t n) {
+                                 if (!self->live(hop)) {
+                                     return;
+                                 }
+                                 if (ec) {
+                                     self->handleError();
+                                     return;
+                                 }
+                                 self->responseBuffer_.append(
+                                     reinterpret_cast<const char*>(self->readBuffer_.data()), n);
+                                 self->onHeadBytes(hop);
+                             }));
 }
 
 void HTTPClient::onHeadBytes(uint64_t hop) {
@@ -411,26 +412,26 @@ void HTTPClient::deliverHead(uint64_t hop, std::size_t headLength) {
 }
 
 void HTTPClient::readBody(uint64_t hop) {
-    socket_->async_read_some(
-        asio::buffer(readBuffer_),
-        onStrand(withHandlerMemory(
-            handlerMemory_, [self = shared_from_this(), hop](const error_code& ec, std::size_t n) {
-                if (!self->live(hop)) {
-                    return;
-                }
-                if (ec) {
-                    self->handleError();
-                    return;
-                }
-                self->deadline_ = saturatedFromNow(self->timeout_);
-                std::shared_ptr<const Callbacks> callbacks = self->callbacks_;
-                if (callbacks && callbacks->onData) {
-                    callbacks->onData(self->readBuffer_.data(), n);
-                }
-                if (self->live(hop)) {
-                    self->readBody(hop);
-                }
-            })));
+    socket_->async_read_some(asio::buffer(readBuffer_),
+                             onStrand(withHandlerMemory(
+                                 handlerMemory_, [self = shared_from_this(), hop, socket = socket_](
+                                                     const error_code& ec, std::size_t n) {
+                                     if (!self->live(hop)) {
+                                         return;
+                                     }
+                                     if (ec) {
+                                         self->handleError();
+                                         return;
+                                     }
+                                     self->deadline_ = saturatedFromNow(self->timeout_);
+                                     std::shared_ptr<const Callbacks> callbacks = self->callbacks_;
+                                     if (callbacks && callbacks->onData) {
+                                         callbacks->onData(self->readBuffer_.data(), n);
+                                     }
+                                     if (self->live(hop)) {
+                                         self->readBody(hop);
+                                     }
+                                 })));
 }
 
 void HTTPClient::armDeadline(uint64_t hop) {

@@ -113,6 +113,8 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     }
 
     boost::asio::io_context& ioContext_;
+    // A new one for every hop. Each socket operation's handler holds the socket it runs on:
+    // a TLS operation still completing after its hop ended works on that stream's state.
     std::shared_ptr<tls_socket_t> socket_;
     strand_t strand_;
     boost::asio::steady_timer timer_;

@@ -389,26 +389,44 @@ TEST_F(StreamingGet, StopEndsEveryStageWithoutOnClose) {
 }
 
 TEST_F(StreamingGet, SameClientCanStartAgainAfterAnEnd) {
-    asio::io_context ioContext;
-    HTTPClient::strand_t strand(ioContext.get_executor());
-    auto client = std::make_shared<HTTPClient>(ioContext, &strand, clientContext());
-    std::vector<std::string> events;
-    std::function<void(const std::string&)> get = [&](const std::string& path) {
-        client->start(
-            plainURL(path), tcp::endpoint(asio::ip::address_v4::any(), 0), nullptr,
-            [&] { events.push_back("headers " + std::to_string(client->status())); },
-            [&, path] {
-                events.push_back("close " + std::to_string(client->status()));
-                if (path == "/missing/first") {
-                    get("/ok/second");  // a reconnect from inside onClose, as a relay does
-                }
-            },
-            nullptr);
+    struct Case {
+        std::string first;
+        std::string second;
+        std::vector<std::string> events;
     };
-    asio::post(strand, [&] { get("/missing/first"); });
-    ioContext.run_for(30s);
-    EXPECT_TRUE(ioContext.stopped());
-    EXPECT_EQ(events, (std::vector<std::string>{"close 404", "headers 200", "close 200"}));
+    const Case cases[] = {
+        {plainURL("/missing/first"),
+         plainURL("/ok/second"),
+         {"close 404", "headers 200", "close 200"}},
+        // Ended by the deadline while a TLS read is still pending on the first connection.
+        {tlsURL("/stall/first"),
+         tlsURL("/ok/second"),
+         {"headers 200", "close 200", "headers 200", "close 200"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        asio::io_context ioContext;
+        HTTPClient::strand_t strand(ioContext.get_executor());
+        auto client = std::make_shared<HTTPClient>(ioContext, &strand, clientContext());
+        client->setTimeout(500ms);
+        std::vector<std::string> events;
+        std::function<void(const std::string&)> get = [&](const std::string& url) {
+            client->start(
+                url, tcp::endpoint(asio::ip::address_v4::any(), 0), nullptr,
+                [&] { events.push_back("headers " + std::to_string(client->status())); },
+                [&, url] {
+                    events.push_back("close " + std::to_string(client->status()));
+                    if (url == c.first) {
+                        get(c.second);  // a reconnect from inside onClose, as a relay does
+                    }
+                },
+                nullptr);
+        };
+        asio::post(strand, [&] { get(c.first); });
+        ioContext.run_for(30s);
+        EXPECT_TRUE(ioContext.stopped());
+        EXPECT_EQ(events, c.events);
+    }
 }
 
 TEST(LocalEndpointFor, BindWishAppliesToEachEndpointByItsFamily) {
