@@ -264,11 +264,7 @@ void HTTPClient::writeRequest(uint64_t hop) {
     asio::async_write(*socket_, asio::buffer(requestBuffer_),
                       onStrand([self = shared_from_this(), hop, socket = socket_](
                                    const error_code& ec, std::size_t) {
-                          if (!self->live(hop)) {
-                              return;
-                          }
-                          if (ec) {
-                              self->handleError();
+                          if (!self->proceed(hop, ec)) {
                               return;
                           }
                           self->readHead(hop);
@@ -285,11 +281,7 @@ void HTTPClient::readHead(uint64_t hop) {
     socket_->async_read_some(asio::buffer(readBuffer_.data(), room),
                              onStrand([self = shared_from_this(), hop, socket = socket_](
                                           const error_code& ec, std::size_t n) {
-                                 if (!self->live(hop)) {
-                                     return;
-                                 }
-                                 if (ec) {
-                                     self->handleError();
+                                 if (!self->proceed(hop, ec)) {
                                      return;
                                  }
                                  self->responseBuffer_.append(
@@ -416,11 +408,7 @@ void HTTPClient::readBody(uint64_t hop) {
                              onStrand(withHandlerMemory(
                                  handlerMemory_, [self = shared_from_this(), hop, socket = socket_](
                                                      const error_code& ec, std::size_t n) {
-                                     if (!self->live(hop)) {
-                                         return;
-                                     }
-                                     if (ec) {
-                                         self->handleError();
+                                     if (!self->proceed(hop, ec)) {
                                          return;
                                      }
                                      self->deadline_ = saturatedFromNow(self->timeout_);
@@ -453,6 +441,17 @@ void HTTPClient::onDeadline(uint64_t hop) {
         return;
     }
     handleError();
+}
+
+bool HTTPClient::proceed(uint64_t hop, const error_code& ec) {
+    if (!live(hop)) {
+        return false;
+    }
+    if (ec) {
+        handleError();
+        return false;
+    }
+    return true;
 }
 
 void HTTPClient::handleError() {

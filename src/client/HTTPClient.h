@@ -100,6 +100,9 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     void readBody(uint64_t hop);
     void armDeadline(uint64_t hop);
     void onDeadline(uint64_t hop);
+    // Whether a completion of `hop` may go on: not when the hop is over, nor when the
+    // operation failed (the request then ends here).
+    bool proceed(uint64_t hop, const boost::system::error_code& ec);
     // Ends the request: close, then onClose once.
     void handleError();
     // False when already closed (or stopped).
