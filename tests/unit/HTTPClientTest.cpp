@@ -194,13 +194,13 @@ TEST_F(StreamingGet, SendsItsOwnRequestWithTheCallersSafeFields) {
         {"connection", "keep-alive"},
         {"x-injected", "a\r\nX-Evil: 1"},
     });
-    Transfer t = run({.url = plainURL("/ok/shape?b=1"), .headers = headers});
+    Transfer t = run({.url = plainURL("/ok/stream-shape?b=1"), .headers = headers});
     EXPECT_EQ(t.headers, 1);
-    auto records = requestsTo("/ok/shape");
+    auto records = requestsTo("/ok/stream-shape");
     ASSERT_EQ(records.size(), 1u);
     const json& r = records[0];
     EXPECT_EQ(r["method"], "GET");
-    EXPECT_EQ(r["target"], "/ok/shape?b=1");
+    EXPECT_EQ(r["target"], "/ok/stream-shape?b=1");
     EXPECT_EQ(r["version"], "HTTP/1.0");
     EXPECT_EQ(fieldValues(r, "Host"), std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(fieldValues(r, "User-Agent"), std::vector<std::string>{"probe"});
@@ -331,12 +331,13 @@ TEST_F(StreamingGet, RedirectsThatLeaveTLSOrNameNoHostAreNotFollowed) {
 
 TEST_F(StreamingGet, WrongHostNameIsRefusedAndLogsShowNoSecrets) {
     const std::string port = std::to_string(peers().otherNamePort());
-    Transfer t = run({.url = "https://user:pw@127.0.0.1:" + port + "/ok/wrong-name?token=abc"});
+    Transfer t =
+        run({.url = "https://user:pw@127.0.0.1:" + port + "/ok/stream-wrong-name?token=abc"});
     EXPECT_EQ(t.headers, 0);
     EXPECT_EQ(t.closes, 1);
-    EXPECT_TRUE(requestsTo("/ok/wrong-name").empty());
+    EXPECT_TRUE(requestsTo("/ok/stream-wrong-name").empty());
     EXPECT_TRUE(logged("[error] HTTP Error: SSL/TLS handshake failed (https://127.0.0.1:" + port +
-                       "/ok/wrong-name) - "))
+                       "/ok/stream-wrong-name) - "))
         << logText();
     EXPECT_EQ(logText().find("pw@"), std::string::npos);
     EXPECT_EQ(logText().find("token"), std::string::npos);
