@@ -12,7 +12,7 @@
 #include <boost/asio.hpp>
 
 #include "frontend/HTTPSession.h"
-#include "streaming/HandlerMemory.h"
+#include "process/HandlerMemory.h"
 #include "streaming/IcyMetadata.h"
 #include "streaming/ListenerWriteChunk.h"
 #include "streaming/StreamAudioBufferReader.h"
