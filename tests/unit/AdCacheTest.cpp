@@ -44,24 +44,30 @@ class AdPeer {
         return dir_.path() / "ca.pem";
     }
 
+    // Each test starts a new round: its names are new to the peer even when a test program
+    // runs the same test again.
+    void newRound() { ++round_; }
+
     // GET /ad/<size>/<etag>/<mode>/<name>; see ad_peer.py.
     std::string url(const std::string& name, uint64_t size, const std::string& etag = "-",
                     const std::string& mode = "ok") {
-        return "http://127.0.0.1:" + std::to_string(port()) + adPath(name, size, etag, mode);
+        return "http://127.0.0.1:" + std::to_string(port()) + path(name, size, etag, mode);
     }
-    static std::string adPath(const std::string& name, uint64_t size, const std::string& etag,
-                              const std::string& mode) {
-        return "/ad/" + std::to_string(size) + "/" + etag + "/" + mode + "/" + name;
+    std::string path(const std::string& name, uint64_t size, const std::string& etag = "-",
+                     const std::string& mode = "ok") const {
+        return "/ad/" + std::to_string(size) + "/" + etag + "/" + mode + "/" + roundName(name);
     }
 
-    // Requests whose target ends with "/" + name.
+    // Requests of this round for name.
     int requests(const std::string& name) {
+        std::string tail = "/";
+        tail += roundName(name);
         int count = 0;
         std::ifstream in(dir_.path() / "requests.jsonl");
         for (std::string line; std::getline(in, line);) {
             const std::string target = nlohmann::json::parse(line)["target"];
-            if (target.size() > name.size() && target.compare(target.size() - name.size() - 1,
-                                                              std::string::npos, "/" + name) == 0) {
+            if (target.size() >= tail.size() &&
+                target.compare(target.size() - tail.size(), std::string::npos, tail) == 0) {
                 ++count;
             }
         }
@@ -96,7 +102,16 @@ class AdPeer {
         return port;
     }
 
+    std::string roundName(const std::string& name) const {
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about chained "+" here.
+        std::string out = name;
+        out += '-';
+        out += std::to_string(round_);
+        return out;
+    }
+
     TempDirectory dir_{"zorvik-adpeer"};
+    int round_ = 0;
     bool certsMade_ = false;
     testpeers::PeerProcess plain_, tls_;
     unsigned short plainPort_ = 0, tlsPort_ = 0;
@@ -140,6 +155,8 @@ struct Answer {
 class AdCache : public ::testing::Test {
   protected:
     using strand_t = AdManager::strand_t;
+
+    void SetUp() override { peer().newRound(); }
 
     void TearDown() override {
         // Every download, file task and answer finishes before the context goes.
@@ -277,15 +294,15 @@ TEST_F(AdCache, SizeLimitAndLengthDecideWhetherAFileIsKept) {
 
 TEST_F(AdCache, HTTPSDownloadsVerifyThePeerWithTheCallersContext) {
     AdManager& cache = manager();
-    const std::string url = "https://127.0.0.1:" + std::to_string(peer().tlsPort()) +
-                            AdPeer::adPath("tls", 800, "-", "ok");
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(peer().tlsPort()) + peer().path("tls", 800);
     Answer trusted;
     getAd(cache, url, trusted, nullptr, clientContext(true));
     ASSERT_TRUE(runUntil([&] { return trusted.calls > 0; }));
     EXPECT_EQ(fileContent(trusted.path), adBytes(800));
 
-    const std::string other = "https://127.0.0.1:" + std::to_string(peer().tlsPort()) +
-                              AdPeer::adPath("untrusted", 800, "-", "ok");
+    const std::string other =
+        "https://127.0.0.1:" + std::to_string(peer().tlsPort()) + peer().path("untrusted", 800);
     Answer untrusted;
     getAd(cache, other, untrusted, nullptr, clientContext(false));
     ASSERT_TRUE(runUntil([&] { return untrusted.calls > 0; }));
@@ -403,8 +420,8 @@ TEST_F(AdCache, OnlyHTTPAndHTTPSURLsAreFetched) {
     }
 
     // The scheme is compared without case; a query never reaches the log.
-    const std::string upper = "HTTP://127.0.0.1:" + std::to_string(peer().port()) +
-                              AdPeer::adPath("upper", 700, "-", "ok");
+    const std::string upper =
+        "HTTP://127.0.0.1:" + std::to_string(peer().port()) + peer().path("upper", 700);
     EXPECT_EQ(fileContent(fetch(cache, upper + "?token=secret").path), adBytes(700));
     EXPECT_TRUE(log_.contains("[info] AdManager: New ad, downloading: " + upper + " (etag 700)"));
     for (const auto& line : log_.lines()) {
