@@ -110,11 +110,6 @@ AdFile::~AdFile() {
     }
 }
 
-AdFileState AdFile::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
-
 void AdFile::answer(const strand_t& strand, path_callback_t callback, std::string path) {
     boost::asio::post(strand,
                       [callback = std::move(callback), path = std::move(path)] { callback(path); });

@@ -75,8 +75,6 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     void fetch(const strand_t& strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
                path_callback_t callback);
 
-    AdFileState state() const;
-
   private:
     struct Waiter {
         strand_t strand;
