@@ -161,7 +161,7 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
-def main():
+def main(handler=Handler):
     parser = argparse.ArgumentParser()
     parser.add_argument("--record", required=True)
     parser.add_argument("--cert")
@@ -175,7 +175,7 @@ def main():
         SCENARIOS["locate404"] = fixed("HTTP/1.0 404 Not Found", "",
                                        [("Location", args.location)])
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     server.record_path = args.record
     server.record_lock = threading.Lock()
