@@ -9,6 +9,7 @@ its own path and find its own record. Prints "PORT <n>" once it listens.
 
 import argparse
 import json
+import os
 import socket
 import ssl
 import threading
@@ -40,6 +41,8 @@ SCENARIOS = {
     "blank": fixed("HTTP/1.0 200 OK", "first\r\n\r\nsecond\r\n\r\n"),
     "chunked": chunked("HTTP/1.1 200 OK", ["alpha\r\n\r\n", "beta", "-gamma"]),
     "missing": fixed("HTTP/1.0 404 Not Found", "not here", [("Content-Type", "text/plain")]),
+    "unavailable": fixed("HTTP/1.0 503 Service Unavailable", "busy"),
+    "notmodified": head("HTTP/1.0 304 Not Modified", []),
     "empty": fixed("HTTP/1.0 204 No Content", ""),
     "eof": head("HTTP/1.0 200 OK", [("Content-Type", "text/plain")]) + b"until close",
     "huge": fixed("HTTP/1.0 200 OK", "x" * (9 * 1024 * 1024)),
@@ -84,6 +87,31 @@ def segment(handler):
     handler.wfile.flush()
 
 
+def temporary(handler):
+    """A 307 to this peer's /ok, a redirect the client does not follow."""
+    return fixed("HTTP/1.0 307 Temporary Redirect", "", [("Location", own_url(handler, "/ok"))])
+
+
+def flag(handler):
+    """/flag/...?file=PATH: 200 while PATH exists, 503 otherwise."""
+    query = parse_qs(urlsplit(handler.path).query)
+    if os.path.exists(query["file"][0]):
+        return fixed("HTTP/1.0 200 OK", "up")
+    return fixed("HTTP/1.0 503 Service Unavailable", "down")
+
+
+def endless(handler):
+    """The head of a stream, then body bytes until the client goes away."""
+    try:
+        handler.wfile.write(head("HTTP/1.0 200 OK", [("Content-Type", "audio/mpeg")]))
+        while True:
+            handler.wfile.write(b"x" * 4096)
+            handler.wfile.flush()
+            time.sleep(0.02)
+    except OSError:
+        pass
+
+
 def stall(handler):
     """The head of a stream, then nothing."""
     handler.wfile.write(head("HTTP/1.0 200 OK", [("Content-Type", "audio/mpeg")]))
@@ -98,6 +126,9 @@ DYNAMIC = {
     "loop": lambda handler: redirect(own_url(handler, handler.path)),
     "segment": segment,
     "stall": stall,
+    "temporary": temporary,
+    "flag": flag,
+    "endless": endless,
 }
 
 # Replies to CONNECT, by the host asked for: this peer plays a misbehaving proxy.
