@@ -5,13 +5,23 @@
 # JSON line: each run's figures (listeners admitted and below 95% of the stream rate, server CPU
 # seconds per wall second for the whole run and in steady state after the ramp, CPU per
 # listener, RSS before the listeners and at full load, RSS growth per listener, median time to
-# first byte) and `cpu_ratio`, ours over the floor in steady state.
+# first byte, seconds per second the server's threads waited for a processor) and `cpu_ratio`,
+# ours over the floor in steady state. The machine's share of a result shows in that wait: a
+# run whose server waited for a processor much of the time says little about the server.
 #
 # SLOW_FRACTION (e.g. 0.1): that share of the listeners reads at half the stream rate and stays
 # connected; the normal and the slow listeners are then reported apart.
 # TLS=1: the listeners connect to a TLS listen socket (a test certificate made for the run);
 # the floor then writes through OpenSSL too, and a third run of ours over plain TCP gives
 # `tls_cpu_per_listener_vs_plain`.
+#
+# FLOOR_BURST_BYTES: the floor also sends each listener that many bytes at once after its head,
+# as the server sends its start-up burst (about 85,000 bytes with the 128 kB ring); 0 by default.
+# PROFILE: a shell command run against the server (its pid in $ZORVIK_PID) at the start of the
+# steady window of ours (the first run), e.g.
+#   PROFILE='perf record -F 999 -g -p $ZORVIK_PID -o /tmp/fanout.perf -- sleep 10'
+# (a profiled run's CPU figures are not for comparison). KEEP=1 keeps the run's directory (server
+# logs and configuration) and names it on stderr.
 #
 #   bench/fanout.sh LISTENERS SECONDS   (ZORVIK_BIN, WORKERS, SLOW_FRACTION, TLS, RAMP may be set)
 set -euo pipefail
@@ -32,6 +42,7 @@ WORK=$(mktemp -d)
 SERVER_PID=""
 SOURCE_PID=""
 CLIENT_PID=""
+PROFILE_PID=""
 [ -x "$ZORVIK_BIN" ] || { echo "no server binary at $ZORVIK_BIN" >&2; exit 1; }
 
 stop_run() {
@@ -45,7 +56,11 @@ stop_run() {
 }
 cleanup() {
     stop_run
-    rm -rf "$WORK"
+    if [ "${KEEP:-0}" = 1 ]; then
+        echo "run directory kept: $WORK" >&2
+    else
+        rm -rf "$WORK"
+    fi
 }
 trap cleanup EXIT
 
@@ -125,10 +140,13 @@ while True:
     sleep 4
 
     local ticks rss_before cpu_before start cpu_mid mid rss_loaded cpu_steady_end steady_end
-    local cpu_after end
+    local cpu_after end delay_mid delay_end
     ticks=$(getconf CLK_TCK)
     rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
     cpu() { awk '{print $14 + $15}' "/proc/$SERVER_PID/stat"; }
+    # Nanoseconds the server's threads spent runnable but waiting for a processor: on a busy
+    # machine this says how much of a run's result is the machine's.
+    run_delay() { cat /proc/"$SERVER_PID"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {print s + 0}'; }
 
     rss_before=$(rss)
     cpu_before=$(cpu)
@@ -140,14 +158,24 @@ while True:
     # start-up burst of buffered audio.
     sleep "$(python3 -c "print($SECONDS_RUN * 0.5)")"
     cpu_mid=$(cpu)
+    delay_mid=$(run_delay)
     mid=$(date +%s.%N)
+    if [ -n "${PROFILE:-}" ] && [ "$name" = ours ]; then
+        ZORVIK_PID=$SERVER_PID bash -c "$PROFILE" > "$WORK/profile.out" 2>&1 &
+        PROFILE_PID=$!
+    fi
     sleep "$(python3 -c "print($SECONDS_RUN * 0.3)")"
     rss_loaded=$(rss)
     sleep "$(python3 -c "print($SECONDS_RUN * 0.15)")"
     cpu_steady_end=$(cpu)
+    delay_end=$(run_delay)
     steady_end=$(date +%s.%N)
     wait "$CLIENT_PID"
     CLIENT_PID=""
+    if [ -n "$PROFILE_PID" ]; then
+        wait "$PROFILE_PID" || true
+        PROFILE_PID=""
+    fi
     cpu_after=$(cpu)
     end=$(date +%s.%N)
     stop_run
@@ -165,6 +193,8 @@ client.update({
     "server_rss_kb_before": $rss_before,
     "server_rss_kb_loaded": $rss_loaded,
     "rss_growth_kb_per_listener": round(($rss_loaded - $rss_before) / admitted, 2),
+    "server_wait_for_cpu_per_wall_second_steady":
+        round(($delay_end - $delay_mid) / 1e9 / ($steady_end - $mid), 3),
 })
 json.dump(client, open(sys.argv[2], "w"))
 PY
@@ -182,7 +212,7 @@ ours, floor = load("ours"), load("floor")
 ratio = lambda a, b, key: round(a[key] / b[key], 3) if b[key] else None
 result = {
     "listeners": $LISTENERS, "seconds": $SECONDS_RUN, "workers": $WORKERS, "ramp_per_second": $RAMP,
-    "slow_fraction": $SLOW_FRACTION, "tls": $TLS,
+    "slow_fraction": $SLOW_FRACTION, "tls": $TLS, "floor_burst_bytes": ${FLOOR_BURST_BYTES:-0},
     "ours": ours, "floor": floor,
     "cpu_ratio": ratio(ours, floor, "server_cpu_per_wall_second_steady"),
     "cpu_ratio_whole_run": ratio(ours, floor, "server_cpu_per_wall_second"),

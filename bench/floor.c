@@ -12,6 +12,10 @@
  *
  *   floor BIND_ADDRESS PORT STREAM_BYTES_PER_SECOND WORKERS [TLS_PORT CERT_FILE KEY_FILE]
  *
+ * FLOOR_BURST_BYTES in the environment (default 0) has each listener also sent that many bytes
+ * right after its head, in writes of at most 32 KiB, as a server sends its start-up burst of
+ * buffered audio; what the socket does not take is dropped.
+ *
  * With TLS_PORT, listeners may also connect there with TLS (OpenSSL, non-blocking handshake);
  * each pacing write is then one SSL_write. Prints "Listening on ..." once every acceptor is
  * bound, then runs until SIGTERM or SIGINT.
@@ -53,6 +57,9 @@ struct conn {
      * repeated, so the next tick repeats it instead of making a new one. */
     int retryLength;
     int slot;
+    /* Closed: freed once the current batch of events is handled, since a later event of the
+     * same batch may still name it. */
+    int dead;
     struct conn* prev;
     struct conn* next;
 };
@@ -64,13 +71,16 @@ struct worker {
     int tlsListenFd;
     struct conn* slots[SLOTS];
     unsigned tick;
+    struct conn* closed;
 };
 
 /* epoll keys for the two acceptors and the tick; connections are keyed by their struct. */
 static char plainKey, tlsKey, timerKey;
 
 static const char* bindAddress;
-static int port, tlsPort, share;
+#define BURST_WRITE 32768
+
+static int port, tlsPort, share, burst;
 static SSL_CTX* tlsContext;
 static char* payload;
 static const char listenerHead[] =
@@ -127,7 +137,9 @@ static void closeConn(struct worker* w, struct conn* c) {
         SSL_free(c->ssl);
     }
     close(c->fd);
-    free(c);
+    c->dead = 1;
+    c->next = w->closed;
+    w->closed = c;
 }
 
 static void watch(struct worker* w, struct conn* c, uint32_t events) {
@@ -166,6 +178,17 @@ static int startStreaming(struct worker* w, struct conn* c) {
         return 0;
     }
     c->state = STREAMING;
+    for (int left = burst; left > 0;) {
+        int n = writeSome(c, payload, left < BURST_WRITE ? left : BURST_WRITE);
+        if (n < 0) {
+            closeConn(w, c);
+            return 0;
+        }
+        if (n == 0) {
+            break; /* the rest of the burst is dropped (a TLS write is repeated at the tick) */
+        }
+        left -= n;
+    }
     /* Its first audio write comes one interval from now. */
     c->slot = (int)(w->tick % SLOTS);
     c->prev = NULL;
@@ -194,6 +217,9 @@ static int findEndOfHead(struct conn* c, const char* data, int length) {
 
 static void onReadable(struct worker* w, struct conn* c) {
     static __thread char buf[65536];
+    if (c->dead) {
+        return;
+    }
     if (c->state == HANDSHAKE) {
         ERR_clear_error();
         int rc = SSL_do_handshake(c->ssl);
@@ -319,6 +345,11 @@ static void* runWorker(void* arg) {
                 onReadable(w, key);
             }
         }
+        while (w->closed) {
+            struct conn* c = w->closed;
+            w->closed = c->next;
+            free(c);
+        }
     }
     return NULL;
 }
@@ -343,7 +374,9 @@ int main(int argc, char** argv) {
     if (workers < 1) {
         workers = 1;
     }
-    payload = calloc(1, (size_t)share);
+    const char* burstSetting = getenv("FLOOR_BURST_BYTES");
+    burst = burstSetting ? atoi(burstSetting) : 0;
+    payload = calloc(1, (size_t)(share > BURST_WRITE ? share : BURST_WRITE));
 
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);

@@ -4,10 +4,12 @@
  *   loadclient HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND [RAMP_PER_SECOND
  *              [SLOW_FRACTION [TLS]]]
  *
- * A listener counts as admitted when its reply head says 200. Its rate is measured over the
- * last half of the run (after the start-up burst of buffered audio), and a normal listener below
- * 95% of the stream rate counts as behind. Time to first byte runs from the request being written
- * to the first byte of the reply.
+ * A listener counts as admitted when its reply head says 200; refused when it says anything
+ * else; without reply head when none came (a connection that failed or was never answered).
+ * A listener's rate is measured over the last half of the run (after the start-up burst of
+ * buffered audio), and a normal listener below 95% of the stream rate counts as behind; the
+ * median of those rates and the mean of all bytes received describe the admitted listeners.
+ * Time to first byte runs from the request being written to the first byte of the reply.
  *
  * SLOW_FRACTION of the listeners (spread evenly over the ramp) read at most half the stream
  * rate: once their reply head is in they leave the epoll set and are read from a token bucket on
@@ -331,13 +333,17 @@ int main(int argc, char** argv) {
     double window = end - mark;
     int admitted = 0, behind = 0, ttfbCount = 0;
     int slowListeners = 0, slowAdmitted = 0, slowDisconnected = 0, slowRatesCount = 0;
-    int normalAdmitted = 0, normalDisconnected = 0;
+    int normalAdmitted = 0, normalDisconnected = 0, refused = 0, normalRatesCount = 0;
+    long long totalBytes = 0;
     double* ttfb = calloc((size_t)n + 1, sizeof *ttfb);
     double* slowRates = calloc((size_t)n + 1, sizeof *slowRates);
+    double* normalRates = calloc((size_t)n + 1, sizeof *normalRates);
     for (int i = 0; i < opened; i++) {
         struct conn* c = &conns[i];
         slowListeners += c->slow;
+        refused += c->status != 0 && c->status != 200;
         if (c->status == 200) {
+            totalBytes += c->bytes;
             admitted++;
             double rate = (c->bytes - c->bytesAtMark) / window;
             if (c->slow) {
@@ -354,6 +360,7 @@ int main(int argc, char** argv) {
             } else {
                 normalAdmitted++;
                 normalDisconnected += c->fd < 0;
+                normalRates[normalRatesCount++] = rate;
                 if (rate < 0.95 * streamRate) {
                     behind++;
                 }
@@ -365,11 +372,16 @@ int main(int argc, char** argv) {
     }
     qsort(ttfb, (size_t)ttfbCount, sizeof *ttfb, cmpDouble);
     double median = ttfbCount ? ttfb[ttfbCount / 2] : -1;
+    qsort(normalRates, (size_t)normalRatesCount, sizeof *normalRates, cmpDouble);
     printf(
         "{\"listeners_requested\": %d, \"listeners_admitted\": %d, "
-        "\"listeners_below_95pct\": %d, \"median_ttfb_ms\": %.2f, "
+        "\"listeners_without_reply_head\": %d, \"listeners_refused\": %d, "
+        "\"listeners_below_95pct\": %d, \"median_bytes_per_second\": %.0f, "
+        "\"mean_bytes_per_listener\": %.0f, \"median_ttfb_ms\": %.2f, "
         "\"loadclient_cpu_per_wall_second\": %.3f",
-        n, admitted, behind, median, clientCpu / wall);
+        n, admitted, n - admitted - refused, refused, behind,
+        normalRatesCount ? normalRates[normalRatesCount / 2] : -1.0,
+        admitted ? (double)totalBytes / admitted : 0.0, median, clientCpu / wall);
     if (slowListeners > 0) {
         qsort(slowRates, (size_t)slowRatesCount, sizeof *slowRates, cmpDouble);
         printf(
