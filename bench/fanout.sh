@@ -5,8 +5,9 @@
 # JSON line: each run's figures (listeners admitted and below 95% of the stream rate, server CPU
 # seconds per wall second for the whole run and in steady state after the ramp, CPU per
 # listener, RSS before the listeners and at full load, RSS growth per listener, median time to
-# first byte, seconds per second the server's threads waited for a processor) and `cpu_ratio`,
-# ours over the floor in steady state. The machine's share of a result shows in that wait: a
+# first byte, seconds per second the server's threads waited for a processor, and with `perf`
+# at hand its write calls per listener-second and CPU per write call) and `cpu_ratio`, ours over
+# the floor in steady state (`cpu_ratio_per_write` at equal work). The machine's share of a result shows in that wait: a
 # run whose server waited for a processor much of the time says little about the server.
 #
 # SLOW_FRACTION (e.g. 0.1): that share of the listeners reads at half the stream rate and stays
@@ -17,9 +18,9 @@
 #
 # FLOOR_BURST_BYTES: the floor also sends each listener that many bytes at once after its head,
 # as the server sends its start-up burst (about 85,000 bytes with the 128 kB ring); 0 by default.
-# PROFILE: a shell command run against the server (its pid in $ZORVIK_PID) at the start of the
-# steady window of ours (the first run), e.g.
-#   PROFILE='perf record -F 999 -g -p $ZORVIK_PID -o /tmp/fanout.perf -- sleep 10'
+# PROFILE: a shell command run at the start of each run's steady window, with the server's pid
+# in $SERVER_PID and the run's name (ours, floor, ours_plain) in $RUN_NAME, e.g.
+#   PROFILE='perf record -F 999 -g -p $SERVER_PID -o /tmp/$RUN_NAME.perf -- sleep 10'
 # (a profiled run's CPU figures are not for comparison). KEEP=1 keeps the run's directory (server
 # logs and configuration) and names it on stderr.
 #
@@ -79,6 +80,20 @@ if [ "$TLS" = 1 ]; then
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
         -subj /CN=127.0.0.1 -keyout "$WORK/test.key" -out "$WORK/test.crt" 2>/dev/null
 fi
+
+# Points of a run, in seconds from its start; the write count covers most of the steady window
+# (perf needs a moment to attach).
+MID_AT=$(awk "BEGIN {print $SECONDS_RUN * 0.5}")
+RSS_AT=$(awk "BEGIN {print $SECONDS_RUN * 0.8}")
+STEADY_END_AT=$(awk "BEGIN {print $SECONDS_RUN * 0.95}")
+COUNT_SECONDS=$(awk "BEGIN {print $SECONDS_RUN * 0.4}")
+HAVE_PERF=0
+perf stat -e syscalls:sys_enter_sendmsg true > /dev/null 2>&1 && HAVE_PERF=1
+
+# sleep_until START OFFSET: sleeps until OFFSET seconds after START (date +%s.%N).
+sleep_until() {
+    sleep "$(awk -v s="$1" -v o="$2" -v n="$(date +%s.%N)" 'BEGIN {d = s + o - n; print (d > 0 ? d : 0)}')"
+}
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -140,7 +155,7 @@ while True:
     sleep 4
 
     local ticks rss_before cpu_before start cpu_mid mid rss_loaded cpu_steady_end steady_end
-    local cpu_after end delay_mid delay_end
+    local cpu_after end delay_mid delay_end counter_pid=""
     ticks=$(getconf CLK_TCK)
     rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
     cpu() { awk '{print $14 + $15}' "/proc/$SERVER_PID/stat"; }
@@ -154,35 +169,49 @@ while True:
     "$WORK/loadclient" 127.0.0.1 "$listen_port" /live "$LISTENERS" "$SECONDS_RUN" "$RATE" \
         "$RAMP" "$SLOW_FRACTION" "$use_tls" > "$WORK/$name.client.json" &
     CLIENT_PID=$!
-    # Steady state: the second half of the run, after every listener is in and has had its
-    # start-up burst of buffered audio.
-    sleep "$(python3 -c "print($SECONDS_RUN * 0.5)")"
+    # Steady state: from half the run to 95% of it, after every listener is in and has had
+    # its start-up burst of buffered audio. The points are kept on the clock from the start:
+    # on a busy machine each command between them takes a while.
+    sleep_until "$start" "$MID_AT"
     cpu_mid=$(cpu)
     delay_mid=$(run_delay)
     mid=$(date +%s.%N)
-    if [ -n "${PROFILE:-}" ] && [ "$name" = ours ]; then
-        ZORVIK_PID=$SERVER_PID bash -c "$PROFILE" > "$WORK/profile.out" 2>&1 &
+    if [ "$HAVE_PERF" = 1 ]; then
+        # Write calls in the steady window, counted in the kernel.
+        perf stat -x, -o "$WORK/$name.writes" -p "$SERVER_PID" \
+            -e syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendto \
+            -e syscalls:sys_enter_write,syscalls:sys_enter_writev -- sleep "$COUNT_SECONDS" \
+            > /dev/null 2>&1 &
+        counter_pid=$!
+    fi
+    if [ -n "${PROFILE:-}" ]; then
+        SERVER_PID=$SERVER_PID RUN_NAME=$name bash -c "$PROFILE" > "$WORK/$name.profile.out" 2>&1 &
         PROFILE_PID=$!
     fi
-    sleep "$(python3 -c "print($SECONDS_RUN * 0.3)")"
+    sleep_until "$start" "$RSS_AT"
     rss_loaded=$(rss)
-    sleep "$(python3 -c "print($SECONDS_RUN * 0.15)")"
+    sleep_until "$start" "$STEADY_END_AT"
     cpu_steady_end=$(cpu)
     delay_end=$(run_delay)
     steady_end=$(date +%s.%N)
     wait "$CLIENT_PID"
     CLIENT_PID=""
+    cpu_after=$(cpu)
+    end=$(date +%s.%N)
+    [ -n "$counter_pid" ] && { wait "$counter_pid" || true; }
     if [ -n "$PROFILE_PID" ]; then
         wait "$PROFILE_PID" || true
         PROFILE_PID=""
     fi
-    cpu_after=$(cpu)
-    end=$(date +%s.%N)
     stop_run
 
-    python3 - "$WORK/$name.client.json" "$WORK/$name.json" <<PY
-import json, sys
+    python3 - "$WORK/$name.client.json" "$WORK/$name.json" "$WORK/$name.writes" <<PY
+import json, os, sys
 client = json.load(open(sys.argv[1]))
+writes = None
+if os.path.exists(sys.argv[3]):
+    counts = [line.split(",")[0] for line in open(sys.argv[3]) if "sys_enter" in line]
+    writes = sum(int(c) for c in counts if c.isdigit()) / $COUNT_SECONDS
 wall = $end - $start
 steady = ($cpu_steady_end - $cpu_mid) / $ticks / ($steady_end - $mid)
 admitted = max(1, client["listeners_admitted"])
@@ -195,6 +224,8 @@ client.update({
     "rss_growth_kb_per_listener": round(($rss_loaded - $rss_before) / admitted, 2),
     "server_wait_for_cpu_per_wall_second_steady":
         round(($delay_end - $delay_mid) / 1e9 / ($steady_end - $mid), 3),
+    "server_write_calls_per_listener_second": round(writes / admitted, 3) if writes else None,
+    "server_cpu_us_per_write_call": round(steady * 1e6 / writes, 2) if writes else None,
 })
 json.dump(client, open(sys.argv[2], "w"))
 PY
@@ -216,6 +247,8 @@ result = {
     "ours": ours, "floor": floor,
     "cpu_ratio": ratio(ours, floor, "server_cpu_per_wall_second_steady"),
     "cpu_ratio_whole_run": ratio(ours, floor, "server_cpu_per_wall_second"),
+    "cpu_ratio_per_write": ratio(ours, floor, "server_cpu_us_per_write_call")
+        if floor["server_cpu_us_per_write_call"] else None,
     "rss_growth_kb_per_listener": ours["rss_growth_kb_per_listener"],
 }
 if os.path.exists(os.path.join(work, "ours_plain.json")):
