@@ -11,8 +11,8 @@ packages=(
   # tests: runner, template oracle and real peers
   python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
   flac sox libxml2-utils redis-server tinyproxy ezstream libshout-tools
-  # benchmarks
-  wrk
+  # benchmarks (perf counts the server's write calls in bench/fanout.sh)
+  wrk linux-perf
 )
 
 missing=()
