@@ -7,8 +7,9 @@
 # listener, RSS before the listeners and at full load, RSS growth per listener, median time to
 # first byte, seconds per second the server's threads waited for a processor, and with `perf`
 # at hand its write calls per listener-second and CPU per write call) and `cpu_ratio`, ours over
-# the floor in steady state (`cpu_ratio_per_write` at equal work). The machine's share of a result shows in that wait: a
-# run whose server waited for a processor much of the time says little about the server.
+# the floor in steady state (`cpu_ratio_per_write` at equal work). The machine's share of a
+# result shows in that wait: a run whose server waited for a processor much of the time says
+# little about the server.
 #
 # SLOW_FRACTION (e.g. 0.1): that share of the listeners reads at half the stream rate and stays
 # connected; the normal and the slow listeners are then reported apart.
@@ -47,13 +48,13 @@ PROFILE_PID=""
 [ -x "$ZORVIK_BIN" ] || { echo "no server binary at $ZORVIK_BIN" >&2; exit 1; }
 
 stop_run() {
-    for pid in "$CLIENT_PID" "$SOURCE_PID" "$SERVER_PID"; do
+    for pid in "$PROFILE_PID" "$CLIENT_PID" "$SOURCE_PID" "$SERVER_PID"; do
         [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
     done
-    for pid in "$CLIENT_PID" "$SOURCE_PID" "$SERVER_PID"; do
+    for pid in "$PROFILE_PID" "$CLIENT_PID" "$SOURCE_PID" "$SERVER_PID"; do
         [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
     done
-    CLIENT_PID="" SOURCE_PID="" SERVER_PID=""
+    PROFILE_PID="" CLIENT_PID="" SOURCE_PID="" SERVER_PID=""
 }
 cleanup() {
     stop_run
@@ -92,7 +93,8 @@ perf stat -e syscalls:sys_enter_sendmsg true > /dev/null 2>&1 && HAVE_PERF=1
 
 # sleep_until START OFFSET: sleeps until OFFSET seconds after START (date +%s.%N).
 sleep_until() {
-    sleep "$(awk -v s="$1" -v o="$2" -v n="$(date +%s.%N)" 'BEGIN {d = s + o - n; print (d > 0 ? d : 0)}')"
+    sleep "$(awk -v s="$1" -v o="$2" -v n="$(date +%s.%N)" \
+        'BEGIN {d = s + o - n; print (d > 0 ? d : 0)}')"
 }
 
 free_port() {
@@ -114,8 +116,10 @@ run() {
     if [ "$kind" = ours ]; then
         local tls_socket="" tls_paths=""
         if [ "$use_tls" = 1 ]; then
-            tls_socket="<listen-socket><bind-address>127.0.0.1</bind-address><port>$tls_port</port><tls>1</tls></listen-socket>"
-            tls_paths="<ssl-certificate>$WORK/test.crt</ssl-certificate><ssl-private-key>$WORK/test.key</ssl-private-key>"
+            tls_socket="<listen-socket><bind-address>127.0.0.1</bind-address>"
+            tls_socket+="<port>$tls_port</port><tls>1</tls></listen-socket>"
+            tls_paths="<ssl-certificate>$WORK/test.crt</ssl-certificate>"
+            tls_paths+="<ssl-private-key>$WORK/test.key</ssl-private-key>"
         fi
         mkdir -p "$WORK/$name-logs"
         cat > "$WORK/$name.xml" <<XML
