@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need from Debian's packages; with the
-# argument "fuzz" also what the fuzz targets need (clang and its libFuzzer runtime).
+# argument "fuzz" also what the fuzz targets need (clang and its libFuzzer runtime); with "bench",
+# what the benchmarks need beyond the tests (perf).
 # Idempotent and quick when everything is already there.
 set -euo pipefail
 
@@ -17,6 +18,10 @@ packages=(
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
+fi
+# perf counts the server's write calls in bench/fanout.sh; only benchmarks need it.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(linux-perf)
 fi
 
 missing=()
