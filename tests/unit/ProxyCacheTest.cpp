@@ -65,6 +65,9 @@ class Origin {
         return count;
     }
 
+    // Starts the count of every path again (each test makes a fresh cache).
+    void forgetRequests() { std::ofstream(record(), std::ios::trunc); }
+
   private:
     fs::path record() const { return dir_.path() / "requests.txt"; }
 
@@ -122,6 +125,8 @@ struct FetchOptions {
 
 class ProxyCacheTest : public ::testing::Test {
   protected:
+    ProxyCacheTest() { origin().forgetRequests(); }
+
     ProxyCacheSettings settings(std::size_t maxEntries = 100) const {
         ProxyCacheSettings s;
         s.directory = dir_.path().string();
@@ -294,8 +299,8 @@ TEST_F(ProxyCacheTest, FailedDownloadsCacheNothingAndLeaveNoFile) {
         // Nothing stuck: the next request downloads again.
         EXPECT_EQ(get(*cache, url).outcome, "not found");
         EXPECT_EQ(origin().hits(c.path), 2);
+        ASSERT_TRUE(testpeers::runUntil(io_, [&] { return cache->size() == 0; }));
     }
-    EXPECT_EQ(cache->size(), 0u);
 }
 
 TEST_F(ProxyCacheTest, UnreachableOriginAndBadURLAreNotFound) {
