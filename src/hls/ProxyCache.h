@@ -75,8 +75,8 @@ struct ProxyFetch {
 // strand of the request that started it (client, file writes, its callbacks); a waiting
 // request is answered on its own strand. The map lock (shared for lookups, exclusive for
 // insertion, erasure, purge, rebuild) and a record's mutex are never held together except
-// by purge and erase, which take a record's mutex under the map lock; no callback runs under
-// either.
+// by the purge, which takes each record's mutex under the map lock (never the other way
+// round); no callback runs under either.
 //
 // Lifetime: shared; running downloads hold it. Destroy it before the io_contexts of its
 // callers' strands.
@@ -84,7 +84,7 @@ class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   public:
     using strand_t = HTTPClient::strand_t;
 
-    // Objects older than this are deleted by the next fetch after the interval.
+    // A fetch purges the expired objects when the last purge is older than this.
     static constexpr std::chrono::seconds purgeInterval{60};
 
     // The cache over settings.directory, its records rebuilt from the files there (a blocking
