@@ -16,7 +16,7 @@
 #include "client/HTTPClient.h"
 #include "frontend/HTTPUtil.h"
 #include "hls/CacheRecord.h"
-#include "hls/SharedConstBuffer.h"
+#include "ads/SharedConstBuffer.h"
 
 struct ProxyCacheSettings {
     // icecast.paths.proxycache. The cache's own: files named as the cache names them are

@@ -9,7 +9,7 @@
 #include <boost/asio/error.hpp>
 
 #include "hls/ProxyCacheFiles.h"
-#include "hls/SharedConstBuffer.h"
+#include "ads/SharedConstBuffer.h"
 #include "logger/Logger.h"
 #include "process/Clock.h"
 
