@@ -2,18 +2,24 @@
  * loop, reads everything they are sent, and prints one JSON object with what it saw.
  *
  *   loadclient HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND [RAMP_PER_SECOND
- *              [SLOW_FRACTION]]
+ *              [SLOW_FRACTION [TLS]]]
  *
- * A listener counts as admitted when its reply head says 200. Its rate is measured over the
- * last half of the run (after the start-up burst of buffered audio), and a normal listener below
- * 95% of the stream rate counts as behind. Time to first byte runs from the request being written
- * to the first byte of the reply.
+ * A listener counts as admitted when its reply head says 200; refused when it says anything
+ * else; without reply head when none came (a connection that failed or was never answered).
+ * A listener's rate is measured over the last half of the run (after the start-up burst of
+ * buffered audio), and a normal listener below 95% of the stream rate counts as behind; the
+ * median of those rates and the mean of all bytes received describe the admitted listeners.
+ * Time to first byte runs from the request being written to the first byte of the reply.
  *
  * SLOW_FRACTION of the listeners (spread evenly over the ramp) read at most half the stream
  * rate: once their reply head is in they leave the epoll set and are read from a token bucket on
  * a 50 ms tick, so their socket buffers fill and stay full while they remain connected. They are
  * reported apart from the normal listeners, whose "behind" count then says whether the slow ones
  * cost anybody else their rate.
+ *
+ * With TLS set to 1 every listener speaks TLS (OpenSSL, non-blocking handshake, no certificate
+ * check: the server is ours, on loopback). Time to first byte then runs from the request being
+ * written after the handshake.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -21,6 +27,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,7 +41,8 @@
 
 struct conn {
     int fd;
-    int state; /* 0 connecting, 1 reading head, 2 streaming, 3 failed */
+    SSL* ssl;
+    int state; /* 0 connecting, 1 reading head, 2 streaming, 3 failed, 4 TLS handshake */
     int status;
     double requestAt;
     double firstByteAt;
@@ -58,6 +67,46 @@ static double cpuSeconds(void) {
            ru.ru_stime.tv_usec / 1e6;
 }
 
+/* Bytes read (> 0), 0 when nothing is readable now, -1 when the connection ended or failed. */
+static ssize_t readSome(struct conn* c, char* buf, size_t len) {
+    if (c->ssl) {
+        ERR_clear_error();
+        int n = SSL_read(c->ssl, buf, (int)len);
+        if (n > 0) {
+            return n;
+        }
+        int err = SSL_get_error(c->ssl, n);
+        return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+    ssize_t r = read(c->fd, buf, len);
+    if (r > 0) {
+        return r;
+    }
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+static void closeConn(struct conn* c) {
+    if (c->ssl) {
+        SSL_free(c->ssl);
+        c->ssl = NULL;
+    }
+    close(c->fd);
+    c->fd = -1;
+}
+
+static void watch(int ep, struct conn* c, uint32_t index, uint32_t events) {
+    struct epoll_event ev = {.events = events, .data.u32 = index};
+    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+static int writeRequest(struct conn* c, const char* request, int length) {
+    if (c->ssl) {
+        ERR_clear_error();
+        return SSL_write(c->ssl, request, length) == length;
+    }
+    return write(c->fd, request, (size_t)length) == length;
+}
+
 static int cmpDouble(const void* a, const void* b) {
     double x = *(const double*)a, y = *(const double*)b;
     return x < y ? -1 : x > y;
@@ -67,7 +116,7 @@ int main(int argc, char** argv) {
     if (argc < 7) {
         fprintf(stderr,
                 "usage: %s HOST PORT PATH LISTENERS SECONDS STREAM_BYTES_PER_SECOND "
-                "[RAMP_PER_SECOND [SLOW_FRACTION]]\n",
+                "[RAMP_PER_SECOND [SLOW_FRACTION [TLS]]]\n",
                 argv[0]);
         return 2;
     }
@@ -79,6 +128,11 @@ int main(int argc, char** argv) {
     double streamRate = atof(argv[6]);
     double ramp = argc > 7 ? atof(argv[7]) : 2000.0;
     double slowFraction = argc > 8 ? atof(argv[8]) : 0.0;
+    SSL_CTX* tls = NULL;
+    if (argc > 9 && atoi(argv[9]) == 1) {
+        tls = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, NULL);
+    }
     double slowRate = streamRate / 2;
     const double slowTick = 0.05;
     /* A slow listener never holds more than a quarter second of credit, so it cannot catch up
@@ -166,32 +220,62 @@ int main(int argc, char** argv) {
                 if (c->tokens < 1) {
                     continue;
                 }
-                ssize_t r = read(c->fd, buf, (size_t)c->tokens);
+                ssize_t r = readSome(c, buf, (size_t)c->tokens);
                 if (r > 0) {
                     c->bytes += r;
                     c->tokens -= (double)r;
-                } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    close(c->fd);
-                    c->fd = -1;
+                } else if (r < 0) {
+                    closeConn(c);
                 }
             }
         }
         int k = epoll_wait(ep, events, 1024, 5);
         for (int e = 0; e < k; e++) {
-            struct conn* c = &conns[events[e].data.u32];
+            uint32_t index = events[e].data.u32;
+            struct conn* c = &conns[index];
             if (c->state == 0 && (events[e].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err || write(c->fd, request, (size_t)requestLen) != requestLen) {
+                if (err) {
                     c->state = 3;
-                    close(c->fd);
+                    closeConn(c);
+                    continue;
+                }
+                if (tls) {
+                    c->ssl = SSL_new(tls);
+                    SSL_set_fd(c->ssl, c->fd);
+                    SSL_set_connect_state(c->ssl);
+                    c->state = 4;
+                } else {
+                    c->state = 1;
+                }
+            }
+            if (c->state == 4) {
+                ERR_clear_error();
+                int rc = SSL_do_handshake(c->ssl);
+                if (rc != 1) {
+                    int err = SSL_get_error(c->ssl, rc);
+                    if (err == SSL_ERROR_WANT_READ) {
+                        watch(ep, c, index, EPOLLIN);
+                    } else if (err == SSL_ERROR_WANT_WRITE) {
+                        watch(ep, c, index, EPOLLOUT);
+                    } else {
+                        c->state = 3;
+                        closeConn(c);
+                    }
+                    continue;
+                }
+                c->state = 1;
+            }
+            if (c->state == 1 && c->requestAt == 0) {
+                if (!writeRequest(c, request, requestLen)) {
+                    c->state = 3;
+                    closeConn(c);
                     continue;
                 }
                 c->requestAt = now();
-                c->state = 1;
-                struct epoll_event ev = {.events = EPOLLIN, .data.u32 = events[e].data.u32};
-                epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+                watch(ep, c, index, EPOLLIN);
                 continue;
             }
             if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
@@ -201,7 +285,7 @@ int main(int argc, char** argv) {
                 /* A slow listener reads its head a piece at a time so that it takes in little
                  * of the start-up burst behind it; the rest waits for the token bucket. */
                 size_t want = c->slow ? sizeof c->head - 1 - (size_t)c->headLen : sizeof buf;
-                ssize_t r = read(c->fd, buf, want);
+                ssize_t r = readSome(c, buf, want);
                 if (r > 0) {
                     if (c->firstByteAt == 0) {
                         c->firstByteAt = now();
@@ -232,10 +316,9 @@ int main(int argc, char** argv) {
                     }
                     continue;
                 }
-                if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (r < 0) {
                     epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
-                    close(c->fd);
-                    c->fd = -1;
+                    closeConn(c);
                     if (c->state != 2) {
                         c->state = 3;
                     }
@@ -250,13 +333,17 @@ int main(int argc, char** argv) {
     double window = end - mark;
     int admitted = 0, behind = 0, ttfbCount = 0;
     int slowListeners = 0, slowAdmitted = 0, slowDisconnected = 0, slowRatesCount = 0;
-    int normalAdmitted = 0, normalDisconnected = 0;
+    int normalAdmitted = 0, normalDisconnected = 0, refused = 0, normalRatesCount = 0;
+    long long totalBytes = 0;
     double* ttfb = calloc((size_t)n + 1, sizeof *ttfb);
     double* slowRates = calloc((size_t)n + 1, sizeof *slowRates);
+    double* normalRates = calloc((size_t)n + 1, sizeof *normalRates);
     for (int i = 0; i < opened; i++) {
         struct conn* c = &conns[i];
         slowListeners += c->slow;
+        refused += c->status != 0 && c->status != 200;
         if (c->status == 200) {
+            totalBytes += c->bytes;
             admitted++;
             double rate = (c->bytes - c->bytesAtMark) / window;
             if (c->slow) {
@@ -273,6 +360,7 @@ int main(int argc, char** argv) {
             } else {
                 normalAdmitted++;
                 normalDisconnected += c->fd < 0;
+                normalRates[normalRatesCount++] = rate;
                 if (rate < 0.95 * streamRate) {
                     behind++;
                 }
@@ -284,11 +372,16 @@ int main(int argc, char** argv) {
     }
     qsort(ttfb, (size_t)ttfbCount, sizeof *ttfb, cmpDouble);
     double median = ttfbCount ? ttfb[ttfbCount / 2] : -1;
+    qsort(normalRates, (size_t)normalRatesCount, sizeof *normalRates, cmpDouble);
     printf(
         "{\"listeners_requested\": %d, \"listeners_admitted\": %d, "
-        "\"listeners_below_95pct\": %d, \"median_ttfb_ms\": %.2f, "
+        "\"listeners_without_reply_head\": %d, \"listeners_refused\": %d, "
+        "\"listeners_below_95pct\": %d, \"median_bytes_per_second\": %.0f, "
+        "\"mean_bytes_per_listener\": %.0f, \"median_ttfb_ms\": %.2f, "
         "\"loadclient_cpu_per_wall_second\": %.3f",
-        n, admitted, behind, median, clientCpu / wall);
+        n, admitted, n - admitted - refused, refused, behind,
+        normalRatesCount ? normalRates[normalRatesCount / 2] : -1.0,
+        admitted ? (double)totalBytes / admitted : 0.0, median, clientCpu / wall);
     if (slowListeners > 0) {
         qsort(slowRates, (size_t)slowRatesCount, sizeof *slowRates, cmpDouble);
         printf(

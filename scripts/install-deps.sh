@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need from Debian's packages.
+# Installs what the build, the tests and the demo need from Debian's packages; with the
+# argument "fuzz" also what the fuzz targets need (clang and its libFuzzer runtime); with "bench",
+# what the benchmarks need beyond the tests (perf).
 # Idempotent and quick when everything is already there.
 set -euo pipefail
 
@@ -10,10 +12,17 @@ packages=(
   liburiparser-dev libogg-dev libhiredis-dev libgtest-dev libgmock-dev
   # tests: runner, template oracle and real peers
   python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
-  flac sox libxml2-utils redis-server tinyproxy ezstream libshout-tools
+  flac sox libxml2-utils redis-server redis-tools tinyproxy ezstream libshout-tools
   # benchmarks
   wrk
 )
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+# perf counts the server's write calls in bench/fanout.sh; only benchmarks need it.
+if [ "${1:-}" = "bench" ]; then
+  packages+=(linux-perf)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

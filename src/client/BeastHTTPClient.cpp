@@ -1,12 +1,10 @@
 #include "client/BeastHTTPClient.h"
 
-#include <array>
 #include <sstream>
-
-#include <boost/algorithm/string.hpp>
 
 #include "client/FormEncoding.h"
 #include "client/LogSafeURL.h"
+#include "client/RequestFields.h"
 #include "foundation/Base64.h"
 #include "foundation/URI.h"
 #include "logger/Logger.h"
@@ -20,65 +18,6 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr const char* userAgent = "zorvikstreamingserver/1.0.0";
-
-// Fields that describe one connection or the message framing. The client owns these: a
-// caller's copy (for instance the header map of an incoming request) must not reach the
-// next hop, where it would name the wrong host, misframe the body or leak credentials
-// meant for our own proxy.
-bool isConnectionField(const std::string& name, const std::vector<std::string>& listed) {
-    static const std::array<const char*, 11> fields = {"host",
-                                                       "connection",
-                                                       "keep-alive",
-                                                       "proxy-connection",
-                                                       "proxy-authenticate",
-                                                       "te",
-                                                       "trailer",
-                                                       "transfer-encoding",
-                                                       "proxy-authorization",
-                                                       "upgrade",
-                                                       "content-length"};
-    for (const char* field : fields) {
-        if (boost::iequals(name, field)) {
-            return true;
-        }
-    }
-    for (const auto& token : listed) {
-        if (boost::iequals(name, token)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool hasLineBreakOrNul(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
-// Field names that the caller's own "Connection" field declares connection-specific.
-std::vector<std::string> connectionTokens(const BeastHTTPClient::header_map_t& headers) {
-    std::vector<std::string> tokens;
-    for (const auto& [name, value] : headers) {
-        if (boost::iequals(name, "connection")) {
-            std::vector<std::string> parts;
-            boost::split(parts, value, boost::is_any_of(","));
-            for (auto& part : parts) {
-                boost::trim(part);
-                if (!part.empty()) {
-                    tokens.push_back(part);
-                }
-            }
-        }
-    }
-    return tokens;
-}
-
-// A host as it appears in an authority: IPv6 literals in brackets.
-std::string authorityHost(const std::string& host) {
-    if (host.find(':') != std::string::npos) {
-        return "[" + host + "]";
-    }
-    return host;
-}
 
 bool isLimitError(const error_code& ec) {
     return ec == http::error::buffer_overflow || ec == http::error::header_limit ||
@@ -182,12 +121,7 @@ bool BeastHTTPClient::buildRequest(const std::string& url, int method, const hea
     request_.set(http::field::host, authorityHost(host));
     request_.set(http::field::user_agent, userAgent);
     if (headers != nullptr) {
-        const std::vector<std::string> listed = connectionTokens(*headers);
-        for (const auto& [name, value] : *headers) {
-            if (isConnectionField(name, listed) || name.empty() || hasLineBreakOrNul(name) ||
-                hasLineBreakOrNul(value)) {
-                continue;
-            }
+        for (const auto& [name, value] : forwardableFields(*headers)) {
             // A caller's field replaces ours of the same name and goes to the end.
             request_.erase(name);
             request_.insert(name, value);

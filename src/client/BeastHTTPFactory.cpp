@@ -32,10 +32,16 @@ void BeastHTTPFactory::request(const std::string& url, int method,
     if (scheme == "http") {
         plainClient_ =
             std::make_shared<BeastHTTPClient>(ioContext_, strand_, sslContext_, timeout_);
+        if (bodyLimit_) {
+            plainClient_->setBodyLimit(*bodyLimit_);
+        }
         plainClient_->request(url, method, std::move(params), std::move(headers), proxy,
                               std::move(keepAlive), std::move(onError), std::move(onResponse));
     } else if (scheme == "https") {
         tlsClient_ = std::make_shared<BeastHTTPSClient>(ioContext_, strand_, sslContext_, timeout_);
+        if (bodyLimit_) {
+            tlsClient_->setBodyLimit(*bodyLimit_);
+        }
         tlsClient_->request(url, method, std::move(params), std::move(headers), proxy,
                             std::move(keepAlive), std::move(onError), std::move(onResponse));
     } else {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/BeastHTTPClient.h"
@@ -36,6 +38,8 @@ class BeastHTTPFactory {
 
     // The whole-request deadline of the clients made from now on (15 seconds by default).
     void setTimeout(std::chrono::steady_clock::duration timeout) { timeout_ = timeout; }
+    // The largest reply body of the clients made from now on (8 MiB by default).
+    void setBodyLimit(std::uint64_t limit) { bodyLimit_ = limit; }
 
   private:
     std::shared_ptr<BeastHTTPClient> plainClient_;
@@ -44,4 +48,5 @@ class BeastHTTPFactory {
     strand_t* strand_;
     std::shared_ptr<boost::asio::ssl::context> sslContext_;
     std::chrono::steady_clock::duration timeout_ = BeastHTTPClient::defaultTimeout;
+    std::optional<std::uint64_t> bodyLimit_;
 };

@@ -1,12 +1,50 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
-// Load generator selected by --bench: opens many streaming GETs to one URL.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "client/HTTPClient.h"
+
+// Load generator selected by --bench: opens streaming GETs to one URL, as listeners would,
+// in batches of at most 1000 with a second between batches, until the requested number is
+// connected or the first connection is lost, and keeps them open. Progress shows only in
+// log lines; the run lasts until the process is ended.
 class Benchmark {
   public:
-    Benchmark() = default;
+    Benchmark();
+    Benchmark(const Benchmark&) = delete;
+    Benchmark& operator=(const Benchmark&) = delete;
 
-    // Blocks while the benchmark runs.
+    // Blocks for the life of the process. A bind address that is neither an IPv6 address
+    // (a scope suffix allowed) nor an IPv4 address raises before any thread or connection
+    // is started.
     void run(const std::string& url, const std::string& bindAddress, int concurrency);
+
+  private:
+    static constexpr int workerCount = 16;
+    static constexpr int batchSize = 1000;
+
+    // One batch: as many new connections as the target still needs, at most a batch.
+    void connectClient();
+    // A connection's response head arrived.
+    void nextBatch();
+    // A connection ended, or failed before its head: the ramp grows no further.
+    void onClientClosed();
+
+    std::string url_;
+    std::string bindAddress_;
+    boost::asio::ip::tcp::endpoint bindEndpoint_;
+    boost::asio::io_context mainContext_;
+    std::vector<std::shared_ptr<boost::asio::io_context>> workerContexts_;
+    std::vector<HTTPClient::strand_t> strands_;
+    std::shared_ptr<boost::asio::ssl::context> sslContext_;
+    std::atomic<int> connected_{0};
+    std::atomic<int> target_{0};
+    // Touched on the main context's thread only.
+    boost::asio::steady_timer batchTimer_;
 };

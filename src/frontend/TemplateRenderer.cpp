@@ -12,6 +12,12 @@ std::string formatWhat(const std::string& message, size_t line, size_t column) {
     return message + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
 }
 
+// A value as compact JSON. Strings from templates and data may hold bytes that are not UTF-8:
+// those become U+FFFD instead of failing (the JSON library's default throws).
+std::string jsonText(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // Deep enough for any page; keeps a hostile or broken template from exhausting the stack.
 constexpr size_t kMaxNesting = 200;
 
@@ -595,7 +601,7 @@ class Parser {
                 }
                 ++i_;
                 std::string keyText =
-                    key->type == Expr::Type::Literal ? key->literal.dump() : "[...]";
+                    key->type == Expr::Type::Literal ? jsonText(key->literal) : "[...]";
                 m->path =
                     (e->path.empty() ? std::string("(value)") : e->path) + "[" + keyText + "]";
                 attach(*m, std::move(e));
@@ -802,7 +808,7 @@ void appendValue(std::string& out, const json& v) {
     if (v.is_string()) {
         out += v.get_ref<const std::string&>();
     } else {
-        out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+        out += jsonText(v);
     }
 }
 
@@ -1095,7 +1101,7 @@ class Renderer {
                     Value k = eval(*e.args[1]);
                     const json* m = member(v, k.get());
                     if (!m) {
-                        fail("at(): no member " + k->dump(), e.pos,
+                        fail("at(): no member " + jsonText(k.get()), e.pos,
                              TemplateError::Kind::MissingData);
                     }
                     return std::move(a).child(*m);

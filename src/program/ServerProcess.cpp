@@ -253,7 +253,7 @@ int ServerProcess::runServer() {
         // A stop during start-up leaves the checker unstarted; a later one stops it.
         std::lock_guard lock(stateMutex_);
         if (!stopRequested_) {
-            HealthChecker::instance().start();
+            HealthChecker::instance().start(*config_);
             healthCheckerStarted_ = true;
         }
     }

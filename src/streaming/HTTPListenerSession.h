@@ -11,8 +11,8 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
-#include "streaming/HandlerMemory.h"
 #include "streaming/IcyMetadata.h"
 #include "streaming/ListenerWriteChunk.h"
 #include "streaming/StreamAudioBufferReader.h"

@@ -67,11 +67,11 @@ void HTTPListenerSession::finishCurrentFrame() {
         const uint64_t boundary = reader_->nextFrameBoundary();
         rest = boundary > position ? static_cast<int64_t>(boundary - position) : 0;
     } else {
+        // Nothing readable means no frame to finish either: the switch cuts whatever frame
+        // went out last.
         const uint64_t readable = reader_->available();
-        if (readable == 0) {
-            return;
-        }
-        const AudioFrameInfo frame = reader_->findFrame(audioFormat_, source_->bitrate());
+        const AudioFrameInfo frame =
+            readable > 0 ? reader_->findFrame(audioFormat_, source_->bitrate()) : AudioFrameInfo{};
         const uint64_t at = static_cast<uint64_t>(frame.offset);
         if (frame.length > 0 && at >= position && at - position <= readable) {
             rest = static_cast<int64_t>(at - position);

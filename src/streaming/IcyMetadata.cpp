@@ -11,33 +11,48 @@ uint8_t IcyMetadata::lengthUnits(std::size_t textLength) {
     return static_cast<uint8_t>(std::min<std::size_t>(units, 255));
 }
 
-std::string_view IcyMetadata::fitTitle(std::string_view title) {
+void IcyMetadata::appendTitle(std::string_view title, std::string& out) {
+    // The block has no escapes, and players end the field at the first "';": a title that
+    // carried one would end it early, and whatever followed would read as further fields.
+    // So a semicolon right after an apostrophe (the field's opening one included) gets a space
+    // before it; every other apostrophe stays as it is. Control bytes are dropped: a zero byte
+    // would end the text for many players, a line break would split it.
+    const std::size_t start = out.size();
     const std::size_t room = kMaxTextBytes - kTextPrefixBytes - kTextSuffixBytes;
-    if (title.size() <= room) {
-        return title;
+    for (const char c : title) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            continue;
+        }
+        if (c == ';' && out.back() == '\'') {
+            out.push_back(' ');
+        }
+        out.push_back(c);
+        if (out.size() - start > room) {
+            break;
+        }
     }
-    std::size_t cut = room;
-    // Step back over continuation bytes so that a multi-byte character is dropped whole.
-    while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) {
-        --cut;
+    if (out.size() - start > room) {
+        // Cut to the room, stepping back over continuation bytes so that a multi-byte
+        // character is dropped whole.
+        std::size_t cut = start + room;
+        while (cut > start && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        out.resize(cut);
     }
-    return title.substr(0, cut);
 }
 
 void IcyMetadata::buildBlock(std::string_view title, std::string& out) {
-    const std::string_view fitted = fitTitle(title);
-    const std::size_t textLength = kTextPrefixBytes + fitted.size() + kTextSuffixBytes;
-    const uint8_t units = lengthUnits(textLength);
-    // assign() reuses the string's storage, so a listener allocates only when a title
-    // longer than every earlier one arrives.
-    out.assign(std::size_t(units) * 16 + 1, '\0');
+    // assign() and append() reuse the string's storage, so a listener allocates only when a
+    // title longer than every earlier one arrives.
+    out.assign(1, '\0');
+    out.append("StreamTitle='");
+    appendTitle(title, out);
+    out.append("';");
+    const uint8_t units = lengthUnits(out.size() - 1);
+    out.resize(std::size_t(units) * 16 + 1, '\0');
     out[0] = static_cast<char>(units);
-    std::size_t at = 1;
-    out.replace(at, kTextPrefixBytes, "StreamTitle='");
-    at += kTextPrefixBytes;
-    out.replace(at, fitted.size(), fitted);
-    at += fitted.size();
-    out.replace(at, kTextSuffixBytes, "';");
 }
 
 boost::asio::const_buffer IcyMetadata::next(std::string_view title) {

@@ -8,8 +8,9 @@
 #include <boost/asio/buffer.hpp>
 
 // The in-band title block of the ICY convention: one length byte counting 16-byte units,
-// then "StreamTitle='...';" padded with zeros. A block whose title was already sent to this
-// listener is the single byte 0.
+// then "StreamTitle='...';" padded with zeros. Only the block is made safe for players; the
+// title stays as the source sent it everywhere else (history, event streams). A block whose title
+// was already sent to this listener is the single byte 0.
 class IcyMetadata {
   public:
     // Interval in bytes of stream data between two blocks.
@@ -27,17 +28,20 @@ class IcyMetadata {
     // valid and unchanged until the next call.
     boost::asio::const_buffer next(std::string_view title);
 
-    // Builds the complete block for a title (length byte, text, zero padding) into `out`.
+    // Builds the complete block for a title (length byte, text, zero padding) into `out`. The
+    // title goes in as appendTitle writes it.
     static void buildBlock(std::string_view title, std::string& out);
 
     // The length byte for a text of `textLength` bytes.
     static uint8_t lengthUnits(std::size_t textLength);
 
-    // The title cut so that the block text fits the length byte, never in the middle of a
-    // UTF-8 sequence.
-    static std::string_view fitTitle(std::string_view title);
-
   private:
+    // Appends the title as the block carries it, right after the field's opening apostrophe
+    // (the last byte of `out`): control bytes dropped, a space between an apostrophe and a
+    // semicolon so that no "';" inside can end the field, and cut so that the text fits the
+    // length byte, never in the middle of a UTF-8 sequence.
+    static void appendTitle(std::string_view title, std::string& out);
+
     std::string lastTitle_;
     bool sentAny_ = false;
     std::string block_;

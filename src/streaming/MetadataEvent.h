@@ -6,7 +6,8 @@
 #include <string_view>
 
 // The compact JSON object {"metadata":"<title>"} followed by a line feed, as Boost's
-// property-tree writer prints it ("/" and control bytes escaped, UTF-8 left as it is).
+// property-tree writer prints it ("/" and control bytes escaped, UTF-8 left as it is); bytes
+// of the title that are not UTF-8 become U+FFFD, so the document is always valid JSON.
 std::string metadataJson(std::string_view title);
 
 // 64-bit FNV-1a of the bytes.

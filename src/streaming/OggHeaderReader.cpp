@@ -14,10 +14,6 @@ constexpr int32_t kCodecFlac = 5;
 // Granule position of a page on which no packet ends.
 constexpr ogg_int64_t kNoGranule = -1;
 
-struct OggStreamDeleter {
-    void operator()(ogg_stream_state* stream) const { destroyOggStream(stream); }
-};
-
 // Names the codec from the markers of its identification header in the first page's body:
 // "fLaC"/"FLAC" (FLAC, decisive), otherwise the last of "Opus" and "vorb" found.
 int32_t identifyCodec(const unsigned char* body, long length, int32_t current) {
@@ -54,14 +50,19 @@ OggHeaderReader::~OggHeaderReader() {
 }
 
 void OggHeaderReader::reset() {
+    startOver();
+    codec_ = 0;
+    complete_ = false;
+    aborted_ = false;
+}
+
+void OggHeaderReader::startOver() {
     ogg_sync_clear(&sync_);
     ogg_sync_init(&sync_);
     pages_.clear();
-    codec_ = 0;
     fed_ = 0;
+    firstPacket_.reset();
     sawFirstPage_ = false;
-    complete_ = false;
-    aborted_ = false;
 }
 
 bool OggHeaderReader::appendPage(const ogg_page& page) {
@@ -80,32 +81,48 @@ bool OggHeaderReader::fail(bool& abort) {
     abort = true;
     ogg_sync_clear(&sync_);
     ogg_sync_init(&sync_);
+    firstPacket_.reset();
     return false;
 }
 
-// Checks the first page with a libogg stream state (right version, a whole first packet) and
-// takes the codec from it. More bytes cannot repair a first page that fails here.
-bool OggHeaderReader::readFirstPage(ogg_page& page, bool& abort) {
-    codec_ = identifyCodec(page.body, page.body_len, codec_);
-    std::unique_ptr<ogg_stream_state, OggStreamDeleter> stream(new ogg_stream_state);
-    if (ogg_stream_init(stream.get(), ogg_page_serialno(&page)) != 0) {
-        LOG(4, "ogg_stream_init failed");
-        return fail(abort);
+OggHeaderReader::FirstPacket OggHeaderReader::readFirstPacket(ogg_page& page, bool& abort) {
+    const bool firstPage = !firstPacket_;
+    if (firstPage) {
+        codec_ = identifyCodec(page.body, page.body_len, codec_);
+        firstPacket_.reset(new ogg_stream_state);
+        if (ogg_stream_init(firstPacket_.get(), ogg_page_serialno(&page)) != 0) {
+            // Only a lack of memory gets here: the next call starts over with all the bytes.
+            LOG(4, "ogg_stream_init failed");
+            startOver();
+            return FirstPacket::TryAgain;
+        }
     }
     if (!appendPage(page)) {
-        return fail(abort);
+        fail(abort);
+        return FirstPacket::Broken;
     }
-    if (int result = ogg_stream_pagein(stream.get(), &page); result != 0) {
+    // A page of another stream version or serial number: no more bytes can change that.
+    if (int result = ogg_stream_pagein(firstPacket_.get(), &page); result != 0) {
         LOG(4, "ogg_stream_pagein failed: {}", result);
-        return fail(abort);
+        fail(abort);
+        return FirstPacket::Broken;
     }
     ogg_packet packet;
-    if (ogg_stream_packetout(stream.get(), &packet) != 1) {
-        LOG(4, "ogg_stream_packetout failed");
-        return fail(abort);
+    const int result = ogg_stream_packetout(firstPacket_.get(), &packet);
+    if (result == 1) {
+        firstPacket_.reset();
+        sawFirstPage_ = true;
+        return FirstPacket::Whole;
     }
-    sawFirstPage_ = true;
-    return true;
+    if (firstPage) {
+        LOG(4, "ogg_stream_packetout failed");
+    }
+    if (result < 0) {
+        // A page of the first packet is missing.
+        fail(abort);
+        return FirstPacket::Broken;
+    }
+    return FirstPacket::Continues;
 }
 
 bool OggHeaderReader::parse(const uint8_t* data, size_t length, bool& abort) {
@@ -139,29 +156,38 @@ bool OggHeaderReader::parse(const uint8_t* data, size_t length, bool& abort) {
         ogg_page page;
         int result = ogg_sync_pageout(&sync_, &page);
         if (result == 0) {
-            return false;  // the next page is not complete yet
+            // The next page is not complete yet. Header pages are waited for however large
+            // (up to the limits): a listener needs all of them to decode.
+            return false;
         }
-        if (result < 0) {
-            // Bytes that are not a page (or a page with a bad checksum) before or between the
-            // header pages: the stream cannot be followed from here.
+        if (result < 0 && !sawFirstPage_) {
+            // The stream does not start with a page (or its first packet cannot be completed):
+            // it cannot be followed from here.
             LOG(4, "ogg_sync_pageout failed: {}", result);
             return fail(abort);
         }
-        ogg_int64_t granule = ogg_page_granulepos(&page);
-        if (!sawFirstPage_) {
-            if (!readFirstPage(page, abort)) {
-                return false;
-            }
-            if (granule == 0 || granule == kNoGranule) {
+        // Bytes that are no page (or a page with a bad checksum) after the first one end the
+        // headers with the pages so far, and the stream goes on.
+        if (result > 0) {
+            const ogg_int64_t granule = ogg_page_granulepos(&page);
+            const bool header = granule == 0 || granule == kNoGranule;
+            if (!sawFirstPage_) {
+                const FirstPacket first = readFirstPacket(page, abort);
+                if (first == FirstPacket::Broken || first == FirstPacket::TryAgain) {
+                    return false;
+                }
+                if (first == FirstPacket::Continues || header) {
+                    continue;
+                }
+            } else if (!ogg_page_bos(&page) && header) {
+                if (!appendPage(page)) {
+                    return fail(abort);
+                }
                 continue;
             }
-        } else if (!ogg_page_bos(&page) && (granule == 0 || granule == kNoGranule)) {
-            if (!appendPage(page)) {
-                return fail(abort);
-            }
-            continue;
         }
-        // The first audio page, or the start of another logical stream: headers complete.
+        // The first audio page, the start of another logical stream, or bytes that are no
+        // page: headers complete.
         complete_ = true;
         ogg_sync_clear(&sync_);
         ogg_sync_init(&sync_);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <ogg/ogg.h>
@@ -21,6 +22,11 @@ void destroyOggStream(ogg_stream_state* stream);
 // attempt. A single page may be as large as Ogg allows (kMaxPageBytes, 27 + 255 + 255 * 255):
 // encoders write pages of that size for large comment headers such as embedded cover art.
 //
+// The first page must give a whole packet (the codec's identification header); when that
+// packet goes on in the next pages, those pages are waited for and belong to the headers. Bytes
+// that are no page after the first one (junk, a page with a bad checksum) end the headers with
+// the pages so far.
+//
 // One reader per source, used from the source's strand only.
 class OggHeaderReader {
   public:
@@ -39,8 +45,9 @@ class OggHeaderReader {
     // from call to call; only the bytes beyond those of the previous call are new to the reader
     // (a shorter block than last time starts it over). Returns true once the header pages are
     // complete. Returns false with abort set when the stream cannot be followed (libogg refused
-    // the bytes, they do not start with a page, a page is corrupt or a limit was hit), and
-    // false without abort while more bytes are needed.
+    // the bytes, they do not start with a page, the first page is of another stream version,
+    // its packet cannot be completed, or a limit was hit), and false without abort while more
+    // bytes are needed.
     bool parse(const uint8_t* data, size_t length, bool& abort);
 
     // Adds a whole page (header then body) to the collection within the limits; a refusal logs
@@ -54,13 +61,29 @@ class OggHeaderReader {
     bool complete() const { return complete_; }
 
   private:
-    bool readFirstPage(ogg_page& page, bool& abort);
+    enum class FirstPacket {
+        Whole,      // the first page (with those it goes on in) gave the first packet
+        Continues,  // the first packet goes on in the next page
+        TryAgain,   // no stream state: the next call starts over with all its bytes
+        Broken,     // fatal: abort is set
+    };
+    struct StreamDeleter {
+        void operator()(ogg_stream_state* stream) const { destroyOggStream(stream); }
+    };
+
+    // Feeds a page of the first packet (the first page, or one it goes on in) into a stream
+    // state, collects it and takes the codec from the first.
+    FirstPacket readFirstPacket(ogg_page& page, bool& abort);
     bool fail(bool& abort);
+    // Forgets the bytes and pages so far; the next call hands all of its bytes over again.
+    void startOver();
 
     ogg_sync_state sync_;
     std::vector<uint8_t> pages_;
     int32_t codec_ = 0;
     size_t fed_ = 0;  // bytes of the caller's block already handed to libogg
+    // The stream state while the first packet is not complete yet.
+    std::unique_ptr<ogg_stream_state, StreamDeleter> firstPacket_;
     bool sawFirstPage_ = false;
     bool complete_ = false;
     bool aborted_ = false;

@@ -1,7 +1,6 @@
 #include "streaming/StreamAudioBuffer.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,7 +31,7 @@ StreamAudioBuffer::StreamAudioBuffer(uint64_t capacity) : capacity_(capacity) {
 }
 
 StreamAudioBuffer::StreamAudioBuffer(const uint8_t* data, uint64_t size)
-    : capacity_(size), data_(const_cast<uint8_t*>(data)), total_(size) {
+    : capacity_(size), data_(const_cast<uint8_t*>(data)), total_(size), highest_(size) {
     // The block is only ever read: write() of a ring made this way must be overridden.
     if (capacity_ == 0 || data_ == nullptr) {
         throw std::invalid_argument("audio ring capacity must be positive");
@@ -41,8 +40,15 @@ StreamAudioBuffer::StreamAudioBuffer(const uint8_t* data, uint64_t size)
 
 StreamAudioBuffer::~StreamAudioBuffer() = default;
 
+uint64_t StreamAudioBuffer::oldestHeld() const {
+    const uint64_t highest = highestWritten();
+    return highest > capacity_ ? highest - capacity_ : 0;
+}
+
 uint64_t StreamAudioBuffer::bytesWritten() const {
-    return std::min(totalWritten(), capacity_);
+    const uint64_t total = totalWritten();
+    const uint64_t oldest = oldestHeld();
+    return total > oldest ? total - oldest : 0;
 }
 
 void StreamAudioBuffer::write(const uint8_t* data, uint64_t length) {
@@ -66,6 +72,9 @@ void StreamAudioBuffer::write(const uint8_t* data, uint64_t length) {
                 at = (at + piece) % capacity_;
             }
             total_.store(total + length, std::memory_order_release);
+            if (total + length > highest_.load(std::memory_order_relaxed)) {
+                highest_.store(total + length, std::memory_order_release);
+            }
         }
     }
     if (forward) {
@@ -112,8 +121,9 @@ void StreamAudioBuffer::rewindToFrameSync(const FrameSyncRule* rule) {
     uint64_t end = lastWholeFrameEndLocked(*rule);
     // The slots behind the new edge still hold the old tail, not the bytes a full ring
     // would hold there: readers keep their hold-back (a sixteenth of the ring by default)
-    // away from those slots, so the edge moves back no further than that.
-    if (end > total || total - end > capacity_ / 16) {
+    // away from those slots, so the edge ends up no further back than that from the highest
+    // it has been (a second rewind before the next stream writes must not add to the first).
+    if (end > total || highest_.load(std::memory_order_relaxed) - end > capacity_ / 16) {
         end = total;
     }
     // Marked even where the edge stays: readers learn where the next stream starts.
@@ -123,13 +133,16 @@ void StreamAudioBuffer::rewindToFrameSync(const FrameSyncRule* rule) {
 }
 
 FrameCheck StreamAudioBuffer::checkFrameLocked(uint64_t position, uint64_t end,
-                                               const FrameSyncRule& rule, FrameHeader& header,
-                                               uint8_t* bytes) const {
+                                               const FrameSyncRule& rule,
+                                               FrameHeader& header) const {
     if (position >= end) {
         return FrameCheck::NeedMoreBytes;
     }
+    // Only the bytes copied are ever looked at; the first few are cleared so that the
+    // compiler can tell (a rule asking for no bytes at all would see zeros).
+    uint8_t bytes[kMaxFramePeekBytes];
+    std::memset(bytes, 0, 8);
     const uint64_t most = std::min<uint64_t>({end - position, rule.peekBytes, kMaxFramePeekBytes});
-    // Most positions are rejected by their first bytes.
     uint64_t count = std::min<uint64_t>(most, 8);
     copyOutLocked(position, bytes, count);
     FrameCheck result = rule.check(bytes, count, header);
@@ -138,7 +151,7 @@ FrameCheck StreamAudioBuffer::checkFrameLocked(uint64_t position, uint64_t end,
         count = most;
         result = rule.check(bytes, count, header);
     }
-    if (result == FrameCheck::Frame && header.length <= rule.minLength) {
+    if (result == FrameCheck::Frame && header.length == 0) {
         return FrameCheck::NotAFrame;
     }
     return result;
@@ -149,34 +162,39 @@ uint64_t StreamAudioBuffer::lastWholeFrameEndLocked(const FrameSyncRule& rule) c
     // 64 KiB); the walk starts at a checked frame and then follows the frame lengths.
     constexpr uint64_t kWindow = 256 * 1024;
     const uint64_t total = total_.load(std::memory_order_relaxed);
-    const uint64_t held = std::min(total, capacity_);
+    const uint64_t held = bytesWritten();
     uint64_t q = total - std::min(held, kWindow);
-    std::array<uint8_t, kMaxFramePeekBytes> scratch{};
     bool synced = false;
     bool found = false;
     uint64_t lastEnd = total;
+    // Frames too short for the rule are no frames to the walk either.
+    auto check = [&](uint64_t at, FrameHeader& header) {
+        const FrameCheck result = checkFrameLocked(at, total, rule, header);
+        return result == FrameCheck::Frame && header.length <= rule.minLength
+                   ? FrameCheck::NotAFrame
+                   : result;
+    };
     while (q < total) {
         FrameHeader header;
-        const FrameCheck check = checkFrameLocked(q, total, rule, header, scratch.data());
+        const FrameCheck result = check(q, header);
         if (!synced) {
             // Looking for a frame start: a header, and the next frame's header right after
             // it where the format asks for that check.
-            bool start = check == FrameCheck::Frame && q + header.length <= total;
+            bool start = result == FrameCheck::Frame && q + header.length <= total;
             if (start && rule.verifyNextFrame) {
                 FrameHeader next;
-                start = checkFrameLocked(q + header.length, total, rule, next, scratch.data()) ==
-                        FrameCheck::Frame;
+                start = check(q + header.length, next) == FrameCheck::Frame;
             }
             if (!start) {
                 ++q;
                 continue;
             }
             synced = true;
-        } else if (check == FrameCheck::NotAFrame) {
+        } else if (result == FrameCheck::NotAFrame) {
             // Bytes that are no frame (a tag, junk): the frames may go on after them.
             synced = false;
             continue;
-        } else if (check == FrameCheck::NeedMoreBytes || q + header.length > total) {
+        } else if (result == FrameCheck::NeedMoreBytes || q + header.length > total) {
             // The header or the frame was cut off by the end of the stream.
             break;
         }
@@ -194,7 +212,7 @@ std::shared_ptr<StreamAudioBuffer> StreamAudioBuffer::replaceWithLarger(uint64_t
         return successor_;
     }
     const uint64_t total = total_.load(std::memory_order_relaxed);
-    const uint64_t keep = std::min({total, capacity_, newCapacity});
+    const uint64_t keep = std::min(bytesWritten(), newCapacity);
     const uint64_t from = total - keep;
     // The new ring is not shared yet, so it can be filled without its lock.
     next->copyInUnshared(*this, from, keep);
@@ -208,6 +226,7 @@ void StreamAudioBuffer::copyInUnshared(const StreamAudioBuffer& from, uint64_t p
                                        uint64_t length) {
     from.copyOutLocked(position, data_, length);
     total_.store(length, std::memory_order_release);
+    highest_.store(length, std::memory_order_release);
 }
 
 StreamAudioBuffer::Successor StreamAudioBuffer::successor() const {

@@ -42,9 +42,16 @@ class StreamAudioBuffer {
     // Live edge: bytes ever written. Readable without the lock (a consistent copy of ring
     // bytes needs the shared lock, see copyOutLocked).
     uint64_t totalWritten() const { return total_.load(std::memory_order_acquire); }
+    // The highest the live edge has ever been. A rewind moves the live edge back but leaves
+    // the slots behind the old edge holding the abandoned bytes, so the oldest position whose
+    // slot still holds its own byte is highestWritten() - capacity(). Rewinds never lower it.
+    uint64_t highestWritten() const { return highest_.load(std::memory_order_acquire); }
+    // The oldest position still held: 0 until the ring has wrapped.
+    uint64_t oldestHeld() const;
     // Offset in the block where the next byte lands.
     uint64_t writePosition() const { return totalWritten() % capacity_; }
-    // Bytes the ring holds: the total, saturating at the capacity once it has wrapped.
+    // Bytes the ring holds, from oldestHeld() up to the live edge: the total, saturating at
+    // the capacity once it has wrapped, less what rewinds gave up since.
     uint64_t bytesWritten() const;
 
     // Shared for readers, exclusive for the writer; a waiting writer goes before new readers.
@@ -57,6 +64,12 @@ class StreamAudioBuffer {
     // must lie within the bytes the ring holds (oldest .. live edge).
     void copyOutLocked(uint64_t position, uint8_t* out, uint64_t length) const;
     uint8_t byteAtLocked(uint64_t position) const { return data_[position % capacity_]; }
+    // With the lock held: how the rule judges the bytes at position of a stream that ends at
+    // end (NeedMoreBytes at or past it); a header of length 0 is no frame. It copies a few
+    // bytes first, since most positions are rejected by them, and more only when the rule
+    // asks. The ring's and its readers' frame searches all look through this.
+    FrameCheck checkFrameLocked(uint64_t position, uint64_t end, const FrameSyncRule& rule,
+                                FrameHeader& header) const;
 
     // Names the codec of the stream from the bytes at the start of the block (probeCodec):
     // a CodecKind code, 0 while fewer than 800 bytes are there. Only the ring's writer calls
@@ -70,9 +83,9 @@ class StreamAudioBuffer {
     // newest bytes, so a frame the departing encoder left unfinished, and bytes after its last
     // frame, are overwritten by the next stream instead of being spliced onto it. Other
     // formats, a looping ring and a stream whose tail holds no frames stay as they are; the
-    // edge never moves back by more than a sixteenth of the ring. Readers that were past the
-    // new edge are pulled back to it on their next read, and skip what is not a frame at the
-    // start of the next stream (an ID3 tag) instead of passing it on.
+    // edge never ends up more than a sixteenth of the ring behind highestWritten(). Readers that
+    // were past the new edge are pulled back to it on their next read, and skip what is not a frame
+    // at the start of the next stream (an ID3 tag) instead of passing it on.
     void rewindToFrameSync(int32_t format);
     void rewindToFrameSync(const FrameSyncRule* rule);
     // How many times a stream was ended here (whether or not the edge moved), and (with the
@@ -95,6 +108,8 @@ class StreamAudioBuffer {
         uint64_t shift = 0;
     };
     Successor successor() const;
+    // The same shift with the lock held (0 while there is no successor).
+    uint64_t successorShiftLocked() const { return successorShift_; }
     // Cheap check, without the lock, whether successor() has anything to say.
     bool replaced() const { return replaced_.load(std::memory_order_acquire); }
 
@@ -106,10 +121,6 @@ class StreamAudioBuffer {
   private:
     // Fills a ring nobody else can see yet with bytes of another (whose lock the caller holds).
     void copyInUnshared(const StreamAudioBuffer& from, uint64_t position, uint64_t length);
-    // With the lock held: how the rule judges the bytes at position, up to end.
-    // scratch holds kMaxFramePeekBytes.
-    FrameCheck checkFrameLocked(uint64_t position, uint64_t end, const FrameSyncRule& rule,
-                                FrameHeader& header, uint8_t* scratch) const;
     // With the lock held: where the last whole frame among the newest bytes ends (the live
     // edge when the stream ends on a whole frame or holds no frames there).
     uint64_t lastWholeFrameEndLocked(const FrameSyncRule& rule) const;
@@ -122,6 +133,7 @@ class StreamAudioBuffer {
     std::unique_ptr<uint8_t, FreeDeleter> storage_;
     uint8_t* data_;
     std::atomic<uint64_t> total_{0};
+    std::atomic<uint64_t> highest_{0};
     mutable WriterPreferringMutex mutex_;
     // Set once under the exclusive lock by replaceWithLarger.
     std::shared_ptr<StreamAudioBuffer> successor_;

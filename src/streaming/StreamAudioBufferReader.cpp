@@ -33,12 +33,34 @@ void StreamAudioBufferReader::setHoldBack(uint64_t holdBack) {
 
 uint64_t StreamAudioBufferReader::liveEdge() const {
     // A looping ring always has a whole round of bytes ahead of the reader.
-    return buffer_->loops() ? position_ + buffer_->capacity() : buffer_->totalWritten();
+    if (buffer_->loops()) {
+        return position_ + buffer_->capacity();
+    }
+    // A replaced ring goes on in its successor from the shift on, and the successor may have
+    // given up bytes there since (a rewind): bytes from the shift on are read there.
+    const uint64_t total = buffer_->totalWritten();
+    return buffer_->replaced() ? std::min(total, buffer_->successor().shift) : total;
+}
+
+uint64_t StreamAudioBufferReader::liveEdgeLocked() const {
+    if (buffer_->loops()) {
+        return position_ + buffer_->capacity();
+    }
+    const uint64_t total = buffer_->totalWritten();
+    return buffer_->replaced() ? std::min(total, buffer_->successorShiftLocked()) : total;
 }
 
 uint64_t StreamAudioBufferReader::maxLag() const {
     const uint64_t c = buffer_->capacity();
     return holdBack_ < c ? c - holdBack_ : 1;
+}
+
+uint64_t StreamAudioBufferReader::lowestLocked(uint64_t live) const {
+    // Measured from the highest edge there has been, not from the live edge: behind an edge a
+    // rewind moved back, the slots of the oldest positions already hold the abandoned bytes.
+    const uint64_t highest = buffer_->highestWritten();
+    const uint64_t lag = maxLag();
+    return std::min(highest > lag ? highest - lag : 0, live);
 }
 
 bool StreamAudioBufferReader::plausible(const FrameHeader& header, const FrameSyncRule& rule,
@@ -68,7 +90,9 @@ void StreamAudioBufferReader::followSuccessor() {
         awaitStart_ = awaitStart_ >= shift ? awaitStart_ - shift : 0;
         rescanFrom_ = rescanFrom_ >= shift ? rescanFrom_ - shift : 0;
         newStreamAt_ = newStreamAt_ >= shift ? newStreamAt_ - shift : 0;
-        rewindsSeen_ = buffer_->rewindCount();
+        // The successor's rewinds all came after the reader last looked (it starts with none):
+        // the next read applies the last one.
+        rewindsSeen_ = 0;
     }
 }
 
@@ -76,7 +100,7 @@ void StreamAudioBufferReader::seek(int32_t startMode) {
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
     rewindsSeen_ = buffer_->rewindCount();
-    const uint64_t live = buffer_->totalWritten();
+    const uint64_t live = buffer_->loops() ? buffer_->totalWritten() : liveEdgeLocked();
     const uint64_t held = std::min(live, buffer_->capacity());
     uint64_t behind = 0;
     switch (startMode) {
@@ -98,7 +122,7 @@ void StreamAudioBufferReader::seek(int32_t startMode) {
             behind = 0;
             break;
     }
-    position_ = live - (buffer_->loops() ? behind : std::min(behind, maxLag()));
+    position_ = buffer_->loops() ? live - behind : std::max(live - behind, lowestLocked(live));
     tracking_ = false;
     awaiting_ = false;
     if (rule_) {
@@ -120,31 +144,7 @@ void StreamAudioBufferReader::syncToFrame(const FrameSyncRule* rule, int32_t kbp
         return;
     }
     std::shared_lock lock(buffer_->mutex());
-    alignLocked(liveEdge());
-}
-
-FrameCheck StreamAudioBufferReader::checkAtLocked(uint64_t position, uint64_t live,
-                                                  const FrameSyncRule& rule,
-                                                  FrameHeader& header) const {
-    if (position >= live) {
-        return FrameCheck::NeedMoreBytes;
-    }
-    uint8_t bytes[kMaxFramePeekBytes];
-    const uint64_t readable = live - position;
-    const uint64_t most = std::min<uint64_t>({readable, rule.peekBytes, kMaxFramePeekBytes});
-    // Most positions are rejected by their first bytes: look at a few before copying more.
-    uint64_t count = std::min<uint64_t>(most, 8);
-    buffer_->copyOutLocked(position, bytes, count);
-    FrameCheck result = rule.check(bytes, count, header);
-    if (result == FrameCheck::NeedMoreBytes && count < most) {
-        buffer_->copyOutLocked(position + count, bytes + count, most - count);
-        count = most;
-        result = rule.check(bytes, count, header);
-    }
-    if (result == FrameCheck::Frame && header.length == 0) {
-        return FrameCheck::NotAFrame;
-    }
-    return result;
+    alignLocked(liveEdgeLocked());
 }
 
 StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
@@ -152,7 +152,7 @@ StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
     ScanResult result;
     for (uint64_t q = from; q < live; ++q) {
         FrameHeader header;
-        const FrameCheck check = checkAtLocked(q, live, rule, header);
+        const FrameCheck check = buffer_->checkFrameLocked(q, live, rule, header);
         if (check == FrameCheck::NeedMoreBytes) {
             result.position = q;
             return result;
@@ -162,7 +162,8 @@ StreamAudioBufferReader::ScanResult StreamAudioBufferReader::scanForwardLocked(
         }
         if (rule.verifyNextFrame) {
             FrameHeader next;
-            const FrameCheck second = checkAtLocked(q + header.length, live, rule, next);
+            const FrameCheck second =
+                buffer_->checkFrameLocked(q + header.length, live, rule, next);
             if (second == FrameCheck::NeedMoreBytes) {
                 result.position = q;
                 return result;
@@ -189,10 +190,11 @@ void StreamAudioBufferReader::alignLocked(uint64_t live) {
     position_ = std::min(position_, live);
     if (rule_->syncBackward) {
         const uint64_t held = std::min(live, buffer_->capacity());
-        const uint64_t lowest = live - std::min(held, maxLag());
+        const uint64_t lowest =
+            buffer_->loops() ? live - std::min(held, maxLag()) : lowestLocked(live);
         for (uint64_t q = position_ + 1; q-- > lowest;) {
             FrameHeader header;
-            if (checkAtLocked(q, live, *rule_, header) == FrameCheck::Frame &&
+            if (buffer_->checkFrameLocked(q, live, *rule_, header) == FrameCheck::Frame &&
                 plausible(header, *rule_, kbps_)) {
                 position_ = q;
                 nextBoundary_ = q;
@@ -263,7 +265,7 @@ void StreamAudioBufferReader::resyncLocked(uint64_t live) {
     }
     const uint64_t held = std::min(live, buffer_->capacity());
     const uint64_t behind = std::min(held / 8, maxLag());
-    position_ = live - behind;
+    position_ = std::max(live - behind, lowestLocked(live));
     tracking_ = false;
     awaiting_ = false;
     landOnFirst_ = false;
@@ -286,7 +288,7 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
     }
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
-    const uint64_t live = liveEdge();
+    const uint64_t live = liveEdgeLocked();
     const uint64_t capacity = buffer_->capacity();
 
     if (const uint64_t rewinds = buffer_->rewindCount(); rewinds != rewindsSeen_) {
@@ -306,10 +308,13 @@ uint64_t StreamAudioBufferReader::read(uint8_t* out, uint64_t maxLength) {
     }
 
     bool finishing = false;
-    if (!buffer_->loops() && live - position_ > maxLag()) {
+    // Laps are judged against the highest edge there has been: after a rewind the live edge
+    // is lower, but the slots behind the old edge were overwritten all the same.
+    const uint64_t highest = buffer_->highestWritten();
+    if (!buffer_->loops() && highest - position_ > maxLag()) {
         // Lapped. Finish the frame we are in while its bytes are still held, then skip.
         if (tracking_ && position_ < nextBoundary_ && nextBoundary_ <= live &&
-            live - position_ <= capacity) {
+            highest - position_ <= capacity) {
             finishing = true;
         } else {
             resyncLocked(live);
@@ -354,7 +359,7 @@ uint64_t StreamAudioBufferReader::wholeFramesEndLocked(uint64_t live, uint64_t l
     }
     while (true) {
         FrameHeader header;
-        const FrameCheck check = checkAtLocked(nextBoundary_, live, *rule_, header);
+        const FrameCheck check = buffer_->checkFrameLocked(nextBoundary_, live, *rule_, header);
         if (check == FrameCheck::NeedMoreBytes) {
             break;
         }
@@ -411,13 +416,12 @@ AudioFrameInfo StreamAudioBufferReader::findFrame(int32_t audioFormat, int32_t k
 AudioFrameInfo StreamAudioBufferReader::findFrame(const FrameSyncRule& rule, int32_t kbps) {
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
-    const uint64_t live = liveEdge();
-    const uint64_t held = std::min(live, buffer_->capacity());
-    const uint64_t from = std::max(position_, live - held);
+    const uint64_t live = liveEdgeLocked();
+    const uint64_t from = std::max(position_, buffer_->oldestHeld());
     // A boundary this reader already follows is better than a search.
     if (tracking_ && rule_ == &rule && nextBoundary_ >= from) {
         FrameHeader header;
-        if (checkAtLocked(nextBoundary_, live, rule, header) == FrameCheck::Frame &&
+        if (buffer_->checkFrameLocked(nextBoundary_, live, rule, header) == FrameCheck::Frame &&
             nextBoundary_ + header.length <= live) {
             return AudioFrameInfo{header.samples, header.length,
                                   static_cast<int64_t>(nextBoundary_)};

@@ -21,11 +21,13 @@ struct AudioFrameInfo {
 // on a frame start (syncToFrame), it follows the frame boundaries of everything it hands out
 // (one header look per frame) and hands out whole frames only, so every read ends on a frame
 // boundary. That gives it these guarantees:
-//  - A reader that the writer laps (more than capacity minus hold-back behind) skips to a
-//    frame start near the live edge: it never splices the head of one frame onto another.
-//    The first lap is logged; lapCount() counts them all. (A frame larger than the caller's
-//    buffer goes out in pieces; a reader lapped inside such a frame first finishes it from
-//    the bytes the hold-back keeps in the ring.)
+//  - A reader that the writer laps (more than capacity minus hold-back behind the highest
+//    edge the ring has had: a rewind lowers the live edge, not what it overwrote) skips to a
+//    frame start near the live edge: it never splices the head of one frame onto another and
+//    never hands out a byte whose slot was overwritten. The first lap is logged; lapCount()
+//    counts them all. (A frame larger than the caller's buffer goes out in pieces; a reader
+//    lapped inside such a frame first finishes it from the bytes the hold-back keeps in the
+//    ring, unless those are gone too: more than a whole ring behind, it skips the rest.)
 //  - Start positions never point at bytes that were not written.
 //  - When a stream ends on the ring and the next one follows it (rewindToFrameSync at a
 //    take-over), bytes at the start of the next stream that are no frame (an ID3 tag) are
@@ -99,11 +101,13 @@ class StreamAudioBufferReader {
         FrameHeader next;
     };
 
+    // Where the bytes this reader may read from its ring end; the second with the lock held.
     uint64_t liveEdge() const;
+    uint64_t liveEdgeLocked() const;
     uint64_t maxLag() const;
+    // The lowest position the reader may start from or stand on (at most the live edge).
+    uint64_t lowestLocked(uint64_t live) const;
     static bool plausible(const FrameHeader& header, const FrameSyncRule& rule, int32_t kbps);
-    FrameCheck checkAtLocked(uint64_t position, uint64_t live, const FrameSyncRule& rule,
-                             FrameHeader& header) const;
     ScanResult scanForwardLocked(uint64_t from, uint64_t live, const FrameSyncRule& rule,
                                  int32_t kbps) const;
     void alignLocked(uint64_t live);

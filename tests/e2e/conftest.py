@@ -1,12 +1,15 @@
 """Fixtures shared by the end-to-end tests (see zorvik.py for the harness itself)."""
 
+import json
 import os
 import sys
+import time
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import redis_peer  # noqa: E402
 import zorvik  # noqa: E402
 
 
@@ -47,5 +50,42 @@ def start_peer(processes):
         if wait_for:
             peer.wait_for(wait_for)
         return peer
+
+    return start
+
+
+@pytest.fixture
+def start_redis(tmp_path, processes):
+    """start_redis(**kwargs) -> redis_peer.RedisServer (requirepass, free port) in a fresh
+    directory under tmp_path."""
+
+    def start(**kwargs):
+        workdir = tmp_path / f"redis{len(processes)}"
+        workdir.mkdir()
+        redis = redis_peer.RedisServer(workdir, **kwargs)
+        processes.append(redis)
+        return redis
+
+    return start
+
+
+@pytest.fixture
+def http_peer(start_peer, tmp_path):
+    """http_peer(*args) -> (process, port, records()) of the recording HTTP peer
+    (tests/peers/http_peer.py: answers by the first path segment, records every request)."""
+
+    def start(*args):
+        record = tmp_path / f"peer{time.monotonic_ns()}.jsonl"
+        script = zorvik.SOURCE_DIR / "tests" / "peers" / "http_peer.py"
+        peer = start_peer(["/usr/bin/python3", script, "--record", record, *args],
+                          wait_for="PORT")
+        port = int(peer.wait_for("PORT").split()[1])
+
+        def records():
+            if not record.exists():
+                return []
+            return [json.loads(line) for line in record.read_text().splitlines() if line]
+
+        return peer, port, records
 
     return start

@@ -34,8 +34,9 @@ def malformed_config(tmp_path):
      []),
     # The concurrency cannot be read: the options library's conversion error, no benchmark.
     (["--bench", "http://127.0.0.1:9/live"], 1, ["bad_any_cast"], []),
-    (["--bench", "http://127.0.0.1:9/live", "--benchconc", "2"], 0,
-     ["Benchmark mode is not available in this build."], []),
+    # A bind address that is no address ends the run before any connection is made.
+    (["--bench", "http://127.0.0.1:9/live", "--benchconc", "2", "--benchbind", "no-address"], 1,
+     ["Invalid bind address: no-address"], []),
 ])
 def test_command_line_table(args, status, stdout_has, stderr_has):
     result = run_zorvik(args)

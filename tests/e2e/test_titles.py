@@ -13,14 +13,13 @@ import urllib.parse
 import pytest
 
 from listener_tools import SourceClient, make_audio, strip_icy
-from zorvik import SOURCE_DIR, config_xml, mount_xml
+from zorvik import config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
 AUTH = "Basic " + base64.b64encode(f"source:{PASSWORD}".encode()).decode()
 UPDATED = (b'<?xml version="1.0"?>\n<iceresponse>\n'
            b"  <message>Metadata update successful</message>\n"
            b"  <return>1</return>\n</iceresponse>\n")
-PEER = str(SOURCE_DIR / "tests" / "peers" / "http_peer.py")
 SSE_IDLE = dict(os.environ, ZORVIK_SSE_IDLE_TIMEOUT_MS="1500")
 
 
@@ -39,16 +38,6 @@ def update(port, params, auth=AUTH, headers=None):
         return reply.status, {k.lower(): v for k, v in reply.getheaders()}, reply.read()
     finally:
         conn.close()
-
-
-def wait_until(check, timeout=20.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def read(path):
@@ -123,25 +112,6 @@ def source_on(mp3):
     yield start
     for client in started:
         client.stop()
-
-
-@pytest.fixture
-def http_peer(start_peer, tmp_path):
-    """http_peer(*args) -> (process, port, records()) of the recording HTTP peer."""
-
-    def start(*args):
-        record = tmp_path / f"peer{time.monotonic_ns()}.jsonl"
-        peer = start_peer(["/usr/bin/python3", PEER, "--record", record, *args], wait_for="PORT")
-        port = int(peer.wait_for("PORT").split()[1])
-
-        def records():
-            if not record.exists():
-                return []
-            return [json.loads(line) for line in record.read_text().splitlines() if line]
-
-        return peer, port, records
-
-    return start
 
 
 def curl_sse(start_peer, server, out, mount="/live"):

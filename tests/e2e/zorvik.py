@@ -64,6 +64,17 @@ def free_port():
     raise RuntimeError("no free port below the ephemeral range")
 
 
+def wait_until(check, timeout=20.0, what="condition"):
+    """Polls check() until it returns a true value, which is returned; fails after timeout."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 def element(name, value):
     """<name>value</name> with the value XML-escaped (None gives an empty string)."""
     return f"<{name}>{escape('' if value is None else str(value))}</{name}>"

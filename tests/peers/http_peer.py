@@ -9,11 +9,13 @@ its own path and find its own record. Prints "PORT <n>" once it listens.
 
 import argparse
 import json
+import os
 import socket
 import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
 
 
 def head(status_line, fields):
@@ -39,10 +41,94 @@ SCENARIOS = {
     "blank": fixed("HTTP/1.0 200 OK", "first\r\n\r\nsecond\r\n\r\n"),
     "chunked": chunked("HTTP/1.1 200 OK", ["alpha\r\n\r\n", "beta", "-gamma"]),
     "missing": fixed("HTTP/1.0 404 Not Found", "not here", [("Content-Type", "text/plain")]),
+    "unavailable": fixed("HTTP/1.0 503 Service Unavailable", "busy"),
+    "notmodified": head("HTTP/1.0 304 Not Modified", []),
     "empty": fixed("HTTP/1.0 204 No Content", ""),
     "eof": head("HTTP/1.0 200 OK", [("Content-Type", "text/plain")]) + b"until close",
     "huge": fixed("HTTP/1.0 200 OK", "x" * (9 * 1024 * 1024)),
     "silent": None,
+    "icy": head("ICY 200 OK", [("icy-name", "Peer Radio"), ("icy-metaint", "0")]) + b"audio",
+    "bighead": head("HTTP/1.0 200 OK", [("X-Big", "x" * 20000)]) + b"audio",
+    "garbage": head("SPAM 200 OK", [("Content-Type", "audio/mpeg")]) + b"audio",
+}
+
+def own_url(handler, path):
+    """An absolute URL of this peer (the request's Host field carries no port)."""
+    scheme = "https" if isinstance(handler.request, ssl.SSLSocket) else "http"
+    return f"{scheme}://127.0.0.1:{handler.server.server_address[1]}{path}"
+
+
+def redirect(location):
+    return fixed("HTTP/1.0 302 Found", "", [("Location", location)])
+
+
+def chain(handler):
+    """/chain/N/rest: N redirects down to /chain/0/rest, which answers 200."""
+    parts = handler.path.split("?")[0].split("/")
+    hops = int(parts[2])
+    if hops == 0:
+        return fixed("HTTP/1.0 200 OK", "end of chain")
+    parts[2] = str(hops - 1)
+    return redirect(own_url(handler, "/".join(parts)))
+
+
+def goto(handler):
+    """/goto/...?to=URL: a redirect to URL."""
+    query = parse_qs(urlsplit(handler.path).query)
+    return redirect(query["to"][0])
+
+
+def segment(handler):
+    """The head and the first body bytes in one segment, more body bytes a moment later."""
+    handler.wfile.write(head("HTTP/1.0 200 OK", [("Content-Type", "audio/mpeg")]) + b"abc")
+    handler.wfile.flush()
+    time.sleep(0.3)
+    handler.wfile.write(b"def")
+    handler.wfile.flush()
+
+
+def temporary(handler):
+    """A 307 to this peer's /ok, a redirect the client does not follow."""
+    return fixed("HTTP/1.0 307 Temporary Redirect", "", [("Location", own_url(handler, "/ok"))])
+
+
+def flag(handler):
+    """/flag/...?file=PATH: 200 while PATH exists, 503 otherwise."""
+    query = parse_qs(urlsplit(handler.path).query)
+    if os.path.exists(query["file"][0]):
+        return fixed("HTTP/1.0 200 OK", "up")
+    return fixed("HTTP/1.0 503 Service Unavailable", "down")
+
+
+def endless(handler):
+    """The head of a stream, then body bytes until the client goes away."""
+    try:
+        handler.wfile.write(head("HTTP/1.0 200 OK", [("Content-Type", "audio/mpeg")]))
+        while True:
+            handler.wfile.write(b"x" * 4096)
+            handler.wfile.flush()
+            time.sleep(0.02)
+    except OSError:
+        pass
+
+
+def stall(handler):
+    """The head of a stream, then nothing."""
+    handler.wfile.write(head("HTTP/1.0 200 OK", [("Content-Type", "audio/mpeg")]))
+    handler.wfile.flush()
+    time.sleep(60)
+
+
+# Answers made from the request (a returned reply is written; None: the function wrote).
+DYNAMIC = {
+    "chain": chain,
+    "goto": goto,
+    "loop": lambda handler: redirect(own_url(handler, handler.path)),
+    "segment": segment,
+    "stall": stall,
+    "temporary": temporary,
+    "flag": flag,
+    "endless": endless,
 }
 
 # Replies to CONNECT, by the host asked for: this peer plays a misbehaving proxy.
@@ -88,6 +174,13 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.record(body)
         scenario = self.path.split("?")[0].lstrip("/").split("/")[0]
+        if scenario in DYNAMIC:
+            reply = DYNAMIC[scenario](self)
+            if reply is not None:
+                self.wfile.write(reply)
+                self.wfile.flush()
+            self.close_connection = True
+            return
         reply = SCENARIOS.get(scenario, SCENARIOS["missing"])
         if reply is None:
             time.sleep(60)
@@ -99,7 +192,7 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
-def main():
+def main(handler=Handler):
     parser = argparse.ArgumentParser()
     parser.add_argument("--record", required=True)
     parser.add_argument("--cert")
@@ -113,7 +206,7 @@ def main():
         SCENARIOS["locate404"] = fixed("HTTP/1.0 404 Not Found", "",
                                        [("Location", args.location)])
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     server.record_path = args.record
     server.record_lock = threading.Lock()

@@ -14,22 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "TempDirectory.h"
+
 class EncodedAudio {
   public:
-    // A fresh directory of its own (mkdtemp): a name made from the pid could meet a directory
-    // a killed earlier test left behind with a half-written file in it.
-    EncodedAudio() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zorvik-audio-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern);
-        }
-        dir_ = pattern;
-    }
-    ~EncodedAudio() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    // A directory of its own (mkdtemp): a name made from the pid could meet a directory a
+    // killed earlier test left behind with a half-written file in it.
+    EncodedAudio() : temp_("zorvik-audio"), dir_(temp_.path()) {}
     EncodedAudio(const EncodedAudio&) = delete;
     EncodedAudio& operator=(const EncodedAudio&) = delete;
 
@@ -70,6 +61,13 @@ class EncodedAudio {
         return encode(wav(rate, channels),
                       "ffmpeg -nostdin -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}",
                       "a-" + std::to_string(rate) + "-" + std::to_string(channels) + ".aac");
+    }
+    // Two seconds of digital silence as ADTS: the encoder writes frames of a dozen bytes.
+    std::vector<uint8_t> adtsSilence() {
+        return encode("",
+                      "ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=44100:cl=stereo -t 2 "
+                      "-c:a aac -b:a 96k -f adts {out}",
+                      "silence.aac");
     }
     std::vector<uint8_t> vorbis(const std::string& extraArgs = "") {
         std::string command = "oggenc -Q ";
@@ -114,6 +112,7 @@ class EncodedAudio {
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
 
+    TempDirectory temp_;
     std::filesystem::path dir_;
     int outputs_ = 0;
 };

@@ -61,14 +61,54 @@ TEST(IcyMetadata, LongTitlesAreCutSoTheLengthByteNeverOverflows) {
     EXPECT_EQ(IcyMetadata::lengthUnits(4078), 255);
 }
 
+// The text of a block: from after the length byte up to the zero padding.
+std::string blockText(std::string_view title) {
+    std::string block;
+    IcyMetadata::buildBlock(title, block);
+    return block.substr(1, block.find('\0', 1) - 1);
+}
+
 TEST(IcyMetadata, CutNeverSplitsAUtf8Character) {
     // Two-byte characters placed so that the cut falls inside one.
     std::string title(4062, 'a');
     for (int i = 0; i < 10; ++i) {
         title += "\xC3\xA9";
     }
-    const std::string_view fitted = IcyMetadata::fitTitle(title);
-    ASSERT_LT(fitted.size(), title.size());
-    const unsigned char last = static_cast<unsigned char>(fitted.back());
+    const std::string text = blockText(title);
+    ASSERT_LT(text.size(), 13 + title.size() + 2);
+    const unsigned char last = static_cast<unsigned char>(text[text.size() - 3]);
     EXPECT_TRUE(last == 'a' || last == 0xA9) << "ends on a whole character";
+}
+
+// Players end the title field at the first "';" (the block has no escapes) and many stop at
+// a zero byte: a title can neither end the field early nor add fields of its own.
+TEST(IcyMetadata, TitleCannotEndItsFieldOrAddOthers) {
+    struct Case {
+        std::string title;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"x';StreamUrl='http://evil.example/';",
+         "StreamTitle='x' ;StreamUrl='http://evil.example/' ;';"},
+        {";starts with a semicolon", "StreamTitle=' ;starts with a semicolon';"},
+        // Apostrophes alone, or at the end, end nothing.
+        {"Don't Stop", "StreamTitle='Don't Stop';"},
+        {"Rock 'n' Roll'", "StreamTitle='Rock 'n' Roll'';"},
+        {"a; b", "StreamTitle='a; b';"},
+        // Control bytes are dropped; UTF-8 stays.
+        {std::string("one\0two", 7), "StreamTitle='onetwo';"},
+        {"line\r\nbreak\t\x7f", "StreamTitle='linebreak';"},
+        {"Bj\xc3\xb6rk", "StreamTitle='Bj\xc3\xb6rk';"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = blockText(c.title);
+        EXPECT_EQ(text, c.text);
+        // As a player reads it: the title runs to the first "';", which ends the text.
+        EXPECT_EQ(text.find("';"), text.size() - 2) << text;
+    }
+    // Spaces put in near the end never push the text past what the length byte can count.
+    std::string block;
+    IcyMetadata::buildBlock(std::string(3000, 'a') + std::string(2000, '\'') + ";';';", block);
+    EXPECT_LE(block.size(), 255u * 16 + 1);
+    EXPECT_EQ(blockText(std::string(5000, ';')).size(), IcyMetadata::kMaxTextBytes);
 }

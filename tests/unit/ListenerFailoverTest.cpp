@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 
+#include "LogCapture.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
@@ -107,21 +108,34 @@ TEST_F(ListenerFailoverTest, MovedListenersRegisterUnderTheTargetMount) {
     EXPECT_EQ(registry.findListenerSource("/fo-fallback"), fallback);
 }
 
-// A listener stuck on a ring without a readable frame (no content type to follow frames by,
-// bytes that are not audio) still switches: at once, with an error logged.
+// A listener on a ring without a frame to finish (no content type to follow frames by, bytes
+// that are not audio, or nothing to read at all) still switches: at once, with an error logged
+// since the frame it was in may be cut.
 TEST_F(ListenerFailoverTest, MoveWithoutAFrameToFinishSwitchesAtOnce) {
-    tls_socket_t socket(tcp::socket(io), nullptr, false);
-    auto junk = std::make_shared<HTTPSourceSession>(
-        std::move(socket),
-        SourceSessionSetup{server.get(), &streaming, "/fo-junk", "SOURCE /fo-junk HTTP/1.0", {}});
-    const std::vector<uint8_t> bytes(20000, 0x11);
-    junk->onAudioData(bytes.data(), bytes.size());
-    auto fallback = makeSource("/fo-fallback2");
-    auto listener = makeListener(junk, 7);
-    listener->moveToSource(fallback);
-    io.poll();
-    EXPECT_EQ(listener->source(), fallback);
-    EXPECT_EQ(registry.listenerCount("/fo-fallback2"), 1u);
+    for (size_t written : {size_t{20000}, size_t{0}}) {
+        SCOPED_TRACE(written);
+        LogCapture log;
+        const std::string mount = fmt::format("/fo-junk-{}", written);
+        const std::string fallbackMount = fmt::format("/fo-junk-{}-fallback", written);
+        tls_socket_t socket(tcp::socket(io), nullptr, false);
+        auto junk = std::make_shared<HTTPSourceSession>(
+            std::move(socket),
+            SourceSessionSetup{
+                server.get(), &streaming, mount, fmt::format("SOURCE {} HTTP/1.0", mount), {}});
+        const std::vector<uint8_t> bytes(written, 0x11);
+        junk->onAudioData(bytes.data(), bytes.size());
+        auto fallback = makeSource(fallbackMount);
+        auto listener = makeListener(junk, 7);
+        listener->moveToSource(fallback);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(listener->source(), fallback);
+        EXPECT_EQ(registry.listenerCount(fallbackMount), 1u);
+        EXPECT_TRUE(
+            log.contains("[error] Insufficient buffered audio to complete the frame during "
+                         "failover. A glitch may be heard."));
+        listener->close();
+    }
 }
 
 // At the end of the process every source and listener is closed and let go of while the

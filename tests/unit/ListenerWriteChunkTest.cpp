@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "streaming/HandlerMemory.h"
+#include "foundation/HandlerMemory.h"
 #include "streaming/ListenerWriteChunk.h"
 
 TEST(ListenerWriteChunk, BlocksAreRecycledOnTheSameThread) {

@@ -47,10 +47,14 @@ class LogCapture {
 
       protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
-            lines_.push_back("[" +
-                             std::string(spdlog::level::to_string_view(msg.level).data(),
-                                         spdlog::level::to_string_view(msg.level).size()) +
-                             "] " + std::string(msg.payload.data(), msg.payload.size()));
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "[" + string
+            // where this is inlined.
+            const auto level = spdlog::level::to_string_view(msg.level);
+            std::string line = "[";
+            line.append(level.data(), level.size());
+            line += "] ";
+            line.append(msg.payload.data(), msg.payload.size());
+            lines_.push_back(std::move(line));
         }
         void flush_() override {}
 

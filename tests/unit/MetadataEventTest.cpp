@@ -16,6 +16,14 @@ TEST(MetadataEvent, JsonIsCompactWithTrailingLineFeed) {
         // A line break in a title can never end the event's data line.
         {"one\ntwo\r", "{\"metadata\":\"one\\ntwo\\r\"}\n"},
         {"Bj\xc3\xb6rk", "{\"metadata\":\"Bj\xc3\xb6rk\"}\n"},
+        // Bytes that are not UTF-8 (Latin-1, a cut sequence) become U+FFFD.
+        {"Bj\xf6rk", "{\"metadata\":\"Bj\xef\xbf\xbdrk\"}\n"},
+        {"cut \xc3", "{\"metadata\":\"cut \xef\xbf\xbd\"}\n"},
+        {"\xff\xfe ok \xe2\x82\xac",
+         "{\"metadata\":\"\xef\xbf\xbd\xef\xbf\xbd ok \xe2\x82\xac\"}\n"},
+        // A title goes into the event as it was sent, apostrophes and semicolons included.
+        {"x';StreamUrl='http://evil.example/';",
+         "{\"metadata\":\"x';StreamUrl='http:\\/\\/evil.example\\/';\"}\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(metadataJson(c.title), c.json);

@@ -340,43 +340,115 @@ TEST(OggHeaderReader, ByteCapsHold) {
     }
 }
 
+// Sets a page's stream structure version and its checksum again.
+std::vector<uint8_t> withVersion(std::vector<uint8_t> bytes, uint8_t version) {
+    bytes[4] = version;
+    const size_t headerLength = 27 + bytes[26];
+    ogg_page page{bytes.data(), static_cast<long>(headerLength), bytes.data() + headerLength,
+                  static_cast<long>(bytes.size() - headerLength)};
+    ogg_page_checksum_set(&page);
+    return bytes;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
 TEST(OggHeaderReader, StreamsItCannotFollowAbort) {
-    {
+    // A first packet that goes on in the next page, which is missing.
+    const auto continued = rawPage(0x02, -1, 0, packet("\x01vorbis", 255 * 4), 4);
+    const auto rest = rawPage(0x01, 0, 1, packet("rest", 100), 0);
+    const auto afterRest = rawPage(0x00, 0, 2, packet("hdr", 100), 0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no page at all", std::vector<uint8_t>(20000, 0x42), "ogg_sync_pageout failed: -1"},
+        // More bytes cannot make a page of another version readable.
+        {"first page of another stream version",
+         concat({withVersion(rawPage(0x02, 0, 0, packet("\x01vorbis", 30), 0), 1), afterRest}),
+         "ogg_stream_pagein failed: -1"},
+        {"first packet cut off by bytes that are no page",
+         concat({continued, std::vector<uint8_t>(500, 0x42), rest}), "ogg_sync_pageout failed: -1"},
+        {"first packet cut off by a page out of sequence", concat({continued, afterRest}),
+         "ogg_stream_packetout failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LogCapture log;
-        std::vector<uint8_t> junk(20000, 0x42);
         OggHeaderReader reader;
         bool abort = false;
-        EXPECT_FALSE(reader.parse(junk.data(), junk.size(), abort));
+        EXPECT_FALSE(reader.parse(c.bytes.data(), c.bytes.size(), abort));
         EXPECT_TRUE(abort);
-        EXPECT_TRUE(log.contains("ogg_sync_pageout failed: -1"));
+        EXPECT_TRUE(log.contains(c.message));
     }
-    {
-        // A damaged page between the header pages (checksum no longer matches).
-        LogCapture log;
-        OggWriter w;
-        w.page(packet("\x01vorbis", 30), 0);
-        size_t second = w.bytes().size();
-        w.page(packet("hdr", 300), 0);
-        w.page(packet("audio", 100), 4096);
-        w.bytes()[second + 100] ^= 0xFF;
+}
+
+TEST(OggHeaderReader, FirstPacketGoingOnInTheNextPagesWaitsForThem) {
+    // The first page gives no packet: the pages its packet goes on in complete it, and belong
+    // to the headers. Until they arrive the headers are incomplete, not broken.
+    LogCapture log;
+    const auto first = rawPage(0x02, -1, 0, packet("\x01vorbis", 255 * 4), 4);
+    const auto middle = rawPage(0x01, -1, 1, packet("more", 255 * 2), 2);
+    const auto last = rawPage(0x01, 0, 2, packet("rest", 100), 0);
+    const auto header = rawPage(0x00, 0, 3, packet("hdr", 300), 1);
+    const auto audio = rawPage(0x00, 4096, 4, packet("audio", 200), 0);
+    const auto headers = concat({first, middle, last, header});
+    const auto bytes = concat({headers, audio});
+    ASSERT_EQ(walkPages(bytes).size(), 5u);
+    for (size_t chunk : {size_t{100}, bytes.size()}) {
+        SCOPED_TRACE(chunk);
         OggHeaderReader reader;
         bool abort = false;
-        EXPECT_FALSE(reader.parse(w.bytes().data(), w.bytes().size(), abort));
-        EXPECT_TRUE(abort);
-    }
-    {
-        // A first page on which no packet ends cannot give the identification header.
-        LogCapture log;
-        OggWriter w;
-        auto bytes = rawPage(0x02, -1, 0, packet("\x01vorbis", 255 * 4), 4);
-        auto next = rawPage(0x01, 0, 1, packet("rest", 100), 0);
-        bytes.insert(bytes.end(), next.begin(), next.end());
-        ASSERT_EQ(walkPages(bytes).size(), 2u);
-        OggHeaderReader reader;
-        bool abort = false;
-        EXPECT_FALSE(reader.parse(bytes.data(), bytes.size(), abort));
-        EXPECT_TRUE(abort);
+        EXPECT_FALSE(reader.parse(bytes.data(), first.size(), abort));
+        EXPECT_FALSE(abort);
         EXPECT_TRUE(log.contains("ogg_stream_packetout failed"));
+        auto result = feed(reader, bytes, chunk, first.size());
+        EXPECT_TRUE(result.complete);
+        EXPECT_FALSE(result.aborted);
+        EXPECT_EQ(reader.codec(), kVorbis);
+        EXPECT_EQ(reader.headerPages(), headers);
+    }
+}
+
+TEST(OggHeaderReader, BytesThatAreNoPageAfterTheFirstEndTheHeaders) {
+    // Junk or a damaged page after the first page: the headers are the pages before it, and the
+    // source goes on.
+    OggWriter w;
+    w.page(packet("\x01vorbis", 30), 0);
+    const size_t first = w.bytes().size();
+    w.page(packet("hdr", 300), 0);
+    const size_t second = w.bytes().size();
+    w.page(packet("hdr", 300), 0);
+    w.page(packet("audio", 100), 4096);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t headerBytes;
+    };
+    std::vector<uint8_t> damaged = w.bytes();
+    damaged[second + 100] ^= 0xFF;
+    std::vector<uint8_t> junk = w.bytes();
+    junk.insert(junk.begin() + static_cast<long>(first), 700, 0x42);
+    const std::vector<Case> cases = {
+        {"damaged third page", damaged, second},
+        {"junk after the first page", junk, first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OggHeaderReader reader;
+        bool abort = true;
+        EXPECT_TRUE(reader.parse(c.bytes.data(), c.bytes.size(), abort));
+        EXPECT_FALSE(abort);
+        EXPECT_EQ(reader.codec(), kVorbis);
+        EXPECT_EQ(reader.headerPages(),
+                  std::vector<uint8_t>(c.bytes.begin(), c.bytes.begin() + c.headerBytes));
     }
 }
 

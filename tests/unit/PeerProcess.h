@@ -12,9 +12,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,18 +106,51 @@ class PeerProcess {
     int out_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (for peers that need one given to them).
-inline unsigned short freeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+// The address 127.0.0.1:port.
+inline sockaddr_in loopbackAddress(unsigned short port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+// A port on 127.0.0.1 that was free a moment ago (for peers that need one given to them).
+inline unsigned short freeLoopbackPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopbackAddress(0);
     bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     close(s);
     return ntohs(addr.sin_port);
+}
+
+// A port on 127.0.0.1 that nothing listens on, taken from below the kernel's ephemeral range:
+// outgoing connections of tests running beside this one never take such a port, so it stays
+// free for a peer started (or started again) on it later.
+inline unsigned short freePortBelowEphemeralRange() {
+    int low = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &low) != 1) {
+            low = 32768;
+        }
+        std::fclose(range);
+    }
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> ports(std::max(1024, low - 16384), low - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto port = static_cast<unsigned short>(ports(pick));
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = loopbackAddress(port);
+        bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(s);
+        if (free) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
@@ -123,10 +159,7 @@ inline bool waitForLoopbackPort(unsigned short port,
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
+        sockaddr_in addr = loopbackAddress(port);
         bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(s);
         if (ok) {

@@ -448,6 +448,88 @@ std::vector<uint8_t> head(const std::vector<uint8_t>& bytes, size_t n) {
     return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+TEST(StreamAudioBufferTest, ReaderLappedBeforeARewindNeverGetsTheAbandonedBytes) {
+    // A reader in the middle of a frame falls more than a ring behind; then its source leaves
+    // with bytes that are no whole frame, and the ring's edge moves back past them. The slots
+    // of the reader's frame were overwritten by those abandoned bytes all the same: the
+    // reader must skip, not finish the frame from them. At the size every source's ring has,
+    // with the default hold-back.
+    constexpr uint64_t kCapacity = 128000;
+    struct Case {
+        std::string name;
+        uint64_t tail;       // abandoned bytes after the last whole frame
+        uint64_t overshoot;  // how far beyond a ring behind the old edge the reader is
+    };
+    const std::vector<Case> cases = {
+        {"cut frame", 90, 40},
+        {"a few hundred bytes after the last frame", 700, 500},
+        {"nearly all a rewind may give up", kCapacity / 16 - 200, 3000},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(kCapacity);
+        StreamAudioBufferReader reader(ring, READER_START_LIVE);
+        reader.syncToFrame(&kTestRule, 128);
+        constexpr uint64_t kChunk = 50;  // smaller than most frames: they go out in pieces
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> piece(kChunk);
+        uint32_t next = 0;
+        auto take = [&](uint64_t n) {
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+        };
+        // Leave the reader inside a frame.
+        while (reader.nextFrameBoundary() <= reader.position() || !reader.frameSynced()) {
+            const std::vector<uint8_t> frame = makeFrames(next++, 1);
+            ring->write(frame.data(), frame.size());
+            take(reader.read(piece.data(), kChunk));
+        }
+        const uint64_t at = reader.position();
+        const size_t handedOutBeforeLap = out.size();
+        // Whole frames up to (tail - overshoot) short of a ring ahead of the reader, then the
+        // tail, whose last overshoot bytes land on the slots of the reader's frame.
+        while (true) {
+            const std::vector<uint8_t> frame = makeFrames(next, 1);
+            if (ring->totalWritten() + frame.size() - at > kCapacity + tc.overshoot - tc.tail) {
+                break;
+            }
+            ring->write(frame.data(), frame.size());
+            ++next;
+        }
+        const uint64_t lastWholeFrameEnd = ring->totalWritten();
+        // A frame of 124 bytes cut short, or bytes that are no frame at all.
+        std::vector<uint8_t> tail = tc.tail < 124 ? head(makeFrames(13012, 1), tc.tail)
+                                                  : std::vector<uint8_t>(tc.tail, 0x11);
+        ASSERT_LE(lastWholeFrameEnd - at + tail.size(), kCapacity + tc.overshoot);
+        tail.insert(tail.begin(), kCapacity + tc.overshoot - (lastWholeFrameEnd - at) - tail.size(),
+                    0x11);
+        ring->write(tail.data(), tail.size());
+        ASSERT_EQ(ring->totalWritten() - at, kCapacity + tc.overshoot);
+        ring->rewindToFrameSync(&kTestRule);
+        ASSERT_EQ(ring->totalWritten(), lastWholeFrameEnd);
+        EXPECT_EQ(ring->highestWritten(), at + kCapacity + tc.overshoot);
+        EXPECT_EQ(ring->oldestHeld(), at + tc.overshoot);
+
+        // The next source's frames follow.
+        const std::vector<uint8_t> fresh = makeFrames(100000, 20);
+        ring->write(fresh.data(), fresh.size());
+        while (const uint64_t n = reader.read(piece.data(), kChunk)) {
+            take(n);
+        }
+        EXPECT_EQ(reader.lapCount(), 1u);
+        // The head of the frame the reader was in went out before the lap; the rest of that
+        // frame is gone, so it goes on from a whole frame, and every frame after is whole.
+        ASSERT_GE(out.size(), handedOutBeforeLap);
+        const std::vector<uint32_t> numbers = parseFrames(
+            std::vector<uint8_t>(out.begin() + static_cast<long>(handedOutBeforeLap), out.end()));
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.back(), 100019u);
+
+        // A reader started afterwards as far back as it may go starts among bytes still held.
+        StreamAudioBufferReader late(ring, READER_START_HIGH, 100);
+        EXPECT_GE(late.position(), ring->oldestHeld());
+    }
+}
+
 TEST(StreamAudioBufferTest, RewindToFrameSyncEndsTheStreamOnAWholeFrame) {
     const std::vector<uint8_t> frames = makeFrames(0, 20);
     const std::vector<uint8_t> next = makeFrames(20, 1);
@@ -635,6 +717,39 @@ TEST(StreamAudioBufferTest, ReadersFollowARingReplacedByALargerOne) {
         EXPECT_GE(numbers.back(), 198u);
     }
     EXPECT_GE(firstBehind, 1000u);
+}
+
+TEST(StreamAudioBufferTest, ReaderLeftOnAReplacedRingReadsNoBytesItsSuccessorGaveUp) {
+    // The stream ends in bytes that are no frame, the ring is replaced by a larger one, and the
+    // successor ends that stream on its last whole frame before the next one follows. A reader
+    // still on the old ring (lapped there) must not hand out the old ring's copy of the
+    // abandoned bytes, nor go on in the successor past where the next stream starts. A reader
+    // that follows no frames (a format without frame sync) shows it byte for byte.
+    const std::vector<uint8_t> old = joined({makeFrames(0, 60), std::vector<uint8_t>(30, 0x11)});
+    const std::vector<uint8_t> fresh = makeFrames(1000, 20);
+    auto small = std::make_shared<StreamAudioBuffer>(1000);
+    StreamAudioBufferReader reader(small, READER_START_HIGH, 50);
+    small->write(old.data(), old.size());
+    std::shared_ptr<StreamAudioBuffer> large = small->replaceWithLarger(8000);
+    const uint64_t shift = small->successor().shift;
+    large->rewindToFrameSync(&kTestRule);
+    const uint64_t edge = large->totalWritten() + shift;
+    ASSERT_EQ(edge, old.size() - 30);
+    large->write(fresh.data(), fresh.size());
+    const std::vector<uint8_t> stream = joined({head(old, edge), fresh});
+
+    // A listener reads again at every send step.
+    std::vector<uint8_t> out;
+    for (int step = 0; step < 3; ++step) {
+        drain(reader, out, 4096);
+    }
+    EXPECT_EQ(reader.buffer(), large);
+    const uint64_t end = reader.position() + shift;
+    EXPECT_EQ(end, stream.size());
+    ASSERT_LE(out.size(), end);
+    EXPECT_TRUE(
+        std::equal(out.begin(), out.end(), stream.begin() + static_cast<long>(end - out.size())))
+        << "bytes that are not the stream's";
 }
 
 TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
@@ -856,6 +971,80 @@ TEST(StreamAudioBufferTest, FindFrameReportsTheNextWholeFrame) {
     EXPECT_EQ(std::memcmp(out.data(), mp3.data() + frame.offset, out.size()), 0);
     // Nothing for Ogg.
     EXPECT_EQ(reader.findFrame(AUDIO_FORMAT_OGG, 128).length, 0);
+}
+
+TEST(StreamAudioBufferTest, FindFrameLooksUpToTheLiveEdgeAndNoFurther) {
+    // A search that left the newest 500 bytes alone would miss the frame that starts there, and
+    // a listener switching source would cut the frame it is in instead of finishing it. The
+    // search never needs that margin: it reads no byte at or past the live edge, and takes a
+    // frame only when the next header is written too.
+    EncodedAudio audio;
+    const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
+    const std::vector<uint64_t> boundaries =
+        frameBoundaries(mp3, *frameSyncRuleFor(AUDIO_FORMAT_MPEG));
+    ASSERT_GE(boundaries.size(), 30u);
+    const uint64_t frame = boundaries[20];
+    const uint64_t next = boundaries[21];
+    struct Case {
+        std::string name;
+        uint64_t written;
+        int64_t found;  // offset, or -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"next header written", next + 4, static_cast<int64_t>(frame)},
+        {"next header not yet whole", next + 3, -1},
+        {"frame not yet whole", next - 1, -1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ring = std::make_shared<StreamAudioBuffer>(128000);
+        ring->write(mp3.data(), tc.written);
+        StreamAudioBufferReader reader(ring, READER_START_LIVE);
+        // In the middle of the frame before, not following frames.
+        reader.moveToFrame(AudioFrameInfo{0, 0, static_cast<int64_t>(boundaries[19] + 10)});
+        ASSERT_LT(ring->totalWritten() - frame, 500u);
+        const AudioFrameInfo info = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
+        if (tc.found < 0) {
+            EXPECT_EQ(info.length, 0);
+        } else {
+            EXPECT_EQ(info.offset, tc.found);
+            EXPECT_EQ(static_cast<uint64_t>(info.length), next - frame);
+        }
+    }
+}
+
+TEST(StreamAudioBufferTest, AdtsSyncTakesTheShortFramesOfSilence) {
+    // Silence encodes to ADTS frames of a dozen bytes. A sync that wanted frames above 30 bytes
+    // would find nothing in it: a listener joining during a quiet stretch would get no audio
+    // until the sound came back. Frames above 8 bytes are taken.
+    EncodedAudio audio;
+    const std::vector<uint8_t> silence = audio.adtsSilence();
+    const FrameSyncRule& adts = *frameSyncRuleFor(AUDIO_FORMAT_AAC);
+    const std::vector<uint64_t> boundaries = frameBoundaries(silence, adts);
+    ASSERT_GE(boundaries.size(), 50u);
+    for (size_t i = 1; i < boundaries.size(); ++i) {
+        ASSERT_LE(boundaries[i] - boundaries[i - 1], 30u);
+    }
+    FrameSyncRule above30 = adts;
+    above30.minLength = 30;
+    for (const FrameSyncRule* rule : {&adts, static_cast<const FrameSyncRule*>(&above30)}) {
+        SCOPED_TRACE(rule->minLength);
+        auto ring = std::make_shared<StreamAudioBuffer>(128000);
+        ring->write(silence.data(), silence.size());
+        StreamAudioBufferReader reader(ring, READER_START_LOW);
+        reader.syncToFrame(rule, 96);
+        std::vector<uint8_t> out;
+        drain(reader, out, 4096);
+        if (rule == &adts) {
+            ASSERT_FALSE(out.empty());
+            // Whole frames from a frame start up to the live edge.
+            const uint64_t from = silence.size() - out.size();
+            EXPECT_NE(std::find(boundaries.begin(), boundaries.end(), from), boundaries.end());
+            EXPECT_EQ(std::memcmp(out.data(), silence.data() + from, out.size()), 0);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
 }
 
 TEST(StreamAudioBufferTest, MpegSyncLandsOnTheSecondFrameOfAPair) {

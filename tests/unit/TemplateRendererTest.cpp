@@ -260,6 +260,32 @@ TEST(TemplateRenderer, ErrorsCarryLineAndColumn) {
     }
 }
 
+// Keys that are not UTF-8 (a subscript in a template, a value in the data) are missing like
+// any other: the renderer's own error, and default() falls back.
+TEST(TemplateRenderer, KeysThatAreNotUtf8AreMissingData) {
+    TemplateRenderer r;
+    json data = json::parse(R"({"map": {"a": 1}})");
+    data["bad"] = "\xb4";
+    for (const char* tmpl : {"{{ map[\"\xb4\"] }}", "{{ at(map, \"\xb4\") }}", "{{ map[bad] }}",
+                             "{{ at(map, bad) }}"}) {
+        SCOPED_TRACE(tmpl);
+        try {
+            r.render(tmpl, data);
+            ADD_FAILURE() << "no error";
+        } catch (const TemplateError& e) {
+            EXPECT_EQ(e.kind(), TemplateError::Kind::MissingData) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the renderer's error: " << e.what();
+        }
+    }
+    EXPECT_EQ(r.render("{{ default(at(map, \"\xb4\"), \"fallback\") }}", data), "fallback");
+    EXPECT_EQ(r.render("{{ default(map[\"\xb4\"], 2) }}|{{ default(at(map, bad), 3) }}", data),
+              "2|3");
+    // A key that is there is found, whatever its bytes.
+    data["map"]["\xb4"] = "found";
+    EXPECT_EQ(r.render("{{ map[\"\xb4\"] }} {{ at(map, bad) }}", data), "found found");
+}
+
 TEST(TemplateRenderer, ErrorsBelongToTheRuntimeErrorFamily) {
     TemplateRenderer r;
     EXPECT_THROW(r.render("{% if %}", json::object()), std::runtime_error);

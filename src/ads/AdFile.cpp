@@ -1,0 +1,379 @@
+#include "ads/AdFile.h"
+
+#include <charconv>
+#include <filesystem>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "ads/SharedConstBuffer.h"
+#include "client/LogSafeURL.h"
+#include "foundation/AsyncFile.h"
+#include "foundation/Md5.h"
+#include "logger/Logger.h"
+
+namespace {
+
+constexpr std::string_view kCachedSuffix = ".vemocache";
+constexpr std::string_view kTempSuffix = ".temp";
+constexpr const char* kTempPattern = "%%%%-%%%%-%%%%-%%%%.temp";
+
+// A content length is decimal digits only; anything else (a sign, spaces) is not one.
+bool parseContentLength(const std::string& text, int64_t& length) {
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, length);
+    return !text.empty() && ec == std::errc() && stop == end && length >= 0 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool allOf(std::string_view text, bool (*accept)(char)) {
+    for (char c : text) {
+        if (!accept(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isUpperHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+bool isLowerHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string adCacheFileName(const std::string& url, const std::string& tag) {
+    return md5Hex(md5Hex(url) + tag) + std::string(kCachedSuffix);
+}
+
+bool isAdCacheFileName(const std::string& name) {
+    const std::string_view text(name);
+    if (endsWith(text, kCachedSuffix)) {
+        const std::string_view stem = text.substr(0, text.size() - kCachedSuffix.size());
+        return stem.size() == 32 && allOf(stem, isUpperHex);
+    }
+    if (endsWith(text, kTempSuffix)) {
+        const std::string_view stem = text.substr(0, text.size() - kTempSuffix.size());
+        if (stem.size() != 19) {
+            return false;
+        }
+        for (size_t i = 0; i < stem.size(); ++i) {
+            const bool hyphen = i % 5 == 4;
+            if (hyphen ? stem[i] != '-' : !isLowerHex(stem[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+struct AdFile::Download {
+    explicit Download(const strand_t& s) : strand(s) {}
+
+    strand_t strand;
+    std::shared_ptr<AdDownload> client;
+    std::string tag;
+    int64_t contentLength = -1;
+    uint64_t bytesReceived = 0;
+    uint64_t writeOffset = 0;
+    uint32_t writesInFlight = 0;
+    std::string tempPath;
+    std::shared_ptr<vemo::async_file_handle> tempFile;
+    // A piece was dropped, a write failed or the size limit was passed: whatever arrives
+    // now, the file on disk is not the whole body.
+    bool failed = false;
+    bool bodyEnded = false;
+    bool settled = false;
+};
+
+AdFile::AdFile(std::string url, std::shared_ptr<const AdCacheSettings> settings)
+    : url_(std::move(url)), logURL_(urlForLog(url_)), settings_(std::move(settings)) {}
+
+AdFile::~AdFile() {
+    if (path_.empty()) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    if (ec) {
+        LOG(4, "Failed to remove {}: {}", path_, ec.message());
+    }
+}
+
+void AdFile::answer(const strand_t& strand, path_callback_t callback, std::string path) {
+    boost::asio::post(strand,
+                      [callback = std::move(callback), path = std::move(path)] { callback(path); });
+}
+
+void AdFile::notifyWaiters(std::deque<Waiter> waiters, const std::string& path) {
+    for (auto& waiter : waiters) {
+        answer(waiter.strand, std::move(waiter.callback), path);
+    }
+}
+
+void AdFile::fetch(const strand_t& strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
+                   path_callback_t callback) {
+    std::unique_lock lock(mutex_);
+    switch (state_) {
+        case AdFileState::Ready: {
+            const bool stale =
+                std::chrono::steady_clock::now() - lastCheck_ > settings_->revalidateAfter;
+            if (stale) {
+                state_ = AdFileState::Revalidating;
+            }
+            std::string path = path_;
+            lock.unlock();
+            // Answered once, with the file at hand: a revalidation that finds a new body
+            // serves the callers after this one.
+            answer(strand, std::move(callback), std::move(path));
+            if (stale) {
+                startDownload(strand, std::move(clientContext));
+            }
+            return;
+        }
+        case AdFileState::Revalidating: {
+            std::string path = path_;
+            lock.unlock();
+            answer(strand, std::move(callback), std::move(path));
+            return;
+        }
+        case AdFileState::Downloading:
+            waiters_.push_back({strand, std::move(callback)});
+            return;
+        case AdFileState::Empty:
+            state_ = AdFileState::Downloading;
+            waiters_.push_back({strand, std::move(callback)});
+            lock.unlock();
+            startDownload(strand, std::move(clientContext));
+            return;
+    }
+}
+
+void AdFile::startDownload(const strand_t& strand,
+                           std::shared_ptr<boost::asio::ssl::context> clientContext) {
+    auto download = std::make_shared<Download>(strand);
+    download->client = std::make_shared<AdDownload>(strand, std::move(clientContext));
+    download->client->setTimeout(settings_->downloadTimeout);
+    download->client->setBodyLimit(kMaxAdFileBytes);
+    // The callbacks hold the file and the transfer (which holds the client) until the
+    // transfer ends and clears them.
+    boost::asio::dispatch(strand, [self = shared_from_this(), download] {
+        download->client->start(
+            self->url_, [self, download] { self->onDownloadHeaders(download); },
+            [self, download] { self->onDownloadComplete(download); },
+            [self, download](const uint8_t* data, std::size_t length) {
+                self->onDownloadData(download, data, length);
+            });
+    });
+}
+
+void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
+    if (download->bodyEnded) {
+        return;
+    }
+    const auto& fields = download->client->responseHeaders();
+    std::string tag;
+    bool accepted = false;
+    if (auto length = fields.find("content-length"); length == fields.end()) {
+        LOG(4, "Ad download failed: {} missing content-length header", logURL_);
+    } else if (!parseContentLength(length->second, download->contentLength)) {
+        LOG(4, "Ad download failed: {} had invalid content-length of \"{}\"", logURL_,
+            escapeLogValue(length->second));
+    } else if (download->contentLength > static_cast<int64_t>(kMaxAdFileBytes)) {
+        LOG(4, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_, download->contentLength);
+    } else {
+        accepted = true;
+        // A server without entity tags is compared by length.
+        tag = length->second;
+        if (auto etag = fields.find("etag"); etag != fields.end()) {
+            tag = etag->second;
+        }
+    }
+    if (!accepted) {
+        endAtHeaders(download, false);
+        return;
+    }
+
+    bool unchanged = false;
+    {
+        std::lock_guard lock(mutex_);
+        unchanged = state_ == AdFileState::Revalidating && tag == entityTag_;
+        if (unchanged) {
+            lastCheck_ = std::chrono::steady_clock::now();
+            state_ = AdFileState::Ready;
+        } else {
+            // Callers from now on wait for the new body.
+            state_ = AdFileState::Downloading;
+        }
+    }
+    if (unchanged) {
+        LOG(2, "AdManager: ETag unchanged: {}", escapeLogValue(tag));
+        endAtHeaders(download, true);
+        return;
+    }
+    download->tag = tag;
+    LOG(2, "AdManager: New ad, downloading: {} (etag {})", logURL_, escapeLogValue(tag));
+    openTempFile(*download);
+}
+
+void AdFile::endAtHeaders(const std::shared_ptr<Download>& download, bool unchanged) {
+    download->bodyEnded = true;
+    download->settled = true;
+    download->client->stop();
+    if (unchanged) {
+        return;
+    }
+    std::deque<Waiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = AdFileState::Empty;
+        waiters.swap(waiters_);
+    }
+    notifyWaiters(std::move(waiters), std::string());
+}
+
+void AdFile::openTempFile(Download& download) {
+    const std::string name = boost::filesystem::unique_path(kTempPattern).string();
+    if (settings_->directory.empty()) {
+        // Without a directory the file would land wherever the server happens to run.
+        LOG(4, "Failed to open {}", name);
+        download.failed = true;
+        return;
+    }
+    const std::string path = (std::filesystem::path(settings_->directory) / name).string();
+    download.tempFile = vemo::open_async_file(path, vemo::FileOpenMode::Write);
+    if (download.tempFile) {
+        download.tempPath = path;
+    } else {
+        download.failed = true;
+    }
+}
+
+void AdFile::onDownloadData(const std::shared_ptr<Download>& download, const uint8_t* data,
+                            std::size_t length) {
+    if (download->bodyEnded) {
+        return;
+    }
+    if (download->failed || !download->tempFile) {
+        download->failed = true;
+        return;
+    }
+    if (download->bytesReceived + length > kMaxAdFileBytes) {
+        LOG(4, "Ad exceeded max size: {}", logURL_);
+        download->failed = true;
+        onDownloadComplete(download);
+        return;
+    }
+    // Pieces are written without waiting for the one before, each at its own offset; each
+    // write owns a copy of its bytes.
+    const SharedConstBuffer piece(std::string_view(reinterpret_cast<const char*>(data), length));
+    ++download->writesInFlight;
+    vemo::async_write_at(
+        download->strand, download->tempFile, download->writeOffset, piece.fileBuffer(),
+        [self = shared_from_this(), download](const boost::system::error_code& ec, std::size_t) {
+            self->onTempFileWritten(download, ec);
+        });
+    download->writeOffset += length;
+    download->bytesReceived += length;
+}
+
+void AdFile::onTempFileWritten(const std::shared_ptr<Download>& download,
+                               const boost::system::error_code& ec) {
+    --download->writesInFlight;
+    if (ec) {
+        // A failed write fails every later one with the same error: reported once.
+        if (!download->failed) {
+            LOG(4, "Overlapped write to ad file failed. {}", ec.message());
+            LOG(4, "Error writing ad file: {}", ec.message());
+        }
+        download->failed = true;
+        // The rest of the body cannot make the file whole.
+        onDownloadComplete(download);
+        return;
+    }
+    if (download->bodyEnded && download->writesInFlight == 0) {
+        settle(download);
+    }
+}
+
+void AdFile::onDownloadComplete(const std::shared_ptr<Download>& download) {
+    if (!download->bodyEnded) {
+        download->bodyEnded = true;
+        // Also breaks the cycle transfer -> client -> callbacks -> transfer.
+        download->client->stop();
+    }
+    if (!download->settled && download->writesInFlight == 0) {
+        settle(download);
+    }
+}
+
+void AdFile::settle(const std::shared_ptr<Download>& download) {
+    download->settled = true;
+    bool complete = !download->failed && download->tempFile && download->contentLength >= 0 &&
+                    download->bytesReceived == static_cast<uint64_t>(download->contentLength);
+    if (download->tempFile) {
+        // Every write has finished: the sticky error tells whether all of them wrote.
+        if (download->tempFile->writeError()) {
+            complete = false;
+        }
+        download->tempFile->close();
+    }
+    const std::string finalPath =
+        complete
+            ? (std::filesystem::path(settings_->directory) / adCacheFileName(url_, download->tag))
+                  .string()
+            : std::string();
+    auto renameError = std::make_shared<std::string>();
+    vemo::async_file_task(
+        download->strand,
+        [tempPath = download->tempPath, finalPath, renameError] {
+            std::error_code ec;
+            if (!finalPath.empty()) {
+                std::filesystem::rename(tempPath, finalPath, ec);
+                if (!ec) {
+                    return;
+                }
+                *renameError = ec.message();
+            }
+            if (!tempPath.empty()) {
+                std::filesystem::remove(tempPath, ec);
+            }
+        },
+        [self = shared_from_this(), download, finalPath, renameError] {
+            self->finishDownload(download, finalPath, *renameError);
+        });
+}
+
+void AdFile::finishDownload(const std::shared_ptr<Download>& download, const std::string& finalPath,
+                            const std::string& renameError) {
+    if (!renameError.empty()) {
+        LOG(4, "Failed to rename {} to {}. {}", download->tempPath, finalPath, renameError);
+    }
+    const bool ready = !finalPath.empty() && renameError.empty();
+    std::deque<Waiter> waiters;
+    {
+        // The state and the queue change together: a caller arriving after this either
+        // finds the file or starts a download of its own.
+        std::lock_guard lock(mutex_);
+        if (ready) {
+            path_ = finalPath;
+            entityTag_ = download->tag;
+            lastCheck_ = std::chrono::steady_clock::now();
+            state_ = AdFileState::Ready;
+        } else {
+            state_ = AdFileState::Empty;
+        }
+        waiters.swap(waiters_);
+    }
+    notifyWaiters(std::move(waiters), ready ? finalPath : std::string());
+}

@@ -1,0 +1,118 @@
+#include "ads/AdManager.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/post.hpp>
+
+#include "client/LogSafeURL.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/URI.h"
+#include "logger/Logger.h"
+
+namespace {
+
+// Only these are fetched: any other scheme (file, ftp, ...) would make the server read or
+// reach what the ad list's author names.
+bool isFetchableURL(const std::string& url) {
+    URI uri(url);
+    if (!uri.valid() || uri.host().empty()) {
+        return false;
+    }
+    const std::string scheme = boost::algorithm::to_lower_copy(uri.scheme());
+    return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
+AdManager::AdManager(AdCacheSettings settings)
+    : settings_(std::make_shared<const AdCacheSettings>(std::move(settings))) {
+    cleanCacheDirectory();
+}
+
+AdManager& AdManager::instance(const ServerConfig& config) {
+    static AdManager manager(AdCacheSettings{.directory = config.adCachePath});
+    return manager;
+}
+
+void AdManager::cleanCacheDirectory() const {
+    const std::filesystem::path directory(settings_->directory);
+    std::error_code ec;
+    const auto status = std::filesystem::status(directory, ec);
+    if (ec || !std::filesystem::is_directory(status)) {
+        LOG(4, "Failed to clean adcache - does not exist or is not a directory.");
+        return;
+    }
+    try {
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            // A link is not a file of ours, whatever it is called.
+            if (!std::filesystem::is_regular_file(entry.symlink_status()) ||
+                !isAdCacheFileName(entry.path().filename().string())) {
+                continue;
+            }
+            LOG(2, "Removing old cached ad: {}", entry.path().string());
+            std::filesystem::remove(entry.path());
+        }
+    } catch (const std::filesystem::filesystem_error& e) {
+        LOG(4, "Failed to clean adcache: {}", e.what());
+    }
+}
+
+void AdManager::getAd(const strand_t& strand,
+                      std::shared_ptr<boost::asio::ssl::context> clientContext,
+                      const std::string& url, path_callback_t callback) {
+    if (!isFetchableURL(url)) {
+        LOG(4, "Ad download refused, only http and https URLs are fetched: {}", urlForLog(url));
+        boost::asio::post(strand, [callback = std::move(callback)] { callback(std::string()); });
+        return;
+    }
+    std::shared_ptr<AdFile> file;
+    {
+        std::lock_guard lock(mutex_);
+        file = lookup(url);
+        if (!file) {
+            if (auto evicted = evicted_.find(url); evicted != evicted_.end()) {
+                file = evicted->second.lock();
+                evicted_.erase(evicted);
+            }
+            if (!file) {
+                file = std::make_shared<AdFile>(url, settings_);
+            }
+            insert(url, file);
+        }
+    }
+    file->fetch(strand, std::move(clientContext), std::move(callback));
+}
+
+std::shared_ptr<AdFile> AdManager::lookup(const std::string& url) {
+    auto found = entries_.find(url);
+    if (found == entries_.end()) {
+        return nullptr;
+    }
+    lru_.splice(lru_.begin(), lru_, found->second.position);
+    return found->second.file;
+}
+
+void AdManager::insert(const std::string& url, std::shared_ptr<AdFile> file) {
+    if (entries_.size() >= settings_->capacity) {
+        evictOldest();
+    }
+    lru_.push_front(url);
+    entries_[url] = Entry{std::move(file), lru_.begin()};
+}
+
+void AdManager::evictOldest() {
+    if (lru_.empty()) {
+        return;
+    }
+    auto oldest = entries_.find(lru_.back());
+    std::weak_ptr<AdFile> held = oldest->second.file;
+    // Dropping the last reference deletes the entry's file here, under the mutex.
+    entries_.erase(oldest);
+    if (!held.expired()) {
+        evicted_[lru_.back()] = held;
+    }
+    lru_.pop_back();
+    std::erase_if(evicted_, [](const auto& item) { return item.second.expired(); });
+}

@@ -1,0 +1,298 @@
+#include "foundation/AsyncFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "logger/Logger.h"
+
+namespace vemo {
+
+namespace {
+
+constexpr size_t kReadAllChunk = 4096;
+constexpr size_t kStreamReadChunk = 32768;
+// Disk calls are short; a few threads keep one slow call from holding up every other file.
+constexpr unsigned kPoolThreads = 2;
+
+boost::asio::thread_pool& filePool() {
+    static boost::asio::thread_pool pool(kPoolThreads);
+    return pool;
+}
+
+boost::system::error_code lastError() {
+    return {errno, boost::system::system_category()};
+}
+
+// Runs work() on the file pool and done(its result) on the executor, which counts the
+// operation as outstanding work until then.
+template <typename Work, typename Done>
+void onPool(const boost::asio::any_io_executor& executor, Work work, Done done) {
+    auto tracked = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(filePool(), [tracked, work = std::move(work),
+                                   done = std::move(done)]() mutable {
+        auto result = work();
+        boost::asio::post(tracked, [done = std::move(done), result = std::move(result)]() mutable {
+            done(std::move(result));
+        });
+    });
+}
+
+struct Transfer {
+    boost::system::error_code ec;
+    size_t bytes = 0;
+};
+
+// One positioned read of up to size bytes into data, on the pool.
+template <typename Done>
+void readOnPool(const boost::asio::any_io_executor& executor,
+                std::shared_ptr<async_file_handle> handle, uint64_t offset, uint8_t* data,
+                size_t size, Done done) {
+    // Registered before the call returns, so a close() that follows waits for it.
+    const bool registered = handle && handle->begin();
+    onPool(
+        executor,
+        [handle = std::move(handle), registered, offset, data, size] {
+            Transfer t;
+            if (!registered) {
+                t.ec = boost::asio::error::bad_descriptor;
+                return t;
+            }
+            t.bytes = handle->readAt(offset, data, size, t.ec);
+            handle->end();
+            return t;
+        },
+        std::move(done));
+}
+
+// Reads the next 4096 bytes, appends them to the content and goes on until the end or an
+// error. The scratch string lives in the operation.
+void readAllStep(std::shared_ptr<async_stream_file> file,
+                 const boost::asio::any_io_executor& executor, std::shared_ptr<std::string> scratch,
+                 file_handler handler) {
+    scratch->resize(kReadAllChunk);
+    auto* data = reinterpret_cast<uint8_t*>(scratch->data());
+    readOnPool(executor, file->handle, file->position, data, scratch->size(),
+               [file, executor, scratch, handler = std::move(handler)](Transfer t) mutable {
+                   file->position += t.bytes;
+                   file->content.append(scratch->data(), t.bytes);
+                   if (!t.ec) {
+                       readAllStep(std::move(file), executor, std::move(scratch),
+                                   std::move(handler));
+                       return;
+                   }
+                   if (t.ec != boost::asio::error::eof) {
+                       LOG(4, "Overlapped read of async file failed. {}. Code {}", t.ec.message(),
+                           t.ec.value());
+                   }
+                   handler(t.ec, t.bytes);
+               });
+}
+
+}  // namespace
+
+async_file_handle::~async_file_handle() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void async_file_handle::close() {
+    std::lock_guard lock(mutex_);
+    closeRequested_ = true;
+    if (inFlight_ == 0 && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool async_file_handle::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0 && !closeRequested_;
+}
+
+boost::system::error_code async_file_handle::writeError() const {
+    std::lock_guard lock(mutex_);
+    return writeError_;
+}
+
+bool async_file_handle::begin() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || closeRequested_) {
+        return false;
+    }
+    ++inFlight_;
+    return true;
+}
+
+void async_file_handle::end() {
+    std::lock_guard lock(mutex_);
+    if (--inFlight_ == 0 && closeRequested_ && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int async_file_handle::descriptor() const {
+    std::lock_guard lock(mutex_);
+    return fd_;
+}
+
+size_t async_file_handle::writeAt(uint64_t offset, const uint8_t* data, size_t size,
+                                  boost::system::error_code& ec) {
+    {
+        std::lock_guard lock(mutex_);
+        if (writeError_) {
+            ec = writeError_;
+            return 0;
+        }
+    }
+    const int fd = descriptor();
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // pwrite never writes 0 bytes of a non-empty range unless the device is full.
+            ec = n < 0 ? lastError()
+                       : boost::system::error_code(ENOSPC, boost::system::system_category());
+            break;
+        }
+    }
+    if (ec) {
+        std::lock_guard lock(mutex_);
+        if (!writeError_) {
+            writeError_ = ec;
+        }
+    }
+    return done;
+}
+
+size_t async_file_handle::readAt(uint64_t offset, uint8_t* data, size_t size,
+                                 boost::system::error_code& ec) {
+    const int fd = descriptor();
+    while (true) {
+        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (n > 0) {
+            return static_cast<size_t>(n);
+        }
+        if (n == 0) {
+            ec = boost::asio::error::eof;
+            return 0;
+        }
+        if (errno != EINTR) {
+            ec = lastError();
+            return 0;
+        }
+    }
+}
+
+std::shared_ptr<async_file_handle> open_async_file(const std::string& path, FileOpenMode mode) {
+    int fd = -1;
+    do {
+        fd = mode == FileOpenMode::Read
+                 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC)
+                 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        LOG(4, "Failed to open {}", path);
+        return nullptr;
+    }
+    if (mode == FileOpenMode::Read) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    return std::make_shared<async_file_handle>(fd);
+}
+
+void async_read_all(std::shared_ptr<async_stream_file> file, boost::asio::any_io_executor executor,
+                    file_handler handler) {
+    readAllStep(std::move(file), executor, std::make_shared<std::string>(), std::move(handler));
+}
+
+void async_read(std::shared_ptr<async_stream_file> file, boost::asio::any_io_executor executor,
+                std::string& buffer, file_handler onData, file_handler onComplete) {
+    if (buffer.size() < kStreamReadChunk) {
+        buffer.resize(kStreamReadChunk);
+    }
+    auto* data = reinterpret_cast<uint8_t*>(buffer.data());
+    readOnPool(executor, file->handle, file->position, data, buffer.size(),
+               [file, &buffer, onData = std::move(onData),
+                onComplete = std::move(onComplete)](Transfer t) {
+                   file->position += t.bytes;
+                   buffer.resize(t.bytes);
+                   if (t.bytes > 0 && onData) {
+                       onData(t.ec, t.bytes);
+                   }
+                   if (t.ec && onComplete) {
+                       onComplete(t.ec, t.bytes);
+                   }
+               });
+}
+
+void async_write_at(boost::asio::any_io_executor executor,
+                    std::shared_ptr<async_file_handle> handle, uint64_t offset, write_buffer buffer,
+                    file_handler handler) {
+    // Registered before the call returns, so a close() that follows waits for it.
+    const bool registered = handle && handle->begin();
+    onPool(
+        executor,
+        [handle = std::move(handle), registered, offset, buffer = std::move(buffer)] {
+            Transfer t;
+            if (!registered) {
+                t.ec = boost::asio::error::bad_descriptor;
+                return t;
+            }
+            t.bytes = handle->writeAt(offset, buffer.data.get(), buffer.size, t.ec);
+            handle->end();
+            return t;
+        },
+        [handler = std::move(handler)](Transfer t) {
+            if (handler) {
+                handler(t.ec, t.bytes);
+            }
+        });
+}
+
+void async_write(boost::asio::any_io_executor executor, std::shared_ptr<async_stream_file> file,
+                 write_buffer buffer, file_handler handler) {
+    const uint64_t offset = file->position;
+    file->position += buffer.size;
+    async_write_at(executor, file->handle, offset, std::move(buffer),
+                   [handler = std::move(handler)](const boost::system::error_code& ec, size_t n) {
+                       if (ec) {
+                           LOG(4, "Overlapped write to disk failed. {}", ec.message());
+                           LOG(4, "Error writing file: {}", ec.message());
+                       }
+                       if (handler) {
+                           handler(ec, n);
+                       }
+                   });
+}
+
+void async_file_task(boost::asio::any_io_executor executor, std::function<void()> work,
+                     std::function<void()> done) {
+    onPool(
+        executor,
+        [work = std::move(work)] {
+            work();
+            return 0;
+        },
+        [done = std::move(done)](int) {
+            if (done) {
+                done();
+            }
+        });
+}
+
+}  // namespace vemo

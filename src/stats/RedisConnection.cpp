@@ -1,0 +1,232 @@
+#include "stats/RedisConnection.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+RedisConnection::RedisConnection(asio::any_io_executor executor,
+                                 std::chrono::steady_clock::duration retryDelay)
+    : executor_(executor), socket_(executor), retryTimer_(executor), retryDelay_(retryDelay) {}
+
+RedisConnection::~RedisConnection() = default;
+
+void RedisConnection::connect(const std::string& address, uint16_t port, status_handler_t onConnect,
+                              status_handler_t onDisconnect) {
+    if (state_ != State::Idle) {
+        return;
+    }
+    endpoint_ = tcp::endpoint(asio::ip::make_address(address, addressError_), port);
+    onConnect_ = std::move(onConnect);
+    onDisconnect_ = std::move(onDisconnect);
+    startConnect();
+}
+
+void RedisConnection::startConnect() {
+    state_ = State::Connecting;
+    auto self = shared_from_this();
+    uint64_t generation = generation_;
+    if (addressError_) {
+        asio::post(executor_,
+                   [self, generation] { self->onConnectDone(generation, self->addressError_); });
+        return;
+    }
+    socket_.async_connect(endpoint_, [self, generation](const boost::system::error_code& ec) {
+        self->onConnectDone(generation, ec);
+    });
+}
+
+void RedisConnection::onConnectDone(uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != generation_ || state_ != State::Connecting) {
+        return;
+    }
+    if (ec) {
+        closeSocket();
+        state_ = State::Waiting;
+        if (onConnect_) {
+            onConnect_(ec);
+        }
+        scheduleRetry();
+        return;
+    }
+    state_ = State::Connected;
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    parser_.reset();
+    startRead();
+    if (onConnect_) {
+        onConnect_(ec);
+    }
+}
+
+void RedisConnection::scheduleRetry() {
+    if (state_ != State::Waiting) {
+        return;
+    }
+    auto self = shared_from_this();
+    uint64_t generation = generation_;
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait([self, generation](const boost::system::error_code& ec) {
+        if (!ec && generation == self->generation_ && self->state_ == State::Waiting) {
+            self->startConnect();
+        }
+    });
+}
+
+void RedisConnection::send(const RedisCommand& command, reply_handler_t onReply) {
+    send(std::vector<RedisCommand>{command}, std::move(onReply));
+}
+
+void RedisConnection::send(const std::vector<RedisCommand>& commands, reply_handler_t onReply) {
+    auto handler = std::make_shared<reply_handler_t>(std::move(onReply));
+    pending_t entries(commands.size(), handler);
+    if (state_ != State::Connected) {
+        failLater(std::move(entries), asio::error::not_connected);
+        return;
+    }
+    if (pending_.size() + commands.size() > kMaxPendingReplies) {
+        failLater(std::move(entries), asio::error::no_buffer_space);
+        return;
+    }
+    size_t before = outgoing_.size();
+    for (const auto& command : commands) {
+        if (!appendRedisCommand(outgoing_, command)) {
+            outgoing_.resize(before);
+            failLater(std::move(entries), asio::error::no_memory);
+            return;
+        }
+    }
+    pending_.insert(pending_.end(), entries.begin(), entries.end());
+    startWrite();
+}
+
+void RedisConnection::startWrite() {
+    if (writeInFlight_ || outgoing_.empty() || state_ != State::Connected) {
+        return;
+    }
+    // The write owns its bytes, so a write of an abandoned socket cannot see the next ones.
+    auto bytes = std::make_shared<std::string>();
+    bytes->swap(outgoing_);
+    writeInFlight_ = true;
+    auto self = shared_from_this();
+    uint64_t generation = generation_;
+    asio::async_write(socket_, asio::buffer(*bytes),
+                      [self, generation, bytes](const boost::system::error_code& ec, size_t) {
+                          self->onWritten(generation, ec);
+                      });
+}
+
+void RedisConnection::onWritten(uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != generation_) {
+        return;
+    }
+    writeInFlight_ = false;
+    if (ec) {
+        lost(ec);
+        return;
+    }
+    startWrite();
+}
+
+void RedisConnection::startRead() {
+    auto self = shared_from_this();
+    uint64_t generation = generation_;
+    socket_.async_read_some(asio::buffer(readBuffer_),
+                            [self, generation](const boost::system::error_code& ec, size_t length) {
+                                self->onRead(generation, ec, length);
+                            });
+}
+
+void RedisConnection::onRead(uint64_t generation, const boost::system::error_code& ec,
+                             size_t length) {
+    if (generation != generation_) {
+        return;
+    }
+    if (ec) {
+        lost(ec);
+        return;
+    }
+    parser_.feed(readBuffer_.data(), length);
+    while (auto reply = parser_.next()) {
+        if (pending_.empty()) {
+            // A reply nobody asked for: the replies no longer match the commands.
+            lost(make_error_code(boost::system::errc::protocol_error));
+            return;
+        }
+        auto handler = std::move(pending_.front());
+        pending_.pop_front();
+        if (*handler) {
+            (*handler)({}, *reply);
+        }
+        if (generation != generation_) {
+            return;  // the handler closed the connection
+        }
+    }
+    if (parser_.failed()) {
+        lost(make_error_code(boost::system::errc::protocol_error));
+        return;
+    }
+    startRead();
+}
+
+void RedisConnection::lost(const boost::system::error_code& ec) {
+    if (state_ != State::Connected) {
+        return;
+    }
+    ++generation_;
+    state_ = State::Waiting;
+    closeSocket();
+    pending_t failed;
+    failed.swap(pending_);
+    outgoing_.clear();
+    writeInFlight_ = false;
+    if (onDisconnect_) {
+        onDisconnect_(ec);
+    }
+    for (const auto& handler : failed) {
+        if (*handler) {
+            (*handler)(ec, RedisReply{});
+        }
+    }
+    scheduleRetry();
+}
+
+void RedisConnection::close() {
+    if (state_ == State::Closed) {
+        return;
+    }
+    state_ = State::Closed;
+    ++generation_;
+    retryTimer_.cancel();
+    closeSocket();
+    pending_t failed;
+    failed.swap(pending_);
+    outgoing_.clear();
+    writeInFlight_ = false;
+    failLater(std::move(failed), asio::error::operation_aborted);
+}
+
+void RedisConnection::closeSocket() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+void RedisConnection::failLater(pending_t handlers, const boost::system::error_code& ec) {
+    bool anyHandler = std::any_of(handlers.begin(), handlers.end(),
+                                  [](const auto& handler) { return static_cast<bool>(*handler); });
+    if (!anyHandler) {
+        return;
+    }
+    asio::post(executor_, [handlers = std::move(handlers), ec] {
+        for (const auto& handler : handlers) {
+            if (*handler) {
+                (*handler)(ec, RedisReply{});
+            }
+        }
+    });
+}

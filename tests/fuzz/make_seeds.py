@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""Writes small seed corpora for the fuzz targets: make_seeds.py SOURCE_DIR OUT_DIR.
+
+One folder per target under OUT_DIR. Audio seeds are cut from a fraction of a second of tone
+made with the test encoders (sox, lame, ffmpeg, oggenc, opusenc, flac); an encoder that is
+missing only leaves its seed out.
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def write(out, target, name, data):
+    folder = os.path.join(out, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def encoded(work, wav, command, name):
+    path = os.path.join(work, name)
+    try:
+        subprocess.run(command.format(i=wav, o=path), shell=True, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(path, "rb") as f:
+            return f.read()
+    except (subprocess.CalledProcessError, OSError):
+        return None
+
+
+def audio_seeds(out):
+    work = tempfile.mkdtemp(prefix="zorvik-seeds-")
+    try:
+        wav = os.path.join(work, "tone.wav")
+        if subprocess.run(["sox", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav,
+                           "synth", "0.3", "sine", "440"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            return
+        frames = {
+            "mp3": encoded(work, wav, "lame --quiet -b 128 {i} {o}", "a.mp3"),
+            "adts": encoded(work, wav, "ffmpeg -nostdin -v error -y -i {i} -c:a aac -b:a 96k "
+                                       "-f adts {o}", "a.aac"),
+            "mp2": encoded(work, wav, "ffmpeg -nostdin -v error -y -i {i} -c:a mp2 -f mp2 {o}",
+                           "a.mp2"),
+        }
+        oggs = {
+            "vorbis": encoded(work, wav, "oggenc -Q {i} -o {o}", "a.ogg"),
+            "opus": encoded(work, wav, "opusenc --quiet {i} {o}", "a.opus"),
+            "flac": encoded(work, wav, "flac --ogg -s -o {o} {i}", "a.oga"),
+        }
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for name, data in frames.items():
+        if data:
+            # The parameters are read from the end of the input: kbps and start offset.
+            write(out, "audio_frames", name, data[:3000] + bytes([0, 0, 128, 0]))
+    for name, data in oggs.items():
+        if data:
+            write(out, "ogg_headers", name, data[:24000])
+            write(out, "ogg_headers", name + "-steps", data[:24000] + bytes([200, 7, 3]))
+
+
+def main():
+    source, out = sys.argv[1], sys.argv[2]
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+
+    heads = [
+        "GET /live HTTP/1.1\r\nHost: radio.example\r\nIcy-MetaData: 1\r\n"
+        "Connection: keep-alive\r\n\r\n",
+        "SOURCE /live HTTP/1.0\r\nAuthorization: Basic c291cmNlOmhhY2ttZQ==\r\n"
+        "Content-Type: audio/mpeg\r\nice-name: Test\r\n\r\n",
+        "PUT /live.ogg HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+        "GET /admin/metadata?mount=%2Flive&mode=updinfo&song=A+%26+B HTTP/1.1\r\n\r\n",
+        "POST /a/b/manage HTTP/1.1\r\nContent-Length: 12\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nOrigin: http://x\r\n\r\n",
+        "GET //live//metadata?x=1&&y==2 HTTP/1.1\r\nX-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n\r\n",
+    ]
+    for i, head in enumerate(heads):
+        write(out, "request_head", f"head{i}", head)
+
+    bodies = [b"5\r\nhello\r\n0\r\n\r\n", b"A;ext=1\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n",
+              b"1\n!\n0\n\n", b"fffffffffffffffff\r\n", b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nXYZ"]
+    for i, body in enumerate(bodies):
+        write(out, "chunked_body", f"body{i}", body + bytes([i * 7 + 1, 3, 5, 2]))
+
+    titles = ["Artist - Song", "x';StreamUrl='http://evil.example/';", "Don't Stop",
+              "Bj\u00f6rk \u2013 J\u00f3ga", "one\r\ntwo\0three", "';';';" * 30]
+    for i, title in enumerate(titles):
+        write(out, "icy_metadata", f"title{i}", title)
+    write(out, "icy_metadata", "latin1", b"Bj\xf6rk \xff\xfe cut \xc3")
+
+    templates = os.path.join(source, "templates")
+    for name in sorted(os.listdir(templates)):
+        with open(os.path.join(templates, name), "rb") as f:
+            write(out, "template", name, f.read())
+    write(out, "template", "expressions",
+          '{% for x in xs %}{{ loop.index }}{{ x }}{% if loop.is_last %}.{% endif %}{% endfor %}'
+          '{{ default(at(o, "zz"), "fb") }}{{ o["ice-x"] }}{{ html_encode(name) | upper }}'
+          '{% if n > 2 and not t %}a{% else if "b" in o %}b{% endif %}')
+    write(out, "template", "with-data",
+          b'{{ a.b[0] }}{{ length(s) }}\0{"a": {"b": [1]}, "s": "\xc3\xa9"}')
+
+    with open(os.path.join(source, "conf", "zorvik.xml"), "rb") as f:
+        write(out, "config", "demo.xml", f.read())
+    write(out, "config", "mounts.xml",
+          "<icecast><limits><workers>2</workers><clients>10</clients></limits>"
+          "<mount type=\"default\"><max-listeners>5</max-listeners></mount>"
+          "<mount><mount-name>/live</mount-name><fallback-mount>/fb</fallback-mount>"
+          "<password>pw</password><hls><enabled>1</enabled></hls></mount>"
+          "<relay><server>example.org</server><port>80</port><mount>/up</mount>"
+          "<local-mount>/down</local-mount><on-demand>1</on-demand></relay>"
+          "<logging><error><maxsize>10MB</maxsize></error></logging></icecast>")
+
+    rng = random.Random(7)
+    for i, n in enumerate([16, 64, 256, 1024, 4096]):
+        write(out, "ring", f"ops{i}", bytes(rng.randrange(256) for _ in range(n)))
+
+    audio_seeds(out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Ad files for tests of the ad cache, served by the recording peer of http_peer.py (same
+options, same record file, "PORT <n>" once it listens).
+
+GET /ad/<size>/<etag>/<mode>/<name> answers an ad file of <size> bytes whose byte i is
+(31 * i + 7) mod 256:
+  <etag>  "-" for no ETag field; "per-request" for '"v<n>"', n the number of earlier requests
+          of the same path; anything else is percent-decoded and sent as it is.
+  <mode>  "ok": Content-Length and the whole body; "nolength": the body until the connection
+          closes; "short": the Content-Length of <size> bytes but half the body, then close.
+<name> is free, so that each test has paths (and records) of its own.
+"""
+
+import threading
+import urllib.parse
+
+import http_peer
+
+requests_per_path = {}
+requests_lock = threading.Lock()
+
+
+def ad_bytes(size):
+    pattern = bytes((31 * i + 7) % 256 for i in range(256))
+    return (pattern * (size // 256 + 1))[:size]
+
+
+def ad_reply(path, earlier):
+    _, _, size, etag, mode = path.split("?")[0].split("/")[:5]
+    size = int(size)
+    fields = [("Content-Type", "audio/mpeg")]
+    if etag == "per-request":
+        fields.append(("ETag", f'"v{earlier}"'))
+    elif etag != "-":
+        fields.append(("ETag", urllib.parse.unquote(etag)))
+    body = ad_bytes(size)
+    if mode != "nolength":
+        fields.append(("Content-Length", str(size)))
+    if mode == "short":
+        body = body[: size // 2]
+    return http_peer.head("HTTP/1.0 200 OK", fields) + body
+
+
+class AdHandler(http_peer.Handler):
+    def do_GET(self):
+        self.record(b"")
+        with requests_lock:
+            earlier = requests_per_path.get(self.path, 0)
+            requests_per_path[self.path] = earlier + 1
+        self.wfile.write(ad_reply(self.path, earlier))
+        self.wfile.flush()
+        self.close_connection = True
+
+
+if __name__ == "__main__":
+    http_peer.main(AdHandler)

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""An origin for tests of the proxy cache. Every GET is answered from knobs in its query, and
+its path (without the query) is appended as one line to the record file before the answer
+goes out, so a test counts the requests a path received. Prints "PORT <n>" once it listens.
+
+Knobs, all optional:
+  size=N     body of N bytes, byte i being (31 * i + 7) mod 256 (default 1000)
+  body=TEXT  this text as the body instead
+  type=T     the Content-Type field (default audio/aac); "-" for none
+  length=L   the Content-Length field: "-" for none, else sent as given (default: the body size)
+  send=M     only the first M bytes of the body, then the connection closes
+  cc=V       a Cache-Control field
+  delay=MS   wait this long before answering
+  status=S   the status code (default 200)
+"""
+
+import argparse
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+def pattern(size):
+    return bytes((31 * i + 7) % 256 for i in range(size))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        knobs = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
+        with self.server.record_lock:
+            with open(self.server.record_path, "a") as f:
+                f.write(url.path + "\n")
+        time.sleep(int(knobs.get("delay", "0")) / 1000)
+        body = knobs["body"].encode() if "body" in knobs else pattern(int(knobs.get("size", "1000")))
+        status = int(knobs.get("status", "200"))
+        head = f"HTTP/1.0 {status} {'OK' if status == 200 else 'Not Found'}\r\n"
+        if knobs.get("type", "audio/aac") != "-":
+            head += f"Content-Type: {knobs.get('type', 'audio/aac')}\r\n"
+        length = knobs.get("length", str(len(body)))
+        if length != "-":
+            head += f"Content-Length: {length}\r\n"
+        if "cc" in knobs:
+            head += f"Cache-Control: {knobs['cc']}\r\n"
+        if "send" in knobs:
+            body = body[: int(knobs["send"])]
+        self.wfile.write(head.encode() + b"\r\n" + body)
+        self.wfile.flush()
+        self.close_connection = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--record", required=True)
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.record_path = args.record
+    server.record_lock = threading.Lock()
+    print("PORT", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "RunUntil.h"
+#include "stats/RedisConnection.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testpeers::runUntil;
+
+// What the handlers saw, in the order they saw it.
+struct Journal {
+    std::vector<std::string> events;
+
+    RedisConnection::reply_handler_t replies(const std::string& name) {
+        return [this, name](const boost::system::error_code& ec, const RedisReply& reply) {
+            if (ec) {
+                events.push_back(name + " failed");
+            } else if (reply.kind == RedisReplyKind::Integer) {
+                events.push_back(name + " " + std::to_string(reply.integer));
+            } else if (reply.kind == RedisReplyKind::Nil) {
+                events.push_back(name + " nil");
+            } else {
+                events.push_back(name + " " + reply.text);
+            }
+        };
+    }
+    RedisConnection::status_handler_t status(const std::string& name) {
+        return [this, name](const boost::system::error_code& ec) {
+            events.push_back(name + (ec ? " error" : " ok"));
+        };
+    }
+    size_t count(const std::string& event) const {
+        return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+    }
+};
+
+// Reads exactly `length` bytes from a peer socket (blocking, on the peer's thread).
+std::string readExactly(tcp::socket& socket, size_t length) {
+    std::string bytes(length, '\0');
+    asio::read(socket, asio::buffer(bytes));
+    return bytes;
+}
+
+// Takes whatever comes until the client closes (blocking, on the peer's thread).
+void waitForClose(tcp::socket& socket) {
+    std::array<char, 65536> sink;
+    boost::system::error_code ec;
+    while (!ec) {
+        socket.read_some(asio::buffer(sink), ec);
+    }
+}
+
+std::string encoded(const RedisCommand& command) {
+    std::string out;
+    appendRedisCommand(out, command);
+    return out;
+}
+
+TEST(RedisConnectionTest, PipelinedRepliesReachTheirHandlersInOrderAndALossFailsTheRest) {
+    asio::io_context peerContext;
+    tcp::acceptor acceptor(peerContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    const std::string firstBatch =
+        encoded({"GET", "a"}) + encoded({"GET", "b"}) + encoded({"INCRBY", "k", "5"});
+    const std::string unanswered = encoded({"GET", "never"});
+    std::atomic<bool> secondAccepted{false};
+    std::thread peer([&] {
+        tcp::socket socket = acceptor.accept();
+        EXPECT_EQ(readExactly(socket, firstBatch.size()), firstBatch);
+        // The replies come in pieces that cut through their lines.
+        for (const char* piece : {"$1\r\n1", "\r\n$-1\r\n:", "5\r\n"}) {
+            asio::write(socket, asio::buffer(std::string(piece)));
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(readExactly(socket, unanswered.size()), unanswered);
+        socket.close();  // the command in flight never gets its reply
+        tcp::socket again = acceptor.accept();
+        secondAccepted = true;
+        waitForClose(again);
+    });
+
+    asio::io_context context;
+    Journal journal;
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 50ms);
+    connection->connect("127.0.0.1", port, journal.status("connect"), journal.status("disconnect"));
+    ASSERT_TRUE(runUntil(context, [&] { return connection->isConnected(); }));
+    connection->send({RedisCommand{"GET", "a"}, RedisCommand{"GET", "b"}}, journal.replies("get"));
+    connection->send(RedisCommand{"INCRBY", "k", "5"}, journal.replies("incr"));
+    ASSERT_TRUE(runUntil(context, [&] { return journal.count("incr 5") == 1; }));
+    connection->send(RedisCommand{"GET", "never"}, journal.replies("never"));
+    ASSERT_TRUE(runUntil(context, [&] { return journal.count("connect ok") == 2; }));
+
+    const std::vector<std::string> expected = {
+        "connect ok",       "get 1",        "get nil",   "incr 5",
+        "disconnect error", "never failed", "connect ok"};
+    EXPECT_EQ(journal.events, expected);
+    EXPECT_TRUE(secondAccepted);
+
+    // A deliberate close fails what waits, later, and stops reconnecting.
+    connection->send(RedisCommand{"GET", "x"}, journal.replies("closed"));
+    connection->close();
+    EXPECT_EQ(journal.count("closed failed"), 0u);
+    ASSERT_TRUE(runUntil(context, [&] { return journal.count("closed failed") == 1; }));
+    EXPECT_FALSE(connection->isConnected());
+    peer.join();
+}
+
+TEST(RedisConnectionTest, ReplyNobodyAskedForBreaksTheConnection) {
+    asio::io_context peerContext;
+    tcp::acceptor acceptor(peerContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::thread peer([&] {
+        tcp::socket socket = acceptor.accept();
+        asio::write(socket, asio::buffer(std::string(":1\r\n")));
+        waitForClose(socket);
+    });
+    asio::io_context context;
+    std::vector<boost::system::error_code> losses;
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 1h);
+    connection->connect("127.0.0.1", acceptor.local_endpoint().port(), nullptr,
+                        [&](const boost::system::error_code& ec) { losses.push_back(ec); });
+    ASSERT_TRUE(runUntil(context, [&] { return !losses.empty(); }));
+    EXPECT_EQ(losses[0], boost::system::errc::protocol_error);
+    EXPECT_FALSE(connection->isConnected());
+    connection->close();
+    peer.join();
+}
+
+TEST(RedisConnectionTest, CommandsWithoutAConnectionFailOutsideTheCall) {
+    asio::io_context context;
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 1h);
+    std::vector<boost::system::error_code> errors;
+    connection->send(
+        {RedisCommand{"GET", "a"}, RedisCommand{"GET", "b"}},
+        [&](const boost::system::error_code& ec, const RedisReply&) { errors.push_back(ec); });
+    EXPECT_TRUE(errors.empty());
+    ASSERT_TRUE(runUntil(context, [&] { return errors.size() == 2; }));
+    EXPECT_EQ(errors[0], asio::error::not_connected);
+}
+
+TEST(RedisConnectionTest, QueueOfUnansweredCommandsIsBounded) {
+    asio::io_context peerContext;
+    tcp::acceptor acceptor(peerContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::thread peer([&] {
+        tcp::socket socket = acceptor.accept();
+        waitForClose(socket);  // takes everything, answers nothing
+    });
+    asio::io_context context;
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 1h);
+    connection->connect("127.0.0.1", acceptor.local_endpoint().port(), nullptr, nullptr);
+    ASSERT_TRUE(runUntil(context, [&] { return connection->isConnected(); }));
+    size_t failed = 0;
+    boost::system::error_code lastError;
+    auto count = [&](const boost::system::error_code& ec, const RedisReply&) {
+        ++failed;
+        lastError = ec;
+    };
+    std::vector<RedisCommand> batch(RedisConnection::kMaxPendingReplies, RedisCommand{"PING"});
+    connection->send(batch, count);
+    connection->send(RedisCommand{"PING"}, count);
+    ASSERT_TRUE(runUntil(context, [&] { return failed == 1; }));
+    EXPECT_EQ(lastError, asio::error::no_buffer_space);
+    EXPECT_TRUE(connection->isConnected());
+    connection->close();
+    ASSERT_TRUE(runUntil(context, [&] { return failed == 1 + batch.size(); }));
+    EXPECT_EQ(lastError, asio::error::operation_aborted);
+    peer.join();
+}
+
+}  // namespace
