@@ -225,8 +225,6 @@ class HTTPSessionFactory : public std::enable_shared_from_this<HTTPSessionFactor
 // Base URL of a stream for the playlists: scheme, host, the port unless 0 or the scheme's
 // default, then the path.
 std::string buildBaseURL(bool tls, uint16_t port, const std::string& host, const std::string& path);
-// Escapes a value for XML character data (&, <, >, ", ' and an all-space value).
-std::string escapeXmlText(std::string_view text);
 std::string buildXSPFPlaylist(const std::string& url, const PlaylistStreamInfo& info);
 std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/HTTPSessionFactory.h"
+#include "frontend/MarkupText.h"
 
 TEST(Playlist, BaseURLTable) {
     struct Case {
