@@ -12,7 +12,7 @@ packages=(
   liburiparser-dev libogg-dev libhiredis-dev libgtest-dev libgmock-dev
   # tests: runner, template oracle and real peers
   python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
-  flac sox libxml2-utils redis-server redis-tools tinyproxy ezstream libshout-tools
+  flac sox libxml2-utils jq redis-server redis-tools tinyproxy ezstream libshout-tools
   # benchmarks
   wrk
 )

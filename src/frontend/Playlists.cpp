@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "frontend/TemplateRenderer.h"
+#include "frontend/MarkupText.h"
 
 std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
                          const std::string& path) {
@@ -12,14 +12,6 @@ std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
     }
     url += path;
     return url;
-}
-
-std::string escapeXmlText(std::string_view text) {
-    // A value of spaces only would vanish from some XML readers; keep its first as a reference.
-    if (!text.empty() && text.find_first_not_of(' ') == std::string_view::npos) {
-        return "&#32;" + std::string(text.size() - 1, ' ');
-    }
-    return htmlEscape(text);
 }
 
 std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 // What a playlist shows about a mount's stream; empty texts and 0 when it has no source.
 struct PlaylistStreamInfo {
@@ -16,7 +15,5 @@ struct PlaylistStreamInfo {
 // Base URL of a stream for the playlists: scheme, host, the port unless 0 or the scheme's
 // default, then the path.
 std::string buildBaseURL(bool tls, uint16_t port, const std::string& host, const std::string& path);
-// Escapes a value for XML character data (&, <, >, ", ' and an all-space value).
-std::string escapeXmlText(std::string_view text);
 std::string buildXSPFPlaylist(const std::string& url, const PlaylistStreamInfo& info);
 std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Jinja2Oracle.h"
 #include "frontend/TemplateRenderer.h"
 
 using json = nlohmann::json;
@@ -117,48 +118,21 @@ const Case kCases[] = {
 };
 
 TEST(TemplateRenderer, MatchesJinja2OnTable) {
-    fs::path dir = fs::temp_directory_path() / ("zorvik-tmpl-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     json cases = json::array();
     for (const Case& c : kCases) {
         cases.push_back({{"template", c.tmpl}, {"data", json::parse(c.data)}});
     }
-    // The real status page template, rendered with data shaped like the server's.
-    json statusData = json::parse(R"({"streams": [
-        {"audio_info": "", "genre": "Rock & Roll", "ice-bitrate": 128, "ice-channels": 2,
-         "ice-samplerate": 44100, "listeners": 5, "listenurl": "http://example.org/live",
-         "m3u_url": "http://example.org/live/listen.m3u", "mount": "/live",
-         "pls_url": "http://example.org/live/listen.pls", "server_description": "A <b>test</b>",
-         "server_name": "Zorvik \"One\"", "server_type": "audio/mpeg",
-         "server_url": "http://example.org/?a=1&b=2",
-         "stream_start": "Mon, 14 Dec 2026 09:00:00 +0000",
-         "stream_start_iso8601": "2026-12-14T09:00:00+0000", "title": "Artist - Song's <Title>",
-         "xspf_url": "http://example.org/live/listen.xspf"},
-        {"audio_info": "", "genre": "", "ice-bitrate": 0, "ice-channels": 0,
-         "ice-samplerate": 0, "listeners": 0, "listenurl": "http://example.org/quiet",
-         "m3u_url": "", "mount": "/quiet", "pls_url": "", "server_description": "",
-         "server_name": "", "server_type": "", "server_url": "", "stream_start": "",
-         "stream_start_iso8601": "", "title": "", "xspf_url": ""}]})");
+    // The error pages as shipped (the status page has its own test).
     std::vector<std::string> extraNames;
-    for (const char* file : {"icecast-status.html", "400.html", "401.html", "403_maxlisteners.html",
-                             "404.html", "503.html"}) {
+    for (const char* file :
+         {"400.html", "401.html", "403_maxlisteners.html", "404.html", "503.html"}) {
         std::string text = readFile(fs::path(ZORVIK_SOURCE_DIR) / "templates" / file);
         ASSERT_FALSE(text.empty()) << file;
-        bool status = std::string(file) == "icecast-status.html";
-        cases.push_back({{"template", text}, {"data", status ? statusData : json::object()}});
+        cases.push_back({{"template", text}, {"data", json::object()}});
         extraNames.push_back(file);
     }
-    cases.push_back(
-        {{"template", readFile(fs::path(ZORVIK_SOURCE_DIR) / "templates" / "icecast-status.html")},
-         {"data", {{"streams", json::array()}}}});
-    extraNames.push_back("icecast-status.html without streams");
 
-    std::ofstream(dir / "cases.json") << cases.dump();
-    std::string command = "/usr/bin/python3 " ZORVIK_SOURCE_DIR "/tests/unit/jinja2_oracle.py " +
-                          (dir / "cases.json").string() + " " + (dir / "results.json").string();
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    json results = json::parse(readFile(dir / "results.json"));
-    fs::remove_all(dir);
+    json results = renderWithJinja2(cases);
     ASSERT_EQ(results.size(), cases.size());
 
     TemplateRenderer renderer;

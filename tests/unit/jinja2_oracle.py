@@ -43,6 +43,15 @@ def html_encode(value):
             .replace('"', "&quot;").replace("'", "&apos;"))
 
 
+def is_http_url(value):
+    """The status page's callback: the scheme before the first colon is http or https."""
+    if not isinstance(value, str):
+        raise TypeError("type must be string")
+    scheme, colon, _ = value.partition(":")
+    # bytes.lower() changes ASCII letters only, as the server does.
+    return bool(colon) and scheme.encode().lower() in (b"http", b"https")
+
+
 def make_env(data):
     env = jinja2.Environment(undefined=Undefined, keep_trailing_newline=True, autoescape=False)
 
@@ -66,6 +75,7 @@ def make_env(data):
         exists=exists,
         existsIn=lambda obj, key: isinstance(obj, dict) and key in obj,
         at=lambda obj, key: obj[key],
+        is_http_url=is_http_url,
     )
     env.filters["html_encode"] = html_encode
     return env
