@@ -7,7 +7,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
-#include "frontend/HTTPUtil.h"
+#include "foundation/HeaderFields.h"
 #include "logger/Logger.h"
 
 namespace {

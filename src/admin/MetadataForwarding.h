@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/HTTPUtil.h"
+#include "foundation/HeaderFields.h"
 
 // Helpers of the metadata update's forwarding to a mount's origin server.
 

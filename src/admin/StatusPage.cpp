@@ -1,7 +1,7 @@
 #include "admin/StatusPage.h"
 
 #include "admin/StatusDocuments.h"
-#include "frontend/HTTPUtil.h"
+#include "foundation/HeaderFields.h"
 
 bool hasWebScheme(std::string_view url) {
     const std::size_t colon = url.find(':');

@@ -11,8 +11,8 @@
 
 #include "client/LogSafeURL.h"
 #include "client/RequestFields.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/URI.h"
-#include "frontend/HTTPUtil.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;

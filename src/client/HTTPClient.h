@@ -15,7 +15,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "foundation/HandlerMemory.h"
-#include "frontend/TLSSocket.h"
+#include "foundation/TLSSocket.h"
 
 // Streaming GET: fetches one URL with a hand-built HTTP/1.0 request over TCP or TLS and hands
 // the response over as it arrives: onHeaders once the head of a 200 answer is in (301 and 302

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "frontend/HTTPUtil.h"
+
 namespace {
 constexpr std::string_view kAudioExposeList =
     "Content-Type, icy-metaint, icy-br, ice-audio-info, icy-description, icy-genre, icy-name, "

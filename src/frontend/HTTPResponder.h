@@ -9,7 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "foundation/CustomHeadersConfig.h"
-#include "frontend/HTTPUtil.h"
+#include "foundation/HeaderFields.h"
 
 // Whole Content-Type header lines (with CR LF) passed to HTTPResponder::writeHead.
 namespace ContentTypeLine {

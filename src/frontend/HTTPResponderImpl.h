@@ -1,9 +1,9 @@
 #pragma once
 
 #include "foundation/ServerConfig.h"
+#include "foundation/TLSSocket.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "frontend/TLSSocket.h"
 
 template <typename Owner>
 CustomHeaderPolicy HTTPResponder<Owner>::getCustomHeaders(const std::string& origin) {

@@ -9,11 +9,11 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/HeaderFields.h"
+#include "foundation/TLSSocket.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "frontend/HTTPUtil.h"
-#include "frontend/TLSSocket.h"
 
 class ServerConfig;
 

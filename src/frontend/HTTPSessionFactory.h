@@ -8,12 +8,12 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/HeaderFields.h"
+#include "foundation/TLSSocket.h"
 #include "frontend/HTTPRequestType.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "frontend/HTTPUtil.h"
 #include "frontend/RequestContext.h"
-#include "frontend/TLSSocket.h"
 
 // The request reader: reads one HTTP/1.x request at a time from a connection, classifies it
 // and hands it to the handler that the server's RequestHandlerTable has for its class (404

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Request and response header fields keyed by lower-case name; query parameters use it too.
-using HeaderMap = std::map<std::string, std::string>;
+#include "foundation/HeaderFields.h"
 
 // MIME type of a file extension given with its dot (".html"); "application/octet-stream" when
 // unknown. The lookup is case-sensitive.
@@ -22,14 +20,6 @@ std::string stripContentTypeParameters(const std::string& contentType);
 std::string formatHTTPDate();
 // The same for a given time in seconds since 1970.
 std::string formatHTTPDate(long long secondsSinceEpoch);
-
-// Adds the "name: value" lines of a header block to the map: names lower-cased and trimmed,
-// values trimmed, a later duplicate replaces an earlier one; lines without ":" are skipped.
-void parseHeaderBlock(std::string_view block, HeaderMap& headers);
-
-// Trims spaces and tabs (and line ends) at both ends.
-std::string_view trimWhitespace(std::string_view text);
-std::string toLowerASCII(std::string_view text);
 
 // Splits at `sep`, runs of separators counting as one (like a compressing split: a leading
 // separator still yields one empty first part).

@@ -10,9 +10,9 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "foundation/TLSSocket.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/HTTPUtil.h"
-#include "frontend/TLSSocket.h"
 
 // What a request handler sees of one request and of the connection it came on. The request
 // reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and

@@ -5,8 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/TLSSocket.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "frontend/TLSSocket.h"
 
 // One accepted connection on a TLS listen socket while its server handshake runs. It hands the
 // connection to an HTTPSessionFactory on success; a handshake that is not done by the deadline

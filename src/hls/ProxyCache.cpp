@@ -13,6 +13,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Md5.h"
 #include "foundation/URI.h"
+#include "frontend/HTTPUtil.h"
 #include "hls/ProxyCacheDownload.h"
 #include "hls/ProxyCacheFiles.h"
 #include "logger/Logger.h"

@@ -15,7 +15,7 @@
 
 #include "ads/SharedConstBuffer.h"
 #include "client/HTTPClient.h"
-#include "frontend/HTTPUtil.h"
+#include "foundation/HeaderFields.h"
 #include "hls/CacheRecord.h"
 
 struct ProxyCacheSettings {

@@ -10,6 +10,7 @@
 
 #include "ads/SharedConstBuffer.h"
 #include "foundation/Clock.h"
+#include "frontend/HTTPUtil.h"
 #include "hls/ProxyCacheFiles.h"
 #include "logger/Logger.h"
 

@@ -11,9 +11,9 @@
 #include <boost/asio.hpp>
 
 #include "QuietLog.h"
+#include "foundation/HeaderFields.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "frontend/HTTPUtil.h"
 
 namespace {
 

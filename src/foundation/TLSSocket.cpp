@@ -1,4 +1,4 @@
-#include "frontend/TLSSocket.h"
+#include "foundation/TLSSocket.h"
 
 namespace asio = boost::asio;
 
