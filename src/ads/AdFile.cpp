@@ -8,10 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "ads/SharedConstBuffer.h"
 #include "client/LogSafeURL.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Md5.h"
+#include "foundation/SharedConstBuffer.h"
 #include "logger/Logger.h"
 
 namespace {

@@ -13,9 +13,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "ads/SharedConstBuffer.h"
 #include "client/HTTPClient.h"
 #include "foundation/HeaderFields.h"
+#include "foundation/SharedConstBuffer.h"
 #include "hls/CacheRecord.h"
 
 struct ProxyCacheSettings {

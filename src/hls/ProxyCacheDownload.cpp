@@ -8,8 +8,8 @@
 
 #include <boost/asio/error.hpp>
 
-#include "ads/SharedConstBuffer.h"
 #include "foundation/Clock.h"
+#include "foundation/SharedConstBuffer.h"
 #include "frontend/HTTPUtil.h"
 #include "hls/ProxyCacheFiles.h"
 #include "logger/Logger.h"

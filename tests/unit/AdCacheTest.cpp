@@ -25,8 +25,8 @@
 #include "RunUntil.h"
 #include "TempDirectory.h"
 #include "ads/AdManager.h"
-#include "ads/SharedConstBuffer.h"
 #include "foundation/Md5.h"
+#include "foundation/SharedConstBuffer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ads/SharedConstBuffer.h"
+#include "foundation/SharedConstBuffer.h"
 
 SharedConstBuffer::SharedConstBuffer(std::string_view bytes)
     : bytes_(std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())) {}
