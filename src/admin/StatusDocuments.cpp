@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "admin/XmlDocumentWriter.h"
-#include "frontend/MarkupText.h"
+#include "foundation/MarkupText.h"
 
 using json = nlohmann::json;
 

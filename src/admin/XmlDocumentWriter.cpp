@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "frontend/MarkupText.h"
+#include "foundation/MarkupText.h"
 
 XmlDocumentWriter::XmlDocumentWriter() : out_("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") {}
 

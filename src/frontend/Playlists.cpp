@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "frontend/MarkupText.h"
+#include "foundation/MarkupText.h"
 
 std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
                          const std::string& path) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "foundation/MarkupText.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -92,33 +94,6 @@ TemplateError::TemplateError(const std::string& message, size_t line, size_t col
       line_(line),
       column_(column),
       kind_(kind) {}
-
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 namespace {
 

@@ -67,7 +67,3 @@ class TemplateRenderer {
   private:
     std::map<std::string, std::pair<size_t, Callback>> callbacks_;
 };
-
-// Escapes & < > " ' as HTML entities; every other byte (UTF-8 included) is copied unchanged.
-// The "html_encode" callback applies it to its one string argument.
-std::string htmlEscape(std::string_view text);

@@ -7,19 +7,8 @@
 #include <fmt/format.h>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <nlohmann/json.hpp>
 
-namespace {
-
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD, as the JSON library
-// writes it when told to replace.
-std::string validUtf8(std::string_view text) {
-    const std::string quoted = nlohmann::json(std::string(text))
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return nlohmann::json::parse(quoted).get<std::string>();
-}
-
-}  // namespace
+#include "foundation/MarkupText.h"
 
 std::string metadataJson(std::string_view title) {
     boost::property_tree::ptree tree;

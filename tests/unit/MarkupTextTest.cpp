@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frontend/MarkupText.h"
+#include "foundation/MarkupText.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "frontend/MarkupText.h"
+#include "foundation/MarkupText.h"
 #include "frontend/Playlists.h"
 
 TEST(Playlist, BaseURLTable) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Jinja2Oracle.h"
+#include "foundation/MarkupText.h"
 #include "frontend/TemplateRenderer.h"
 
 using json = nlohmann::json;

@@ -7,6 +7,10 @@
 // writes. Sources send whatever bytes they like; a single stray byte must neither break a
 // JSON or XML reader nor end up as markup.
 
+// Escapes & < > " ' as HTML entities; every other byte (UTF-8 included) is copied unchanged.
+// The templates' "html_encode" callback applies it to its one string argument.
+std::string htmlEscape(std::string_view text);
+
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD, one per maximal
 // ill-formed subsequence: the same replacements the JSON library makes when it writes a
 // string with error_handler_t::replace, so a title reads the same in every document.

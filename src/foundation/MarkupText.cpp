@@ -1,8 +1,6 @@
-#include "frontend/MarkupText.h"
+#include "foundation/MarkupText.h"
 
 #include <cstdint>
-
-#include "frontend/TemplateRenderer.h"
 
 namespace {
 
@@ -99,4 +97,31 @@ std::string escapeXmlText(std::string_view text) {
         return "&#32;" + std::string(safe.size() - 1, ' ');
     }
     return htmlEscape(safe);
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
