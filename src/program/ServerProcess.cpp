@@ -260,6 +260,14 @@ int ServerProcess::runServer() {
     startPersistentRelays();
     LOG(2, "Running with {} worker thread{}.", workers, workers > 1 ? "s" : "");
     runWorkerThreads();
+    {
+        // The workers may also end without a stop; the checker's thread must not outlive them
+        // into the shut-down of the logging it writes to.
+        std::lock_guard lock(stateMutex_);
+        if (healthCheckerStarted_) {
+            HealthChecker::instance().stop();
+        }
+    }
     return 0;
 }
 
