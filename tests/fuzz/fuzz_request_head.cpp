@@ -12,6 +12,7 @@
 
 #include "QuietLog.h"
 #include "foundation/HeaderFields.h"
+#include "foundation/ServerConfig.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/HTTPStreamingServer.h"
 
@@ -27,8 +28,9 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quietLogging();
     static boost::asio::io_context io;
-    static const auto server = std::make_shared<HTTPStreamingServer>(
-        io, ListenSocketConfig("127.0.0.1", 0, false), nullptr, nullptr);
+    static const auto server =
+        std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig("127.0.0.1", 0, false),
+                                              std::make_shared<const ServerConfig>(), nullptr);
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t lineEnd = input.find('\n');
     const std::string_view line =
@@ -42,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<int>(type) < 0 || static_cast<int>(type) > 18) {
         fail("request class out of range");
     }
-    if (factory->path.empty() || factory->path[0] != '/') {
+    if (factory->path().empty() || factory->path()[0] != '/') {
         fail("path does not start with '/'");
     }
-    parseHeaderBlock(block, factory->requestHeaders);
-    for (const auto& [name, value] : factory->requestHeaders) {
+    parseHeaderBlock(block, factory->headers());
+    for (const auto& [name, value] : factory->headers()) {
         if (name != toLowerASCII(name)) {
             fail("header name not lower-cased");
         }
