@@ -179,7 +179,7 @@ bool handleSourceRequest(const Request& request, StreamingServices& streaming) {
     }
     request->authenticateSource(
         request->path(), [request, &streaming] { installSource(request, streaming); },
-        [request] { request->sendUnauthorized(); });
+        [request] { request->onSourceAuthFailed(); });
     return true;
 }
 
