@@ -118,6 +118,7 @@ def world(tmp_path_factory):
             mount_xml("/hooked", extra=auth(stream_auth=table, headers="x-plan",
                                             header_prefix="fwd-")),
             mount_xml("/open", **own),
+            mount_xml("/songs", extra=auth(stream_auth=table)),
         ]
         server = zorvik.ZorvikServer(
             workdir / "server", env={**os.environ, **ENV},
@@ -126,7 +127,9 @@ def world(tmp_path_factory):
         server.logdir = workdir / f"logs{server.port}"
         for mount in ("/live", "/custom", "/dead", "/badurl", "/open"):
             started.append(start_source(server.port, mount))
-        for mount in ("/live", "/custom", "/dead", "/badurl", "/open"):
+        # The service admits this one by its user name.
+        started.append(start_source(server.port, "/songs", user="allow", password="pw-allow"))
+        for mount in ("/live", "/custom", "/dead", "/badurl", "/open", "/songs"):
             wait_source(server, mount)
         yield service, server
     finally:
@@ -265,7 +268,7 @@ def test_stream_auth_decides_and_shapes_the_refusal(world, user, expected, reaso
     if reason:
         assert parts[2] == reason
     assert ("ice-caps" in fields) == kick
-    rec, pairs = service.wait_form(action="stream_auth", user=user)
+    rec, pairs = service.wait_form(action="stream_auth", mount="/hooked", user=user)
     assert [n for n, _ in pairs] == ["action", "admin", "content-type", "fwd-x-plan",
                                      "http_status", "ice-bitrate", "ip", "mount", "pass",
                                      "port", "server", "user"]
@@ -276,12 +279,25 @@ def test_stream_auth_decides_and_shapes_the_refusal(world, user, expected, reaso
     assert {k.lower(): v for k, v in rec["headers"]}["fwd-x-plan"] == "silver"
 
 
+def test_metadata_update_asks_stream_auth_with_the_title(world):
+    service, server = world
+    target = "/admin/metadata?mount=/songs&mode=updinfo&song=Hello+World"
+    status, _ = listen(server.port, target, headers={"Authorization": basic("allow", "pw-a")})
+    assert " 200 " in status
+    _, pairs = service.wait_form(action="stream_auth", mount="/songs", song="Hello World")
+    form = dict(pairs)
+    assert form["http_status"] == f"GET {target} HTTP/1.1" and form["pass"] == "pw-a"
+    status, _ = listen(server.port, target.replace("Hello", "Refused"),
+                       headers={"Authorization": basic("plain", "pw-p")})
+    assert status.split()[1] == "401"
+
+
 def test_secrets_never_reach_the_logs(world):
     service, server = world
     # Runs after the cases above (file order): their passwords and forms were sent.
     wait_until(lambda: len(service.requests()) >= 10, what="the earlier webhooks")
     logs = server.output() + server.log_file() + server.log_file("access.log")
-    for secret in ("s3cret", "pw-allow", "pw-resp403", "pass="):
+    for secret in ("s3cret", "pw-allow", "pw-resp403", "pw-a", "pass="):
         assert secret not in logs
 
 
