@@ -95,6 +95,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     const std::string& getClientAddress() const { return clientAddress; }
     const std::string& getRequestLine() const { return requestLine; }
     const std::string& getPath() const { return path; }
+    // The fields of the request that opened the session (lower-case names); fixed once the
+    // session runs.
+    const HeaderMap& getRequestHeaders() const { return requestHeaders; }
     strand_t& getStrand() { return *strand; }
     HTTPStreamingServer* getServer() const { return server; }
     tls_socket_t& getSocket() { return socket; }

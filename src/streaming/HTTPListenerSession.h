@@ -64,7 +64,6 @@ class HTTPListenerSession : public HTTPSession {
     int32_t playbackState() const { return playbackState_; }
     uint64_t bytesWritten() const { return bytesSent; }
     int64_t getStartTime() const { return startTime; }
-    const HeaderMap& getRequestHeaders() const { return requestHeaders; }
 
     // Failover and take-over: moves the listener to another source at a frame boundary
     // (posted onto the listener's strand).
