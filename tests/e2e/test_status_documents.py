@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import urllib.parse
 from collections import OrderedDict
+from pathlib import Path
 from xml.etree import ElementTree
 
 import pytest
@@ -375,3 +376,31 @@ def test_status_page_template_changes_show_and_a_missing_one_closes(live):
         template.write_text(original)
     assert get(live.port, "/status.xsl")[0] == 200
 
+
+def test_status_page_in_a_browser(live, tmp_path):
+    """The page as headless Chromium renders it: every visible mount with its listeners and
+    title, hostile text shown as text, and listen links that play."""
+    shot = tmp_path / "status.png"
+    env = dict(os.environ, NODE_PATH=str(SOURCE_DIR / "build-npm" / "node_modules"))
+    run = subprocess.run(["node", str(Path(__file__).with_name("browser_page.js")),
+                          live.url("/status.xsl"), str(shot)],
+                         capture_output=True, text=True, timeout=180, env=env)
+    if run.returncode == 3:
+        pytest.skip("Chromium cannot start here: " + json.loads(run.stdout)["launch_error"])
+    assert run.returncode == 0, run.stderr
+    page = json.loads(run.stdout)
+    assert page["status"] == 200 and page["parseErrors"] == 0 and page["scripts"] == 0
+    assert page["contentType"] == "text/xml"
+    assert page["headings"] == ["Mount point /open", f"Mount point {HOSTILE_MOUNT}"]
+    text = page["text"]
+    for shown in [HOSTILE_NAME, HOSTILE_TITLE, "Open title \u00e9", "Open radio", "Jazz",
+                  "javascript:alert(1)", "<i>desc</i>"]:
+        assert shown in text, shown
+    assert "/hidden" not in text
+    assert re.search(r"Listeners\s+3", text) and re.search(r"Listeners\s+1", text)
+    listen = [link for link in page["links"] if link["text"].endswith("/open")]
+    assert listen and listen[0]["href"] == f"http://127.0.0.1:{live.port}/open"
+    assert listen[0]["status"] == 200 and listen[0]["contentType"] == "audio/mpeg"
+    assert listen[0]["bytes"] > 0
+    assert not any(link["href"].lower().startswith("javascript") for link in page["links"])
+    assert shot.read_bytes().startswith(b"\x89PNG")
