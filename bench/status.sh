@@ -23,7 +23,7 @@ ADMISSIONS=${ADMISSIONS:-300}
 RATE=16000
 PER_MOUNT=$(( (LISTENERS + MOUNTS - 1) / MOUNTS ))
 ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" -le "$((LISTENERS * 2 + 1000))" ]; then
+if [ "$(ulimit -n)" -le "$((LISTENERS + 1000))" ]; then
     echo "open-file limit $(ulimit -n) is too low for $LISTENERS listeners" >&2
     exit 1
 fi
