@@ -10,4 +10,9 @@ void registerAdminHandlers(RequestHandlerTable& table, StreamingServices& stream
     table.add(PlainRoute::Health, bindStreaming(streaming, handleHealth));
     table.add(HTTPRequestType::MountHealth, bindStreaming(streaming, handleMountHealth));
     table.add(HTTPRequestType::MetadataHistory, bindStreaming(streaming, handleMetadataHistory));
+    table.add(HTTPRequestType::AdminStats, bindStreaming(streaming, handleAdminStats));
+    table.add(HTTPRequestType::ListMounts, bindStreaming(streaming, handleListMounts));
+    table.add(HTTPRequestType::ListClients, bindStreaming(streaming, handleListClients));
+    table.add(HTTPRequestType::StatusJSON, bindStreaming(streaming, handleStatusJSON));
+    table.add(HTTPRequestType::StatusPage, statusPageHandler(streaming));
 }

@@ -3,8 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "frontend/RequestHandlerTable.h"
+
 class RequestContext;
-class RequestHandlerTable;
 class StreamingServices;
 
 // Registers the administration's request handlers.
@@ -29,3 +30,20 @@ bool handleMetadataHistory(const std::shared_ptr<RequestContext>& request,
 // credentials (any user name) whose password matches it.
 bool healthPasswordAccepted(const std::shared_ptr<RequestContext>& request,
                             const std::string& configured);
+
+// The status documents. The request reader routes them here only while the status page is
+// switched on (icecast.emulation.icecast-status-page). Each copies what it shows from the
+// live server and builds its text after every lock is released.
+
+// /admin/stats: the administrator only (401 otherwise).
+bool handleAdminStats(const std::shared_ptr<RequestContext>& request, StreamingServices& streaming);
+// /admin/listmounts: the administrator only (401 otherwise).
+bool handleListMounts(const std::shared_ptr<RequestContext>& request, StreamingServices& streaming);
+// /admin/listclients?mount=M: the administrator or M's source credentials (401 otherwise);
+// 404 without a mount parameter.
+bool handleListClients(const std::shared_ptr<RequestContext>& request,
+                       StreamingServices& streaming);
+// /status-json.xsl: public; hidden mounts are left out.
+bool handleStatusJSON(const std::shared_ptr<RequestContext>& request, StreamingServices& streaming);
+// /status.xsl: public; the handler owns the parsed template of the page.
+RequestHandler statusPageHandler(StreamingServices& streaming);

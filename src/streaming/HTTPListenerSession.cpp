@@ -164,8 +164,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // One write chain per listener: the step runs again when the write completes.
         return;
     }
-    if (maxDurationSeconds_ > 0 &&
-        (steadyNowNanos() - startTime) / 1000000000 >= int64_t(maxDurationSeconds_)) {
+    if (maxDurationSeconds_ > 0 && connectedSeconds() >= int64_t(maxDurationSeconds_)) {
         onDurationLimit();
         if (closed.load()) {
             return;

@@ -158,7 +158,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
     }
     ListenerRemoveInfo info;
     info.listenerId = listenerId_;
-    info.durationSeconds = (steadyNowNanos() - startTime) / 1000000000;
+    info.durationSeconds = connectedSeconds();
     info.peerAddress = remoteEndpoint.address().to_string();
     info.listenerCount = source_ ? source_->streaming().listeners().listenerCount(mount) : 0;
     info.mount = mount;
