@@ -90,10 +90,10 @@ void HTTPListenerSession::onHeadersSent() {
         close();
         return;
     }
-    startStreaming();
+    decidePreroll();
 }
 
-void HTTPListenerSession::startStreaming() {
+void HTTPListenerSession::startLiveStream() {
     streaming_ = true;
     playbackState_ = PLAYBACK_LIVE;
     reader_->seek(startMode_);
@@ -135,10 +135,6 @@ void HTTPListenerSession::alignReader(bool newListener) {
         return;
     }
     reader_->syncToFrame(audioFormat_, source_->bitrate());
-}
-
-std::shared_ptr<const std::string> HTTPListenerSession::currentTitle() const {
-    return source_->titleSnapshot();
 }
 
 void HTTPListenerSession::followCodec() {
@@ -187,6 +183,14 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // Not needed: the stream itself starts with them; go on with the audio.
     }
 
+    if (playbackState_ == PLAYBACK_MIDROLL) {
+        sendMidroll();
+        return;
+    }
+    if (playbackState_ == PLAYBACK_PREROLL || playbackState_ == PLAYBACK_POSTROLL) {
+        // The ad file's own read-and-write chain sends until the ad ends.
+        return;
+    }
     if (playbackState_ != PLAYBACK_LIVE) {
         LOG(3, "{}: Listener sending audio in unknown state", path);
         scheduleSend();
@@ -355,6 +359,9 @@ void HTTPListenerSession::onWritten(const boost::system::error_code& ec, std::si
         sendNext({});
         return;
     }
+    if (continueAdFile()) {
+        return;
+    }
     onWriteComplete({}, audioInFlight_);
 }
 
@@ -421,8 +428,4 @@ void HTTPListenerSession::noteProgress() {
         deadlineArmedAt_ = now;
         setTimeout(inactivityTimeout());
     }
-}
-
-void HTTPListenerSession::onDurationLimit() {
-    close();
 }

@@ -120,6 +120,8 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     }
     registry.addListener(sharedFromThis());
     endOfStreamCountdown_ = -1;
+    // Ads belong to the break of the source they came from: the new one plays live.
+    dropMidrollAds();
     if (streaming_ && !writeInFlight_) {
         // The step runs now; a pacing wait still pending ends as cancelled.
         timer_.cancel();
