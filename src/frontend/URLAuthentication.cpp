@@ -158,14 +158,14 @@ void RequestContext::postURLAuthForm(WebhookPost post, AuthCallbacks callbacks) 
         std::make_shared<BeastHTTPFactory>(&srv.getIoContext(), &strand(), clientContext());
     factory->setTimeout(FrontendTimeouts::get().webhook);
     auto self = shared_from_this();
+    // Copied before the call: the response handler below takes the callbacks.
     auto onFailure = callbacks.onFailure;
     // A URL that does not parse, a failed exchange and the deadline all end in onError: the
     // client is refused, never left without an answer. The request's own handlers keep it
-    // alive; the factory is not needed once it started (holding it from the keep-alive
-    // callback would make a cycle that a request pending at exit never leaves).
+    // alive; the factory is not needed once it started.
     factory->request(
         post.url, BeastHTTPFactory::POST, std::move(post.form), std::move(post.headers),
-        srv.config().proxy, []() {}, [self, onFailure = std::move(onFailure)]() { onFailure(); },
+        srv.config().proxy, []() {}, std::move(onFailure),
         [self, expected = std::move(post.expectedLine), callbacks = std::move(callbacks)](
             const std::string& headerBlock, const std::string& body) {
             self->onURLAuthResponse(expected, headerBlock, body, callbacks);

@@ -24,9 +24,8 @@ void sendListenerRemoveWebhook(boost::asio::io_context& ioContext,
     auto params = std::make_shared<const BeastHTTPFactory::header_map_t>(listenerRemoveForm(info));
     auto factory =
         std::make_shared<BeastHTTPFactory>(&ioContext, &strand, std::move(clientContext));
-    // The request's own handlers keep it alive; a keep-alive callback holding the factory
-    // would make a cycle that a request still running at exit never leaves.
+    // The factory lives as long as its request holds the keep-alive callback.
     factory->request(
-        url, BeastHTTPFactory::POST, std::move(params), nullptr, proxy, []() {}, []() {},
+        url, BeastHTTPFactory::POST, std::move(params), nullptr, proxy, [factory]() {}, []() {},
         [](const std::string&, const std::string&) {});
 }
