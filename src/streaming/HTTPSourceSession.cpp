@@ -297,6 +297,7 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();
     shutdownMetadataSubscribers();
+    endAdBreakTimer();
     // The HLS segmenter joins here once it exists.
     server->removeSource(sharedFromThis(), noFallback);
 }
