@@ -21,6 +21,7 @@
 #include "logger/Logger.h"
 #include "process/PasswordHash.h"
 #include "process/ServerConfig.h"
+#include "streaming/HTTPSourceSession.h"
 
 namespace po = boost::program_options;
 
@@ -120,6 +121,15 @@ ServerProcess::ServerProcess() : sourceSessionMap(std::make_shared<SourceSession
 
 ServerProcess::~ServerProcess() {
     listenerRegistry.clear();
+    // Sessions and servers own sockets and timers of the worker contexts, so they end while
+    // the contexts still exist (the map and the registry are declared before the contexts and
+    // would outlive them). Each source departs as a disconnecting one does, which lets its
+    // event subscribers go too; the contexts then destroy the handlers they still hold.
+    for (auto& [mount, source] : sourceSessionMap->takeAll()) {
+        source->disconnect(true);
+    }
+    servers.clear();
+    workerContexts.clear();
 }
 
 void ServerProcess::restoreConsoleInput() {

@@ -68,6 +68,15 @@ class BasicSourceSessionMap {
         }
     }
 
+    // Empties the map and returns what it held, so that the caller lets the sessions go
+    // outside the lock.
+    std::map<std::string, session_ptr> takeAll() {
+        std::map<std::string, session_ptr> taken;
+        std::unique_lock lock(mutex_);
+        taken.swap(sources_);
+        return taken;
+    }
+
     size_t size() const {
         std::shared_lock lock(mutex_);
         return sources_.size();

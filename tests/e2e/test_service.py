@@ -79,6 +79,7 @@ def test_service_whose_server_fails_reports_stopped_with_an_error(tmp_path):
     env = dict(shell_environment(), NOTIFY_SOCKET=notify.path)
     server = ZorvikServer(tmp_path / "srv", xml="<icecast><limits></icecast>", args=["-b"],
                           env=env, wait_for=None)
+    server.expect_end(status=1)
     try:
         notify.wait_for("READY=1")
         notify.wait_for("STATUS=Stopped, exit code 1")
