@@ -94,6 +94,11 @@ int programMain(int argc, char** argv) {
         StopSignalThread control;
         control.start(onConsoleStopSignal);
         exitStatus = runForeground(argc, argv);
+        // The help text is what was asked for: the shell sees success, although the routine
+        // returns 1 for it (the stopped code a service manager is shown).
+        if (theServerProcess.helpShown()) {
+            exitStatus = 0;
+        }
         control.finish();
     }
 

@@ -178,7 +178,8 @@ int ServerProcess::run(int argc, char** argv) {
 
         if (vm.count("help")) {
             std::cout << options << std::endl;
-            return 0;
+            helpShown_ = true;
+            return 1;
         }
         if (vm.count("version")) {
             return 0;
