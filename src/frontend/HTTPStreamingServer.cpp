@@ -91,22 +91,10 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
     ErrorPages::load();
-    boost::system::error_code ec;
-    asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
-    if (ec) {
-        address = asio::ip::make_address_v4(listenSocket.bindAddress, ec);
-    }
-    if (ec) {
-        throw std::runtime_error("Invalid bind address: " + listenSocket.bindAddress);
-    }
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(listenSocket.port));
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    tcp::endpoint endpoint = listenEndpoint(listenSocket);
+    openAcceptor(acceptor_, endpoint);
     // Every worker has its own acceptor on the same address and port.
     acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-    if (address.is_v6()) {
-        acceptor_.set_option(asio::ip::v6_only(true));
-    }
 
     clientContext_->set_verify_mode(asio::ssl::verify_peer |
                                     asio::ssl::verify_fail_if_no_peer_cert);
@@ -123,6 +111,7 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
         setupTLS();
     }
 
+    boost::system::error_code ec;
     acceptor_.bind(endpoint, ec);
     if (ec) {
         throw std::runtime_error("bind: " + ec.message());
@@ -130,6 +119,38 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         throw std::runtime_error("listen: " + ec.message());
+    }
+}
+
+tcp::endpoint HTTPStreamingServer::listenEndpoint(const ListenSocketConfig& listenSocket) {
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
+    if (ec) {
+        address = asio::ip::make_address_v4(listenSocket.bindAddress, ec);
+    }
+    if (ec) {
+        throw std::runtime_error("Invalid bind address: " + listenSocket.bindAddress);
+    }
+    return tcp::endpoint(address, static_cast<unsigned short>(listenSocket.port));
+}
+
+void HTTPStreamingServer::openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(true));
+    }
+}
+
+void HTTPStreamingServer::checkPortAvailable(asio::io_context& ioContext,
+                                             const ListenSocketConfig& listenSocket) {
+    tcp::endpoint endpoint = listenEndpoint(listenSocket);
+    tcp::acceptor probe(ioContext);
+    openAcceptor(probe, endpoint);
+    boost::system::error_code ec;
+    probe.bind(endpoint, ec);
+    if (ec) {
+        throw std::runtime_error("bind: " + ec.message());
     }
 }
 

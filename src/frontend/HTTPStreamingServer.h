@@ -45,6 +45,14 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
                         SourceSessionMap* sourceSessions, ListenerRegistry* listenerRegistry);
     virtual ~HTTPStreamingServer() = default;
 
+    // The acceptors of one listen socket share its port (SO_REUSEPORT), which would let a
+    // second server process of the same user bind it too and take a share of the
+    // connections. Binding one socket without SO_REUSEPORT fails while any other socket
+    // holds the port: called before the acceptors of a listen socket are made, it throws as a
+    // failed bind does. The probe is closed again at once.
+    static void checkPortAvailable(boost::asio::io_context& ioContext,
+                                   const ListenSocketConfig& listenSocket);
+
     void startAccept();
     // Persistent relays are started by the streaming core; nothing to do here yet.
     void updatePersistentRelays();
@@ -77,6 +85,11 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
 
   private:
+    // The endpoint of the bind address text (IPv6, else IPv4); throws when it is neither.
+    static boost::asio::ip::tcp::endpoint listenEndpoint(const ListenSocketConfig& listenSocket);
+    // Opens for the endpoint's protocol with address reuse (and IPv6 only for an IPv6 one).
+    static void openAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                             const boost::asio::ip::tcp::endpoint& endpoint);
     void setupTLS();
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void installServerNameCallback(boost::asio::ssl::context& context);

@@ -301,6 +301,7 @@ void ServerProcess::startListeners() {
     }
     int workers = getWorkerThreadCount();
     for (const auto& socket : sockets) {
+        HTTPStreamingServer::checkPortAvailable(mainContext, socket);
         for (int i = 0; i < workers; ++i) {
             auto server = std::make_shared<HTTPStreamingServer>(
                 *workerContexts.at(i), socket, sourceSessionMap.get(), &listenerRegistry);
