@@ -42,6 +42,15 @@ bool isResourceExhaustion(const boost::system::error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
+// TLS 1.2 and newer. The connection's buffers are released while it is idle: a pending
+// handshake or a quiet connection does not keep 34 KB of them.
+void setServerContextOptions(asio::ssl::context& context) {
+    SSL_CTX_set_options(context.native_handle(),
+                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
 bool pathExists(const std::string& path) {
     if (path.empty()) {
         return false;
@@ -103,9 +112,7 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     addSystemRootCertificates(*serverContext_);
     // Virtual hosts keep working when the default certificate did not load.
     installServerNameCallback(*serverContext_);
-    SSL_CTX_set_options(serverContext_->native_handle(),
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    SSL_CTX_set_min_proto_version(serverContext_->native_handle(), TLS1_2_VERSION);
+    setServerContextOptions(*serverContext_);
 
     if (listenSocket.tls) {
         setupTLS();
@@ -187,9 +194,7 @@ ssl_context_ptr HTTPStreamingServer::createTLSContext(const std::string& dhParam
                                                       const std::string& certificatePath,
                                                       const std::string& privateKeyPath) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_set_options(context->native_handle(),
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    setServerContextOptions(*context);
     installServerNameCallback(*context);
 
     auto withPath = [](std::string text, const std::string& path) {

@@ -1,0 +1,10 @@
+#pragma once
+
+// Memory freed inside the allocator's heaps stays with the process until it is handed back.
+// Large blocks are mappings of their own and go back when freed (set at start-up); the many
+// mid-sized blocks of a connection's TLS state do not, and a wave of handshakes that never
+// finish would leave hundreds of megabytes behind. Owners of such state call this when they
+// let it go; after every kReleasesPerTrim calls the free pages of all heaps go back to the
+// system (a walk over the heaps, a few milliseconds at most).
+constexpr unsigned kReleasesPerTrim = 64;
+void noteReleasedConnectionState();
