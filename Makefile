@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # `make test` runs the suite again on an AddressSanitizer+UBSan build when the machine has at
 # least this many processors; on fewer, building twice does not fit the time CI allows, and
 # `make test-asan` runs it on its own.
-ASAN_IN_TEST_FROM ?= 6
+ASAN_IN_TEST_FROM ?= 4
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1
 
 .PHONY: run test build build-test deps clean build-asan test-asan build-tsan test-tsan

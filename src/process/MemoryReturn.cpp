@@ -4,6 +4,14 @@
 
 #include <atomic>
 
+namespace {
+
+// About 5 MB of TLS state (90 KB each at most) between two trims: a trim walks the free
+// blocks of every heap, which is cheap next to the handshakes that freed them.
+constexpr unsigned kReleasesPerTrim = 64;
+
+}  // namespace
+
 void noteReleasedConnectionState() {
     static std::atomic<unsigned> released{0};
     if ((released.fetch_add(1, std::memory_order_relaxed) + 1) % kReleasesPerTrim == 0) {

@@ -4,7 +4,5 @@
 // Large blocks are mappings of their own and go back when freed (set at start-up); the many
 // mid-sized blocks of a connection's TLS state do not, and a wave of handshakes that never
 // finish would leave hundreds of megabytes behind. Owners of such state call this when they
-// let it go; after every kReleasesPerTrim calls the free pages of all heaps go back to the
-// system (a walk over the heaps, a few milliseconds at most).
-constexpr unsigned kReleasesPerTrim = 64;
+// let it go; after every 64 calls the whole free pages in all heaps go back to the system.
 void noteReleasedConnectionState();
