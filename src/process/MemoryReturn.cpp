@@ -6,7 +6,7 @@
 
 namespace {
 
-// About 5 MB of TLS state (90 KB each at most) between two trims: a trim walks the free
+// At most about 6 MB of TLS state (90 KB each) between two trims: a trim walks the free
 // blocks of every heap, which is cheap next to the handshakes that freed them.
 constexpr unsigned kReleasesPerTrim = 64;
 

@@ -5,6 +5,7 @@
 
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
+#include "process/MemoryReturn.h"
 #include "process/ServerConfig.h"
 #include "streaming/AudioFrameSearch.h"
 #include "streaming/SourceAudioHeaders.h"
@@ -23,7 +24,9 @@ HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, HTTPStreamingServer* s
     parseAudioHeaders();
 }
 
-HTTPSourceSession::~HTTPSourceSession() = default;
+HTTPSourceSession::~HTTPSourceSession() {
+    noteReleasedConnectionState();
+}
 
 void HTTPSourceSession::stop() {
     HTTPSession::stop();
