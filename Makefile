@@ -40,13 +40,14 @@ build-asan: deps
 test-asan: build-asan
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The whole suite on a ThreadSanitizer build (build-tsan/); not part of `make test`.
+# The whole suite on a ThreadSanitizer build (build-tsan/); not part of `make test`. The
+# suppressions cover the logging library, which is not built with ThreadSanitizer.
 build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: build-tsan
-	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build build-test build-asan build-tsan
