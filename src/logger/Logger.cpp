@@ -1,9 +1,11 @@
 #include "logger/Logger.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 
 #include <spdlog/async.h>
@@ -14,6 +16,19 @@
 namespace {
 
 std::atomic<bool> loggingStarted{false};
+
+// The logging library creates a missing directory on its way to a log file. A log directory
+// that does not exist is a setting to fix (a typo would create directories wherever it
+// points), so it fails the way a file that cannot be opened fails in the library.
+void requireLogDirectory(const std::string& logPath) {
+    std::filesystem::path directory = std::filesystem::path(logPath).parent_path();
+    std::error_code ec;
+    if (directory.empty() || std::filesystem::is_directory(directory, ec)) {
+        return;
+    }
+    int error = std::filesystem::exists(directory, ec) ? ENOTDIR : ENOENT;
+    throw spdlog::spdlog_ex("Failed opening file " + logPath + " for writing", error);
+}
 
 spdlog::level::level_enum toLibraryLevel(int level) {
     switch (level) {
@@ -102,6 +117,7 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
         console->set_pattern("%v");
         console->set_level(spdlog::level::info);
+        requireLogDirectory(errorLogPath);
         auto errorFile = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             errorLogPath, errorMaxSize, errorMaxFiles);
         auto errorLogger = std::make_shared<spdlog::async_logger>(
@@ -112,11 +128,13 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         errorFile->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
         errorLogger->flush_on(spdlog::level::info);
 
+        requireLogDirectory(accessLogPath);
         auto accessLogger = spdlog::rotating_logger_mt<
             spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
             "access_logger", accessLogPath, accessMaxSize, accessMaxFiles);
         accessLogger->set_pattern("%v");
         spdlog::flush_every(std::chrono::seconds(5));
+        requireLogDirectory(playlistLogPath);
         auto playlistLogger = spdlog::rotating_logger_mt<
             spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
             "playlist_logger", playlistLogPath, playlistMaxSize, playlistMaxFiles);

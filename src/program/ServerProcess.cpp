@@ -188,7 +188,8 @@ int ServerProcess::run(int argc, char** argv) {
 
         if (vm.count("help")) {
             std::cout << options << std::endl;
-            return 0;
+            helpShown_ = true;
+            return 1;
         }
         if (vm.count("version")) {
             return 0;
@@ -313,6 +314,7 @@ void ServerProcess::stop() {
 void ServerProcess::startListeners() {
     int workers = getWorkerThreadCount();
     for (const auto& socket : config_->listenSockets) {
+        HTTPStreamingServer::checkPortAvailable(mainContext_, socket);
         for (int i = 0; i < workers; ++i) {
             auto server = std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket,
                                                                 config_, handlers_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "foundation/MemoryReturn.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -35,7 +36,9 @@ void HTTPSourceSession::setUpStream() {
     parseAudioHeaders();
 }
 
-HTTPSourceSession::~HTTPSourceSession() = default;
+HTTPSourceSession::~HTTPSourceSession() {
+    noteReleasedConnectionState();
+}
 
 void HTTPSourceSession::stop() {
     HTTPSession::stop();
@@ -305,6 +308,7 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();
     shutdownMetadataSubscribers();
+    endAdBreakTimer();
     // The HLS segmenter joins here once it exists.
     streaming_->removeSource(sharedFromThis(), noFallback);
 }

@@ -127,7 +127,10 @@ class HTTPSourceSession : public HTTPSession {
     void onMidrollResponse(const std::string& headerBlock, const std::string& body);
     void onMidrollRequestFailed();
     // (Re)starts the ad-break timer for the current break; runs on the session's strand.
+    // Does nothing once the source has disconnected.
     void startAdBreakTimer();
+    // Cancels the ad-break wait of a source that disconnects or is taken over.
+    void endAdBreakTimer();
     void onAdBreakEnd(const boost::system::error_code& ec);
     void addPendingAd(std::shared_ptr<MidrollAd> ad);
     std::vector<std::shared_ptr<MidrollAd>> pendingAds();

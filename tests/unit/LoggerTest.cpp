@@ -47,6 +47,7 @@ fs::path freshDirectory(const std::string& name) {
     fs::path dir =
         fs::path(testing::TempDir()) / ("zorvik-log-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
+    fs::create_directories(dir);
     return dir;
 }
 
@@ -183,6 +184,29 @@ TEST(Logger, StartsOnceAndReportsFailures) {
         }
         if (!isLoggingStarted()) {
             return std::string("a failed start still counts as started");
+        }
+        return std::string();
+    });
+}
+
+TEST(Logger, MissingLogDirectoryIsReportedAndNotCreated) {
+    inChild([] {
+        fs::path dir = freshDirectory("parent") / "missing";
+        testing::internal::CaptureStdout();
+        startLogs(dir);
+        LOG(2, "still on the console");
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string expected = "Log initialization failed: Failed opening file " +
+                               (dir / "error.log").string() +
+                               " for writing: No such file or directory\n";
+        if (out.rfind(expected, 0) != 0) {
+            return "stdout: " + out;
+        }
+        if (out.find("still on the console\n") == std::string::npos) {
+            return "stdout: " + out;
+        }
+        if (fs::exists(dir)) {
+            return "the directory was created: " + dir.string();
         }
         return std::string();
     });
