@@ -128,6 +128,6 @@ void RequestContext::checkMountCredentials(const std::string& mount, const std::
 void RequestContext::sendStreamAuthWebhook(const std::string& mount,
                                            std::function<void()> onFailure) {
     // URL authentication is not built yet: a mount naming a stream_auth webhook admits nobody.
-    LOG(4, "{}: URL authentication is not available", mount);
+    LOG(LogLevel::Error, "{}: URL authentication is not available", mount);
     onFailure();
 }

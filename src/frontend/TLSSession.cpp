@@ -87,8 +87,8 @@ void TLSSession::onHandshakeTimer(const boost::system::error_code& ec) {
         boost::system::error_code epError;
         auto endpoint = socket_.remote_endpoint(epError);
         if (!epError) {
-            LOG(3, "TLS handshake timeout from {}:{}", endpoint.address().to_string(),
-                endpoint.port());
+            LOG(LogLevel::Warning, "TLS handshake timeout from {}:{}",
+                endpoint.address().to_string(), endpoint.port());
         }
     }
     close();

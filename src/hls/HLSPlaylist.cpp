@@ -87,7 +87,7 @@ void appendMasterPlaylist(std::string& out, const HLSMasterPlaylist& playlist) {
     if (playlist.audioFormat == AUDIO_FORMAT_MPEG) {
         codec = "mp3";
     } else if (playlist.audioFormat != AUDIO_FORMAT_AAC) {
-        LOG(3, "{}: Unhandled sync type for HLS.", playlist.mount);
+        LOG(LogLevel::Warning, "{}: Unhandled sync type for HLS.", playlist.mount);
     }
     const int64_t bandwidth = int64_t{playlist.bitrate} * 1000;
     std::string uri =

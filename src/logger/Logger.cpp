@@ -30,26 +30,26 @@ void requireLogDirectory(const std::string& logPath) {
     throw spdlog::spdlog_ex("Failed opening file " + logPath + " for writing", error);
 }
 
-spdlog::level::level_enum toLibraryLevel(int level) {
+spdlog::level::level_enum toLibraryLevel(LogLevel level) {
     switch (level) {
-        case 2:
+        case LogLevel::Info:
             return spdlog::level::info;
-        case 3:
+        case LogLevel::Warning:
             return spdlog::level::warn;
-        case 4:
+        case LogLevel::Error:
             return spdlog::level::err;
         default:
             return spdlog::level::critical;
     }
 }
 
-int sourceLine(int level) {
+int sourceLine(LogLevel level) {
     switch (level) {
-        case 2:
+        case LogLevel::Info:
             return 281;
-        case 3:
+        case LogLevel::Warning:
             return 279;
-        case 4:
+        case LogLevel::Error:
             return 280;
         default:
             return 282;
@@ -65,12 +65,16 @@ std::string localTimeText() {
     return std::string(buffer, n);
 }
 
+bool isWritten(LogLevel level) {
+    return level >= LogLevel::Info && level <= LogLevel::Critical;
+}
+
 }  // namespace
 
 namespace vemo::detail {
 
-bool levelEnabled(int level) {
-    if (level < 2 || level > 5) {
+bool levelEnabled(LogLevel level) {
+    if (!isWritten(level)) {
         return false;
     }
     // After the shutdown at exit there is no default logger; late messages are dropped.
@@ -78,8 +82,8 @@ bool levelEnabled(int level) {
     return logger != nullptr && logger->should_log(toLibraryLevel(level));
 }
 
-void logMessage(int level, std::string_view message) {
-    if (level < 2 || level > 5) {
+void logMessage(LogLevel level, std::string_view message) {
+    if (!isWritten(level)) {
         return;
     }
     spdlog::logger* logger = spdlog::default_logger_raw();

@@ -164,7 +164,7 @@ void Service::serviceMain(int argCount, char** argValues) {
         return;
     }
     if (!service->registerControlHandler()) {
-        LOG(4, "Failed to register handler for the service");
+        LOG(LogLevel::Error, "Failed to register handler for the service");
         service->setStateStoppedSpecific(-22);
         return;
     }

@@ -189,7 +189,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     }
 
     if (playbackState_ != PLAYBACK_LIVE) {
-        LOG(3, "{}: Listener sending audio in unknown state", path);
+        LOG(LogLevel::Warning, "{}: Listener sending audio in unknown state", path);
         scheduleSend();
         return;
     }

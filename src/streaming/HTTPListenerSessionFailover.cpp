@@ -76,7 +76,7 @@ void HTTPListenerSession::finishCurrentFrame() {
         if (frame.length > 0 && at >= position && at - position <= readable) {
             rest = static_cast<int64_t>(at - position);
         } else {
-            LOG(4,
+            LOG(LogLevel::Error,
                 "Insufficient buffered audio to complete the frame during failover. A glitch "
                 "may be heard.");
             return;
@@ -153,7 +153,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
     boost::system::error_code ec;
     const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
     if (ec) {
-        LOG(1, "Listener remove webhook failed due to exception: {}", ec.message());
+        LOG(LogLevel::Debug, "Listener remove webhook failed due to exception: {}", ec.message());
         return;
     }
     ListenerRemoveInfo info;

@@ -119,7 +119,7 @@ void HTTPSourceSession::start() {
     HTTPSession::start();
     clientAddress = remoteEndpoint.address().to_string();
     sendSourceResponse();
-    LOG(2, "{}: Source connected", mount_);
+    LOG(LogLevel::Info, "{}: Source connected", mount_);
     setState(SOURCE_ACTIVE);
     startHLS();
     readMore();
@@ -174,7 +174,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     if (oggCollected_.size() + length > kOggCollectLimit) {
         // The header reader never finished within its own limits: this is no Ogg stream
         // it can follow, and collecting further would only grow without end.
-        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
         close();
@@ -187,7 +187,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     bool abort = false;
     bool complete = oggHeaderReader_.parse(oggCollected_.data(), oggCollected_.size(), abort);
     if (abort) {
-        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
         close();
@@ -239,15 +239,16 @@ void HTTPSourceSession::detectAudioParameters() {
         probeBytes_ = {};
     }
     if (rate == 0) {
-        LOG(3, "{}: Invalid samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid samplerate detected, defaulting to {}", mount_, 44100);
         rate = 44100;
     }
     if (inputRate == 0) {
-        LOG(3, "{}: Invalid input samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid input samplerate detected, defaulting to {}", mount_,
+            44100);
         inputRate = 44100;
     }
     if (kbps == 0) {
-        LOG(3, "{}: Invalid bitrate detected, defaulting to 128", mount_);
+        LOG(LogLevel::Warning, "{}: Invalid bitrate detected, defaulting to 128", mount_);
         kbps = 128;
     }
     stream_.samplerate.store(static_cast<int32_t>(rate));
@@ -302,7 +303,7 @@ void HTTPSourceSession::disconnect(bool noFallback) {
         return;
     }
     HTTPSession::close();
-    LOG(2, "{}: Source disconnected", mount_);
+    LOG(LogLevel::Info, "{}: Source disconnected", mount_);
     setState(SOURCE_STOPPED);
     // Listeners left on the ring wait for the next stream: it starts after a whole frame.
     // (After a hand-over the intake is cut already, and the ring is the successor's.)

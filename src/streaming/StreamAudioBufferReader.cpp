@@ -234,7 +234,8 @@ bool StreamAudioBufferReader::acquireLocked(uint64_t live) {
     position_ = scan.position;
     if (scanFrom_ - awaitStart_ > kGiveUpBytes) {
         if (!giveUpLogged_) {
-            LOG(3, "No audio frame found in {} bytes; passing the stream on unaligned",
+            LOG(LogLevel::Warning,
+                "No audio frame found in {} bytes; passing the stream on unaligned",
                 scanFrom_ - awaitStart_);
             giveUpLogged_ = true;
         }
@@ -259,7 +260,8 @@ void StreamAudioBufferReader::reacquireLocked(uint64_t live) {
 void StreamAudioBufferReader::resyncLocked(uint64_t live) {
     ++lapCount_;
     if (!lapLogged_) {
-        LOG(3, "Audio reader fell {} bytes behind a {}-byte ring; skipping to the live edge",
+        LOG(LogLevel::Warning,
+            "Audio reader fell {} bytes behind a {}-byte ring; skipping to the live edge",
             live - position_, buffer_->capacity());
         lapLogged_ = true;
     }
@@ -403,7 +405,7 @@ uint64_t StreamAudioBufferReader::wholeFramesEndLocked(uint64_t live, uint64_t l
 
 AudioFrameInfo StreamAudioBufferReader::findFrame(int32_t audioFormat, int32_t kbps) {
     if (audioFormat != AUDIO_FORMAT_AAC && audioFormat != AUDIO_FORMAT_MPEG) {
-        LOG(4, "Fetch not implemented for audio format");
+        LOG(LogLevel::Error, "Fetch not implemented for audio format");
         return {};
     }
     const FrameSyncRule* rule = frameSyncRuleFor(audioFormat);
