@@ -87,8 +87,8 @@ HLSSegmenter::HLSSegmenter(const boost::asio::any_io_executor& executor,
       retryTimer_(strand_),
       startSecond_(wallNow100ns() / 10000000) {
     if (input && input->audioBuffer()) {
-        reader_ =
-            std::make_unique<StreamAudioBufferReader>(input->audioBuffer(), READER_START_MEDIUM);
+        reader_ = std::make_unique<StreamAudioBufferReader>(input->audioBuffer(),
+                                                            ReaderStartMode::Medium);
     }
 }
 
@@ -189,7 +189,7 @@ void HLSSegmenter::onResume() {
     // A take-over passes the ring on, so the reader normally goes on where it was.
     std::shared_ptr<StreamAudioBuffer> ring = input->audioBuffer();
     if (ring && (!reader_ || reader_->buffer() != ring)) {
-        reader_ = std::make_unique<StreamAudioBufferReader>(ring, READER_START_MEDIUM);
+        reader_ = std::make_unique<StreamAudioBufferReader>(ring, ReaderStartMode::Medium);
         frameSynced_ = false;
     }
     if (started_ && !writeInProgress_ && (!segmentFile_ || segmentFile_->writeError())) {
@@ -265,7 +265,8 @@ void HLSSegmenter::writeAvailableAudio() {
 }
 
 size_t HLSSegmenter::gatherFrames(int32_t sampleRate, int32_t bitrate) {
-    const auto format = static_cast<int32_t>(syncType_.load());
+    // The sync types carry the numbers of the matching audio formats.
+    const auto format = static_cast<AudioFormat>(syncType_.load());
     const FrameSyncRule* rule = frameSyncRuleFor(format);
     if (!rule) {
         return 0;

@@ -106,14 +106,14 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     if (!sameRing) {
         reader_.emplace(source_->audioBuffer(), startMode_);
         alignReader(false);
-        if (audioFormat_ == AUDIO_FORMAT_OGG) {
+        if (audioFormat_ == AudioFormat::Ogg) {
             // The other ring carries another Ogg stream, which a decoder can only follow
             // from its own header pages. A source that has just connected (a primary mount
             // coming back) still holds its stream's first bytes, which are those pages:
             // reading from there spares the wait until the source has collected them.
             const auto& ring = source_->audioBuffer();
             if (ring && ring->totalWritten() < ring->capacity() / 2) {
-                reader_->seek(READER_START_HIGH);
+                reader_->seek(ReaderStartMode::High);
             }
             sendOggHeaders_ = true;
         }

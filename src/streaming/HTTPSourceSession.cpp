@@ -120,7 +120,7 @@ void HTTPSourceSession::start() {
     clientAddress = remoteEndpoint.address().to_string();
     sendSourceResponse();
     LOG(LogLevel::Info, "{}: Source connected", mount_);
-    setState(SOURCE_ACTIVE);
+    setState(SourceState::Active);
     startHLS();
     readMore();
 }
@@ -165,7 +165,7 @@ void HTTPSourceSession::onAudioData(const uint8_t* data, size_t length) {
         collectOggHeaders(data, length);
         return;
     }
-    if (codec() == CODEC_UNINITIALIZED) {
+    if (codec() == CodecKind::Uninitialized) {
         detectAudioParameters();
     }
 }
@@ -201,7 +201,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     oggHeaderPages_.store(
         std::make_shared<const std::vector<uint8_t>>(oggHeaderReader_.headerPages()));
     codec_.store(oggHeaderReader_.codec());
-    if (codec() == CODEC_FLAC) {
+    if (codec() == CodecKind::FLAC) {
         switchToFlacRing();
     }
 }
@@ -234,8 +234,8 @@ void HTTPSourceSession::detectAudioParameters() {
         probeBytes_.resize(static_cast<size_t>(std::min<uint64_t>(held, kProbeBytes)));
         ring->copyOutLocked(oldest, probeBytes_.data(), probeBytes_.size());
     }
-    int32_t codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
-    if (codec != CODEC_UNINITIALIZED) {
+    CodecKind codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
+    if (codec != CodecKind::Uninitialized) {
         probeBytes_ = {};
     }
     if (rate == 0) {
@@ -304,7 +304,7 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     }
     HTTPSession::close();
     LOG(LogLevel::Info, "{}: Source disconnected", mount_);
-    setState(SOURCE_STOPPED);
+    setState(SourceState::Stopped);
     // Listeners left on the ring wait for the next stream: it starts after a whole frame.
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();

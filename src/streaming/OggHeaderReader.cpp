@@ -7,26 +7,22 @@
 
 namespace {
 
-constexpr int32_t kCodecVorbis = 3;
-constexpr int32_t kCodecOpus = 4;
-constexpr int32_t kCodecFlac = 5;
-
 // Granule position of a page on which no packet ends.
 constexpr ogg_int64_t kNoGranule = -1;
 
 // Names the codec from the markers of its identification header in the first page's body:
 // "fLaC"/"FLAC" (FLAC, decisive), otherwise the last of "Opus" and "vorb" found.
-int32_t identifyCodec(const unsigned char* body, long length, int32_t current) {
-    int32_t codec = current;
+CodecKind identifyCodec(const unsigned char* body, long length, CodecKind current) {
+    CodecKind codec = current;
     for (long i = 0; i + 4 <= length; ++i) {
         const unsigned char* p = body + i;
         if (std::memcmp(p, "fLaC", 4) == 0 || std::memcmp(p, "FLAC", 4) == 0) {
-            return kCodecFlac;
+            return CodecKind::FLAC;
         }
         if (std::memcmp(p, "Opus", 4) == 0) {
-            codec = kCodecOpus;
+            codec = CodecKind::Opus;
         } else if (std::memcmp(p, "vorb", 4) == 0) {
-            codec = kCodecVorbis;
+            codec = CodecKind::Vorbis;
         }
     }
     return codec;
@@ -51,7 +47,7 @@ OggHeaderReader::~OggHeaderReader() {
 
 void OggHeaderReader::reset() {
     startOver();
-    codec_ = 0;
+    codec_ = CodecKind::Uninitialized;
     complete_ = false;
     aborted_ = false;
 }
