@@ -122,6 +122,7 @@ void HTTPSessionFactory::resetRequestState() {
     keepAlive = false;
     fallbackHops_ = 0;
     listenerId_ = 0;
+    bodyBytes_ = 0;
     method_.clear();
     path_.clear();
     status = 0;
@@ -325,6 +326,18 @@ uint16_t HTTPSessionFactory::localPort() const {
     return ec ? 0 : local.port();
 }
 
+boost::asio::ip::tcp::endpoint HTTPSessionFactory::remoteEndpoint() const {
+    boost::system::error_code ec;
+    auto endpoint = socket_.remote_endpoint(ec);
+    return ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
+}
+
+boost::asio::ip::tcp::endpoint HTTPSessionFactory::localEndpoint() const {
+    boost::system::error_code ec;
+    auto endpoint = socket_.local_endpoint(ec);
+    return ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
+}
+
 void HTTPSessionFactory::detectKeepAlive() {
     auto it = requestHeaders.find("connection");
     if (it != requestHeaders.end() && toLowerASCII(it->second) == "keep-alive") {
@@ -336,7 +349,8 @@ void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
     auto referer = requestHeaders.find("referer");
     auto userAgent = requestHeaders.find("user-agent");
-    logAccess(clientAddress_, requestLine_, status, static_cast<int64_t>(responseText.size()),
+    logAccess(clientAddress_, requestLine_, status,
+              static_cast<int64_t>(responseText.size() + bodyBytes_),
               referer == requestHeaders.end() ? dash : referer->second,
               userAgent == requestHeaders.end() ? dash : userAgent->second, 0.0f);
     if (keepAlive) {

@@ -42,6 +42,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     ssl_context_ptr clientContext() const override { return clientContext_; }
     bool isTLS() const override { return socket_.isTLS(); }
     uint16_t localPort() const override;
+    boost::asio::ip::tcp::endpoint remoteEndpoint() const override;
+    boost::asio::ip::tcp::endpoint localEndpoint() const override;
     void detectKeepAlive() override;
     void writeHead(int status, std::string_view reason, std::string_view body,
                    std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
@@ -55,6 +57,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void send(std::string text, std::function<void()> completion) override {
         HTTPResponder::send(std::move(text), std::move(completion));
     }
+    void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
+                      uint64_t count) override;
     void setStatus(int newStatus) override { status = newStatus; }
     void finishResponse() override;
     void close() override;
@@ -73,6 +77,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
 
   private:
     struct BodyReader;
+    struct FileBody;
 
     std::shared_ptr<HTTPSessionFactory> sharedFromThis();
     void readRequestLine();
@@ -94,4 +99,5 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     strand_t* strand_;
     boost::asio::steady_timer requestTimer_;
     std::atomic<bool> closed_{false};
+    uint64_t bodyBytes_ = 0;  // file body bytes of this reply, for the access log
 };
