@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -35,7 +36,11 @@ void HTTPSourceSession::setUpStream() {
     parseAudioHeaders();
 }
 
-HTTPSourceSession::~HTTPSourceSession() = default;
+HTTPSourceSession::~HTTPSourceSession() {
+    if (auto hls = hls_.exchange(nullptr)) {
+        hls->stop();
+    }
+}
 
 void HTTPSourceSession::stop() {
     HTTPSession::stop();
@@ -63,7 +68,23 @@ void HTTPSourceSession::applyConfig() {
 }
 
 void HTTPSourceSession::startHLS() {
-    // The HLS segmenter is not part of this server yet: there is nothing to start.
+    if (hlsAvailable()) {
+        return;
+    }
+    auto config = mountConfig();
+    if (!config || !(streaming_->config().hlsEnabled || config->hlsEnabled)) {
+        return;
+    }
+    if (auto output = streaming_->startHLS(sharedFromThis())) {
+        if (auto replaced = hls_.exchange(std::move(output))) {
+            replaced->stop();
+        }
+    }
+}
+
+bool HTTPSourceSession::hlsAvailable() const {
+    auto hls = hls_.load();
+    return hls && !hls->isStopped();
 }
 
 std::string HTTPSourceSession::title() const {
@@ -284,6 +305,14 @@ void HTTPSourceSession::handOverTo(const std::shared_ptr<HTTPSourceSession>& suc
         handed = stream_.snapshot(hasWritableRing());
     }
     successor->continueStream(handed);
+    // The ring's stream already ends on a whole frame (detachIntake): the successor's output
+    // goes on from there.
+    if (auto hls = hls_.exchange(nullptr)) {
+        if (auto replaced = successor->hls_.exchange(hls)) {
+            replaced->stop();
+        }
+        hls->resume(successor);
+    }
 }
 
 void HTTPSourceSession::continueStream(const SourceStream::Snapshot& handed) {
@@ -305,6 +334,8 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();
     shutdownMetadataSubscribers();
-    // The HLS segmenter joins here once it exists.
+    if (auto hls = hls_.load()) {
+        hls->pause();
+    }
     streaming_->removeSource(sharedFromThis(), noFallback);
 }

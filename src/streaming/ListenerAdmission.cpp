@@ -13,6 +13,7 @@
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerAdmission.h"
 #include "streaming/ListenerSettings.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
@@ -30,24 +31,6 @@ struct ListenerWish {
 };
 
 bool tryFallback(const Request& request, StreamingServices& streaming);
-
-// True when the listener is refused (the 403 has been sent).
-bool checkListenerLimit(const Request& request, StreamingServices& streaming,
-                        const std::string& mount,
-                        const std::shared_ptr<const MountConfig>& config) {
-    const uint32_t count = streaming.listeners().listenerCount(mount);
-    if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
-        request->sendMaxListeners();
-        return true;
-    }
-    const int32_t maxClients = streaming.config().maxClients;
-    // The global limit is compared with this mount's own listeners, not the server's total.
-    if (maxClients > 0 && int64_t(count) >= maxClients) {
-        request->sendMaxListeners();
-        return true;
-    }
-    return false;
-}
 
 uint64_t wantsIcyMetadata(const Request& request) {
     const HeaderMap& headers = request->headers();
@@ -94,21 +77,6 @@ void createListener(const Request& request, StreamingServices& streaming,
     session->start();
 }
 
-// The listener_add webhook is not built yet: a mount that names one admits no listener.
-void authenticateListener(const std::string& mount, std::function<void()> /*onSuccess*/,
-                          std::function<void()> onFailure) {
-    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
-    onFailure();
-}
-
-void onListenerAuthFailed(const Request& request) {
-    if (request->headers().count("icecast-auth-redirect") > 0) {
-        request->sendAuthRedirect();
-        return;
-    }
-    request->sendUnauthorized();
-}
-
 void startListener(const Request& request, StreamingServices& streaming,
                    std::shared_ptr<HTTPSourceSession> source, ListenerWish wish) {
     if (!source) {
@@ -138,7 +106,7 @@ void startListener(const Request& request, StreamingServices& streaming,
         return;
     }
     authenticateListener(
-        request->path(),
+        request, request->path(), "http",
         [request, &streaming, source, wish, startMode]() {
             createListener(request, streaming, source, wish, startMode);
         },
@@ -186,6 +154,38 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
 }
 
 }  // namespace
+
+bool checkListenerLimit(const Request& request, StreamingServices& streaming,
+                        const std::string& mount,
+                        const std::shared_ptr<const MountConfig>& config) {
+    const uint32_t count = streaming.listeners().listenerCount(mount);
+    if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
+        request->sendMaxListeners();
+        return true;
+    }
+    const int32_t maxClients = streaming.config().maxClients;
+    // The global limit is compared with this mount's own listeners, not the server's total.
+    if (maxClients > 0 && int64_t(count) >= maxClients) {
+        request->sendMaxListeners();
+        return true;
+    }
+    return false;
+}
+
+// The listener_add webhook is not built yet: a mount that names one admits no listener.
+void authenticateListener(const Request&, const std::string& mount, const std::string&,
+                          std::function<void()> /*onSuccess*/, std::function<void()> onFailure) {
+    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
+    onFailure();
+}
+
+void onListenerAuthFailed(const Request& request) {
+    if (request->headers().count("icecast-auth-redirect") > 0) {
+        request->sendAuthRedirect();
+        return;
+    }
+    request->sendUnauthorized();
+}
 
 bool handleListenerRequest(const Request& request, StreamingServices& streaming) {
     // Every road below decides about in-band titles, and "no-icy-metadata" is a query
