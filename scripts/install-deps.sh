@@ -13,13 +13,11 @@ packages=(
   # tests: runner, template oracle and real peers
   python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
   flac sox libxml2-utils jq redis-server redis-tools tinyproxy ezstream libshout-tools
-  # browser tests: headless Chromium
-  chromium
+  # browser tests: headless chromium driven by playwright-core (scripts/install-test-npm.sh)
+  chromium nodejs npm
   # benchmarks
   wrk
 )
-# npm fetches the players the browser tests load; a Node.js that brings its own npm will do.
-command -v npm >/dev/null || packages+=(npm)
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
@@ -33,25 +31,11 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
 
-# npm packages of the browser tests, at exact versions, into tests/e2e/node_modules (ignored
-# by git).
-cd "$(dirname "$0")/.."
-npm_packages=(hls.js@1.5.9)
-for spec in "${npm_packages[@]}"; do
-  name="${spec%@*}"
-  version="${spec##*@}"
-  installed=$(node -p "require('./tests/e2e/node_modules/$name/package.json').version" \
-    2>/dev/null || true)
-  if [ "$installed" != "$version" ]; then
-    npm install --no-save --no-audit --no-fund --prefix tests/e2e "$spec" >/dev/null
-  fi
-done
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -26,7 +26,10 @@ HLSListenerSession::HLSListenerSession(HLSListenerSetup setup)
                           std::move(setup.path), std::move(setup.headers),
                           std::move(setup.queryString), setup.lsid, READER_START_MEDIUM),
       firstKeepAlive_(setup.keepAlive) {
+    // The player's address, settled before the session can be registered (other threads
+    // read it from then on).
     remoteEndpoint = setup.remote;
+    resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
     setLocalEndpoint(setup.local);
 }
 
@@ -35,7 +38,6 @@ std::shared_ptr<HLSListenerSession> HLSListenerSession::sharedFromThis() {
 }
 
 void HLSListenerSession::start() {
-    resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
     status = 200;
     // The access-log line names the mount with the query: GET /live?lsid=42 HTTP/1.1.
     for (size_t at = requestLine.find("/hls.m3u8"); at != std::string::npos;

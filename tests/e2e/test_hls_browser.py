@@ -14,7 +14,7 @@ from listener_tools import FORMATS, SourceClient, make_audio
 
 PASSWORD = "hls-br0wser"
 SECONDS = 30
-HLS_JS = zorvik.SOURCE_DIR / "tests" / "e2e" / "node_modules" / "hls.js" / "dist" / "hls.min.js"
+HLS_JS = zorvik.SOURCE_DIR / "build-npm" / "node_modules" / "hls.js" / "dist" / "hls.min.js"
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                   "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--mute-audio",
@@ -41,7 +41,7 @@ def test_hls_js_plays_mp3_and_aac_mounts(start_server, start_peer, tmp_path):
     reason = chromium_starts(tmp_path)
     if reason:
         pytest.skip(reason)
-    assert HLS_JS.exists(), "hls.js is missing: run scripts/install-deps.sh"
+    assert HLS_JS.exists(), "hls.js is missing: run scripts/install-test-npm.sh"
     web = tmp_path / "web"
     web.mkdir()
     shutil.copy(zorvik.SOURCE_DIR / "tests" / "e2e" / "browser" / "hls_player.html", web)
