@@ -146,16 +146,16 @@ void HTTPStreamingServer::setupTLS() {
         serverContext_ =
             createTLSContext(config.sslDhParams, config.sslCertificate, config.sslPrivateKey);
     } catch (const std::runtime_error& e) {
-        LOG(4, e.what());
-        LOG(4, "SSL/TLS support is disabled until the above error(s) are fixed.");
+        LOG(LogLevel::Error, e.what());
+        LOG(LogLevel::Error, "SSL/TLS support is disabled until the above error(s) are fixed.");
     }
     for (const auto& [name, host] : config.vhosts) {
         try {
             vhostContexts_[host.hostname] =
                 createTLSContext(config.sslDhParams, host.sslCertificate, host.sslPrivateKey);
         } catch (const std::runtime_error& e) {
-            LOG(4, e.what());
-            LOG(4,
+            LOG(LogLevel::Error, e.what());
+            LOG(LogLevel::Error,
                 "SSL/TLS support is disabled for VHost \"{}\" until the above error(s) are fixed.",
                 host.hostname);
         }
@@ -261,7 +261,7 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::soc
         if (lastAcceptErrorLog_ == std::chrono::steady_clock::time_point{} ||
             now - lastAcceptErrorLog_ >= std::chrono::seconds(1)) {
             lastAcceptErrorLog_ = now;
-            LOG(4, "Failed to accept connection: {}", ec.message());
+            LOG(LogLevel::Error, "Failed to accept connection: {}", ec.message());
         }
         if (isResourceExhaustion(ec)) {
             // Accepting again at once would fail the same way: give connections time to end.

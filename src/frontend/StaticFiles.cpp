@@ -77,7 +77,7 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesys
         return;
     }
     if (!found.file) {
-        LOG(4, "Failed to open static file: {}", path.string());
+        LOG(LogLevel::Error, "Failed to open static file: {}", path.string());
         request->close();
         return;
     }

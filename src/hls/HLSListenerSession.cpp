@@ -24,7 +24,7 @@ HLSListenerSession::HLSListenerSession(HLSListenerSetup setup)
     : HTTPListenerSession(tls_socket_t(), setup.server->getIoContext(), setup.server,
                           std::move(setup.source), 0, false, std::move(setup.requestLine),
                           std::move(setup.path), std::move(setup.headers),
-                          std::move(setup.queryString), setup.lsid, READER_START_MEDIUM),
+                          std::move(setup.queryString), setup.lsid, ReaderStartMode::Medium),
       firstKeepAlive_(setup.keepAlive) {
     // The player's address, settled before the session can be registered (other threads
     // read it from then on).

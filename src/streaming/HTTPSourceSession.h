@@ -186,7 +186,7 @@ class HTTPSourceSession : public HTTPSession {
     SourceStream stream_;
     StreamingServices* streaming_;
     std::string mount_;
-    std::atomic<int32_t> state_{SOURCE_INITIALIZED};
+    std::atomic<int32_t> state_{SourceState::Initialized};
 
     bool oggHeadersPending_ = false;
     OggHeaderReader oggHeaderReader_;
@@ -194,7 +194,7 @@ class HTTPSourceSession : public HTTPSession {
     std::vector<uint8_t> probeBytes_;
     std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
 
-    std::atomic<int32_t> codec_{CODEC_UNINITIALIZED};
+    std::atomic<int32_t> codec_{CodecKind::Uninitialized};
 
     // Passed on whole to a source taking the mount over (handOverTo), so only one source ever
     // pauses, resumes or stops it.

@@ -41,7 +41,7 @@ uint64_t wantsIcyMetadata(const Request& request) {
         int32_t parsed = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-            LOG(4, "Invalid icy-metadata");
+            LOG(LogLevel::Error, "Invalid icy-metadata");
         } else {
             // A negative value, taken as unsigned, still asks for titles.
             value = static_cast<uint64_t>(static_cast<int64_t>(parsed));
@@ -116,7 +116,7 @@ void startListener(const Request& request, StreamingServices& streaming,
 // On-demand relays are not built yet: the request takes the relay's failure road.
 void startOnDemandRelay(const Request& request, const std::string& url,
                         std::function<void()> /*onReady*/, std::function<void()> onFailure) {
-    LOG(3, "{}: On-demand relay from {} is not available", request->path(), url);
+    LOG(LogLevel::Warning, "{}: On-demand relay from {} is not available", request->path(), url);
     boost::asio::post(request->strand(), std::move(onFailure));
 }
 
@@ -145,7 +145,7 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
         request->setFallbackHops(request->fallbackHops() + 1);
         return handleListenerRequest(request, streaming);
     }
-    LOG(3,
+    LOG(LogLevel::Warning,
         "{}: Maximum fallback recursion limit reached. This can be caused two mounts that "
         "fallback to each other, causing an infinite loop.",
         request->path());
@@ -175,7 +175,7 @@ bool checkListenerLimit(const Request& request, StreamingServices& streaming,
 // The listener_add webhook is not built yet: a mount that names one admits no listener.
 void authenticateListener(const Request&, const std::string& mount, const std::string&,
                           std::function<void()> /*onSuccess*/, std::function<void()> onFailure) {
-    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
+    LOG(LogLevel::Warning, "{}: listener_add authentication is not available; refusing the listener", mount);
     onFailure();
 }
 
