@@ -58,6 +58,7 @@ const FrontendTimeouts& FrontendTimeouts::get() {
         timeoutFromEnv("ZORVIK_REQUEST_TIMEOUT_MS", std::chrono::seconds(15)),
         timeoutFromEnv("ZORVIK_INACTIVITY_TIMEOUT_MS", std::chrono::seconds(15)),
         timeoutFromEnv("ZORVIK_HANDSHAKE_TIMEOUT_MS", std::chrono::seconds(5)),
+        timeoutFromEnv("ZORVIK_WEBHOOK_TIMEOUT_MS", std::chrono::seconds(15)),
     };
     return timeouts;
 }
@@ -89,6 +90,7 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       config_(std::move(config)),
       handlers_(handlers ? std::move(handlers) : std::make_shared<const RequestHandlerTable>()),
       listenSocket_(listenSocket),
+      redisSettings_{config_->redisHostname, config_->redisPort, config_->redisAuthPassword},
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
     ErrorPages::load(*config_);
@@ -132,6 +134,14 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     if (ec) {
         throw std::runtime_error("listen: " + ec.message());
     }
+}
+
+std::shared_ptr<RealtimeStatsCollector> HTTPStreamingServer::realtimeStatsCollector() const {
+    // Without Redis no collector is made at all: none outlives a thread's io_context then.
+    if (redisSettings_.hostname.empty()) {
+        return nullptr;
+    }
+    return RealtimeStatsCollector::threadInstance(strand_, redisSettings_);
 }
 
 void HTTPStreamingServer::installServerNameCallback(asio::ssl::context& context) {
@@ -246,6 +256,11 @@ tcp::endpoint HTTPStreamingServer::localEndpoint() const {
 }
 
 void HTTPStreamingServer::startAccept() {
+    // The worker's Redis connection is made before the first listener needs it, so that
+    // the first listener_add of each worker already carries the listening totals.
+    if (!redisSettings_.hostname.empty()) {
+        asio::post(strand_, [self = shared_from_this()]() { self->realtimeStatsCollector(); });
+    }
     acceptor_.async_accept(
         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
             self->onAccept(ec, std::move(socket));

@@ -68,8 +68,15 @@ void onHLSListenerAuthorized(const PlaylistRequest& playlist, uint64_t lsid) {
     setup.headers = request->headers();
     setup.queryString = request->queryString();
     setup.lsid = lsid;
-    setup.remote = request->remoteEndpoint();
-    setup.local = request->localEndpoint();
+    boost::system::error_code ec;
+    setup.remote = request->remoteEndpoint(ec);
+    if (ec) {
+        setup.remote = {boost::asio::ip::address_v4::any(), 0};
+    }
+    setup.local = request->localEndpoint(ec);
+    if (ec) {
+        setup.local = {boost::asio::ip::address_v4::any(), 0};
+    }
     setup.keepAlive = hlsKeepAlive(true, targetDuration(*playlist.source));
     auto session = std::make_shared<HLSListenerSession>(std::move(setup));
     playlist.streaming->listeners().addListener(session);
@@ -91,10 +98,12 @@ void authorizeHLSListener(const PlaylistRequest& playlist, uint64_t lsid) {
         onHLSListenerAuthorized(playlist, lsid);
         return;
     }
-    authenticateListener(
-        request, playlist.mount, "hls",
-        [playlist, lsid]() { onHLSListenerAuthorized(playlist, lsid); },
-        [request]() { onListenerAuthFailed(request); });
+    // The webhook names the player by its lsid.
+    request->setListenerId(lsid);
+    const uint32_t count = playlist.streaming->listeners().listenerCount(playlist.mount);
+    request->authenticateListener({playlist.mount, "hls", count},
+                                  {[playlist, lsid]() { onHLSListenerAuthorized(playlist, lsid); },
+                                   [request]() { request->onListenerAuthFailed(); }});
 }
 
 void serveHLSPlaylist(PlaylistRequest playlist) {

@@ -105,12 +105,12 @@ void startListener(const Request& request, StreamingServices& streaming,
         createListener(request, streaming, std::move(source), wish, startMode);
         return;
     }
-    authenticateListener(
-        request, request->path(), "http",
-        [request, &streaming, source, wish, startMode]() {
-            createListener(request, streaming, source, wish, startMode);
-        },
-        [request]() { onListenerAuthFailed(request); });
+    const std::string mount = request->path();
+    request->authenticateListener({mount, "http", streaming.listeners().listenerCount(mount)},
+                                  {[request, &streaming, source, wish, startMode]() {
+                                       createListener(request, streaming, source, wish, startMode);
+                                   },
+                                   [request]() { request->onListenerAuthFailed(); }});
 }
 
 // On-demand relays are not built yet: the request takes the relay's failure road.
@@ -170,21 +170,6 @@ bool checkListenerLimit(const Request& request, StreamingServices& streaming,
         return true;
     }
     return false;
-}
-
-// The listener_add webhook is not built yet: a mount that names one admits no listener.
-void authenticateListener(const Request&, const std::string& mount, const std::string&,
-                          std::function<void()> /*onSuccess*/, std::function<void()> onFailure) {
-    LOG(LogLevel::Warning, "{}: listener_add authentication is not available; refusing the listener", mount);
-    onFailure();
-}
-
-void onListenerAuthFailed(const Request& request) {
-    if (request->headers().count("icecast-auth-redirect") > 0) {
-        request->sendAuthRedirect();
-        return;
-    }
-    request->sendUnauthorized();
 }
 
 bool handleListenerRequest(const Request& request, StreamingServices& streaming) {

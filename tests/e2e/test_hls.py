@@ -3,6 +3,7 @@ joined without their ID3 tags give back what the source sent (also across a take
 HLS players are counted as listeners with their own session ids."""
 
 import base64
+import json
 import os
 import re
 import subprocess
@@ -230,10 +231,22 @@ def test_playlist_requests_that_go_wrong(server):
     assert sorted(p.name for p in (server.web / "hls").iterdir()) == ["aac", "mp3"]
 
 
-def test_players_are_listeners_with_one_removal(start_server, http_peer, audio, tmp_path):
-    _, port, records = http_peer()
-    hook = (f'<authentication type="url"><option name="listener_remove" '
-            f'value="http://127.0.0.1:{port}/ok/remove"/></authentication>')
+def test_players_are_listeners_with_one_add_and_one_removal(start_server, start_peer, audio,
+                                                            tmp_path):
+    record = tmp_path / "hooks.jsonl"
+    peer = start_peer(["/usr/bin/python3", zorvik.SOURCE_DIR / "tests/peers/auth_peer.py",
+                       "--record", record], wait_for="PORT")
+    port = int(peer.wait_for("PORT").split()[1])
+
+    def forms(action):
+        lines = record.read_text().splitlines() if record.exists() else []
+        found = [dict(urllib.parse.parse_qsl(json.loads(line)["body"])) for line in lines]
+        return [f for f in found if f.get("action") == action]
+
+    hook = (f'<authentication type="url">'
+            f'<option name="listener_add" value="http://127.0.0.1:{port}/table/add"/>'
+            f'<option name="listener_remove" value="http://127.0.0.1:{port}/ok/remove"/>'
+            f'</authentication>')
     web = tmp_path / "web"
     web.mkdir()
     env = dict(os.environ, ZORVIK_HLS_SESSION_TIMEOUT_MS=str(SESSION_MS))
@@ -242,28 +255,39 @@ def test_players_are_listeners_with_one_removal(start_server, http_peer, audio, 
     src = SourceClient(server.port, "/live", audio["mp3"], "audio/mpeg", rate=RATE,
                        password=PASSWORD, loop=True, burst=48000).connect().start()
     try:
-        lsid, _, _ = master(server, "/live")
-        # Requests within the keep-alive keep one listener.
+        # The webhook service lets in players whose query says answer=allow; the master
+        # playlist passes the query on to the variant.
+        status, _, body = fetch(server.url("/live/hls.m3u8?answer=allow"))
+        assert status == 200 and b"&answer=allow" in body
+        lsid = int(re.search(rb"lsid=(\d+)", body).group(1))
+        # Requests within the keep-alive keep one listener, admitted once.
         for _ in range(6):
-            media_playlist(server, "/live", lsid)
+            status, _, _ = fetch(server.url(f"/live/hls.m3u8?lsid={lsid}&answer=allow"))
+            assert status == 200
             time.sleep(0.5)
+        adds = forms("listener_add")
+        assert len(adds) == 1
+        assert adds[0]["protocol"] == "hls" and adds[0]["client"] == str(lsid)
         # The one place of the mount is taken.
         other, _, _ = master(server, "/live")
-        assert fetch(server.url(f"/live/hls.m3u8?lsid={other}"))[0] == 403
-        assert records() == []
-        zorvik.wait_until(lambda: records(), timeout=20, what="listener_remove")
+        assert fetch(server.url(f"/live/hls.m3u8?lsid={other}&answer=allow"))[0] == 403
+        # A player the service refuses.
+        assert fetch(server.url(f"/live/hls.m3u8?lsid={other}"))[0] in (401, 403)
+        assert forms("listener_remove") == []
+        zorvik.wait_until(lambda: forms("listener_remove"), timeout=20, what="listener_remove")
         time.sleep(2 * 3)  # no second removal follows
-        removals = records()
+        removals = forms("listener_remove")
         assert len(removals) == 1
-        form = dict(urllib.parse.parse_qsl(removals[0]["body"]))
-        assert form["action"] == "listener_remove" and form["client"] == str(lsid)
+        form = removals[0]
+        assert form["client"] == str(lsid)
         # The player's query travels with the mount, as for every listener.
-        assert form["mount"] == f"/live?lsid={lsid}" and form["port"] == str(server.port)
-        assert int(form["duration"]) >= 3
+        assert form["mount"] == f"/live?lsid={lsid}&answer=allow"
+        assert form["port"] == str(server.port) and int(form["duration"]) >= 3
         log = server.log_file("access.log")
-        assert f'"GET /live?lsid={lsid} HTTP/1.1" 200' in log
-        # The lsid is free again: the next request is a new player.
-        media_playlist(server, "/live", lsid)
+        assert f'"GET /live?lsid={lsid}&answer=allow HTTP/1.1" 200' in log
+        # The lsid is free again: the next request is a new player, admitted anew.
+        assert fetch(server.url(f"/live/hls.m3u8?lsid={lsid}&answer=allow"))[0] == 200
+        assert len(forms("listener_add")) == 2
     finally:
         src.stop()
     assert server.stop() == 0
