@@ -116,7 +116,7 @@ void serveHLSPlaylist(PlaylistRequest playlist) {
         HLSMasterPlaylist master;
         master.address = playlist.address;
         master.mount = playlist.mount;
-        master.audioFormat = static_cast<int32_t>(playlist.source->audioFormat());
+        master.audioFormat = playlist.source->audioFormat();
         master.bitrate = playlist.source->bitrate();
         master.lsid = std::to_string(lsid);
         master.extraQuery = request->queryString();

@@ -120,7 +120,7 @@ void writeFilesystemError(const std::filesystem::filesystem_error& e) {
 
 ServerProcess::ServerProcess() {
     // Objects that sessions use at exit are created first, so that they are destroyed last.
-    vemo::detail::levelEnabled(2);
+    vemo::detail::levelEnabled(LogLevel::Info);
 }
 
 ServerProcess::~ServerProcess() {
@@ -189,7 +189,8 @@ int ServerProcess::run(int argc, char** argv) {
 
         if (vm.count("help")) {
             std::cout << options << std::endl;
-            return 0;
+            helpShown_ = true;
+            return 1;
         }
         if (vm.count("version")) {
             return 0;
@@ -314,6 +315,7 @@ void ServerProcess::stop() {
 void ServerProcess::startListeners() {
     int workers = getWorkerThreadCount();
     for (const auto& socket : config_->listenSockets) {
+        HTTPStreamingServer::checkPortAvailable(mainContext_, socket);
         for (int i = 0; i < workers; ++i) {
             auto server = std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket,
                                                                 config_, handlers_);

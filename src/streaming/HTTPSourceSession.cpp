@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "foundation/MountConfig.h"
+#include "foundation/MemoryReturn.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -43,6 +44,7 @@ HTTPSourceSession::~HTTPSourceSession() {
     if (auto hls = hls_.exchange(nullptr)) {
         hls->stop();
     }
+    noteReleasedConnectionState();
 }
 
 void HTTPSourceSession::stop() {
@@ -252,7 +254,7 @@ void HTTPSourceSession::detectAudioParameters() {
         probeBytes_.resize(static_cast<size_t>(std::min<uint64_t>(held, kProbeBytes)));
         ring->copyOutLocked(oldest, probeBytes_.data(), probeBytes_.size());
     }
-    int32_t codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
+    CodecKind codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
     if (codec != CodecKind::Uninitialized) {
         probeBytes_ = {};
     }
@@ -261,7 +263,8 @@ void HTTPSourceSession::detectAudioParameters() {
         rate = 44100;
     }
     if (inputRate == 0) {
-        LOG(LogLevel::Warning, "{}: Invalid input samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid input samplerate detected, defaulting to {}", mount_,
+            44100);
         inputRate = 44100;
     }
     if (kbps == 0) {
@@ -334,6 +337,7 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();
     shutdownMetadataSubscribers();
+    endAdBreakTimer();
     if (auto hls = hls_.load()) {
         hls->pause();
     }

@@ -105,7 +105,7 @@ class SourceSessionTest : public ::testing::Test {
 TEST_F(SourceSessionTest, Mp3RatesComeFromHeadersThenFromTheStream) {
     auto mp3 = audio.encode(noise(48000), "lame --quiet -b 96 --resample 48 {in} {out}", "n.mp3");
     auto source = makeSource({{"content-type", "audio/mpeg"}, {"ice-bitrate", "64"}});
-    EXPECT_EQ(source->audioFormat(), 2);
+    EXPECT_EQ(source->audioFormat(), AudioFormat::MPEG);
     EXPECT_EQ(source->bitrate(), 64);
     EXPECT_EQ(source->codec(), CodecKind::Uninitialized);
 
@@ -128,7 +128,7 @@ TEST_F(SourceSessionTest, OggHeaderPagesArePublishedOnceWhenComplete) {
     auto source = makeSource({{"content-type", "audio/ogg"}});
     EXPECT_EQ(source->requestHeader("content-type"), "application/ogg");
     EXPECT_TRUE(source->isOggContentType());
-    EXPECT_EQ(source->audioFormat(), 3);
+    EXPECT_EQ(source->audioFormat(), AudioFormat::Ogg);
 
     feed(*source, vorbis, 0, 8192);
     EXPECT_EQ(source->oggHeaderPages(), nullptr) << "nothing is published before 15000 bytes";
@@ -153,8 +153,8 @@ TEST_F(SourceSessionTest, OggFlacMovesToTheLargerRingWithItsFirstBytes) {
     auto firstRing = source->audioBuffer();
     // A listener that joined before the codec was known.
     feed(*source, flac, 0, 4096);
-    StreamAudioBufferReader early(firstRing, 2);
-    early.syncToFrame(3, source->bitrate());
+    StreamAudioBufferReader early(firstRing, ReaderStartMode::Medium);
+    early.syncToFrame(AudioFormat::Ogg, source->bitrate());
     feed(*source, flac, 4096, std::min<size_t>(flac.size(), 100000));
     EXPECT_EQ(source->codec(), CodecKind::FLAC);
     auto ring = source->audioBuffer();
