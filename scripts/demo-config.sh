@@ -31,4 +31,5 @@ Push a test tone as a 128 kbps MP3 stream (or put "-i yourfile.mp3" in place of 
   ffmpeg -re -f lavfi -i sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 icecast://source:${source_pw}@127.0.0.1:8000/live
 
 Listen at http://127.0.0.1:8000/live (for example: ffplay http://127.0.0.1:8000/live)
+or as HLS at http://127.0.0.1:8000/live/hls.m3u8 (for example: ffplay http://127.0.0.1:8000/live/hls.m3u8)
 INFO

@@ -112,6 +112,7 @@ void HTTPSessionFactory::resetRequestState() {
     keepAlive = false;
     fallbackHops_ = 0;
     listenerId_ = 0;
+    bodyBytes_ = 0;
     method_.clear();
     path_.clear();
     status = 0;
@@ -335,7 +336,8 @@ void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
     auto referer = requestHeaders.find("referer");
     auto userAgent = requestHeaders.find("user-agent");
-    logAccess(clientAddress_, requestLine_, status, static_cast<int64_t>(responseText.size()),
+    logAccess(clientAddress_, requestLine_, status,
+              static_cast<int64_t>(responseText.size() + bodyBytes_),
               referer == requestHeaders.end() ? dash : referer->second,
               userAgent == requestHeaders.end() ? dash : userAgent->second, 0.0f);
     if (keepAlive) {

@@ -57,6 +57,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void send(std::string text, std::function<void()> completion) override {
         HTTPResponder::send(std::move(text), std::move(completion));
     }
+    void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
+                      uint64_t count) override;
     void setStatus(int newStatus) override { status = newStatus; }
     void finishResponse() override;
     void close() override;
@@ -75,6 +77,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
 
   private:
     struct BodyReader;
+    struct FileBody;
 
     std::shared_ptr<HTTPSessionFactory> sharedFromThis();
     void readRequestLine();
@@ -96,4 +99,5 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     strand_t* strand_;
     boost::asio::steady_timer requestTimer_;
     std::atomic<bool> closed_{false};
+    uint64_t bodyBytes_ = 0;  // file body bytes of this reply, for the access log
 };

@@ -22,19 +22,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanoseconds fallback) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return fallback;
-    }
-    char* end = nullptr;
-    long long ms = std::strtoll(value, &end, 10);
-    if (end == value || *end != '\0' || ms <= 0) {
-        return fallback;
-    }
-    return std::chrono::milliseconds(ms);
-}
-
 bool isResourceExhaustion(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) {
         return false;
@@ -61,6 +48,19 @@ bool pathExists(const std::string& path) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanoseconds fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    long long ms = std::strtoll(value, &end, 10);
+    if (end == value || *end != '\0' || ms <= 0) {
+        return fallback;
+    }
+    return std::chrono::milliseconds(ms);
+}
 
 const FrontendTimeouts& FrontendTimeouts::get() {
     static const FrontendTimeouts timeouts{

@@ -31,6 +31,10 @@ struct FrontendTimeouts {
     static const FrontendTimeouts& get();
 };
 
+// A wait injected through the environment for tests: the variable's positive number of
+// milliseconds, else the fallback.
+std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanoseconds fallback);
+
 // now + delta on the steady clock, saturating instead of overflowing.
 std::chrono::steady_clock::time_point saturatingDeadline(std::chrono::nanoseconds delta);
 

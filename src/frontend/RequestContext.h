@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "foundation/AsyncFile.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/HTTPUtil.h"
@@ -103,6 +104,13 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // Writes the reply text completely, then runs the completion (not after a write error).
     virtual void send(std::function<void()> completion) = 0;
     virtual void send(std::string text, std::function<void()> completion) = 0;
+    // Sends `count` bytes of the file from `offset` as the body of the reply whose head has
+    // gone out: sendfile on a plain connection, 32 KB reads and writes on TLS, the request
+    // deadline pushed on at every step. Ends in finishResponse once exactly `count` bytes went
+    // out; a send error, or a file shorter than announced, closes the connection instead. The
+    // file is closed at the end either way.
+    virtual void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
+                              uint64_t count) = 0;
     // The status the access-log line names (a reply passed on as it was written).
     virtual void setStatus(int status) = 0;
     // The access-log line, then the next request of a kept-alive connection, or the close.

@@ -23,6 +23,7 @@
 #include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/RequestHandlerTable.h"
+#include "hls/HLSHandlers.h"
 #include "logger/Logger.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
@@ -330,6 +331,7 @@ void ServerProcess::registerHandlers() {
     auto table = std::make_shared<RequestHandlerTable>();
     registerFrontendHandlers(*table);
     registerStreamingHandlers(*table, *streaming_);
+    registerHLSHandlers(*table, *streaming_);
     registerAdminHandlers(*table, *streaming_);
     handlers_ = std::move(table);
 }

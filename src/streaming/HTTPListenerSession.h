@@ -84,7 +84,7 @@ class HTTPListenerSession : public HTTPSession {
 
     // Failover and take-over: moves the listener to another source at a frame boundary
     // (posted onto the listener's strand).
-    void moveToSource(std::shared_ptr<HTTPSourceSession> target);
+    virtual void moveToSource(std::shared_ptr<HTTPSourceSession> target);
 
     std::shared_ptr<HTTPListenerSession> sharedFromThis();
 
@@ -92,6 +92,10 @@ class HTTPListenerSession : public HTTPSession {
     std::shared_ptr<const std::string> currentTitle() const;
 
   protected:
+    // For a session without a connection of its own (an HLS player): the local end of the
+    // request that made it, which the listener_remove webhook reports.
+    void setLocalEndpoint(const boost::asio::ip::tcp::endpoint& local) { localEndpoint_ = local; }
+    uint32_t maxDurationSeconds() const { return maxDurationSeconds_; }
     void sendResponseHead();
     // Completion of the head: a HEAD request ends here; otherwise the preroll decision.
     virtual void onHeadersSent();
@@ -198,5 +202,6 @@ class HTTPListenerSession : public HTTPSession {
     std::unique_ptr<ListenerAdState> ads_;
 
     int64_t deadlineArmedAt_ = 0;
+    std::optional<boost::asio::ip::tcp::endpoint> localEndpoint_;
     std::array<char, 16> clientReadBuffer_{};
 };

@@ -153,7 +153,8 @@ void HTTPListenerSession::notifyRemovalIfConfigured() {
 
 void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const std::string& url) {
     boost::system::error_code ec;
-    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+    const asio::ip::tcp::endpoint local =
+        localEndpoint_ ? *localEndpoint_ : socket.local_endpoint(ec);
     if (ec) {
         LOG(LogLevel::Debug, "Listener remove webhook failed due to exception: {}", ec.message());
         return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "foundation/MountConfig.h"
 #include "foundation/MemoryReturn.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
@@ -40,6 +41,9 @@ void HTTPSourceSession::setUpStream() {
 }
 
 HTTPSourceSession::~HTTPSourceSession() {
+    if (auto hls = hls_.exchange(nullptr)) {
+        hls->stop();
+    }
     noteReleasedConnectionState();
 }
 
@@ -69,7 +73,23 @@ void HTTPSourceSession::applyConfig() {
 }
 
 void HTTPSourceSession::startHLS() {
-    // The HLS segmenter is not part of this server yet: there is nothing to start.
+    if (hlsAvailable()) {
+        return;
+    }
+    auto config = mountConfig();
+    if (!config || !(streaming_->config().hlsEnabled || config->hlsEnabled)) {
+        return;
+    }
+    if (auto output = streaming_->startHLS(sharedFromThis())) {
+        if (auto replaced = hls_.exchange(std::move(output))) {
+            replaced->stop();
+        }
+    }
+}
+
+bool HTTPSourceSession::hlsAvailable() const {
+    auto hls = hls_.load();
+    return hls && !hls->isStopped();
 }
 
 std::string HTTPSourceSession::title() const {
@@ -288,6 +308,14 @@ void HTTPSourceSession::handOverTo(const std::shared_ptr<HTTPSourceSession>& suc
         handed = stream_.snapshot(hasWritableRing());
     }
     successor->continueStream(handed);
+    // The ring's stream already ends on a whole frame (detachIntake): the successor's output
+    // goes on from there.
+    if (auto hls = hls_.exchange(nullptr)) {
+        if (auto replaced = successor->hls_.exchange(hls)) {
+            replaced->stop();
+        }
+        hls->resume(successor);
+    }
 }
 
 void HTTPSourceSession::continueStream(const SourceStream::Snapshot& handed) {
@@ -310,6 +338,8 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     detachIntake();
     shutdownMetadataSubscribers();
     endAdBreakTimer();
-    // The HLS segmenter joins here once it exists.
+    if (auto hls = hls_.load()) {
+        hls->pause();
+    }
     streaming_->removeSource(sharedFromThis(), noFallback);
 }

@@ -12,6 +12,7 @@
 #include "frontend/HTTPSession.h"
 #include "streaming/CodecKind.h"
 #include "streaming/OggHeaderReader.h"
+#include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceState.h"
 #include "streaming/SourceStream.h"
 #include "streaming/SourceTitle.h"
@@ -81,8 +82,13 @@ class HTTPSourceSession : public HTTPSession {
     void onAudioData(const uint8_t* data, size_t length);
     void parseAudioHeaders();
     void detectAudioParameters();
-    // Starts the mount's HLS segmenter when HLS is on (built with HLS; nothing yet).
+    // Starts the mount's HLS output when HLS is on for it (icecast.hls.enabled or the mount's
+    // hls setting) and none is running yet. Also called by a relay once connected.
     void startHLS();
+    // The mount's HLS output while this source holds it; null when HLS is off.
+    std::shared_ptr<SourceHLSOutput> hlsOutput() const { return hls_.load(); }
+    // An HLS output exists and is not stopped.
+    bool hlsAvailable() const;
 
     // Current title; empty until titles are set through the metadata update.
     std::string title() const;
@@ -192,6 +198,10 @@ class HTTPSourceSession : public HTTPSession {
     std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
 
     std::atomic<CodecKind> codec_{CodecKind::Uninitialized};
+
+    // Passed on whole to a source taking the mount over (handOverTo), so only one source ever
+    // pauses, resumes or stops it.
+    std::atomic<std::shared_ptr<SourceHLSOutput>> hls_;
 
     // Guards the title's replacement and a hand-over to a successor.
     std::mutex mutex_;

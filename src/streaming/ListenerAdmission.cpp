@@ -13,6 +13,7 @@
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerAdmission.h"
 #include "streaming/ListenerSettings.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
@@ -30,24 +31,6 @@ struct ListenerWish {
 };
 
 bool tryFallback(const Request& request, StreamingServices& streaming);
-
-// True when the listener is refused (the 403 has been sent).
-bool checkListenerLimit(const Request& request, StreamingServices& streaming,
-                        const std::string& mount,
-                        const std::shared_ptr<const MountConfig>& config) {
-    const uint32_t count = streaming.listeners().listenerCount(mount);
-    if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
-        request->sendMaxListeners();
-        return true;
-    }
-    const int32_t maxClients = streaming.config().maxClients;
-    // The global limit is compared with this mount's own listeners, not the server's total.
-    if (maxClients > 0 && int64_t(count) >= maxClients) {
-        request->sendMaxListeners();
-        return true;
-    }
-    return false;
-}
 
 uint64_t wantsIcyMetadata(const Request& request) {
     const HeaderMap& headers = request->headers();
@@ -171,6 +154,23 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
 }
 
 }  // namespace
+
+bool checkListenerLimit(const Request& request, StreamingServices& streaming,
+                        const std::string& mount,
+                        const std::shared_ptr<const MountConfig>& config) {
+    const uint32_t count = streaming.listeners().listenerCount(mount);
+    if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
+        request->sendMaxListeners();
+        return true;
+    }
+    const int32_t maxClients = streaming.config().maxClients;
+    // The global limit is compared with this mount's own listeners, not the server's total.
+    if (maxClients > 0 && int64_t(count) >= maxClients) {
+        request->sendMaxListeners();
+        return true;
+    }
+    return false;
+}
 
 bool handleListenerRequest(const Request& request, StreamingServices& streaming) {
     // Every road below decides about in-band titles, and "no-icy-metadata" is a query

@@ -5,6 +5,7 @@
 
 #include "foundation/ServerConfig.h"
 #include "streaming/ListenerRegistry.h"
+#include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceSessionMap.h"
 
 class HTTPSourceSession;
@@ -31,6 +32,14 @@ class StreamingServices {
     // moves its listeners to the fallback mount's source.
     void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
 
+    // The maker of HLS outputs; set once at start-up, before any source connects. Without one,
+    // no mount has HLS.
+    void setHLSStarter(SourceHLSStarter starter) { hlsStarter_ = std::move(starter); }
+    std::shared_ptr<SourceHLSOutput> startHLS(
+        const std::shared_ptr<HTTPSourceSession>& source) const {
+        return hlsStarter_ ? hlsStarter_(source) : nullptr;
+    }
+
     // Starts the persistent relays of the configuration on the server (the first one).
     void startPersistentRelays(HTTPStreamingServer& server);
 
@@ -44,4 +53,5 @@ class StreamingServices {
     const std::shared_ptr<const ServerConfig> config_;
     SourceSessionMap sources_;
     ListenerRegistry listeners_;
+    SourceHLSStarter hlsStarter_;
 };

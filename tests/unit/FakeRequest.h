@@ -51,6 +51,10 @@ class FakeRequest : public RequestContext {
         replyText = std::move(text);
         send(std::move(completion));
     }
+    void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t, uint64_t) override {
+        file->close();
+        ++finished;
+    }
     void setStatus(int status) override { statuses.push_back(status); }
     void finishResponse() override { ++finished; }
     void close() override { closed_ = true; }

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 
 #include "EncodedAudio.h"
+#include "foundation/MountConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/AudioFormat.h"
 #include "streaming/FrameSyncRule.h"
@@ -319,6 +320,114 @@ TEST_F(SourceSessionTest, DisconnectRunsOnceAndSparesASuccessorsEntry) {
 
     second->close();
     EXPECT_EQ(sources.find("/live"), nullptr);
+}
+
+// Records what the sources holding it do with it.
+class FakeHLSOutput : public SourceHLSOutput {
+  public:
+    void pause() override { calls.push_back("pause"); }
+    void resume(const std::shared_ptr<HTTPSourceSession>& source) override {
+        calls.push_back("resume " + std::to_string(reinterpret_cast<uintptr_t>(source.get())));
+    }
+    void stop() override {
+        calls.push_back("stop");
+        stopped = true;
+    }
+    bool isStopped() const override { return stopped; }
+
+    std::vector<std::string> calls;
+    bool stopped = false;
+};
+
+class SourceHLSTest : public SourceSessionTest {
+  protected:
+    void SetUp() override {
+        auto withHLS = std::make_shared<ServerConfig>();
+        auto live = std::make_shared<MountConfig>();
+        live->hlsEnabled = true;
+        withHLS->mounts["/live"] = live;
+        withHLS->mounts["/quiet"] = std::make_shared<MountConfig>();
+        config = withHLS;
+        hlsStreaming = std::make_unique<StreamingServices>(config);
+        hlsStreaming->setHLSStarter([this](const std::shared_ptr<HTTPSourceSession>& source) {
+            started.push_back(source.get());
+            outputs.push_back(std::make_shared<FakeHLSOutput>());
+            return outputs.back();
+        });
+        SourceSessionTest::SetUp();
+    }
+
+    std::shared_ptr<HTTPSourceSession> make(const std::string& mount) {
+        tls_socket_t socket(boost::asio::ip::tcp::socket(io), nullptr, false);
+        return std::make_shared<HTTPSourceSession>(
+            std::move(socket), SourceSessionSetup{server.get(),
+                                                  hlsStreaming.get(),
+                                                  mount,
+                                                  "SOURCE " + mount + " HTTP/1.0",
+                                                  {{"content-type", "audio/mpeg"}}});
+    }
+
+    // Runs what the closes posted, so that they let go of their sessions.
+    void drain() {
+        io.restart();
+        io.poll();
+    }
+
+    static std::string resumed(const std::shared_ptr<HTTPSourceSession>& source) {
+        return "resume " + std::to_string(reinterpret_cast<uintptr_t>(source.get()));
+    }
+
+    std::unique_ptr<StreamingServices> hlsStreaming;
+    std::vector<HTTPSourceSession*> started;
+    std::vector<std::shared_ptr<FakeHLSOutput>> outputs;
+};
+
+TEST_F(SourceHLSTest, OneOutputPerMountFollowsItsSourcesAndStopsWithTheLast) {
+    auto first = make("/live");
+    first->startHLS();
+    first->startHLS();  // running already
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_TRUE(first->hlsAvailable());
+    EXPECT_EQ(first->hlsOutput(), outputs[0]);
+
+    // A take-over hands the same output on; the departing source no longer touches it.
+    auto second = make("/live");
+    first->handOverTo(second);
+    second->startHLS();
+    EXPECT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(second->hlsOutput(), outputs[0]);
+    EXPECT_EQ(first->hlsOutput(), nullptr);
+    first->disconnect(true);
+    drain();
+    first.reset();
+    EXPECT_EQ(outputs[0]->calls, std::vector<std::string>{resumed(second)});
+
+    // The source leaves: the output waits; it stops only with the source holding it.
+    second->disconnect(true);
+    drain();
+    EXPECT_EQ(outputs[0]->calls.back(), "pause");
+    EXPECT_FALSE(outputs[0]->stopped);
+    second.reset();
+    EXPECT_EQ(outputs[0]->calls.back(), "stop");
+
+    // A stopped output (a refused stream) is replaced by the next start.
+    auto third = make("/live");
+    third->startHLS();
+    outputs[1]->stopped = true;
+    EXPECT_FALSE(third->hlsAvailable());
+    third->startHLS();
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_EQ(third->hlsOutput(), outputs[2]);
+}
+
+TEST_F(SourceHLSTest, MountsWithoutHLSGetNoOutput) {
+    for (const char* mount : {"/quiet", "/unknown"}) {
+        auto source = make(mount);
+        source->startHLS();
+        EXPECT_EQ(source->hlsOutput(), nullptr) << mount;
+        EXPECT_FALSE(source->hlsAvailable());
+    }
+    EXPECT_TRUE(started.empty());
 }
 
 }  // namespace
