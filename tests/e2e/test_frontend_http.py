@@ -11,7 +11,8 @@ import time
 import pytest
 
 from frontend_support import mask_dates, raw_exchange, split_reply
-from zorvik import SOURCE_DIR
+from listener_tools import ListenerCapture, SourceClient, make_audio
+from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 TEMPLATE_404 = (SOURCE_DIR / "templates" / "404.html").read_bytes()
 FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="1000")
@@ -82,6 +83,54 @@ def test_xspf_is_well_formed_with_awkward_values(start_server, tmp_path):
     path.write_bytes(body)
     check = subprocess.run(["xmllint", "--noout", str(path)], capture_output=True, text=True)
     assert check.returncode == 0, check.stderr
+
+
+def test_playlists_show_the_named_source_and_its_listeners(start_server, tmp_path):
+    server = start_server(env=FAST, xml=lambda port: config_xml(
+        port, tmp_path / "logs", source_password="hackme",
+        mounts=[mount_xml("/live", username="source", password="hackme")]))
+    details = {"ice-name": "Night & Day <FM>", "ice-description": "Songs \"after\" dark",
+               "ice-genre": "Jazz'n'Soul"}
+    source = SourceClient(server.port, "/live", make_audio(tmp_path, "mp3", 4), "audio/mpeg",
+                          rate=16000, loop=True, headers=details).connect().start()
+    listeners = [ListenerCapture(server.port, "/live").start() for _ in range(2)]
+    try:
+        assert all(listener.status.split()[1] == "200" for listener in listeners)
+
+        def xspf():
+            return split_reply(raw_exchange(
+                server.port, b"GET /live/listen.xspf HTTP/1.1\r\nHost: radio.test\r\n\r\n"))[1]
+
+        def xspf_with(count):
+            body = xspf()
+            return body if b"Current Listeners: %d\r\n" % count in body else None
+
+        body = wait_until(lambda: xspf_with(2), what="two listeners in the XSPF playlist")
+        path = tmp_path / "live.xspf"
+        path.write_bytes(body)
+        check = subprocess.run(["xmllint", "--noout", str(path)], capture_output=True, text=True)
+        assert check.returncode == 0, check.stderr
+        # xmllint gives the annotation back unescaped: the source's own texts.
+        annotation = subprocess.run(
+            ["xmllint", "--xpath", "string(//*[local-name()='annotation'])", str(path)],
+            capture_output=True, text=True, check=True).stdout
+        assert [line for line in annotation.splitlines() if line.strip()] == [
+            "Stream Title: Night & Day <FM>", "Stream Description: Songs \"after\" dark",
+            "Content Type: audio/mpeg", "Current Listeners: 2", "Peak Listeners: 0",
+            "Stream Genre: Jazz'n'Soul"]
+        out = subprocess.run(["curl", "-s", server.url("/live/listen.pls")],
+                             capture_output=True, text=True, timeout=10).stdout
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read_string(out)
+        assert parser["playlist"]["File1"] == f"http://127.0.0.1:{server.port}/live"
+        assert parser["playlist"]["Title1"] == "Night & Day <FM>"
+        # The count follows the listeners.
+        listeners.pop().stop()
+        wait_until(lambda: xspf_with(1), what="one listener left")
+    finally:
+        for listener in listeners:
+            listener.stop()
+        source.stop()
 
 
 def test_cors_expose_list_and_options(start_server):
