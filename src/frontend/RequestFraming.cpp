@@ -75,10 +75,13 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
         if (colon == std::string_view::npos) {
             continue;  // not a field; the header map skips it too
         }
-        if (colon > 0 && isBlank(line[colon - 1])) {
+        const std::string_view rawName = line.substr(0, colon);
+        if (trimWhitespace(rawName).size() != rawName.size()) {
+            // Whitespace before the colon (or a name that starts with a form feed): the header
+            // map trims it off, another reader may not.
             return ambiguous;
         }
-        const std::string name = toLowerASCII(line.substr(0, colon));
+        const std::string name = toLowerASCII(rawName);
         const std::string_view value = trimWhitespace(line.substr(colon + 1));
         if (name == "content-length") {
             std::optional<uint64_t> length = parseLength(value);

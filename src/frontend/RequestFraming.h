@@ -30,6 +30,6 @@ struct RequestFraming {
 // request line, through the blank line). Ambiguous are: Content-Length together with
 // Transfer-Encoding; Content-Length lines whose values differ, or a value that is not a
 // decimal number of at most 18 digits (a list included); a Transfer-Encoding that is anything
-// but one "chunked"; whitespace between a field name and its colon; a line that begins with
+// but one "chunked"; whitespace around a field name (before its colon); a line that begins with
 // whitespace (a folded line); a CR that does not end a line.
 RequestFraming readRequestFraming(std::string_view headerBlock);

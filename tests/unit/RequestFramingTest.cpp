@@ -54,6 +54,8 @@ TEST(RequestFraming, HeaderBlocksAndTheirBodies) {
         {"Content-Length : 5\r\n\r\n", BodyFraming::Ambiguous},
         {"Transfer-Encoding\t: chunked\r\n\r\n", BodyFraming::Ambiguous},
         {"Host : a\r\n\r\n", BodyFraming::Ambiguous},
+        {"Transfer-Encoding\f: chunked\r\n\r\n", BodyFraming::Ambiguous},
+        {"\vContent-Length: 5\r\n\r\n", BodyFraming::Ambiguous},
         // Folded lines, and whitespace before the first field.
         {"Content-Length:\r\n 5\r\n\r\n", BodyFraming::Ambiguous},
         {"X-Note: a\r\n\tb\r\n\r\n", BodyFraming::Ambiguous},
