@@ -8,6 +8,7 @@
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
 #include "frontend/RequestHandlerTable.h"
+#include "frontend/URLAuthReply.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;
@@ -17,17 +18,6 @@ namespace {
 // A body that no handler read is read and dropped up to this size so that the connection can
 // carry the next request; a larger one closes the connection after the reply.
 constexpr std::size_t kDroppedBodyLimit = 65536;
-
-// Fields only a URL-authentication webhook reply may set; a client's own copies are dropped.
-constexpr const char* kInstructionHeaders[] = {
-    "preroll",
-    "postroll",
-    "icecast-auth-redirect",
-    "icecast-auth-timelimit",
-    "icecast-resp-status",
-    "icecast-resp-reason",
-    "icecast-www-authenticate",
-};
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     size_t pos = 0;
@@ -311,6 +301,14 @@ void HTTPSessionFactory::callHandler(HTTPRequestType type) {
     }
     detectKeepAlive();
     sendNotFound();
+}
+
+asio::ip::tcp::endpoint HTTPSessionFactory::localEndpoint(boost::system::error_code& ec) const {
+    return socket_.local_endpoint(ec);
+}
+
+asio::ip::tcp::endpoint HTTPSessionFactory::remoteEndpoint(boost::system::error_code& ec) const {
+    return socket_.remote_endpoint(ec);
 }
 
 uint16_t HTTPSessionFactory::localPort() const {

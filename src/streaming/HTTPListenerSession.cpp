@@ -30,7 +30,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
                                          uint64_t icyMetadata, bool headRequest,
                                          std::string requestLine, std::string path,
                                          HeaderMap headers, std::string queryString,
-                                         uint64_t listenerId, int32_t startMode)
+                                         uint64_t listenerId, ReaderStartMode startMode)
     : HTTPSession(std::move(socket), server, std::move(requestLine), std::move(path),
                   std::move(headers)),
       source_(std::move(source)),
@@ -41,8 +41,8 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
       startMode_(startMode) {
     reader_.emplace(source_->audioBuffer(), startMode);
     sharedSource_.store(source_);
-    const int32_t codec = source_->codec();
-    codecKnown_ = codec != CODEC_UNINITIALIZED;
+    const CodecKind codec = source_->codec();
+    codecKnown_ = codec != CodecKind::Uninitialized;
     sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
     holdBackBytes_ = listener_settings::holdBackBytes(source_->requestHeaders);
     relayClient_ = listener_settings::isRelayClient(requestHeaders);
@@ -59,7 +59,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
 
     if (icyMetadata != 0) {
         metadataInterval_ =
-            codec == CODEC_FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
+            codec == CodecKind::FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
     }
     bytesUntilMetadata_ = static_cast<int64_t>(metadataInterval_);
     alignReader(true);
@@ -95,7 +95,7 @@ void HTTPListenerSession::onHeadersSent() {
 
 void HTTPListenerSession::startLiveStream() {
     streaming_ = true;
-    playbackState_ = PLAYBACK_LIVE;
+    playbackState_ = ListenerPlaybackState::Live;
     reader_->seek(startMode_);
     alignReader(false);
     sendNext({});
@@ -123,11 +123,11 @@ void HTTPListenerSession::alignReader(bool newListener) {
     }
     const std::string& type = it->second;
     if (type == "audio/aac" || type == "audio/aacp") {
-        audioFormat_ = 0;
+        audioFormat_ = AudioFormat::AAC;
     } else if (type == "audio/mpeg") {
-        audioFormat_ = 2;
+        audioFormat_ = AudioFormat::MPEG;
     } else if (type == "application/ogg") {
-        audioFormat_ = 3;
+        audioFormat_ = AudioFormat::Ogg;
         if (newListener) {
             sendOggHeaders_ = true;
         }
@@ -141,8 +141,8 @@ void HTTPListenerSession::followCodec() {
     // A listener that joined before the source knew its codec paces itself by it once known
     // (FLAC needs the shorter interval to keep up). The ring itself is followed by the reader.
     if (!codecKnown_) {
-        const int32_t codec = source_->codec();
-        if (codec != CODEC_UNINITIALIZED) {
+        const CodecKind codec = source_->codec();
+        if (codec != CodecKind::Uninitialized) {
             codecKnown_ = true;
             sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
         }
@@ -183,16 +183,17 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // Not needed: the stream itself starts with them; go on with the audio.
     }
 
-    if (playbackState_ == PLAYBACK_MIDROLL) {
+    if (playbackState_ == ListenerPlaybackState::MidrollAd) {
         sendMidroll();
         return;
     }
-    if (playbackState_ == PLAYBACK_PREROLL || playbackState_ == PLAYBACK_POSTROLL) {
+    if (playbackState_ == ListenerPlaybackState::Preroll ||
+        playbackState_ == ListenerPlaybackState::Postroll) {
         // The ad file's own read-and-write chain sends until the ad ends.
         return;
     }
-    if (playbackState_ != PLAYBACK_LIVE) {
-        LOG(3, "{}: Listener sending audio in unknown state", path);
+    if (playbackState_ != ListenerPlaybackState::Live) {
+        LOG(LogLevel::Warning, "{}: Listener sending audio in unknown state", path);
         scheduleSend();
         return;
     }
@@ -243,7 +244,7 @@ HTTPListenerSession::OggHeaderStep HTTPListenerSession::sendOggHeaderPages() {
         // A listener that joins while the source is still collecting them starts at the
         // oldest page the ring holds: while the ring is young that is the stream's first
         // page, so the listener gets the header pages as part of the stream itself.
-        reader_->seek(READER_START_HIGH);
+        reader_->seek(ReaderStartMode::High);
         if (reader_->position() == 0) {
             return OggHeaderStep::NotNeeded;
         }

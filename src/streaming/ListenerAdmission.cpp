@@ -58,7 +58,7 @@ uint64_t wantsIcyMetadata(const Request& request) {
         int32_t parsed = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-            LOG(4, "Invalid icy-metadata");
+            LOG(LogLevel::Error, "Invalid icy-metadata");
         } else {
             // A negative value, taken as unsigned, still asks for titles.
             value = static_cast<uint64_t>(static_cast<int64_t>(parsed));
@@ -80,7 +80,7 @@ ListenerWish listenerWish(const Request& request) {
 
 void createListener(const Request& request, StreamingServices& streaming,
                     std::shared_ptr<HTTPSourceSession> source, ListenerWish wish,
-                    int32_t startMode) {
+                    ReaderStartMode startMode) {
     if (!request->holdsSocket()) {
         return;
     }
@@ -92,21 +92,6 @@ void createListener(const Request& request, StreamingServices& streaming,
     request->headers().clear();
     streaming.listeners().addListener(session);
     session->start();
-}
-
-// The listener_add webhook is not built yet: a mount that names one admits no listener.
-void authenticateListener(const std::string& mount, std::function<void()> /*onSuccess*/,
-                          std::function<void()> onFailure) {
-    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
-    onFailure();
-}
-
-void onListenerAuthFailed(const Request& request) {
-    if (request->headers().count("icecast-auth-redirect") > 0) {
-        request->sendAuthRedirect();
-        return;
-    }
-    request->sendUnauthorized();
 }
 
 void startListener(const Request& request, StreamingServices& streaming,
@@ -131,24 +116,24 @@ void startListener(const Request& request, StreamingServices& streaming,
     if (auto referer = request->query().find("referer"); referer != request->query().end()) {
         request->headers()["referer"] = referer->second;
     }
-    const int32_t startMode = listener_settings::startModeForLatency(request->query());
+    const ReaderStartMode startMode = listener_settings::startModeForLatency(request->query());
 
     if (!config || config->listenerAddUrl.empty() || wish.headRequest) {
         createListener(request, streaming, std::move(source), wish, startMode);
         return;
     }
-    authenticateListener(
-        request->path(),
-        [request, &streaming, source, wish, startMode]() {
-            createListener(request, streaming, source, wish, startMode);
-        },
-        [request]() { onListenerAuthFailed(request); });
+    const std::string mount = request->path();
+    request->authenticateListener({mount, "http", streaming.listeners().listenerCount(mount)},
+                                  {[request, &streaming, source, wish, startMode]() {
+                                       createListener(request, streaming, source, wish, startMode);
+                                   },
+                                   [request]() { request->onListenerAuthFailed(); }});
 }
 
 // On-demand relays are not built yet: the request takes the relay's failure road.
 void startOnDemandRelay(const Request& request, const std::string& url,
                         std::function<void()> /*onReady*/, std::function<void()> onFailure) {
-    LOG(3, "{}: On-demand relay from {} is not available", request->path(), url);
+    LOG(LogLevel::Warning, "{}: On-demand relay from {} is not available", request->path(), url);
     boost::asio::post(request->strand(), std::move(onFailure));
 }
 
@@ -177,7 +162,7 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
         request->setFallbackHops(request->fallbackHops() + 1);
         return handleListenerRequest(request, streaming);
     }
-    LOG(3,
+    LOG(LogLevel::Warning,
         "{}: Maximum fallback recursion limit reached. This can be caused two mounts that "
         "fallback to each other, causing an infinite loop.",
         request->path());
