@@ -182,6 +182,8 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // ---- the body and the hand-over
     // Reads a body held to its Content-Length or sent chunked (de-chunked here), at most
     // `limit` bytes; the callback gets the body, or an error (too large, malformed, I/O).
+    // A body that the handler leaves unread is dropped after a reply that keeps the
+    // connection, unless the reply is an error: then the connection closes.
     virtual void readRequestBody(std::size_t limit, BodyHandler done) = 0;
     // Bytes read past the end of the header block (a source's first audio).
     virtual std::string takeBufferedBytes() = 0;
