@@ -9,6 +9,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import listener_tools  # noqa: E402
 import redis_peer  # noqa: E402
 import zorvik  # noqa: E402
 
@@ -89,3 +90,27 @@ def http_peer(start_peer, tmp_path):
         return peer, port, records
 
     return start
+
+
+@pytest.fixture
+def mp3(tmp_path):
+    """20 seconds of 128 kbps MP3 made for the test."""
+    return listener_tools.make_audio(tmp_path, "mp3", seconds=20)
+
+
+@pytest.fixture
+def source_on(mp3):
+    """source_on(server, mount="/live", password="hackme"): a looping MP3 source paced at the
+    stream rate; stopped at the end."""
+    started = []
+
+    def start(server, mount="/live", password="hackme"):
+        client = listener_tools.SourceClient(server.port, mount, mp3, "audio/mpeg",
+                                             rate=len(mp3) / 20, password=password,
+                                             loop=True).connect().start()
+        started.append(client)
+        return client
+
+    yield start
+    for client in started:
+        client.stop()
