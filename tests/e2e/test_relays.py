@@ -186,3 +186,21 @@ def test_negative_metadata_length_closes_the_relay(make_server, start_peer, mp3,
     edge.wait_for("/live: Source disconnected")
     upstream.wait_for("CLOSED 0")
     stops_cleanly(edge)
+
+
+def test_on_demand_relay_that_ran_gives_up_after_four_checks_down(make_server, source_on):
+    origin = make_server()
+    source = source_on(origin)
+    edge = make_server(mounts=("/edge",),
+                       extra=relay_xml("/edge", origin.url("/live"), on_demand=True))
+    listener = ListenerCapture(edge.port, "/edge").start()
+    assert listener.wait_bytes(10000)
+    source.stop()
+    edge.wait_for("/edge: Relay disconnected from http://127.0.0.1")
+    # It retries at each check (the origin now answers 404), then gives up.
+    edge.wait_for("/edge: Relay reconnecting to")
+    edge.wait_for("/edge: Relay stream dropped for more than 2 seconds. Giving up on "
+                  "http://127.0.0.1")
+    edge.wait_for("/edge: Source disconnected")
+    listener.stop()
+    stops_cleanly(edge)
