@@ -90,10 +90,10 @@ void HTTPListenerSession::onHeadersSent() {
         close();
         return;
     }
-    startStreaming();
+    decidePreroll();
 }
 
-void HTTPListenerSession::startStreaming() {
+void HTTPListenerSession::startLiveStream() {
     streaming_ = true;
     playbackState_ = PLAYBACK_LIVE;
     reader_->seek(startMode_);
@@ -138,10 +138,6 @@ void HTTPListenerSession::alignReader(bool newListener) {
     reader_->syncToFrame(audioFormat_, source_->bitrate());
 }
 
-std::shared_ptr<const std::string> HTTPListenerSession::currentTitle() const {
-    return source_->titleSnapshot();
-}
-
 void HTTPListenerSession::followCodec() {
     // A listener that joined before the source knew its codec paces itself by it once known
     // (FLAC needs the shorter interval to keep up). The ring itself is followed by the reader.
@@ -165,8 +161,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // One write chain per listener: the step runs again when the write completes.
         return;
     }
-    if (maxDurationSeconds_ > 0 &&
-        (steadyNowNanos() - startTime) / 1000000000 >= int64_t(maxDurationSeconds_)) {
+    if (maxDurationSeconds_ > 0 && connectedSeconds() >= int64_t(maxDurationSeconds_)) {
         onDurationLimit();
         if (closed.load()) {
             return;
@@ -189,6 +184,14 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // Not needed: the stream itself starts with them; go on with the audio.
     }
 
+    if (playbackState_ == PLAYBACK_MIDROLL) {
+        sendMidroll();
+        return;
+    }
+    if (playbackState_ == PLAYBACK_PREROLL || playbackState_ == PLAYBACK_POSTROLL) {
+        // The ad file's own read-and-write chain sends until the ad ends.
+        return;
+    }
     if (playbackState_ != PLAYBACK_LIVE) {
         LOG(3, "{}: Listener sending audio in unknown state", path);
         scheduleSend();
@@ -365,6 +368,9 @@ void HTTPListenerSession::onWritten(const boost::system::error_code& ec, std::si
         sendNext({});
         return;
     }
+    if (continueAdFile()) {
+        return;
+    }
     onWriteComplete({}, audioInFlight_);
 }
 
@@ -431,8 +437,4 @@ void HTTPListenerSession::noteProgress() {
         deadlineArmedAt_ = now;
         setTimeout(inactivityTimeout());
     }
-}
-
-void HTTPListenerSession::onDurationLimit() {
-    close();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <boost/asio.hpp>
 
+#include "ads/MidrollAd.h"
 #include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/IcyMetadata.h"
@@ -19,6 +21,25 @@
 #include "streaming/StreamAudioBufferReader.h"
 
 class HTTPSourceSession;
+namespace vemo {
+struct async_stream_file;
+}
+
+// What only a listener that plays an ad needs; made at its first ad.
+struct ListenerAdState {
+    // Midroll ads still to play, the front one playing.
+    std::deque<std::shared_ptr<const MidrollAd>> queue;
+    // Bytes of the playing midroll ad already taken.
+    uint64_t offset = 0;
+    // The pre- or postroll file being sent, its chunk and what runs after the file.
+    std::shared_ptr<vemo::async_stream_file> file;
+    std::string chunk;
+    std::size_t chunkSent = 0;
+    bool chunkInFlight = false;
+    std::function<void()> fileDone;
+    // The postroll was asked for once; the send step goes on until it starts.
+    bool postrollRequested = false;
+};
 
 // What a listener is sending: the live stream or an ad in its place.
 enum ListenerPlaybackState : int32_t {
@@ -65,7 +86,9 @@ class HTTPListenerSession : public HTTPSession {
     int32_t playbackState() const { return playbackState_; }
     uint64_t bytesWritten() const { return bytesSent; }
     int64_t getStartTime() const { return startTime; }
-    const HeaderMap& getRequestHeaders() const { return requestHeaders; }
+
+    // A midroll ad for this listener (any thread; posted onto the listener's strand).
+    void postInsertAd(std::shared_ptr<const MidrollAd> ad);
 
     // Failover and take-over: moves the listener to another source at a frame boundary
     // (posted onto the listener's strand).
@@ -78,17 +101,43 @@ class HTTPListenerSession : public HTTPSession {
 
   protected:
     void sendResponseHead();
-    // Completion of the head: a HEAD request ends here; otherwise the stream starts (ads
-    // join in here later).
+    // Completion of the head: a HEAD request ends here; otherwise the preroll decision.
     virtual void onHeadersSent();
+    // The live stream, or the source's running ad break from the ad playing now.
     void startStreaming();
+    // The live stream at once, without joining a running ad break.
+    void startLiveStream();
     void sendNext(const boost::system::error_code& ec);
     void scheduleSend();
     void onWriteComplete(const boost::system::error_code& ec, std::size_t written);
     void discardClientInput();
     void alignReader(bool newListener);
-    // Reached the listening-time limit (postroll later; for now the session ends).
+    // Reached the listening-time limit: the postroll decision (or the end of the session).
     virtual void onDurationLimit();
+
+    // ---- ad playback (preroll, midroll, postroll)
+    void decidePreroll();
+    // Runs then with the local file of an ad URL: a remote one through the ad cache (an
+    // empty path when it could not be fetched), a local one under the web root (a path that
+    // does not resolve there closes the session instead).
+    void withAdFile(const std::string& url, void (HTTPListenerSession::*then)(const std::string&));
+    // Places a local ad path under the web root; false when it does not exist there.
+    bool resolveAdPath(std::string& path) const;
+    void playPreroll(const std::string& path);
+    void playPostroll(const std::string& path);
+    // Arms the postroll to start at the end of the current frame.
+    void armPostroll(const std::string& path);
+    // Sends the ad file at path with title blocks at the metadata points, then completion;
+    // false when the file does not open.
+    bool streamAdFile(const std::string& path, std::function<void()> completion);
+    void readAdChunk();
+    void insertAd(std::shared_ptr<const MidrollAd> ad);
+    void beginMidrollPlayback();
+    // The send step while midroll ads play.
+    void sendMidroll();
+    void onAdPlaybackEnd();
+    // Forgets the queued midroll ads; a listener playing one goes back to live audio.
+    void dropMidrollAds();
     void onMoveToSource(std::shared_ptr<HTTPSourceSession> target);
     void switchToSource(std::shared_ptr<HTTPSourceSession> target);
     // The listener_remove webhook of the current source's mount, when it has one.
@@ -108,6 +157,9 @@ class HTTPListenerSession : public HTTPSession {
     // Writes the source's Ogg header pages when the listener needs them; Wait while the
     // source is still collecting them.
     OggHeaderStep sendOggHeaderPages();
+    ListenerAdState& adPlayback();
+    // The ad-file write completed: the next chunk follows.
+    bool continueAdFile();
 
     static constexpr std::size_t kMaxGather = 16;
 
@@ -152,6 +204,8 @@ class HTTPListenerSession : public HTTPSession {
     std::size_t audioInFlight_ = 0;
     bool writeInFlight_ = false;
     bool continueAtOnce_ = false;
+
+    std::unique_ptr<ListenerAdState> ads_;
 
     int64_t deadlineArmedAt_ = 0;
     std::array<char, 16> clientReadBuffer_{};

@@ -121,6 +121,8 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     }
     registry.addListener(sharedFromThis());
     endOfStreamCountdown_ = -1;
+    // Ads belong to the break of the source they came from: the new one plays live.
+    dropMidrollAds();
     if (streaming_ && !writeInFlight_) {
         // The step runs now; a pacing wait still pending ends as cancelled.
         timer_.cancel();
@@ -159,7 +161,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
     }
     ListenerRemoveInfo info;
     info.listenerId = listenerId_;
-    info.durationSeconds = (steadyNowNanos() - startTime) / 1000000000;
+    info.durationSeconds = connectedSeconds();
     info.peerAddress = remoteEndpoint.address().to_string();
     info.listenerCount = source_ ? source_->streaming().listeners().listenerCount(mount) : 0;
     info.mount = mount;

@@ -4,7 +4,6 @@
 
 #include "client/HTTPClient.h"
 #include "client/LogSafeURL.h"
-#include "foundation/Clock.h"
 #include "foundation/EnvironmentSetting.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
@@ -111,8 +110,6 @@ void HTTPRelaySession::onConnected() {
         return;
     }
     LOG(2, "{}: Relay connected to {}", mount(), logUrl_);
-    startTime = steadyNowNanos();
-    startWallTime = wallNow100ns();
     droppedTime_ = std::chrono::milliseconds(0);
     everConnected_ = true;
 

@@ -9,9 +9,9 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import listener_tools  # noqa: E402
 import redis_peer  # noqa: E402
 import zorvik  # noqa: E402
+from listener_tools import SourceClient, make_audio  # noqa: E402
 
 
 def pytest_configure(config):
@@ -94,20 +94,19 @@ def http_peer(start_peer, tmp_path):
 
 @pytest.fixture
 def mp3(tmp_path):
-    """20 seconds of 128 kbps MP3 made for the test."""
-    return listener_tools.make_audio(tmp_path, "mp3", seconds=20)
+    """Twenty seconds of MP3 made for the test."""
+    return make_audio(tmp_path, "mp3", seconds=20)
 
 
 @pytest.fixture
 def source_on(mp3):
-    """source_on(server, mount="/live", password="hackme"): a looping MP3 source paced at the
-    stream rate; stopped at the end."""
+    """source_on(server, mount="/live", password="hackme"): a source looping the MP3 at its
+    own pace (user "source"); every one stopped at the end."""
     started = []
 
     def start(server, mount="/live", password="hackme"):
-        client = listener_tools.SourceClient(server.port, mount, mp3, "audio/mpeg",
-                                             rate=len(mp3) / 20, password=password,
-                                             loop=True).connect().start()
+        client = SourceClient(server.port, mount, mp3, "audio/mpeg", rate=len(mp3) / 20,
+                              password=password, loop=True).connect().start()
         started.append(client)
         return client
 
