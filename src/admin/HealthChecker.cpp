@@ -152,10 +152,10 @@ void HealthChecker::onProbeResponse(HTTPClient& client) {
     client.clearCallbacks();
     if (static_cast<unsigned>(status) < 400) {
         if (!healthy_.exchange(true)) {
-            LOG(4, "Relay health check succeeded - HTTP response code: {}", status);
+            LOG(LogLevel::Error, "Relay health check succeeded - HTTP response code: {}", status);
         }
     } else {
-        LOG(4, "Relay health check failed - HTTP response code: {}", status);
+        LOG(LogLevel::Error, "Relay health check failed - HTTP response code: {}", status);
         healthy_.exchange(false);
     }
 }
@@ -166,9 +166,9 @@ void HealthChecker::onProbeComplete(HTTPClient& client) {
     const int status = client.status();
     client.clearCallbacks();
     if (status == 0) {
-        LOG(4, "Relay health check failed - No response from {}", logURL_);
+        LOG(LogLevel::Error, "Relay health check failed - No response from {}", logURL_);
     } else {
-        LOG(4, "Relay health check failed - HTTP response code: {} from {}", status, logURL_);
+        LOG(LogLevel::Error, "Relay health check failed - HTTP response code: {} from {}", status, logURL_);
     }
     healthy_.exchange(false);
 }

@@ -34,13 +34,13 @@ void AudioFileSourceSession::onLoaded(std::shared_ptr<MemoryMappedStreamAudioBuf
         return;
     }
     if (!file) {
-        LOG(4, "Memory mapping {} failed", escapeLogValue(path_));
-        LOG(4, "{}", ec.message());
+        LOG(LogLevel::Error, "Memory mapping {} failed", escapeLogValue(path_));
+        LOG(LogLevel::Error, "{}", ec.message());
         fail();
         return;
     }
     if (file->size() < kMinFileSize) {
-        LOG(4, "{}: Audio file {} is too small to play in a loop ({} bytes)", mount(),
+        LOG(LogLevel::Error, "{}: Audio file {} is too small to play in a loop ({} bytes)", mount(),
             escapeLogValue(path_), file->size());
         fail();
         return;
@@ -54,7 +54,7 @@ void AudioFileSourceSession::onLoaded(std::shared_ptr<MemoryMappedStreamAudioBuf
 }
 
 bool AudioFileSourceSession::isConnected() const {
-    return state() == SOURCE_ACTIVE;
+    return state() == SourceState::Active;
 }
 
 bool AudioFileSourceSession::loading() const {
@@ -85,7 +85,7 @@ std::vector<AudioFileSourceSession::Waiter> AudioFileSourceSession::takeWaiters(
 }
 
 void AudioFileSourceSession::notifyReady() {
-    setState(SOURCE_ACTIVE);
+    setState(SourceState::Active);
     for (auto& waiter : takeWaiters()) {
         if (waiter.onReady) {
             waiter.onReady();
@@ -100,7 +100,7 @@ void AudioFileSourceSession::fail() {
 }
 
 void AudioFileSourceSession::close() {
-    setState(SOURCE_STOPPED);
+    setState(SourceState::Stopped);
     if (!isClosed()) {
         HTTPSourceSession::close();
     }

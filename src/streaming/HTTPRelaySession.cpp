@@ -65,7 +65,7 @@ void HTTPRelaySession::close() {
 bool HTTPRelaySession::isConnected() const {
     // Not before the first upstream head either: a listener admitted then would wait on a
     // ring whose format nobody knows yet.
-    return state() == SOURCE_ACTIVE;
+    return state() == SourceState::Active;
 }
 
 void HTTPRelaySession::connect() {
@@ -74,8 +74,8 @@ void HTTPRelaySession::connect() {
     }
     armCheckTimer();
     resetStreamState();
-    LOG(4, "{}: Relay connecting to {}", mount(), logUrl_);
-    setState(SOURCE_CONNECTING);
+    LOG(LogLevel::Error, "{}: Relay connecting to {}", mount(), logUrl_);
+    setState(SourceState::Connecting);
     startClient();
 }
 
@@ -109,7 +109,7 @@ void HTTPRelaySession::onConnected() {
     if (isClosed()) {
         return;
     }
-    LOG(2, "{}: Relay connected to {}", mount(), logUrl_);
+    LOG(LogLevel::Info, "{}: Relay connected to {}", mount(), logUrl_);
     droppedTime_ = std::chrono::milliseconds(0);
     everConnected_ = true;
 
@@ -121,7 +121,7 @@ void HTTPRelaySession::onConnected() {
         if (ec != std::errc() || end != text.data() + text.size()) {
             // No way to tell audio from titles in what follows: the relay stops here rather
             // than writing titles into the audio.
-            LOG(4, "{}: Invalid icy-metaint from {}: {}", mount(), logUrl_, escapeLogValue(text));
+            LOG(LogLevel::Error, "{}: Invalid icy-metaint from {}: {}", mount(), logUrl_, escapeLogValue(text));
             close();
             return;
         }
@@ -144,15 +144,15 @@ void HTTPRelaySession::onConnected() {
     parseAudioHeaders(std::move(headers));
     const std::string key = formatKey();
 
-    if (state() == SOURCE_RETRYING) {
+    if (state() == SourceState::Retrying) {
         streaming().addSource(mount(), sharedFromThis());
         if (key != lastFormatKey_ && !lastFormatKey_.empty()) {
-            LOG(2, "{}: Audio format changed, dropping listeners.", mount());
+            LOG(LogLevel::Info, "{}: Audio format changed, dropping listeners.", mount());
             streaming().listeners().closeListeners(mount());
         }
     }
     lastFormatKey_ = key;
-    setState(SOURCE_ACTIVE);
+    setState(SourceState::Active);
     if (!oggStream_) {
         runReady();
     }
@@ -164,7 +164,7 @@ void HTTPRelaySession::onData(const uint8_t* data, size_t length) {
         return;
     }
     if (icy_.feed(data, length, icySink_) == IcyStreamReader::Result::BadLength) {
-        LOG(4, "Invalid metadata packet length {}", icy_.badLength());
+        LOG(LogLevel::Error, "Invalid metadata packet length {}", icy_.badLength());
         close();
         return;
     }
@@ -197,15 +197,15 @@ void HTTPRelaySession::onDisconnected() {
     if (isClosed()) {
         return;
     }
-    LOG(4, "{}: Relay disconnected from {}", mount(), logUrl_);
-    setState(SOURCE_STOPPED);
+    LOG(LogLevel::Error, "{}: Relay disconnected from {}", mount(), logUrl_);
+    setState(SourceState::Stopped);
     if (client_) {
         client_->clearCallbacks();
     }
     // The next stream goes on after the last whole frame of this one.
     endStreamOnFrame();
     if (isOggContentType()) {
-        LOG(2, "{}: Giving up due to Ogg container", mount());
+        LOG(LogLevel::Info, "{}: Giving up due to Ogg container", mount());
         giveUp();
         return;
     }
@@ -219,7 +219,7 @@ void HTTPRelaySession::onDisconnected() {
 void HTTPRelaySession::moveListenersAfterDrop() {
     auto config = mountConfig();
     if (!config) {
-        LOG(3, "{}: Relay dropped and removed from config. Closing.", mount());
+        LOG(LogLevel::Warning, "{}: Relay dropped and removed from config. Closing.", mount());
         close();
         return;
     }
@@ -230,19 +230,19 @@ void HTTPRelaySession::moveListenersAfterDrop() {
     try {
         listeners = streaming().listeners().listenerCount(mount());
     } catch (const std::exception&) {
-        LOG(4, "{}: Exception while checking listener count during fallback.", mount());
+        LOG(LogLevel::Error, "{}: Exception while checking listener count during fallback.", mount());
     }
     if (listeners == 0) {
         return;
     }
     auto fallback = streaming().sources().find(config->fallbackMount);
     if (!fallback) {
-        LOG(3, "{}: Relay dropped but no fallback source is active. Keeping listeners for now.",
+        LOG(LogLevel::Warning, "{}: Relay dropped but no fallback source is active. Keeping listeners for now.",
             mount());
         return;
     }
-    if (fallback->state() == SOURCE_ACTIVE) {
-        LOG(2, "{}: Relay dropped and fallback is active ({}). Moving listeners to fallback.",
+    if (fallback->state() == SourceState::Active) {
+        LOG(LogLevel::Info, "{}: Relay dropped and fallback is active ({}). Moving listeners to fallback.",
             mount(), config->fallbackMount);
         streaming().listeners().moveListeners(mount(), fallback);
         return;
@@ -251,7 +251,7 @@ void HTTPRelaySession::moveListenersAfterDrop() {
         streaming().listeners().moveListeners(mount(), further);
         return;
     }
-    LOG(2, "{}: Relay dropped but all fallbacks are inactive ({}, status: {}). Dropping listeners.",
+    LOG(LogLevel::Info, "{}: Relay dropped but all fallbacks are inactive ({}, status: {}). Dropping listeners.",
         mount(), config->fallbackMount, sourceStateName(fallback->state()));
     streaming().listeners().closeListeners(mount());
 }
@@ -265,7 +265,7 @@ std::shared_ptr<HTTPSourceSession> HTTPRelaySession::fallbackSource() const {
         }
         current = config->fallbackMount;
         auto source = streaming().sources().find(current);
-        if (source && source->state() == SOURCE_ACTIVE) {
+        if (source && source->state() == SourceState::Active) {
             return source;
         }
     }
@@ -279,29 +279,29 @@ void HTTPRelaySession::onCheckTimer(const boost::system::error_code& ec) {
     if (!connectionOpen_) {
         droppedTime_ += checkInterval();
         if (!mountConfig()) {
-            LOG(2, "{}: Relay stream dropped and removed from config. Stopping.", mount());
+            LOG(LogLevel::Info, "{}: Relay stream dropped and removed from config. Stopping.", mount());
             giveUp();
             return;
         }
         if (onDemand_) {
             const auto limit = checkInterval() * kOnDemandGiveUpChecks;
             if (droppedTime_ > limit) {
-                LOG(2, "{}: Relay stream dropped for more than {} seconds. Giving up on {}",
+                LOG(LogLevel::Info, "{}: Relay stream dropped for more than {} seconds. Giving up on {}",
                     mount(), std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
                     logUrl_);
                 giveUp();
                 return;
             }
             if (!everConnected_) {
-                LOG(2, "{}: Relay stream has never connected, giving up immediately: {}", mount(),
+                LOG(LogLevel::Info, "{}: Relay stream has never connected, giving up immediately: {}", mount(),
                     logUrl_);
                 giveUp();
                 return;
             }
         }
-        if (state() != SOURCE_RETRYING) {
-            LOG(4, "{}: Relay reconnecting to {}", mount(), logUrl_);
-            setState(SOURCE_RETRYING);
+        if (state() != SourceState::Retrying) {
+            LOG(LogLevel::Error, "{}: Relay reconnecting to {}", mount(), logUrl_);
+            setState(SourceState::Retrying);
             resetStreamState();
             startClient();
         }
@@ -311,7 +311,7 @@ void HTTPRelaySession::onCheckTimer(const boost::system::error_code& ec) {
 
 void HTTPRelaySession::giveUp() {
     runFailure();
-    LOG(4, "{}: Relay disconnected from {} and giving up", mount(), logUrl_);
+    LOG(LogLevel::Error, "{}: Relay disconnected from {} and giving up", mount(), logUrl_);
     checkTimer_.cancel();
     if (client_) {
         client_->stop({});
@@ -322,7 +322,7 @@ void HTTPRelaySession::giveUp() {
 }
 
 void HTTPRelaySession::disconnect(bool noFallback) {
-    setState(SOURCE_STOPPED);
+    setState(SourceState::Stopped);
     if (!isClosed()) {
         if (client_) {
             client_->stop({});

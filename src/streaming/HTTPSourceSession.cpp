@@ -117,8 +117,8 @@ std::string HTTPSourceSession::formatKey() const {
 void HTTPSourceSession::start() {
     HTTPSession::start();
     sendSourceResponse();
-    LOG(2, "{}: Source connected", mount_);
-    setState(SOURCE_ACTIVE);
+    LOG(LogLevel::Info, "{}: Source connected", mount_);
+    setState(SourceState::Active);
     startHLS();
     readMore();
 }
@@ -163,7 +163,7 @@ void HTTPSourceSession::onAudioData(const uint8_t* data, size_t length) {
         collectOggHeaders(data, length);
         return;
     }
-    if (codec() == CODEC_UNINITIALIZED) {
+    if (codec() == CodecKind::Uninitialized) {
         detectAudioParameters();
     }
 }
@@ -172,7 +172,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     if (oggCollected_.size() + length > kOggCollectLimit) {
         // The header reader never finished within its own limits: this is no Ogg stream
         // it can follow, and collecting further would only grow without end.
-        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
         close();
@@ -185,7 +185,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     bool abort = false;
     bool complete = oggHeaderReader_.parse(oggCollected_.data(), oggCollected_.size(), abort);
     if (abort) {
-        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
         close();
@@ -199,7 +199,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     oggHeaderPages_.store(
         std::make_shared<const std::vector<uint8_t>>(oggHeaderReader_.headerPages()));
     codec_.store(oggHeaderReader_.codec());
-    if (codec() == CODEC_FLAC) {
+    if (codec() == CodecKind::FLAC) {
         // FLAC needs far more room than the first ring.
         growRing(kFlacRingSize);
     }
@@ -246,19 +246,19 @@ void HTTPSourceSession::detectAudioParameters() {
         ring->copyOutLocked(oldest, probeBytes_.data(), probeBytes_.size());
     }
     int32_t codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
-    if (codec != CODEC_UNINITIALIZED) {
+    if (codec != CodecKind::Uninitialized) {
         probeBytes_ = {};
     }
     if (rate == 0) {
-        LOG(3, "{}: Invalid samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid samplerate detected, defaulting to {}", mount_, 44100);
         rate = 44100;
     }
     if (inputRate == 0) {
-        LOG(3, "{}: Invalid input samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid input samplerate detected, defaulting to {}", mount_, 44100);
         inputRate = 44100;
     }
     if (kbps == 0) {
-        LOG(3, "{}: Invalid bitrate detected, defaulting to 128", mount_);
+        LOG(LogLevel::Warning, "{}: Invalid bitrate detected, defaulting to 128", mount_);
         kbps = 128;
     }
     stream_.samplerate.store(static_cast<int32_t>(rate));
@@ -313,8 +313,8 @@ void HTTPSourceSession::disconnect(bool noFallback) {
         return;
     }
     HTTPSession::close();
-    LOG(2, "{}: Source disconnected", mount_);
-    setState(SOURCE_STOPPED);
+    LOG(LogLevel::Info, "{}: Source disconnected", mount_);
+    setState(SourceState::Stopped);
     // Listeners left on the ring wait for the next stream: it starts after a whole frame.
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();

@@ -193,7 +193,7 @@ class HTTPSourceSession : public HTTPSession {
     SourceStream stream_;
     StreamingServices* streaming_;
     std::string mount_;
-    std::atomic<int32_t> state_{SOURCE_INITIALIZED};
+    std::atomic<int32_t> state_{SourceState::Initialized};
     std::atomic<std::shared_ptr<const HeaderMap>> headers_;
 
     bool oggHeadersPending_ = false;
@@ -202,7 +202,7 @@ class HTTPSourceSession : public HTTPSession {
     std::vector<uint8_t> probeBytes_;
     std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
 
-    std::atomic<int32_t> codec_{CODEC_UNINITIALIZED};
+    std::atomic<int32_t> codec_{CodecKind::Uninitialized};
 
     // Guards the title's replacement and a hand-over to a successor.
     std::mutex mutex_;

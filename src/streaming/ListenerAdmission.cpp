@@ -62,7 +62,7 @@ uint64_t wantsIcyMetadata(const Request& request) {
         int32_t parsed = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-            LOG(4, "Invalid icy-metadata");
+            LOG(LogLevel::Error, "Invalid icy-metadata");
         } else {
             // A negative value, taken as unsigned, still asks for titles.
             value = static_cast<uint64_t>(static_cast<int64_t>(parsed));
@@ -101,7 +101,7 @@ void createListener(const Request& request, StreamingServices& streaming,
 // The listener_add webhook is not built yet: a mount that names one admits no listener.
 void authenticateListener(const std::string& mount, std::function<void()> /*onSuccess*/,
                           std::function<void()> onFailure) {
-    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
+    LOG(LogLevel::Warning, "{}: listener_add authentication is not available; refusing the listener", mount);
     onFailure();
 }
 
@@ -195,7 +195,7 @@ bool isLoopableFileName(const std::string& mount) {
         }
     }
     if (mount.ends_with(".mp4") || mount.ends_with(".m4a")) {
-        LOG(4,
+        LOG(LogLevel::Error,
             "The looping AAC audio file ({}) appears to be in the wrong format. To work "
             "properly, it must be AAC in an ADTS container (.aac), not in an MPEG4 container. "
             "Convert it without re-encoding, for example with: ffmpeg -i input.m4a -c:a copy "
@@ -302,7 +302,7 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
         request->setFallbackHops(request->fallbackHops() + 1);
         return handleListenerRequest(request, streaming);
     }
-    LOG(3,
+    LOG(LogLevel::Warning,
         "{}: Maximum fallback recursion limit reached. This can be caused two mounts that "
         "fallback to each other, causing an infinite loop.",
         request->path());

@@ -103,7 +103,7 @@ void HTTPSourceSession::setTitle(const std::string& title) {
 void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>& config,
                                        uint32_t durationMs, const std::string& previousTitle) {
     if (config->midrollWebhookUrl.empty()) {
-        LOG(3,
+        LOG(LogLevel::Warning,
             "{}: Ad requested by song metadata but no midroll webhook URL "
             "specified in config "
             "file. Ignoring.",
@@ -165,12 +165,12 @@ void HTTPSourceSession::startMidrollBreak(int32_t totalDurationMsec) {
 }
 
 void HTTPSourceSession::onMidrollRequestFailed() {
-    LOG(4, "{}: Midroll webhook request failed", mount_);
+    LOG(LogLevel::Error, "{}: Midroll webhook request failed", mount_);
 }
 
 void HTTPSourceSession::startAdBreakTimer() {
     uint32_t durationMs = adDuration_.load();
-    LOG(2, "Source: Ad break timer started ({} msec)", durationMs);
+    LOG(LogLevel::Info, "Source: Ad break timer started ({} msec)", durationMs);
     // Setting the expiry cancels a wait still pending from an earlier break.
     adBreakTimer_.expires_at(saturatingDeadline(std::chrono::milliseconds(durationMs)));
     adBreakTimer_.async_wait(asio::bind_executor(
@@ -180,7 +180,7 @@ void HTTPSourceSession::startAdBreakTimer() {
 }
 
 void HTTPSourceSession::onAdBreakEnd(const boost::system::error_code& ec) {
-    LOG(2, "Source: Ad break complete");
+    LOG(LogLevel::Info, "Source: Ad break complete");
     if (ec == asio::error::operation_aborted) {
         return;
     }

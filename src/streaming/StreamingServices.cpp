@@ -43,7 +43,7 @@ void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& s
     if (auto fallback = sources_.find(config->fallbackMount)) {
         listeners_.moveListeners(mount, fallback);
     } else {
-        LOG(2, "No source connected to fallback mount {}. Dropping listeners instead.",
+        LOG(LogLevel::Info, "No source connected to fallback mount {}. Dropping listeners instead.",
             config->fallbackMount);
     }
 }
@@ -61,7 +61,7 @@ void StreamingServices::startPersistentRelays(HTTPStreamingServer& server) {
         setup.source = {&server, this, mount, "INTERNAL/1.0 RELAY", {}};
         setup.url = config->relayUrl;
         auto relay = std::make_shared<HTTPRelaySession>(std::move(setup));
-        LOG(2, "Starting persistent relay {}", mount);
+        LOG(LogLevel::Info, "Starting persistent relay {}", mount);
         relay->start();
         sources_.set(mount, relay);
     }
