@@ -8,6 +8,7 @@
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
 #include "frontend/RequestHandlerTable.h"
+#include "frontend/URLAuthReply.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;
@@ -35,17 +36,6 @@ std::size_t findHeaderBlockEnd(std::string_view buffer) {
     }
     return std::string_view::npos;
 }
-
-// Fields only a URL-authentication webhook reply may set; a client's own copies are dropped.
-constexpr const char* kInstructionHeaders[] = {
-    "preroll",
-    "postroll",
-    "icecast-auth-redirect",
-    "icecast-auth-timelimit",
-    "icecast-resp-status",
-    "icecast-resp-reason",
-    "icecast-www-authenticate",
-};
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     size_t pos = 0;
@@ -299,7 +289,7 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         }
     } catch (const std::exception& e) {
         // A failing handler must not take the worker thread down; the connection ends.
-        LOG(4, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine_), e.what());
+        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine_), e.what());
         close();
     }
 }
@@ -317,6 +307,14 @@ void HTTPSessionFactory::callHandler(HTTPRequestType type) {
     }
     detectKeepAlive();
     sendNotFound();
+}
+
+asio::ip::tcp::endpoint HTTPSessionFactory::localEndpoint(boost::system::error_code& ec) const {
+    return socket_.local_endpoint(ec);
+}
+
+asio::ip::tcp::endpoint HTTPSessionFactory::remoteEndpoint(boost::system::error_code& ec) const {
+    return socket_.remote_endpoint(ec);
 }
 
 uint16_t HTTPSessionFactory::localPort() const {

@@ -42,6 +42,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     ssl_context_ptr clientContext() const override { return clientContext_; }
     bool isTLS() const override { return socket_.isTLS(); }
     uint16_t localPort() const override;
+    boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const override;
+    boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const override;
     void detectKeepAlive() override;
     void writeHead(int status, std::string_view reason, std::string_view body,
                    std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,

@@ -58,6 +58,7 @@ const FrontendTimeouts& FrontendTimeouts::get() {
         timeoutFromEnv("ZORVIK_REQUEST_TIMEOUT_MS", std::chrono::seconds(15)),
         timeoutFromEnv("ZORVIK_INACTIVITY_TIMEOUT_MS", std::chrono::seconds(15)),
         timeoutFromEnv("ZORVIK_HANDSHAKE_TIMEOUT_MS", std::chrono::seconds(5)),
+        timeoutFromEnv("ZORVIK_WEBHOOK_TIMEOUT_MS", std::chrono::seconds(15)),
     };
     return timeouts;
 }
@@ -89,6 +90,7 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       config_(std::move(config)),
       handlers_(handlers ? std::move(handlers) : std::make_shared<const RequestHandlerTable>()),
       listenSocket_(listenSocket),
+      redisSettings_{config_->redisHostname, config_->redisPort, config_->redisAuthPassword},
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
     ErrorPages::load(*config_);
@@ -134,6 +136,14 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     }
 }
 
+std::shared_ptr<RealtimeStatsCollector> HTTPStreamingServer::realtimeStatsCollector() const {
+    // Without Redis no collector is made at all: none outlives a thread's io_context then.
+    if (redisSettings_.hostname.empty()) {
+        return nullptr;
+    }
+    return RealtimeStatsCollector::threadInstance(strand_, redisSettings_);
+}
+
 void HTTPStreamingServer::installServerNameCallback(asio::ssl::context& context) {
     SSL_CTX_set_tlsext_servername_callback(context.native_handle(),
                                            &HTTPStreamingServer::serverNameCallback);
@@ -146,16 +156,16 @@ void HTTPStreamingServer::setupTLS() {
         serverContext_ =
             createTLSContext(config.sslDhParams, config.sslCertificate, config.sslPrivateKey);
     } catch (const std::runtime_error& e) {
-        LOG(4, e.what());
-        LOG(4, "SSL/TLS support is disabled until the above error(s) are fixed.");
+        LOG(LogLevel::Error, e.what());
+        LOG(LogLevel::Error, "SSL/TLS support is disabled until the above error(s) are fixed.");
     }
     for (const auto& [name, host] : config.vhosts) {
         try {
             vhostContexts_[host.hostname] =
                 createTLSContext(config.sslDhParams, host.sslCertificate, host.sslPrivateKey);
         } catch (const std::runtime_error& e) {
-            LOG(4, e.what());
-            LOG(4,
+            LOG(LogLevel::Error, e.what());
+            LOG(LogLevel::Error,
                 "SSL/TLS support is disabled for VHost \"{}\" until the above error(s) are fixed.",
                 host.hostname);
         }
@@ -246,6 +256,11 @@ tcp::endpoint HTTPStreamingServer::localEndpoint() const {
 }
 
 void HTTPStreamingServer::startAccept() {
+    // The worker's Redis connection is made before the first listener needs it, so that
+    // the first listener_add of each worker already carries the listening totals.
+    if (!redisSettings_.hostname.empty()) {
+        asio::post(strand_, [self = shared_from_this()]() { self->realtimeStatsCollector(); });
+    }
     acceptor_.async_accept(
         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
             self->onAccept(ec, std::move(socket));
@@ -261,7 +276,7 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::soc
         if (lastAcceptErrorLog_ == std::chrono::steady_clock::time_point{} ||
             now - lastAcceptErrorLog_ >= std::chrono::seconds(1)) {
             lastAcceptErrorLog_ = now;
-            LOG(4, "Failed to accept connection: {}", ec.message());
+            LOG(LogLevel::Error, "Failed to accept connection: {}", ec.message());
         }
         if (isResourceExhaustion(ec)) {
             // Accepting again at once would fail the same way: give connections time to end.

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "foundation/ConfigRecords.h"
+#include "stats/RealtimeStatsCollector.h"
 
 class RequestHandlerTable;
 class ServerConfig;
@@ -18,13 +19,15 @@ class ServerConfig;
 using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ssl_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
 
-// Deadlines of the front end. They keep their defaults (15 s request and inactivity, 5 s TLS
-// handshake) unless the environment sets ZORVIK_REQUEST_TIMEOUT_MS,
-// ZORVIK_INACTIVITY_TIMEOUT_MS or ZORVIK_HANDSHAKE_TIMEOUT_MS; read once, at first use.
+// Deadlines of the front end. They keep their defaults (15 s request, inactivity and
+// URL-authentication webhook, 5 s TLS handshake) unless the environment sets
+// ZORVIK_REQUEST_TIMEOUT_MS, ZORVIK_INACTIVITY_TIMEOUT_MS, ZORVIK_HANDSHAKE_TIMEOUT_MS or
+// ZORVIK_WEBHOOK_TIMEOUT_MS; read once, at first use.
 struct FrontendTimeouts {
     std::chrono::nanoseconds request;
     std::chrono::nanoseconds inactivity;
     std::chrono::nanoseconds handshake;
+    std::chrono::nanoseconds webhook;
     static const FrontendTimeouts& get();
 };
 
@@ -69,6 +72,11 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     int64_t getStartTime() const { return startTime_; }
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
+    // The listening-time statistics of the calling worker thread (made on first use, on this
+    // server's strand); null when no Redis server is configured. Call only from this server's
+    // own thread: the collector lives as long as the thread.
+    std::shared_ptr<RealtimeStatsCollector> realtimeStatsCollector() const;
+
   private:
     void setupTLS();
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
@@ -83,6 +91,7 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     std::shared_ptr<const RequestHandlerTable> handlers_;
     ListenSocketConfig listenSocket_;
     std::map<std::string, ssl_context_ptr> vhostContexts_;
+    RedisSettings redisSettings_;
     int64_t startTime_;
     // Accepting pauses briefly when the process runs out of descriptors or buffers.
     boost::asio::steady_timer acceptRetryTimer_;

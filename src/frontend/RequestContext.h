@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "foundation/TLSSocket.h"
@@ -27,6 +28,27 @@
 //  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
 //    long-lived session, which answers from then on;
 //  - close(), without a reply.
+// The two outcomes of a check that may ask a web service; exactly one of them runs.
+struct AuthCallbacks {
+    std::function<void()> onSuccess;
+    std::function<void()> onFailure;
+};
+
+// Basic credentials as read from a request (both empty when it carried none).
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+// What the listener_add webhook is told beyond the request itself.
+struct ListenerAuthentication {
+    std::string mount;
+    std::string protocol;        // "http" for a stream listener, "hls" for an HLS player
+    uint32_t listenerCount = 0;  // the mount's listeners before this one
+};
+
+struct MountConfig;
+
 class RequestContext : public std::enable_shared_from_this<RequestContext> {
   public:
     using BodyHandler = std::function<void(const boost::system::error_code&, std::string)>;
@@ -66,6 +88,10 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     virtual bool isTLS() const = 0;
     // The local port of the connection; 0 when it cannot be read.
     virtual uint16_t localPort() const = 0;
+    // The connection's own and its peer's addresses (the peer is the TCP peer, not a
+    // forwarded address).
+    virtual boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const = 0;
+    virtual boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const = 0;
 
     // ---- replies
     // Keeps the connection after the reply when the request asked for it.
@@ -130,6 +156,21 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     void authenticateMetadataUpdate(std::function<void()> onSuccess,
                                     std::function<void()> onFailure);
 
+    // ---- URL authentication (the mount's webhooks decide)
+    // A listener of the mount: admitted at once when the mount names no listener_add
+    // webhook, else as the webhook answers. MountNotConfiguredException when the mount is not
+    // configured.
+    void authenticateListener(const ListenerAuthentication& listener, AuthCallbacks callbacks);
+    // The refusal of a listener: the webhook's redirect (302), else 401 with the webhook's
+    // WWW-Authenticate value when it gave one.
+    void onListenerAuthFailed();
+    // The refusal of a source: the webhook's own status and reason when it gave them, else
+    // 401.
+    void onSourceAuthFailed();
+    // Sends the webhook's custom refusal; false (nothing sent) when the reply gave neither a
+    // valid status nor a reason.
+    bool sendURLAuthFailure();
+
     // ---- the body and the hand-over
     // Reads a body held to its Content-Length or sent chunked (de-chunked here), at most
     // `limit` bytes; the callback gets the body, or an error (too large, malformed, I/O).
@@ -152,5 +193,23 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     uint16_t fallbackHops_ = 0;
 
   private:
-    void sendStreamAuthWebhook(const std::string& mount, std::function<void()> onFailure);
+    using Form = std::map<std::string, std::string>;
+    void sendStreamAuthWebhook(const std::shared_ptr<const MountConfig>& mountConfig,
+                               const std::string& mount, const Credentials& credentials,
+                               AuthCallbacks callbacks);
+    void sendListenerAddWebhook(const std::shared_ptr<const MountConfig>& mountConfig,
+                                const ListenerAuthentication& listener,
+                                const Credentials& credentials, AuthCallbacks callbacks);
+    // Fields and webhook headers for the request headers the mount forwards.
+    void addForwardedHeaders(const MountConfig& mountConfig, Form& form, Form& webhookHeaders);
+    struct WebhookPost {
+        std::string url;
+        std::string expectedLine;  // the reply line that admits
+        std::shared_ptr<const Form> form;
+        std::shared_ptr<const Form> headers;
+    };
+    // Posts the form; the reply decides against the expected line.
+    void postURLAuthForm(WebhookPost post, AuthCallbacks callbacks);
+    void onURLAuthResponse(const std::string& expectedLine, const std::string& headerBlock,
+                           const std::string& body, AuthCallbacks callbacks);
 };

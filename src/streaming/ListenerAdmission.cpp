@@ -98,21 +98,6 @@ void createListener(const Request& request, StreamingServices& streaming,
     session->start();
 }
 
-// The listener_add webhook is not built yet: a mount that names one admits no listener.
-void authenticateListener(const std::string& mount, std::function<void()> /*onSuccess*/,
-                          std::function<void()> onFailure) {
-    LOG(LogLevel::Warning, "{}: listener_add authentication is not available; refusing the listener", mount);
-    onFailure();
-}
-
-void onListenerAuthFailed(const Request& request) {
-    if (request->headers().count("icecast-auth-redirect") > 0) {
-        request->sendAuthRedirect();
-        return;
-    }
-    request->sendUnauthorized();
-}
-
 void startListener(const Request& request, StreamingServices& streaming,
                    std::shared_ptr<HTTPSourceSession> source, ListenerWish wish) {
     if (!source) {
@@ -141,12 +126,12 @@ void startListener(const Request& request, StreamingServices& streaming,
         createListener(request, streaming, std::move(source), wish, startMode);
         return;
     }
-    authenticateListener(
-        request->path(),
-        [request, &streaming, source, wish, startMode]() {
-            createListener(request, streaming, source, wish, startMode);
-        },
-        [request]() { onListenerAuthFailed(request); });
+    const std::string mount = request->path();
+    request->authenticateListener({mount, "http", streaming.listeners().listenerCount(mount)},
+                                  {[request, &streaming, source, wish, startMode]() {
+                                       createListener(request, streaming, source, wish, startMode);
+                                   },
+                                   [request]() { request->onListenerAuthFailed(); }});
 }
 
 // The relay runs on the request's own server, so its callbacks arrive on the request's strand.
