@@ -168,7 +168,8 @@ void HealthChecker::onProbeComplete(HTTPClient& client) {
     if (status == 0) {
         LOG(LogLevel::Error, "Relay health check failed - No response from {}", logURL_);
     } else {
-        LOG(LogLevel::Error, "Relay health check failed - HTTP response code: {} from {}", status, logURL_);
+        LOG(LogLevel::Error, "Relay health check failed - HTTP response code: {} from {}", status,
+            logURL_);
     }
     healthy_.exchange(false);
 }

@@ -24,7 +24,8 @@ void BeastHTTPFactory::request(const std::string& url, int method,
             scheme = boost::algorithm::to_lower_copy(uri.scheme());
             if (scheme != "http" && scheme != "https") {
                 // Sending an unknown scheme in clear could expose what was meant for TLS.
-                LOG(LogLevel::Error, "Unknown protocol in url {}, request not sent", urlForLog(url));
+                LOG(LogLevel::Error, "Unknown protocol in url {}, request not sent",
+                    urlForLog(url));
             }
         }
     }

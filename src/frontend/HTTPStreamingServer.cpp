@@ -43,6 +43,15 @@ bool isResourceExhaustion(const boost::system::error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
+// TLS 1.2 and newer. The connection's buffers are released while it is idle: a pending
+// handshake or a quiet connection does not keep 34 KB of them.
+void setServerContextOptions(asio::ssl::context& context) {
+    SSL_CTX_set_options(context.native_handle(),
+                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
 bool pathExists(const std::string& path) {
     if (path.empty()) {
         return false;
@@ -94,22 +103,10 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
     ErrorPages::load(*config_);
-    boost::system::error_code ec;
-    asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
-    if (ec) {
-        address = asio::ip::make_address_v4(listenSocket.bindAddress, ec);
-    }
-    if (ec) {
-        throw std::runtime_error("Invalid bind address: " + listenSocket.bindAddress);
-    }
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(listenSocket.port));
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    tcp::endpoint endpoint = listenEndpoint(listenSocket);
+    openAcceptor(acceptor_, endpoint);
     // Every worker has its own acceptor on the same address and port.
     acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-    if (address.is_v6()) {
-        acceptor_.set_option(asio::ip::v6_only(true));
-    }
 
     clientContext_->set_verify_mode(asio::ssl::verify_peer |
                                     asio::ssl::verify_fail_if_no_peer_cert);
@@ -118,14 +115,13 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     addSystemRootCertificates(*serverContext_);
     // Virtual hosts keep working when the default certificate did not load.
     installServerNameCallback(*serverContext_);
-    SSL_CTX_set_options(serverContext_->native_handle(),
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    SSL_CTX_set_min_proto_version(serverContext_->native_handle(), TLS1_2_VERSION);
+    setServerContextOptions(*serverContext_);
 
     if (listenSocket.tls) {
         setupTLS();
     }
 
+    boost::system::error_code ec;
     acceptor_.bind(endpoint, ec);
     if (ec) {
         throw std::runtime_error("bind: " + ec.message());
@@ -142,6 +138,38 @@ std::shared_ptr<RealtimeStatsCollector> HTTPStreamingServer::realtimeStatsCollec
         return nullptr;
     }
     return RealtimeStatsCollector::threadInstance(strand_, redisSettings_);
+}
+
+tcp::endpoint HTTPStreamingServer::listenEndpoint(const ListenSocketConfig& listenSocket) {
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
+    if (ec) {
+        address = asio::ip::make_address_v4(listenSocket.bindAddress, ec);
+    }
+    if (ec) {
+        throw std::runtime_error("Invalid bind address: " + listenSocket.bindAddress);
+    }
+    return tcp::endpoint(address, static_cast<unsigned short>(listenSocket.port));
+}
+
+void HTTPStreamingServer::openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(true));
+    }
+}
+
+void HTTPStreamingServer::checkPortAvailable(asio::io_context& ioContext,
+                                             const ListenSocketConfig& listenSocket) {
+    tcp::endpoint endpoint = listenEndpoint(listenSocket);
+    tcp::acceptor probe(ioContext);
+    openAcceptor(probe, endpoint);
+    boost::system::error_code ec;
+    probe.bind(endpoint, ec);
+    if (ec) {
+        throw std::runtime_error("bind: " + ec.message());
+    }
 }
 
 void HTTPStreamingServer::installServerNameCallback(asio::ssl::context& context) {
@@ -176,9 +204,7 @@ ssl_context_ptr HTTPStreamingServer::createTLSContext(const std::string& dhParam
                                                       const std::string& certificatePath,
                                                       const std::string& privateKeyPath) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_set_options(context->native_handle(),
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    setServerContextOptions(*context);
     installServerNameCallback(*context);
 
     auto withPath = [](std::string text, const std::string& path) {

@@ -50,6 +50,14 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
                         std::shared_ptr<const RequestHandlerTable> handlers);
     virtual ~HTTPStreamingServer() = default;
 
+    // The acceptors of one listen socket share its port (SO_REUSEPORT), which would let a
+    // second server process of the same user bind it too and take a share of the
+    // connections. Binding one socket without SO_REUSEPORT fails while any other socket
+    // holds the port: called before the acceptors of a listen socket are made, it throws as a
+    // failed bind does. The probe is closed again at once.
+    static void checkPortAvailable(boost::asio::io_context& ioContext,
+                                   const ListenSocketConfig& listenSocket);
+
     void startAccept();
 
     // Builds a server context from the files; throws std::runtime_error with a message.
@@ -78,6 +86,11 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     std::shared_ptr<RealtimeStatsCollector> realtimeStatsCollector() const;
 
   private:
+    // The endpoint of the bind address text (IPv6, else IPv4); throws when it is neither.
+    static boost::asio::ip::tcp::endpoint listenEndpoint(const ListenSocketConfig& listenSocket);
+    // Opens for the endpoint's protocol with address reuse (and IPv6 only for an IPv6 one).
+    static void openAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                             const boost::asio::ip::tcp::endpoint& endpoint);
     void setupTLS();
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void installServerNameCallback(boost::asio::ssl::context& context);

@@ -119,7 +119,7 @@ void writeFilesystemError(const std::filesystem::filesystem_error& e) {
 
 ServerProcess::ServerProcess() {
     // Objects that sessions use at exit are created first, so that they are destroyed last.
-    vemo::detail::levelEnabled(2);
+    vemo::detail::levelEnabled(LogLevel::Info);
 }
 
 ServerProcess::~ServerProcess() {
@@ -188,7 +188,8 @@ int ServerProcess::run(int argc, char** argv) {
 
         if (vm.count("help")) {
             std::cout << options << std::endl;
-            return 0;
+            helpShown_ = true;
+            return 1;
         }
         if (vm.count("version")) {
             return 0;
@@ -221,7 +222,7 @@ int ServerProcess::run(int argc, char** argv) {
         configPath_ = vm["icecast-config"].as<std::string>();
         config_ = loadServerConfig(configPath_);
         if (vm.count("test")) {
-            LOG(2, "Configuration file syntax is OK");
+            LOG(LogLevel::Info, "Configuration file syntax is OK");
             return 0;
         }
         serving_.store(true);
@@ -230,7 +231,7 @@ int ServerProcess::run(int argc, char** argv) {
         writeFilesystemError(e);
         status = 1;
     } catch (const std::exception& e) {
-        LOG(4, e.what());
+        LOG(LogLevel::Error, e.what());
         status = 1;
     }
     serving_.store(false);
@@ -238,7 +239,7 @@ int ServerProcess::run(int argc, char** argv) {
 }
 
 int ServerProcess::runServer() {
-    LOG(2, "Zorvik Streaming Audio Server {} starting.", kVersion);
+    LOG(LogLevel::Info, "Zorvik Streaming Audio Server {} starting.", kVersion);
     int workers = getWorkerThreadCount();
     {
         std::lock_guard lock(stateMutex_);
@@ -258,7 +259,7 @@ int ServerProcess::runServer() {
         }
     }
     startPersistentRelays();
-    LOG(2, "Running with {} worker thread{}.", workers, workers > 1 ? "s" : "");
+    LOG(LogLevel::Info, "Running with {} worker thread{}.", workers, workers > 1 ? "s" : "");
     runWorkerThreads();
     {
         // The workers may also end without a stop; the checker's thread must not outlive them
@@ -313,13 +314,14 @@ void ServerProcess::stop() {
 void ServerProcess::startListeners() {
     int workers = getWorkerThreadCount();
     for (const auto& socket : config_->listenSockets) {
+        HTTPStreamingServer::checkPortAvailable(mainContext_, socket);
         for (int i = 0; i < workers; ++i) {
             auto server = std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket,
                                                                 config_, handlers_);
             servers_.push_back(server);
             server->startAccept();
         }
-        LOG(2, "Listening on {}:{}", socket.bindAddress, socket.port);
+        LOG(LogLevel::Info, "Listening on {}:{}", socket.bindAddress, socket.port);
     }
 }
 
@@ -336,7 +338,7 @@ void ServerProcess::startPersistentRelays() {
     if (!servers_.empty()) {
         streaming_->startPersistentRelays(*servers_.front());
     } else {
-        LOG(3,
+        LOG(LogLevel::Warning,
             "Skipping persistent relay start because no server threads running. Try definining a "
             "<listen-socket> in your config file.");
     }

@@ -30,7 +30,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
                                          uint64_t icyMetadata, bool headRequest,
                                          std::string requestLine, std::string path,
                                          HeaderMap headers, std::string queryString,
-                                         uint64_t listenerId, int32_t startMode)
+                                         uint64_t listenerId, ReaderStartMode startMode)
     : HTTPSession(std::move(socket), server, std::move(requestLine), std::move(path),
                   std::move(headers)),
       source_(std::move(source)),
@@ -41,7 +41,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
       startMode_(startMode) {
     reader_.emplace(source_->audioBuffer(), startMode);
     sharedSource_.store(source_);
-    const int32_t codec = source_->codec();
+    const CodecKind codec = source_->codec();
     codecKnown_ = codec != CodecKind::Uninitialized;
     sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
     holdBackBytes_ = listener_settings::holdBackBytes(*source_->sourceHeaders());
@@ -124,11 +124,11 @@ void HTTPListenerSession::alignReader(bool newListener) {
     }
     const std::string& type = it->second;
     if (type == "audio/aac" || type == "audio/aacp") {
-        audioFormat_ = 0;
+        audioFormat_ = AudioFormat::AAC;
     } else if (type == "audio/mpeg") {
-        audioFormat_ = 2;
+        audioFormat_ = AudioFormat::MPEG;
     } else if (type == "application/ogg") {
-        audioFormat_ = 3;
+        audioFormat_ = AudioFormat::Ogg;
         if (newListener) {
             sendOggHeaders_ = true;
         }
@@ -142,7 +142,7 @@ void HTTPListenerSession::followCodec() {
     // A listener that joined before the source knew its codec paces itself by it once known
     // (FLAC needs the shorter interval to keep up). The ring itself is followed by the reader.
     if (!codecKnown_) {
-        const int32_t codec = source_->codec();
+        const CodecKind codec = source_->codec();
         if (codec != CodecKind::Uninitialized) {
             codecKnown_ = true;
             sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
@@ -188,7 +188,8 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         sendMidroll();
         return;
     }
-    if (playbackState_ == ListenerPlaybackState::Preroll || playbackState_ == ListenerPlaybackState::Postroll) {
+    if (playbackState_ == ListenerPlaybackState::Preroll ||
+        playbackState_ == ListenerPlaybackState::Postroll) {
         // The ad file's own read-and-write chain sends until the ad ends.
         return;
     }

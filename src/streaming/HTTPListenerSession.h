@@ -16,6 +16,7 @@
 #include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/IcyMetadata.h"
+#include "streaming/ListenerPlaybackState.h"
 #include "streaming/ListenerWriteChunk.h"
 #include "streaming/LoopPacer.h"
 #include "streaming/StreamAudioBufferReader.h"
@@ -41,14 +42,6 @@ struct ListenerAdState {
     bool postrollRequested = false;
 };
 
-// What a listener is sending: the live stream or an ad in its place.
-enum ListenerPlaybackState : int32_t {
-    PLAYBACK_LIVE = 0,
-    PLAYBACK_PREROLL = 1,
-    PLAYBACK_POSTROLL = 2,
-    PLAYBACK_MIDROLL = 3,
-};
-
 // One listener connection receiving a mount's live stream over HTTP.
 //
 // After the response head it runs a paced send loop: every pacing interval it copies what the
@@ -64,7 +57,7 @@ class HTTPListenerSession : public HTTPSession {
                         HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
                         uint64_t icyMetadata, bool headRequest, std::string requestLine,
                         std::string path, HeaderMap headers, std::string queryString,
-                        uint64_t listenerId, int32_t startMode);
+                        uint64_t listenerId, ReaderStartMode startMode);
     ~HTTPListenerSession() override;
 
     void start() override;
@@ -83,7 +76,7 @@ class HTTPListenerSession : public HTTPSession {
     uint64_t metadataInterval() const { return metadataInterval_; }
     int32_t sendIntervalMs() const { return sendIntervalMs_; }
     int32_t holdBackBytes() const { return holdBackBytes_; }
-    int32_t playbackState() const { return playbackState_; }
+    ListenerPlaybackState playbackState() const { return playbackState_; }
     uint64_t bytesWritten() const { return bytesSent; }
     int64_t getStartTime() const { return startTime; }
 
@@ -183,11 +176,11 @@ class HTTPListenerSession : public HTTPSession {
     bool sendOggHeaders_ = false;
     std::function<void()> endOfStreamCallback_;
     int32_t endOfStreamCountdown_ = -1;
-    int32_t audioFormat_ = 2;
-    int32_t startMode_ = 2;
+    AudioFormat audioFormat_ = AudioFormat::MPEG;
+    ReaderStartMode startMode_ = ReaderStartMode::Medium;
     bool relayClient_ = false;
     bool codecKnown_ = false;
-    int32_t playbackState_ = ListenerPlaybackState::Live;
+    ListenerPlaybackState playbackState_ = ListenerPlaybackState::Live;
     // The send loop runs (the head is out); a source switch before then leaves the start
     // of the loop to the head's completion.
     bool streaming_ = false;

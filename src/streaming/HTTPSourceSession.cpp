@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "foundation/MemoryReturn.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -38,7 +39,9 @@ void HTTPSourceSession::setUpStream() {
     parseAudioHeaders(requestHeaders);
 }
 
-HTTPSourceSession::~HTTPSourceSession() = default;
+HTTPSourceSession::~HTTPSourceSession() {
+    noteReleasedConnectionState();
+}
 
 void HTTPSourceSession::stop() {
     HTTPSession::stop();
@@ -245,7 +248,7 @@ void HTTPSourceSession::detectAudioParameters() {
         probeBytes_.resize(static_cast<size_t>(std::min<uint64_t>(held, kProbeBytes)));
         ring->copyOutLocked(oldest, probeBytes_.data(), probeBytes_.size());
     }
-    int32_t codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
+    CodecKind codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
     if (codec != CodecKind::Uninitialized) {
         probeBytes_ = {};
     }
@@ -254,7 +257,8 @@ void HTTPSourceSession::detectAudioParameters() {
         rate = 44100;
     }
     if (inputRate == 0) {
-        LOG(LogLevel::Warning, "{}: Invalid input samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid input samplerate detected, defaulting to {}", mount_,
+            44100);
         inputRate = 44100;
     }
     if (kbps == 0) {
@@ -319,6 +323,7 @@ void HTTPSourceSession::disconnect(bool noFallback) {
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();
     shutdownMetadataSubscribers();
+    endAdBreakTimer();
     // The HLS segmenter joins here once it exists.
     streaming_->removeSource(sharedFromThis(), noFallback);
 }

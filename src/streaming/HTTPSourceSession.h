@@ -120,9 +120,9 @@ class HTTPSourceSession : public HTTPSession {
     int32_t inputSamplerate() const {
         return stream_.inputSamplerate.load(std::memory_order_relaxed);
     }
-    int32_t audioFormat() const { return stream_.format.load(std::memory_order_relaxed); }
-    int32_t codec() const { return codec_.load(std::memory_order_relaxed); }
-    int32_t state() const { return state_.load(); }
+    AudioFormat audioFormat() const { return stream_.format.load(std::memory_order_relaxed); }
+    CodecKind codec() const { return codec_.load(std::memory_order_relaxed); }
+    SourceState state() const { return state_.load(); }
 
     // ---- title, server-sent-event subscribers, title history and midroll ad breaks
     // (SourceTitle.cpp). setTitle is the one place where a title is stored and announced.
@@ -133,7 +133,10 @@ class HTTPSourceSession : public HTTPSession {
     void onMidrollResponse(const std::string& headerBlock, const std::string& body);
     void onMidrollRequestFailed();
     // (Re)starts the ad-break timer for the current break; runs on the session's strand.
+    // Does nothing once the source has disconnected.
     void startAdBreakTimer();
+    // Cancels the ad-break wait of a source that disconnects or is taken over.
+    void endAdBreakTimer();
     void onAdBreakEnd(const boost::system::error_code& ec);
     void addPendingAd(std::shared_ptr<const MidrollAd> ad);
     std::vector<std::shared_ptr<const MidrollAd>> pendingAds();
@@ -193,7 +196,7 @@ class HTTPSourceSession : public HTTPSession {
     SourceStream stream_;
     StreamingServices* streaming_;
     std::string mount_;
-    std::atomic<int32_t> state_{SourceState::Initialized};
+    std::atomic<SourceState> state_{SourceState::Initialized};
     std::atomic<std::shared_ptr<const HeaderMap>> headers_;
 
     bool oggHeadersPending_ = false;
@@ -202,7 +205,7 @@ class HTTPSourceSession : public HTTPSession {
     std::vector<uint8_t> probeBytes_;
     std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
 
-    std::atomic<int32_t> codec_{CodecKind::Uninitialized};
+    std::atomic<CodecKind> codec_{CodecKind::Uninitialized};
 
     // Guards the title's replacement and a hand-over to a successor.
     std::mutex mutex_;

@@ -84,7 +84,7 @@ ListenerWish listenerWish(const Request& request) {
 
 void createListener(const Request& request, StreamingServices& streaming,
                     std::shared_ptr<HTTPSourceSession> source, ListenerWish wish,
-                    int32_t startMode) {
+                    ReaderStartMode startMode) {
     if (!request->holdsSocket()) {
         return;
     }
@@ -120,7 +120,7 @@ void startListener(const Request& request, StreamingServices& streaming,
     if (auto referer = request->query().find("referer"); referer != request->query().end()) {
         request->headers()["referer"] = referer->second;
     }
-    const int32_t startMode = listener_settings::startModeForLatency(request->query());
+    const ReaderStartMode startMode = listener_settings::startModeForLatency(request->query());
 
     if (!config || config->listenerAddUrl.empty() || wish.headRequest) {
         createListener(request, streaming, std::move(source), wish, startMode);

@@ -186,7 +186,8 @@ class BasicListenerRegistry {
             if (targetMount == from) {
                 LOG(LogLevel::Info, "{}: Source reconnected - keeping {} listeners", from, count);
             } else {
-                LOG(LogLevel::Info, "{}: Moving {} listeners from {} to {}", from, count, from, targetMount);
+                LOG(LogLevel::Info, "{}: Moving {} listeners from {} to {}", from, count, from,
+                    targetMount);
             }
             sessions = sessionsOf(byMount_, from);
         }

@@ -174,7 +174,8 @@ void readManageForm(const Request& request, StreamingServices& streaming, const 
 bool handleSourceRequest(const Request& request, StreamingServices& streaming) {
     // The mount becomes a file path, a URL and a Redis key: only plain names get in.
     if (!isValidMountName(request->path())) {
-        LOG(LogLevel::Warning, "Refusing source for invalid mount name \"{}\"", escapeLogValue(request->path()));
+        LOG(LogLevel::Warning, "Refusing source for invalid mount name \"{}\"",
+            escapeLogValue(request->path()));
         request->sendBadRequest();
         return true;
     }

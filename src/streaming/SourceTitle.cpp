@@ -169,6 +169,9 @@ void HTTPSourceSession::onMidrollRequestFailed() {
 }
 
 void HTTPSourceSession::startAdBreakTimer() {
+    if (disconnected_.load()) {
+        return;  // see endAdBreakTimer
+    }
     uint32_t durationMs = adDuration_.load();
     LOG(LogLevel::Info, "Source: Ad break timer started ({} msec)", durationMs);
     // Setting the expiry cancels a wait still pending from an earlier break.
@@ -177,6 +180,14 @@ void HTTPSourceSession::startAdBreakTimer() {
         *strand, [self = sharedFromThis()](const boost::system::error_code& ec) {
             self->onAdBreakEnd(ec);
         }));
+}
+
+void HTTPSourceSession::endAdBreakTimer() {
+    // The wait holds the session, and with it its read buffer and ring, until the break
+    // would end, which a marker may put weeks away. Cancelled on the strand, after the
+    // disconnected flag is set: a start queued before it either sees the flag or is
+    // cancelled here.
+    asio::post(*strand, [self = sharedFromThis()] { self->adBreakTimer_.cancel(); });
 }
 
 void HTTPSourceSession::onAdBreakEnd(const boost::system::error_code& ec) {

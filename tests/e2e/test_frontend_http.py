@@ -11,7 +11,7 @@ import time
 import pytest
 
 from frontend_support import mask_dates, raw_exchange, split_reply
-from zorvik import SOURCE_DIR
+from zorvik import SOURCE_DIR, config_xml
 
 TEMPLATE_404 = (SOURCE_DIR / "templates" / "404.html").read_bytes()
 FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="1000")
@@ -196,6 +196,20 @@ def test_two_workers_listen_on_one_port(start_server):
     assert len([l for l in out.splitlines() if l.strip()]) == 2, out
     for _ in range(20):
         assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
+            b"HTTP/1.1 204")
+
+
+def test_second_server_on_a_held_port_fails_and_the_first_keeps_serving(start_server, tmp_path):
+    # Both would bind with SO_REUSEPORT, which lets processes of one user share a port.
+    first = start_server(env=FAST, workers=2)
+    second = start_server(port=first.port, wait_for=None,
+                          xml=config_xml(first.port, tmp_path / "second-logs", workers=2))
+    second.expect_end(status=1)
+    assert second.wait(15) == 1
+    assert "bind: Address already in use" in second.output()
+    assert "Listening on" not in second.output()
+    for _ in range(20):
+        assert raw_exchange(first.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
             b"HTTP/1.1 204")
 
 
