@@ -44,7 +44,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
     const CodecKind codec = source_->codec();
     codecKnown_ = codec != CodecKind::Uninitialized;
     sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
-    holdBackBytes_ = listener_settings::holdBackBytes(source_->requestHeaders);
+    holdBackBytes_ = listener_settings::holdBackBytes(*source_->sourceHeaders());
     relayClient_ = listener_settings::isRelayClient(requestHeaders);
 
     if (auto config = source_->mountConfig()) {
@@ -77,7 +77,7 @@ void HTTPListenerSession::start() {
 }
 
 void HTTPListenerSession::sendResponseHead() {
-    auto head = ListenerResponseHead::build(source_->requestHeaders, source_->bitrate(),
+    auto head = ListenerResponseHead::build(*source_->sourceHeaders(), source_->bitrate(),
                                             source_->samplerate(), metadataInterval_);
     writeHead(200, "OK", "", head.contentTypeLine, 0, true, head.lines);
     send([self = sharedFromThis()]() { self->onHeadersSent(); });
@@ -116,7 +116,8 @@ void HTTPListenerSession::discardClientInput() {
 }
 
 void HTTPListenerSession::alignReader(bool newListener) {
-    const HeaderMap& headers = source_->requestHeaders;
+    auto sourceHeaders = source_->sourceHeaders();
+    const HeaderMap& headers = *sourceHeaders;
     auto it = headers.find("content-type");
     if (it == headers.end()) {
         return;
@@ -204,6 +205,11 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     } else if (endOfStreamCountdown_ > 0) {
         n = std::min<int64_t>(n, endOfStreamCountdown_);
     }
+    const bool loops = reader_->buffer()->loops();
+    if (loops) {
+        n = std::min<int64_t>(
+            n, static_cast<int64_t>(loopPacer_.allowance(steadyNowNanos(), source_->bitrate())));
+    }
     const bool moreThanOneChunk = n > int64_t(ListenerWriteChunk::kSize);
     n = std::min<int64_t>(n, ListenerWriteChunk::kSize);
     if (n <= 0) {
@@ -227,6 +233,9 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         chunk_.release();
         scheduleSend();
         return;
+    }
+    if (loops) {
+        loopPacer_.sent(copied);
     }
     gatherCount_ = 0;
     audioInFlight_ = appendPayload(payload, copied);

@@ -18,6 +18,7 @@
 #include "streaming/IcyMetadata.h"
 #include "streaming/ListenerPlaybackState.h"
 #include "streaming/ListenerWriteChunk.h"
+#include "streaming/LoopPacer.h"
 #include "streaming/StreamAudioBufferReader.h"
 
 class HTTPSourceSession;
@@ -162,6 +163,8 @@ class HTTPListenerSession : public HTTPSession {
     HandlerMemory handlerMemory_;
     // Replaced when the listener moves to another ring.
     std::optional<StreamAudioBufferReader> reader_;
+    // Caps the steps of a listener on a looping file at the stream rate.
+    LoopPacer loopPacer_;
     std::shared_ptr<HTTPSourceSession> source_;
     std::atomic<std::shared_ptr<HTTPSourceSession>> sharedSource_;
     boost::asio::steady_timer timer_;

@@ -37,7 +37,7 @@ HTTPSourceSession::HTTPSourceSession(SourceSessionSetup setup)
 void HTTPSourceSession::setUpStream() {
     writeRing_ = std::make_shared<StreamAudioBuffer>(kInitialRingSize);
     stream_.ring.store(writeRing_);
-    parseAudioHeaders();
+    parseAudioHeaders(requestHeaders);
 }
 
 HTTPSourceSession::~HTTPSourceSession() {
@@ -101,27 +101,28 @@ std::shared_ptr<const MountConfig> HTTPSourceSession::mountConfig() const {
 }
 
 bool HTTPSourceSession::isOggContentType() const {
-    auto it = requestHeaders.find("content-type");
-    return it != requestHeaders.end() && it->second == "application/ogg";
+    return requestHeader("content-type") == "application/ogg";
 }
 
 std::string HTTPSourceSession::requestHeader(const std::string& name) const {
-    auto it = requestHeaders.find(name);
-    return it == requestHeaders.end() ? std::string() : it->second;
+    auto headers = sourceHeaders();
+    auto it = headers->find(name);
+    return it == headers->end() ? std::string() : it->second;
 }
 
 std::shared_ptr<HTTPSourceSession> HTTPSourceSession::sharedFromThis() {
     return std::static_pointer_cast<HTTPSourceSession>(shared_from_this());
 }
 
-void HTTPSourceSession::parseAudioHeaders() {
+void HTTPSourceSession::parseAudioHeaders(HeaderMap headers) {
     SourceAudioParameters params;
     params.bitrate = bitrate();
     params.samplerate = samplerate();
     params.channels = channels();
     params.inputSamplerate = inputSamplerate();
     params.format = audioFormat();
-    parseSourceAudioHeaders(requestHeaders, params);
+    parseSourceAudioHeaders(headers, params);
+    headers_.store(std::make_shared<const HeaderMap>(std::move(headers)));
     stream_.bitrate.store(params.bitrate);
     stream_.samplerate.store(params.samplerate);
     stream_.channels.store(params.channels);
@@ -222,22 +223,35 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
         std::make_shared<const std::vector<uint8_t>>(oggHeaderReader_.headerPages()));
     codec_.store(oggHeaderReader_.codec());
     if (codec() == CodecKind::FLAC) {
-        switchToFlacRing();
+        // FLAC needs far more room than the first ring.
+        growRing(kFlacRingSize);
     }
 }
 
-void HTTPSourceSession::switchToFlacRing() {
-    // FLAC needs far more room than the first ring. The larger ring starts with the bytes
-    // written so far, and the readers of the old ring follow it by themselves, so listeners
-    // that joined already go on reading a ring that grows.
+void HTTPSourceSession::growRing(uint64_t capacity) {
+    // The larger ring starts with the bytes written so far, and the readers of the old ring
+    // follow it by themselves, so listeners that joined already go on reading a ring that
+    // grows. A ring that is large enough already (taken over from a predecessor) stays.
     std::lock_guard<std::mutex> lock(intakeMutex_);
-    // A ring taken over from a FLAC predecessor is large enough already.
-    if (intakeDetached_ || writeRing_->capacity() >= kFlacRingSize) {
+    if (intakeDetached_ || !hasWritableRing() || writeRing_->capacity() >= capacity) {
         return;
     }
-    auto bigger = writeRing_->replaceWithLarger(kFlacRingSize);
+    auto bigger = writeRing_->replaceWithLarger(capacity);
     writeRing_ = bigger;
     stream_.ring.store(std::move(bigger));
+}
+
+void HTTPSourceSession::restartOggHeaderCollection(bool collect) {
+    oggHeaderReader_.reset();
+    oggCollected_ = {};
+    oggHeadersPending_ = collect;
+}
+
+void HTTPSourceSession::endStreamOnFrame() {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    if (!intakeDetached_ && writeRing_ && hasWritableRing()) {
+        writeRing_->rewindToFrameSync(audioFormat());
+    }
 }
 
 void HTTPSourceSession::detectAudioParameters() {

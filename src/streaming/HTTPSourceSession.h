@@ -80,7 +80,9 @@ class HTTPSourceSession : public HTTPSession {
 
     // Intake of every audio byte: ring write, Ogg header collection, codec detection.
     void onAudioData(const uint8_t* data, size_t length);
-    void parseAudioHeaders();
+    // Reads format and rates from the header fields (a relay's: its upstream's response
+    // head) and publishes them as the source's headers.
+    void parseAudioHeaders(HeaderMap headers);
     void detectAudioParameters();
     // Starts the mount's HLS output when HLS is on for it (icecast.hls.enabled or the mount's
     // hls setting) and none is running yet. Also called by a relay once connected.
@@ -113,6 +115,10 @@ class HTTPSourceSession : public HTTPSession {
     const std::string& mount() const { return mount_; }
     StreamingServices& streaming() const { return *streaming_; }
     std::string requestHeader(const std::string& name) const;
+    // The header fields that describe the stream (an encoder's request head, a relay's
+    // upstream response head), as one snapshot: a relay replaces them when it reconnects
+    // while listeners on other threads read them.
+    std::shared_ptr<const HeaderMap> sourceHeaders() const { return headers_.load(); }
 
     int32_t bitrate() const { return stream_.bitrate.load(std::memory_order_relaxed); }
     int32_t samplerate() const { return stream_.samplerate.load(std::memory_order_relaxed); }
@@ -167,6 +173,14 @@ class HTTPSourceSession : public HTTPSession {
     // ends on a whole frame (StreamAudioBuffer::rewindToFrameSync), ready for the next
     // source's stream to follow it on the ring. Only the first call does anything.
     void detachIntake();
+    // Ends the stream written so far on a whole frame without cutting the intake: a relay
+    // whose upstream dropped goes on later on the same ring with a new stream.
+    void endStreamOnFrame();
+    // Replaces the ring by a larger one holding the same bytes when it is smaller than
+    // `capacity`; the listeners' readers follow to the new ring by themselves.
+    void growRing(uint64_t capacity);
+    // Forgets what was gathered of the Ogg header pages; `collect`: gather them anew.
+    void restartOggHeaderCollection(bool collect);
 
   private:
     // The first ring, the empty title and what the request headers say about the stream.
@@ -176,7 +190,6 @@ class HTTPSourceSession : public HTTPSession {
     void readMore();
     void onRead(const boost::system::error_code& ec, size_t bytes);
     void collectOggHeaders(const uint8_t* data, size_t length);
-    void switchToFlacRing();
 
     std::array<uint8_t, kReadBufferSize> readBuffer_;
 
@@ -190,6 +203,7 @@ class HTTPSourceSession : public HTTPSession {
     StreamingServices* streaming_;
     std::string mount_;
     std::atomic<SourceState> state_{SourceState::Initialized};
+    std::atomic<std::shared_ptr<const HeaderMap>> headers_;
 
     bool oggHeadersPending_ = false;
     OggHeaderReader oggHeaderReader_;

@@ -119,9 +119,10 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
     }
     auto form = std::make_shared<BeastHTTPFactory::header_map_t>();
     (*form)["action"] = "midroll_req";
+    auto headers = sourceHeaders();
     for (const char* name : {"content-type", "ice-bitrate", "ice-channels", "ice-samplerate"}) {
-        auto it = requestHeaders.find(name);
-        if (it != requestHeaders.end()) {
+        auto it = headers->find(name);
+        if (it != headers->end()) {
             (*form)[name] = it->second;
         }
     }
