@@ -153,3 +153,25 @@ void HTTPSessionFactory::sendFileBody(std::shared_ptr<vemo::async_file_handle> f
         body->sendPlain();
     }
 }
+
+void HTTPSessionFactory::sendBodyPiece(SharedConstBuffer piece, std::function<void()> completion) {
+    if (closed_.load() || !socket_.valid()) {
+        return;
+    }
+    armRequestDeadline();
+    const asio::const_buffer bytes = piece.buffer();
+    asio::async_write(
+        socket_, bytes,
+        asio::bind_executor(*strand_, [self = sharedFromThis(), piece = std::move(piece),
+                                       completion = std::move(completion)](
+                                          const boost::system::error_code& ec, size_t written) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->bodyBytes_ += written;
+            if (completion) {
+                completion();
+            }
+        }));
+}

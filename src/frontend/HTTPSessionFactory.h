@@ -57,6 +57,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     }
     void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
                       uint64_t count) override;
+    void sendBodyPiece(SharedConstBuffer piece, std::function<void()> completion) override;
     void setStatus(int newStatus) override { status = newStatus; }
     void finishResponse() override;
     void close() override;

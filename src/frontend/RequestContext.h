@@ -12,6 +12,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "foundation/AsyncFile.h"
+#include "foundation/HeaderFields.h"
+#include "foundation/SharedConstBuffer.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/HTTPUtil.h"
@@ -111,6 +113,11 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // file is closed at the end either way.
     virtual void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
                               uint64_t count) = 0;
+    // Writes a piece of the body of the reply whose head has gone out, then runs the
+    // completion; the piece is held until the write completes. One piece at a time. The request
+    // deadline is pushed on with each piece; a write error closes the connection (the
+    // completion does not run). The bytes count in the access-log line.
+    virtual void sendBodyPiece(SharedConstBuffer piece, std::function<void()> completion) = 0;
     // The status the access-log line names (a reply passed on as it was written).
     virtual void setStatus(int status) = 0;
     // The access-log line, then the next request of a kept-alive connection, or the close.
@@ -142,8 +149,13 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     void sendHeadersOnly(int status, std::string_view reason, std::string_view contentTypeLine,
                          int cacheSeconds, const std::vector<std::string>& extraHeaders,
                          std::function<void()> completion);
-    void sendUpstreamResponse(const std::map<std::string, std::string>& upstreamHeaders, int status,
-                              std::string_view reason);
+    // The head of a reply whose body follows as it arrives from an upstream (sendBodyPiece):
+    // the upstream's fields except those the head writes itself and those of the upstream
+    // connection alone (framing, keep-alive), its Content-Type and Content-Length, so that the
+    // player knows where the body ends, and "Cache-Status: miss". The completion follows the
+    // write of the head.
+    void sendUpstreamResponse(const HeaderMap& upstreamHeaders, int status, std::string_view reason,
+                              std::function<void()> completion);
 
     // ---- credentials
     // The Basic credentials of the "authorization" field; the user is also stored as the

@@ -48,7 +48,10 @@ bool RequestHandlerTable::dispatchPlain(const std::shared_ptr<RequestContext>& r
     // The path as the mount's handler left it (a fallback mount replaces it).
     const std::string& path = request->path();
     const bool hlsPlaylist = path.size() >= 8 && path.compare(path.size() - 8, 8, "hls.m3u8") == 0;
-    return run(hlsPlaylist ? PlainRoute::HLSPlaylist : PlainRoute::StaticFile, request);
+    if (hlsPlaylist) {
+        return run(PlainRoute::HLSPlaylist, request);
+    }
+    return run(PlainRoute::HLSSegment, request) || run(PlainRoute::StaticFile, request);
 }
 
 bool RequestHandlerTable::run(PlainRoute route,

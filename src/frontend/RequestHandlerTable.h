@@ -21,13 +21,14 @@ using RequestHandler = std::function<bool(const std::shared_ptr<RequestContext>&
 // The routes of plain GET/HEAD requests. The path "/health" goes to Health and
 // "/favicon.ico" to Favicon, nothing else; any other path goes to Mount first, and when that
 // declines, to HLSPlaylist if the path (as Mount left it) ends in "hls.m3u8", else to
-// StaticFile.
+// HLSSegment and, when that declines, to StaticFile.
 enum class PlainRoute : int {
     Health = 0,
     Favicon = 1,
     Mount = 2,  // a mount's listeners
     HLSPlaylist = 3,
     StaticFile = 4,  // a file under the web root
+    HLSSegment = 5,  // a segment that a mount relays from another server
 };
 
 // What a playlist shows about a mount's stream.
@@ -57,7 +58,7 @@ class RequestHandlerTable {
 
     static constexpr std::size_t kClasses = static_cast<std::size_t>(HTTPRequestType::Unhandled);
     static constexpr std::size_t kPlainRoutes =
-        static_cast<std::size_t>(PlainRoute::StaticFile) + 1;
+        static_cast<std::size_t>(PlainRoute::HLSSegment) + 1;
 
     std::array<RequestHandler, kClasses> handlers_;
     std::array<RequestHandler, kPlainRoutes> plainRoutes_;

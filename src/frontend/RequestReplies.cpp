@@ -81,15 +81,41 @@ void RequestContext::sendHeadersOnly(int status, std::string_view reason,
     send(std::move(completion));
 }
 
-void RequestContext::sendUpstreamResponse(const std::map<std::string, std::string>& upstreamHeaders,
-                                          int status, std::string_view reason) {
+namespace {
+
+// Upstream fields that a relayed head does not pass on: those this server's head writes
+// itself, and those that describe only the upstream connection (its framing, its keep-alive).
+bool isOwnOrHopField(const std::string& name) {
+    static constexpr std::string_view kFields[] = {
+        "cache-control", "connection",        "content-length", "content-type", "date",
+        "expires",       "keep-alive",        "pragma",         "server",       "te",
+        "trailer",       "transfer-encoding", "upgrade"};
+    for (std::string_view field : kFields) {
+        if (name == field) {
+            return true;
+        }
+    }
+    return name.starts_with("proxy-") || name.starts_with("access-control-");
+}
+
+}  // namespace
+
+void RequestContext::sendUpstreamResponse(const HeaderMap& upstreamHeaders, int status,
+                                          std::string_view reason,
+                                          std::function<void()> completion) {
     std::vector<std::string> lines;
     for (const auto& [name, value] : upstreamHeaders) {
-        if (name == "content-length" || name == "content-type") {
-            continue;
+        if (!isOwnOrHopField(name)) {
+            lines.push_back(name + ": " + value);
         }
-        lines.push_back(name + ": " + value);
+    }
+    if (auto length = upstreamHeaders.find("content-length"); length != upstreamHeaders.end()) {
+        lines.push_back("Content-Length: " + length->second);
     }
     lines.emplace_back(kCacheStatusMiss);
-    sendHeadersOnly(status, reason, ContentTypeLine::None, 0, lines, []() {});
+    std::string contentTypeLine;
+    if (auto type = upstreamHeaders.find("content-type"); type != upstreamHeaders.end()) {
+        contentTypeLine = "Content-Type: " + type->second + "\r\n";
+    }
+    sendHeadersOnly(status, reason, contentTypeLine, 0, lines, std::move(completion));
 }

@@ -5,20 +5,23 @@
 #include <string>
 #include <string_view>
 
+class HLSRelay;
 class RequestContext;
 class RequestHandlerTable;
 class StreamingServices;
 
-// Registers the HLS playlist route and hands the streaming core the maker of its mounts'
-// segmenters. Called once at start-up, before any source connects.
+// Registers the HLS playlist and relayed-segment routes and hands the streaming core the maker of
+// its mounts' segmenters. Called once at start-up, before any source connects.
 void registerHLSHandlers(RequestHandlerTable& table, StreamingServices& streaming);
 
 // GET/HEAD of ".../<mount>/hls.m3u8" that no listener took. Without "lsid": the master
 // playlist with a fresh lsid. With one: the player is authorised once (listener limit,
 // listener_add webhook) and counted as an HLS listener, and each request keeps it alive and
 // gets the media playlist.
+// A mount without a source whose relay is enabled starts the relay first. A mount relayed as
+// HLS gets its media playlist from its origin (HLSRelay).
 bool handleHLSPlaylistRequest(const std::shared_ptr<RequestContext>& request,
-                              StreamingServices& streaming);
+                              StreamingServices& streaming, const HLSRelay& relay);
 
 // The mount a playlist path names: "/" and what lies between the first "/" and the first
 // "/hls.m3u8" after it ("/a/b/hls.m3u8" gives "/a/b"); nullopt when the path names no valid

@@ -12,6 +12,7 @@
 #include "hls/HLSListenerSession.h"
 #include "hls/HLSMountOutput.h"
 #include "hls/HLSPlaylist.h"
+#include "hls/HLSRelay.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerAdmission.h"
 #include "streaming/StreamingServices.h"
@@ -27,7 +28,9 @@ constexpr int kMasterPlaylistMaxAge = 6;
 struct PlaylistRequest {
     Request request;
     StreamingServices* streaming = nullptr;
+    const HLSRelay* relay = nullptr;
     std::string mount;
+    std::shared_ptr<const MountConfig> config;
     std::shared_ptr<HTTPSourceSession> source;
     HLSPlaylistAddress address;
 };
@@ -38,7 +41,10 @@ void replyPlaylist(const Request& request, const std::string& body, int maxAge) 
 }
 
 void replyMediaPlaylist(const PlaylistRequest& playlist) {
-    // A mount relayed as HLS (its playlist fetched from an origin) will answer here instead.
+    if (playlist.relay->servePlaylist(playlist.request, playlist.mount, playlist.source,
+                                      *playlist.config)) {
+        return;
+    }
     auto segmenter = hlsSegmenter(*playlist.source);
     if (!segmenter) {
         playlist.request->sendNotFound();
@@ -131,9 +137,9 @@ void serveHLSPlaylist(PlaylistRequest playlist) {
         request->sendBadRequest();
         return;
     }
-    // No media playlist to give: no player is counted (a mount relayed as HLS, which has no
-    // segmenter of its own, will be let through here).
-    if (!hlsSegmenter(*playlist.source)) {
+    // No media playlist to give: no player is counted. A mount relayed as HLS has no
+    // segmenter of its own; its origin gives the playlist.
+    if (!hlsSegmenter(*playlist.source) && !isHLSRelayMount(*playlist.config)) {
         request->sendNotFound();
         return;
     }
@@ -187,31 +193,61 @@ std::optional<uint64_t> parseLsid(std::string_view text) {
     return negative ? uint64_t(0) - value : value;
 }
 
-bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streaming) {
+bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streaming,
+                              const HLSRelay& relay) {
     request->detectKeepAlive();
     auto mount = hlsMountFromPath(request->path());
-    if (!mount || !streaming.config().getMountConfig(*mount)) {
+    auto config = mount ? streaming.config().getMountConfig(*mount) : nullptr;
+    if (!config) {
         request->sendNotFound();
         return true;
     }
     PlaylistRequest playlist;
     playlist.request = request;
     playlist.streaming = &streaming;
+    playlist.relay = &relay;
     playlist.mount = *mount;
-    // An on-demand relay for a mount without a source starts here once relays exist.
+    playlist.config = config;
+    playlist.address = {streaming.config().hostname, request->localPort(), request->isTLS()};
     playlist.source = streaming.sources().find(*mount);
-    if (!playlist.source) {
+    if (playlist.source) {
+        serveHLSPlaylist(std::move(playlist));
+        return true;
+    }
+    if (config->relayUrl.empty() || !config->relayEnabled) {
         request->sendNotFound();
         return true;
     }
-    playlist.address = {streaming.config().hostname, request->localPort(), request->isTLS()};
-    serveHLSPlaylist(std::move(playlist));
+    // The mount's relay starts on demand; the playlist follows once its stream is usable. A
+    // relay that does not come is answered like a mount without a source.
+    startOnDemandRelay(
+        request, streaming, *mount, config,
+        [playlist]() mutable {
+            playlist.source = playlist.streaming->sources().find(playlist.mount);
+            if (playlist.request->isClosed()) {
+                return;
+            }
+            if (!playlist.source) {
+                playlist.request->sendNotFound();
+                return;
+            }
+            serveHLSPlaylist(std::move(playlist));
+        },
+        [request]() {
+            if (request->holdsSocket() && !request->isClosed()) {
+                request->sendNotFound();
+            }
+        });
     return true;
 }
 
 void registerHLSHandlers(RequestHandlerTable& table, StreamingServices& streaming) {
     streaming.setHLSStarter(startSourceHLS);
-    table.add(PlainRoute::HLSPlaylist, [&streaming](const Request& request) {
-        return handleHLSPlaylistRequest(request, streaming);
+    // The table holds the relay (and with it the proxy cache) for as long as requests run.
+    std::shared_ptr<const HLSRelay> relay = HLSRelay::create(streaming);
+    table.add(PlainRoute::HLSPlaylist, [&streaming, relay](const Request& request) {
+        return handleHLSPlaylistRequest(request, streaming, *relay);
     });
+    table.add(PlainRoute::HLSSegment,
+              [relay](const Request& request) { return relay->serveSegment(request); });
 }

@@ -132,8 +132,8 @@ void ServerProcess::releaseSessions() {
     // streaming core and the configuration, so it must go before all of them: first the
     // streaming core closes and lets go of its sources and listeners, then the sessions that
     // pending handlers still hold go (shutting a context down destroys its handlers) while
-    // the servers are there, then the servers, then the contexts. The streaming core and the
-    // configuration go last, with the members.
+    // the servers are there, then the servers and the handler table, then the contexts. The
+    // streaming core and the configuration go last, with the members.
     if (streaming_) {
         streaming_->shutDown();
     }
@@ -141,6 +141,9 @@ void ServerProcess::releaseSessions() {
         context->shutdown();
     }
     servers_.clear();
+    // The handlers hold what the routes use across requests (the proxy cache, whose waiting
+    // requests hold executors of the contexts): they go while the contexts are still there.
+    handlers_.reset();
     workerContexts_.clear();
 }
 

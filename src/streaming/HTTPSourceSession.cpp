@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "foundation/MountConfig.h"
 #include "foundation/MemoryReturn.h"
+#include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -77,7 +77,8 @@ void HTTPSourceSession::startHLS() {
         return;
     }
     auto config = mountConfig();
-    if (!config || !(streaming_->config().hlsEnabled || config->hlsEnabled)) {
+    // A mount relayed as HLS passes its origin's segments through instead of making its own.
+    if (!config || config->hlsRelay || !(streaming_->config().hlsEnabled || config->hlsEnabled)) {
         return;
     }
     if (auto output = streaming_->startHLS(sharedFromThis())) {

@@ -117,21 +117,6 @@ void startListener(const Request& request, StreamingServices& streaming,
                                    [request]() { request->onListenerAuthFailed(); }});
 }
 
-// The relay runs on the request's own server, so its callbacks arrive on the request's strand.
-void startOnDemandRelay(const Request& request, StreamingServices& streaming,
-                        const std::shared_ptr<const MountConfig>& config,
-                        std::function<void()> onReady, std::function<void()> onFailure) {
-    RelaySetup setup;
-    setup.source = {&request->server(), &streaming, request->path(), request->requestLine(), {}};
-    setup.url = config->relayUrl;
-    setup.onDemand = true;
-    setup.onReady = std::move(onReady);
-    setup.onFailure = std::move(onFailure);
-    auto relay = std::make_shared<HTTPRelaySession>(std::move(setup));
-    streaming.addSource(request->path(), relay);
-    relay->start();
-}
-
 // A relay that did not come: the fallback mount, else 503.
 void onOnDemandRelayFailed(const Request& request, StreamingServices& streaming) {
     if (!request->holdsSocket() || request->isClosed()) {
@@ -280,6 +265,20 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
 
 }  // namespace
 
+void startOnDemandRelay(const Request& request, StreamingServices& streaming,
+                        const std::string& mount, const std::shared_ptr<const MountConfig>& config,
+                        std::function<void()> onReady, std::function<void()> onFailure) {
+    RelaySetup setup;
+    setup.source = {&request->server(), &streaming, mount, request->requestLine(), {}};
+    setup.url = config->relayUrl;
+    setup.onDemand = true;
+    setup.onReady = std::move(onReady);
+    setup.onFailure = std::move(onFailure);
+    auto relay = std::make_shared<HTTPRelaySession>(std::move(setup));
+    streaming.addSource(mount, relay);
+    relay->start();
+}
+
 bool checkListenerLimit(const Request& request, StreamingServices& streaming,
                         const std::string& mount,
                         const std::shared_ptr<const MountConfig>& config) {
@@ -326,7 +325,7 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
     if (!config->relayUrl.empty() && config->relayEnabled) {
         const ListenerWish wish = listenerWish(request);
         startOnDemandRelay(
-            request, streaming, config,
+            request, streaming, mount, config,
             [request, &streaming, wish]() { startListener(request, streaming, nullptr, wish); },
             [request, &streaming]() { onOnDemandRelayFailed(request, streaming); });
         return true;

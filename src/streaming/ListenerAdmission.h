@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,3 +16,11 @@ struct MountConfig;
 bool checkListenerLimit(const std::shared_ptr<RequestContext>& request,
                         StreamingServices& streaming, const std::string& mount,
                         const std::shared_ptr<const MountConfig>& config);
+
+// Starts the mount's relay for a request that found no source: `onReady` runs when the stream
+// is usable, `onFailure` when it does not come. The relay runs on the request's own server, so
+// both arrive on the request's strand.
+void startOnDemandRelay(const std::shared_ptr<RequestContext>& request,
+                        StreamingServices& streaming, const std::string& mount,
+                        const std::shared_ptr<const MountConfig>& config,
+                        std::function<void()> onReady, std::function<void()> onFailure);

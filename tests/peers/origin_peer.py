@@ -1,7 +1,16 @@
 #!/usr/bin/python3
 """An origin for tests of the proxy cache. Every GET is answered from knobs in its query, and
-its path (without the query) is appended as one line to the record file before the answer
-goes out, so a test counts the requests a path received. Prints "PORT <n>" once it listens.
+its path (without the query, unless --full-paths) is appended as one line to the record file
+before the answer goes out, so a test counts the requests a path received. Prints "PORT <n>"
+once it listens.
+
+Knobs may also be given as parameters of a path segment ("/live;size=5000;cc=max-age=30/..."),
+so that they survive when a relaying server builds the path itself; the query wins.
+
+With --hls it stands for an HLS origin: a path ending in "hls.m3u8" answers (unless a body is
+given) a media playlist of three segments "segment_100_<n>.aac" in the HLS directory of the
+mount (/hls/<mount>/) on this origin, typed audio/mpegurl; paths outside /hls/ that are not
+playlists (a relay's stream request) answer 404.
 
 Knobs, all optional:
   size=N     body of N bytes, byte i being (31 * i + 7) mod 256 (default 1000)
@@ -33,12 +42,23 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urlsplit(self.path)
-        knobs = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
+        knobs = {}
+        for segment in url.path.split("/"):
+            for param in segment.split(";")[1:]:
+                name, _, value = param.partition("=")
+                knobs[name] = value
+        knobs.update({k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()})
         with self.server.record_lock:
             with open(self.server.record_path, "a") as f:
-                f.write(url.path + "\n")
+                f.write((self.path if self.server.full_paths else url.path) + "\n")
         time.sleep(int(knobs.get("delay", "0")) / 1000)
         body = knobs["body"].encode() if "body" in knobs else pattern(int(knobs.get("size", "1000")))
+        if self.server.hls and "body" not in knobs:
+            if url.path.endswith("hls.m3u8"):
+                knobs.setdefault("type", "audio/mpegurl; charset=UTF-8")
+                body = self.playlist(url.path[: -len("/hls.m3u8")]).encode()
+            elif not url.path.startswith("/hls/"):
+                knobs.setdefault("status", "404")
         status = int(knobs.get("status", "200"))
         head = f"HTTP/1.0 {status} {'OK' if status == 200 else 'Not Found'}\r\n"
         if knobs.get("type", "audio/aac") != "-":
@@ -54,14 +74,26 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+    def playlist(self, mount):
+        base = f"http://127.0.0.1:{self.server.server_address[1]}/hls{mount}"
+        lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:2",
+                 "#EXT-X-MEDIA-SEQUENCE:1"]
+        for n in (1, 2, 3):
+            lines += ["#EXTINF:2.0,", f"{base}/segment_100_{n}.aac?from=origin"]
+        return "\n".join(lines) + "\n"
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--record", required=True)
+    parser.add_argument("--full-paths", action="store_true")
+    parser.add_argument("--hls", action="store_true")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.record_path = args.record
+    server.full_paths = args.full_paths
+    server.hls = args.hls
     server.record_lock = threading.Lock()
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()

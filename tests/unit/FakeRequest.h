@@ -55,6 +55,11 @@ class FakeRequest : public RequestContext {
         file->close();
         ++finished;
     }
+    void sendBodyPiece(SharedConstBuffer, std::function<void()> completion) override {
+        if (completion) {
+            completion();
+        }
+    }
     void setStatus(int status) override { statuses.push_back(status); }
     void finishResponse() override { ++finished; }
     void close() override { closed_ = true; }

@@ -39,6 +39,8 @@ std::vector<std::string> routesFor(const std::string& path, bool withHealth,
     table.add(PlainRoute::Mount, recorder.route("mount", false));
     table.add(PlainRoute::HLSPlaylist, recorder.route("hls", true));
     table.add(PlainRoute::StaticFile, recorder.route("static", true));
+    // The segment route takes what lies under /hls/ here (a relayed mount's segments).
+    table.add(PlainRoute::HLSSegment, recorder.route("segment", path.starts_with("/hls/")));
     table.dispatch(HTTPRequestType::Plain, std::make_shared<FakeRequest>(path));
     return recorder.calls;
 }
@@ -51,7 +53,8 @@ TEST(RequestHandlerTable, PlainRoutesFollowThePath) {
     // Without a health page the path still never reaches a mount: the reader answers 404.
     EXPECT_EQ(routesFor("/health", false), Calls{});
     EXPECT_EQ(routesFor("/favicon.ico", true), Calls{"favicon"});
-    EXPECT_EQ(routesFor("/live", true), (Calls{"mount", "static"}));
+    EXPECT_EQ(routesFor("/live", true), (Calls{"mount", "segment", "static"}));
+    EXPECT_EQ(routesFor("/hls/relay/segment_1_2.aac", true), (Calls{"mount", "segment"}));
     EXPECT_EQ(routesFor("/live/hls.m3u8", true), (Calls{"mount", "hls"}));
     // The route after the mount's is chosen by the path the mount's handler left.
     EXPECT_EQ(routesFor("/live", true, "/other/hls.m3u8"), (Calls{"mount", "hls"}));
