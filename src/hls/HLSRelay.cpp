@@ -49,6 +49,11 @@ class StreamedSegment : public std::enable_shared_from_this<StreamedSegment> {
     }
 
     void onData(const SharedConstBuffer& piece) {
+        // A player that has gone holds nothing: the download goes on for the cache alone.
+        if (finished_ || request_->isClosed()) {
+            pieces_.clear();
+            return;
+        }
         pieces_.push_back(piece);
         pump();
     }

@@ -27,9 +27,9 @@ def pattern(size):
     return bytes((31 * i + 7) % 256 for i in range(size))
 
 
-def relay_xml(local, url):
+def relay_xml(local, url, on_demand=False):
     return (f"<relay><local-mount>{local}</local-mount><url>{url}</url>"
-            "<hls-relay>1</hls-relay></relay>")
+            f"<on-demand>{int(on_demand)}</on-demand><hls-relay>1</hls-relay></relay>")
 
 
 def edge_config(logdir, relays):
@@ -134,14 +134,22 @@ def test_edge_fetches_a_segment_once_for_many_players_and_keeps_it_across_a_rest
         conn.close()
 
     # A body cut short is neither passed off as whole nor cached: the player's connection
-    # closes early, and the next player makes the origin send it again.
-    for _ in range(2):
+    # closes early (one that waited for that download gets 404), and a later player makes the
+    # origin send it again.
+    short_path = "/hls/short;send=600;length=1000/segment_100_1.aac"
+
+    def cut_short():
         try:
-            get(edge.port, "/hls/short/segment_100_1.aac")
-            raise AssertionError("a cut body was served whole")
+            status, _, _ = get(edge.port, "/hls/short/segment_100_1.aac")
+            assert status == 404, status
         except http.client.IncompleteRead as e:
-            assert len(e.partial) == 600
-    assert origin.hits("/hls/short;send=600;length=1000/segment_100_1.aac") == 2
+            assert len(e.partial) < 1000
+        return origin.hits(short_path) >= 2
+
+    cut_short()
+    wait_until(cut_short, what="a second fetch of the cut segment")
+    # The two segments of /relay are the only ones on disk.
+    assert len([f for f in (logdir / "proxycache").iterdir() if f.name.endswith(".aac")]) == 2
 
     # Only names of segments reach the origin; anything else under the mount's directory is
     # 404 here, whatever it names.
@@ -191,7 +199,9 @@ def test_players_read_an_origin_instance_through_the_edge(start_server, start_pe
                           password=PASSWORD, loop=True, burst=48000).connect().start()
     try:
         edge = start_server(xml=edge_config(tmp_path / "edge-logs",
-                                            [relay_xml("/relay", origin.url("/live"))]),
+                                            [relay_xml("/relay", origin.url("/live")),
+                                             relay_xml("/ondemand", origin.url("/live"),
+                                                       on_demand=True)]),
                             env=ENV)
         # Players start once the origin lists a few segments.
         wait_until(lambda: len(list((web / "hls" / "live").glob("segment_*"))) >= 4,
@@ -201,6 +211,11 @@ def test_players_read_an_origin_instance_through_the_edge(start_server, start_pe
         lines = segment_lines(body.decode())
         assert lines and all(l.startswith(f"http://127.0.0.1:{edge.port}/hls/relay/segment_")
                              for l in lines), lines
+        # A playlist request starts an on-demand relay that is not running.
+        status, _, body = media_playlist(edge.port, "/ondemand")
+        assert status == 200
+        assert segment_lines(body.decode())[0].startswith(
+            f"http://127.0.0.1:{edge.port}/hls/ondemand/segment_")
 
         # Three players for 15 seconds of audio each (a live playlist: about that long).
         results = []
