@@ -2,8 +2,8 @@
 proxy cache. Against a scripted origin (tests/peers/origin_peer.py, which counts the requests
 of each path): one origin fetch for many players, no caching of a cut body, no paths of the
 player's choosing upstream, playlists rewritten to the edge, the cache kept across a restart.
-Against an origin instance of the server: ffmpeg players read the edge's HLS cleanly while each
-segment is fetched once from the origin."""
+Against an origin instance of the server: ten ffmpeg players read the edge's HLS cleanly for 15
+seconds while each segment is fetched once from the origin."""
 
 import http.client
 import os
@@ -217,7 +217,7 @@ def test_players_read_an_origin_instance_through_the_edge(start_server, start_pe
         assert segment_lines(body.decode())[0].startswith(
             f"http://127.0.0.1:{edge.port}/hls/ondemand/segment_")
 
-        # Three players for 15 seconds of audio each (a live playlist: about that long).
+        # Ten players for 15 seconds of audio each (a live playlist: about that long).
         results = []
 
         def play():
@@ -225,7 +225,7 @@ def test_players_read_an_origin_instance_through_the_edge(start_server, start_pe
                 ["ffmpeg", "-nostdin", "-v", "warning", "-i", edge.url("/relay/hls.m3u8"),
                  "-t", "15", "-f", "null", "-"], capture_output=True, text=True, timeout=120))
 
-        players = [threading.Thread(target=play) for _ in range(3)]
+        players = [threading.Thread(target=play) for _ in range(10)]
         for p in players:
             p.start()
         for p in players:
@@ -236,7 +236,7 @@ def test_players_read_an_origin_instance_through_the_edge(start_server, start_pe
             lines = [l for l in p.stderr.splitlines()
                      if "non monotonically increasing dts" not in l]
             assert p.returncode == 0 and lines == [], p.stderr
-        assert len(results) == 3
+        assert len(results) == 10
 
         # The edge asked the origin for each segment once, and never for a path of its own.
         raw_status(edge.port, "/hls/relay/../x")
