@@ -211,6 +211,21 @@ def test_players_read_an_origin_instance_through_the_edge(start_server, start_pe
         lines = segment_lines(body.decode())
         assert lines and all(l.startswith(f"http://127.0.0.1:{edge.port}/hls/relay/segment_")
                              for l in lines), lines
+        # The first player of a segment gets the origin's head without the fields of the
+        # origin's own connection and those this server writes itself, so none comes twice.
+        conn = http.client.HTTPConnection("127.0.0.1", edge.port, timeout=30)
+        try:
+            conn.request("GET", lines[-1].split(str(edge.port), 1)[1])
+            r = conn.getresponse()
+            body = r.read()
+            assert r.status == 200 and r.getheader("Cache-Status") == "miss"
+            assert int(r.getheader("Content-Length")) == len(body) > 0
+            assert r.getheader("Content-Type") == "audio/mpeg"
+            for name in ("Connection", "Server", "Date", "Cache-Control", "Content-Length",
+                         "Content-Type"):
+                assert len(r.headers.get_all(name)) == 1, (name, r.headers.get_all(name))
+        finally:
+            conn.close()
         # A playlist request starts an on-demand relay that is not running.
         status, _, body = media_playlist(edge.port, "/ondemand")
         assert status == 200

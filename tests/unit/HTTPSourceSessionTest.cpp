@@ -347,6 +347,11 @@ class SourceHLSTest : public SourceSessionTest {
         live->hlsEnabled = true;
         withHLS->mounts["/live"] = live;
         withHLS->mounts["/quiet"] = std::make_shared<MountConfig>();
+        // A relay of another server's HLS makes no segments of its own, HLS on or not.
+        auto hlsRelay = std::make_shared<MountConfig>();
+        hlsRelay->hlsEnabled = true;
+        hlsRelay->hlsRelay = true;
+        withHLS->mounts["/edge"] = hlsRelay;
         config = withHLS;
         hlsStreaming = std::make_unique<StreamingServices>(config);
         hlsStreaming->setHLSStarter([this](const std::shared_ptr<HTTPSourceSession>& source) {
@@ -421,7 +426,7 @@ TEST_F(SourceHLSTest, OneOutputPerMountFollowsItsSourcesAndStopsWithTheLast) {
 }
 
 TEST_F(SourceHLSTest, MountsWithoutHLSGetNoOutput) {
-    for (const char* mount : {"/quiet", "/unknown"}) {
+    for (const char* mount : {"/quiet", "/unknown", "/edge"}) {
         auto source = make(mount);
         source->startHLS();
         EXPECT_EQ(source->hlsOutput(), nullptr) << mount;
