@@ -75,11 +75,17 @@ std::chrono::nanoseconds HTTPSession::inactivityTimeout() {
     return FrontendTimeouts::get().inactivity;
 }
 
+void HTTPSession::startWithoutDeadline() {
+    if (hasConnection()) {
+        resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
+    }
+}
+
 void HTTPSession::start() {
     if (!hasConnection()) {
         return;
     }
-    resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
+    startWithoutDeadline();
     inactivityTimer.expires_at(saturatingDeadline(inactivityTimeout()));
     armDeadline();
 }

@@ -58,6 +58,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // Resolves the client address and arms the inactivity deadline (neither without a
     // connection).
     virtual void start();
+    // start() for a session that keeps its own inactivity deadline: the client address only.
+    void startWithoutDeadline();
     // Called once by close() after the access-log line; empty here.
     virtual void onClosed(const std::string& clientAddress, const std::string& requestLine,
                           int status, uint64_t bytes, const std::string& referer,

@@ -14,17 +14,11 @@
 #include "streaming/ListenerRegistry.h"
 #include "streaming/ListenerResponseHead.h"
 #include "streaming/ListenerSettings.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Wake-ups of the pacing timers are gathered on this grid.
-constexpr std::chrono::milliseconds kPacingGrid{10};
-
-}  // namespace
-
-HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& ioContext,
+HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& /*ioContext*/,
                                          HTTPStreamingServer* server,
                                          std::shared_ptr<HTTPSourceSession> source,
                                          uint64_t icyMetadata, bool headRequest,
@@ -34,7 +28,6 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
     : HTTPSession(std::move(socket), server, std::move(requestLine), std::move(path),
                   std::move(headers)),
       source_(std::move(source)),
-      timer_(ioContext),
       queryString_(std::move(queryString)),
       listenerId_(listenerId),
       headRequest_(headRequest),
@@ -70,8 +63,13 @@ std::shared_ptr<HTTPListenerSession> HTTPListenerSession::sharedFromThis() {
 }
 
 void HTTPListenerSession::start() {
-    HTTPSession::start();
-    deadlineArmedAt_ = steadyNowNanos();
+    // The inactivity deadline is kept by the pacing visits, not by a timer of its own.
+    startWithoutDeadline();
+    lastProgress_ = steadyNowNanos();
+    if (hasConnection()) {
+        pacer_ = source_->streaming().pacingWheel(*strand);
+        pacer_->schedule(*this, lastProgress_ + int64_t(sendIntervalMs_) * 1000000);
+    }
     sendResponseHead();
     discardClientInput();
 }
@@ -161,7 +159,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         return;
     }
     if (writeInFlight_) {
-        // One write chain per listener: the step runs again when the write completes.
+        // One write chain per listener: the next visit after its completion goes on.
         return;
     }
     if (maxDurationSeconds_ > 0 &&
@@ -179,7 +177,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         const OggHeaderStep step = sendOggHeaderPages();
         if (step == OggHeaderStep::Wait) {
             sendOggHeaders_ = true;
-            scheduleSend();
             return;
         }
         if (step == OggHeaderStep::Writing) {
@@ -190,7 +187,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
 
     if (playbackState_ != PLAYBACK_LIVE) {
         LOG(3, "{}: Listener sending audio in unknown state", path);
-        scheduleSend();
         return;
     }
 
@@ -203,7 +199,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     const bool moreThanOneChunk = n > int64_t(ListenerWriteChunk::kSize);
     n = std::min<int64_t>(n, ListenerWriteChunk::kSize);
     if (n <= 0) {
-        scheduleSend();
         return;
     }
     if (chunk_.empty()) {
@@ -221,7 +216,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     }
     if (copied == 0) {
         chunk_.release();
-        scheduleSend();
         return;
     }
     gatherCount_ = 0;
@@ -377,8 +371,6 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
             asio::post(*strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis()]() {
                 self->sendNext({});
             }));
-        } else {
-            scheduleSend();
         }
         return;
     }
@@ -395,33 +387,25 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
     }
 }
 
-void HTTPListenerSession::scheduleSend() {
-    // Deadlines are rounded up to a common grid of the steady clock: the listeners of one
-    // worker still keep their own intervals, but the thread wakes once per grid step for all
-    // whose time has come instead of once per listener, which is what costs at thousands of
-    // listeners.
-    using namespace std::chrono;
-    constexpr int64_t grid = duration_cast<nanoseconds>(kPacingGrid).count();
-    const int64_t due =
-        (steady_clock::now() + milliseconds(sendIntervalMs_)).time_since_epoch().count();
-    timer_.expires_at(steady_clock::time_point(nanoseconds((due + grid - 1) / grid * grid)));
-    timer_.async_wait(asio::bind_executor(
-        *strand, withHandlerMemory(handlerMemory_,
-                                   [self = sharedFromThis()](const boost::system::error_code& ec) {
-                                       self->sendNext(ec);
-                                   })));
+void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
+    if (closed.load()) {
+        // Leaves the wheel.
+        return;
+    }
+    // The next visit is one interval after this tick, not after the write completes, so the
+    // listener keeps its interval exactly.
+    pacer_->schedule(*this, tickNanos + int64_t(sendIntervalMs_) * 1000000);
+    if (tickNanos - lastProgress_ >= inactivityTimeout().count()) {
+        close();
+        return;
+    }
+    if (streaming_) {
+        sendNext({});
+    }
 }
 
 void HTTPListenerSession::noteProgress() {
-    // Re-arming the inactivity deadline cancels a timer wait, so it is done at most a few
-    // times per deadline rather than after every write; the deadline still fires within
-    // the configured time (less an eighth) of the last completed write.
-    const int64_t now = steadyNowNanos();
-    const int64_t timeout = inactivityTimeout().count();
-    if (now - deadlineArmedAt_ >= timeout / 8) {
-        deadlineArmedAt_ = now;
-        setTimeout(inactivityTimeout());
-    }
+    lastProgress_ = steadyNowNanos();
 }
 
 void HTTPListenerSession::onDurationLimit() {

@@ -15,6 +15,7 @@
 #include "frontend/HTTPSession.h"
 #include "streaming/IcyMetadata.h"
 #include "streaming/ListenerWriteChunk.h"
+#include "streaming/PacingWheel.h"
 #include "streaming/StreamAudioBufferReader.h"
 
 class HTTPSourceSession;
@@ -34,9 +35,15 @@ enum ListenerPlaybackState : int32_t {
 // pooled block, inserts an ICY title block at every metadata point and writes the lot with one
 // gathered write. Exactly one write is in flight at a time; the bytes it refers to (the pooled
 // block, the Ogg header pages snapshot, the title block) stay untouched until it completes.
+//
+// The intervals come from the pacing wheel of the listener's strand, which visits it from
+// start() to close(); a visit also closes a listener whose last completed write (or start) is
+// older than the inactivity timeout. The wheel holds no reference: a visit runs while the
+// registry or the pending read of the peer's input holds the session, and a closed session
+// leaves the wheel at its next visit (or when destroyed).
 // A listener too slow for the stream is lapped by the source; its reader then re-syncs to a
 // frame near the live edge, so it loses audio but never receives a spliced frame.
-class HTTPListenerSession : public HTTPSession {
+class HTTPListenerSession : public HTTPSession, public PacedEntry {
   public:
     HTTPListenerSession(tls_socket_t socket, boost::asio::io_context& ioContext,
                         HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
@@ -82,7 +89,7 @@ class HTTPListenerSession : public HTTPSession {
     virtual void onHeadersSent();
     void startStreaming();
     void sendNext(const boost::system::error_code& ec);
-    void scheduleSend();
+    void onPacingDue(int64_t tickNanos) override;
     void onWriteComplete(const boost::system::error_code& ec, std::size_t written);
     void discardClientInput();
     void alignReader(bool newListener);
@@ -115,7 +122,7 @@ class HTTPListenerSession : public HTTPSession {
     std::optional<StreamAudioBufferReader> reader_;
     std::shared_ptr<HTTPSourceSession> source_;
     std::atomic<std::shared_ptr<HTTPSourceSession>> sharedSource_;
-    boost::asio::steady_timer timer_;
+    std::shared_ptr<StrandPacingWheel> pacer_;
     int32_t sendIntervalMs_ = 300;
     int64_t bytesUntilMetadata_ = 0;
     uint64_t metadataInterval_ = 0;
@@ -150,6 +157,6 @@ class HTTPListenerSession : public HTTPSession {
     bool writeInFlight_ = false;
     bool continueAtOnce_ = false;
 
-    int64_t deadlineArmedAt_ = 0;
+    int64_t lastProgress_ = 0;
     std::array<char, 16> clientReadBuffer_{};
 };

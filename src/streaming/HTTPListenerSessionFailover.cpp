@@ -121,8 +121,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     registry.addListener(sharedFromThis());
     endOfStreamCountdown_ = -1;
     if (streaming_ && !writeInFlight_) {
-        // The step runs now; a pacing wait still pending ends as cancelled.
-        timer_.cancel();
+        // The step runs now; the pacing visits go on at their own times.
         sendNext({});
     }
     // With a write in flight, its completion runs the next step on the new source; before
@@ -136,7 +135,6 @@ void HTTPListenerSession::close() {
     // The webhook counts this listener among the mount's listeners: it goes out before the
     // removal.
     notifyRemovalIfConfigured();
-    timer_.cancel();
     HTTPSession::close();
     source_->streaming().listeners().removeListener(listenerId_);
 }

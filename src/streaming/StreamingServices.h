@@ -1,10 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/ServerConfig.h"
 #include "streaming/ListenerRegistry.h"
+#include "streaming/PacingWheel.h"
 #include "streaming/SourceSessionMap.h"
 
 class HTTPSourceSession;
@@ -31,6 +35,9 @@ class StreamingServices {
     // moves its listeners to the fallback mount's source.
     void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
 
+    // The pacing wheel of the listeners on that strand, made at its first use (any thread).
+    std::shared_ptr<StrandPacingWheel> pacingWheel(const strand_t& strand);
+
     // Starts the persistent relays of the configuration on the server (the first one).
     void startPersistentRelays(HTTPStreamingServer& server);
 
@@ -44,4 +51,7 @@ class StreamingServices {
     const std::shared_ptr<const ServerConfig> config_;
     SourceSessionMap sources_;
     ListenerRegistry listeners_;
+    std::mutex pacingMutex_;
+    // One per strand; a few servers at most, so a list.
+    std::vector<std::pair<strand_t, std::shared_ptr<StrandPacingWheel>>> pacingWheels_;
 };
