@@ -1,6 +1,9 @@
 #include "streaming/HTTPListenerSession.h"
 #include "foundation/Clock.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <span>
@@ -17,6 +20,35 @@
 #include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
+
+namespace {
+
+// TCP_NOTSENT_LOWAT as a socket option.
+class UnsentLowWater {
+  public:
+    explicit UnsentLowWater(int bytes) : bytes_(bytes) {}
+    template <typename Protocol>
+    int level(const Protocol&) const {
+        return IPPROTO_TCP;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const {
+        return TCP_NOTSENT_LOWAT;
+    }
+    template <typename Protocol>
+    const int* data(const Protocol&) const {
+        return &bytes_;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof(bytes_);
+    }
+
+  private:
+    int bytes_;
+};
+
+}  // namespace
 
 HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& /*ioContext*/,
                                          HTTPStreamingServer* server,
@@ -67,11 +99,21 @@ void HTTPListenerSession::start() {
     startWithoutDeadline();
     lastProgress_ = steadyNowNanos();
     if (hasConnection()) {
+        limitUnsentBytes();
         pacer_ = source_->streaming().pacingWheel(*strand);
         pacer_->schedule(*this, lastProgress_ + int64_t(sendIntervalMs_) * 1000000);
     }
     sendResponseHead();
     discardClientInput();
+}
+
+void HTTPListenerSession::limitUnsentBytes() {
+    // Without a bound the kernel's send buffer grows to megabytes for a listener that reads
+    // slower than the stream, and the server never learns that it is behind. A refused
+    // option only leaves the kernel's default.
+    boost::system::error_code ec;
+    socket.lowest_layer().set_option(
+        UnsentLowWater(listener_settings::unsentLimitBytes(source_->bitrate())), ec);
 }
 
 void HTTPListenerSession::sendResponseHead() {
@@ -159,6 +201,10 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         return;
     }
     if (writeInFlight_) {
+        if (restPending_) {
+            restPending_ = false;
+            writeGather();
+        }
         // One write chain per listener: the next visit after its completion goes on.
         return;
     }
@@ -283,22 +329,43 @@ void HTTPListenerSession::startWrite(bool continueAtOnce) {
     writeInFlight_ = true;
     continueAtOnce_ = continueAtOnce;
     gatherFirst_ = 0;
+    writeGather();
+}
+
+void HTTPListenerSession::writeGather() {
     if (!socket.isTLS()) {
         // Most writes fit the socket's buffer at once: a non-blocking write finishes them
         // here, without a completion to dispatch and without keeping the block any longer.
-        // Only what does not fit goes on as an asynchronous write.
+        // What the socket does not take waits for the next pacing visit, which writes it
+        // first: one write per interval also for a listener slower than the stream, and no
+        // wait for the socket to drain in between.
         auto& tcp = socket.lowest_layer();
         boost::system::error_code ec;
         if (!tcp.non_blocking()) {
             tcp.non_blocking(true, ec);
         }
         if (!ec) {
-            const std::size_t written = tcp.write_some(
-                std::span<const asio::const_buffer>(gather_.data(), gatherCount_), ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                onWritten(ec, written);
+            std::size_t written =
+                tcp.write_some(std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
+                                                                   gatherCount_ - gatherFirst_),
+                               ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                written = 0;
+            }
+            if (ec) {
+                writeInFlight_ = false;
+                onIoError(ec);
                 return;
             }
+            if (!dropWritten(written)) {
+                restPending_ = true;
+                // A listener the socket holds back is not one catching up.
+                continueAtOnce_ = false;
+                return;
+            }
+            onGatherWritten();
+            return;
         }
     }
     writeMore();
@@ -325,16 +392,26 @@ void HTTPListenerSession::onWritten(const boost::system::error_code& ec, std::si
         onIoError(ec);
         return;
     }
-    // Drop what went out; whatever is left of the gather list goes next.
+    if (!dropWritten(written)) {
+        writeMore();
+        return;
+    }
+    onGatherWritten();
+}
+
+bool HTTPListenerSession::dropWritten(std::size_t written) {
     while (gatherFirst_ < gatherCount_ && written >= gather_[gatherFirst_].size()) {
         written -= gather_[gatherFirst_].size();
         ++gatherFirst_;
     }
     if (gatherFirst_ < gatherCount_) {
         gather_[gatherFirst_] += written;
-        writeMore();
-        return;
+        return false;
     }
+    return true;
+}
+
+void HTTPListenerSession::onGatherWritten() {
     writeInFlight_ = false;
     noteProgress();
     if (headerPages_) {

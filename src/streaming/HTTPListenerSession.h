@@ -106,8 +106,14 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // metadata points; returns the bytes taken (less than length when the list is full).
     std::size_t appendPayload(const uint8_t* data, std::size_t length);
     void startWrite(bool continueAtOnce);
+    // Writes what is left of the gather list.
+    void writeGather();
     void writeMore();
     void onWritten(const boost::system::error_code& ec, std::size_t written);
+    // Drops `written` bytes from the front of the gather list; true when it is all written.
+    bool dropWritten(std::size_t written);
+    void onGatherWritten();
+    void limitUnsentBytes();
     void noteProgress();
     void followCodec();
     enum class OggHeaderStep { Wait, Writing, NotNeeded };
@@ -156,6 +162,8 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     std::size_t audioInFlight_ = 0;
     bool writeInFlight_ = false;
     bool continueAtOnce_ = false;
+    // The socket did not take the whole gather list: the rest goes at the next visit.
+    bool restPending_ = false;
 
     int64_t lastProgress_ = 0;
     std::array<char, 16> clientReadBuffer_{};

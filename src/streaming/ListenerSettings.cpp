@@ -1,5 +1,7 @@
 #include "streaming/ListenerSettings.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +12,15 @@ int32_t sendIntervalMs(uint64_t listenerId, int32_t codec) {
         return 150;
     }
     return static_cast<int32_t>(listenerId % 50 + 300);
+}
+
+int32_t unsentLimitBytes(int32_t bitrateKbps) {
+    constexpr int32_t kFloor = 32 * 1024;
+    if (bitrateKbps <= 0) {
+        return 4 * kFloor;
+    }
+    const int64_t twoSeconds = int64_t(bitrateKbps) * 1000 / 8 * 2;
+    return static_cast<int32_t>(std::clamp<int64_t>(twoSeconds, kFloor, 16 * 1024 * 1024));
 }
 
 std::optional<int64_t> parseInteger(const std::string& text) {

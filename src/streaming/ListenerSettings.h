@@ -12,6 +12,12 @@ namespace listener_settings {
 // do not all wake at once; FLAC sources (codec 5) use 150 ms.
 int32_t sendIntervalMs(uint64_t listenerId, int32_t codec);
 
+// Unsent bytes the kernel may queue for a listener (TCP_NOTSENT_LOWAT): two seconds of a
+// stream of `bitrateKbps`, at least 32 kB; 128 kB while the bitrate is unknown (0 or less).
+// Enough for the writes of a listener that keeps up, while one that cannot keep up holds
+// tens of kilobytes in the kernel rather than megabytes.
+int32_t unsentLimitBytes(int32_t bitrateKbps);
+
 // Bytes kept behind the source's write position, from the source's "ice-bitrate" header:
 // 26 ms worth of a 32..512 kbps stream, else 1024.
 int32_t holdBackBytes(const std::map<std::string, std::string>& sourceHeaders);

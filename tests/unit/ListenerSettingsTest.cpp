@@ -15,6 +15,15 @@ TEST(ListenerSettings, PacingIntervalByIdAndCodec) {
     EXPECT_EQ(sendIntervalMs(123, 5), 150);
 }
 
+TEST(ListenerSettings, UnsentLimitFromBitrate) {
+    const std::pair<int32_t, int32_t> cases[] = {
+        {128, 32768}, {64, 32768}, {320, 80000}, {1411, 352750}, {0, 131072}, {-1, 131072},
+    };
+    for (auto [bitrate, expected] : cases) {
+        EXPECT_EQ(unsentLimitBytes(bitrate), expected) << bitrate;
+    }
+}
+
 TEST(ListenerSettings, HoldBackFromSourceBitrate) {
     const std::pair<const char*, int32_t> cases[] = {
         {"128", 3408}, {"32", 852},   {"512", 13632}, {"31", 1024},
