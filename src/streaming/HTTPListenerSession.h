@@ -121,7 +121,8 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // source is still collecting them.
     OggHeaderStep sendOggHeaderPages();
 
-    static constexpr std::size_t kMaxGather = 16;
+    // A 32 kB block crosses at most two metadata points (16 kB apart): five entries.
+    static constexpr std::size_t kMaxGather = 8;
 
     HandlerMemory handlerMemory_;
     // Replaced when the listener moves to another ring.
