@@ -19,6 +19,7 @@ run: build
 	./build/zorvik -c conf/zorvik.local.xml
 
 test: build-test
+	@bash scripts/install-test-npm.sh
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
 # Each fuzz target runs SECONDS seconds from its seeds and what earlier runs found

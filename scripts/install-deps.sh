@@ -13,6 +13,8 @@ packages=(
   # tests: runner, template oracle and real peers
   python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
   flac sox libxml2-utils jq redis-server redis-tools tinyproxy ezstream libshout-tools
+  # browser tests: headless chromium driven by playwright-core (scripts/install-test-npm.sh)
+  chromium nodejs npm
   # benchmarks
   wrk
 )

@@ -29,21 +29,19 @@ void BeastHTTPFactory::request(const std::string& url, int method,
         }
     }
 
-    if (scheme == "http") {
-        plainClient_ =
-            std::make_shared<BeastHTTPClient>(ioContext_, strand_, sslContext_, timeout_);
+    if (scheme == "http" || scheme == "https") {
+        // The client's own pending operations keep it alive; the factory holds no reference
+        // to it, since a caller's keep-alive callback usually holds the factory: a request
+        // still running when its io_context goes away would otherwise keep both for good.
+        std::shared_ptr<BeastHTTPClient> client =
+            scheme == "http"
+                ? std::make_shared<BeastHTTPClient>(ioContext_, strand_, sslContext_, timeout_)
+                : std::make_shared<BeastHTTPSClient>(ioContext_, strand_, sslContext_, timeout_);
         if (bodyLimit_) {
-            plainClient_->setBodyLimit(*bodyLimit_);
+            client->setBodyLimit(*bodyLimit_);
         }
-        plainClient_->request(url, method, std::move(params), std::move(headers), proxy,
-                              std::move(keepAlive), std::move(onError), std::move(onResponse));
-    } else if (scheme == "https") {
-        tlsClient_ = std::make_shared<BeastHTTPSClient>(ioContext_, strand_, sslContext_, timeout_);
-        if (bodyLimit_) {
-            tlsClient_->setBodyLimit(*bodyLimit_);
-        }
-        tlsClient_->request(url, method, std::move(params), std::move(headers), proxy,
-                            std::move(keepAlive), std::move(onError), std::move(onResponse));
+        client->request(url, method, std::move(params), std::move(headers), proxy,
+                        std::move(keepAlive), std::move(onError), std::move(onResponse));
     } else {
         // The callbacks live in the posted step only, so they are released right after it.
         boost::asio::post(

@@ -42,8 +42,6 @@ class BeastHTTPFactory {
     void setBodyLimit(std::uint64_t limit) { bodyLimit_ = limit; }
 
   private:
-    std::shared_ptr<BeastHTTPClient> plainClient_;
-    std::shared_ptr<BeastHTTPSClient> tlsClient_;
     boost::asio::io_context* ioContext_;
     strand_t* strand_;
     std::shared_ptr<boost::asio::ssl::context> sslContext_;

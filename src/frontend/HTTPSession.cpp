@@ -51,6 +51,11 @@ HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::strin
     boost::system::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
     remoteEndpoint = ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
+    // Resolved here, before the session can be registered anywhere: status documents on other
+    // threads read the address, which therefore never changes after construction.
+    if (socket.valid()) {
+        resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
+    }
     auto te = requestHeaders.find("transfer-encoding");
     chunked = te != requestHeaders.end() && toLowerASCII(te->second) == "chunked";
 }
@@ -67,6 +72,10 @@ HTTPSession::~HTTPSession() {
     }
 }
 
+int64_t HTTPSession::connectedSeconds() const {
+    return (steadyNowNanos() - startTime) / 1000000000;
+}
+
 bool HTTPSession::isHeadRequest() const {
     return requestLine.rfind("HEAD ", 0) == 0;
 }
@@ -75,17 +84,10 @@ std::chrono::nanoseconds HTTPSession::inactivityTimeout() {
     return FrontendTimeouts::get().inactivity;
 }
 
-void HTTPSession::startWithoutDeadline() {
-    if (hasConnection()) {
-        resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
-    }
-}
-
 void HTTPSession::start() {
     if (!hasConnection()) {
         return;
     }
-    startWithoutDeadline();
     inactivityTimer.expires_at(saturatingDeadline(inactivityTimeout()));
     armDeadline();
 }

@@ -55,11 +55,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
 
     // Posts close() to the strand (it always runs later, never inside the caller).
     virtual void stop();
-    // Resolves the client address and arms the inactivity deadline (neither without a
-    // connection).
+    // Arms the inactivity deadline (not without a connection).
     virtual void start();
-    // start() for a session that keeps its own inactivity deadline: the client address only.
-    void startWithoutDeadline();
     // Called once by close() after the access-log line; empty here.
     virtual void onClosed(const std::string& clientAddress, const std::string& requestLine,
                           int status, uint64_t bytes, const std::string& referer,
@@ -94,9 +91,18 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
 
     bool isClosed() const { return closed.load(); }
     bool hasConnection() const { return socket.valid(); }
+    // Fixed at construction (resolveClientAddress; "0.0.0.0" without a connection), so it may
+    // be read from any thread.
     const std::string& getClientAddress() const { return clientAddress; }
+    // Whole seconds since the session was created (monotonic clock, truncated).
+    int64_t connectedSeconds() const;
+    // The creation time: wall-clock 100-nanosecond ticks since 1970-01-01 UTC.
+    int64_t createdWallTime() const { return startWallTime; }
     const std::string& getRequestLine() const { return requestLine; }
     const std::string& getPath() const { return path; }
+    // The fields of the request that opened the session (lower-case names); fixed once the
+    // session runs.
+    const HeaderMap& getRequestHeaders() const { return requestHeaders; }
     strand_t& getStrand() { return *strand; }
     HTTPStreamingServer* getServer() const { return server; }
     tls_socket_t& getSocket() { return socket; }
@@ -120,8 +126,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     std::string requestLine;
     std::string path;
     uint64_t bytesSent = 0;
-    int64_t startTime;      // steady clock, nanoseconds
-    int64_t startWallTime;  // 100 ns units since 1970-01-01 UTC
+    const int64_t startTime;      // steady clock, nanoseconds
+    const int64_t startWallTime;  // 100 ns units since 1970-01-01 UTC
+    // Set by the constructors only (see getClientAddress).
     std::string clientAddress = "0.0.0.0";
 
   private:

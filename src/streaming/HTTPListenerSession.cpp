@@ -95,13 +95,14 @@ std::shared_ptr<HTTPListenerSession> HTTPListenerSession::sharedFromThis() {
 }
 
 void HTTPListenerSession::start() {
-    // The inactivity deadline is kept by the pacing visits, not by a timer of its own.
-    startWithoutDeadline();
-    lastProgress_ = steadyNowNanos();
+    // The inactivity deadline is kept by the pacing visits, not by a timer of its own: the
+    // base start(), which only arms that timer, does not run.
+    const int64_t now = steadyNowNanos();
+    deadline_ = now + inactivityTimeout().count();
     if (hasConnection()) {
         limitUnsentBytes();
         pacer_ = source_->streaming().pacingWheel(*strand);
-        pacer_->schedule(*this, lastProgress_ + int64_t(sendIntervalMs_) * 1000000);
+        pacer_->schedule(*this, now + int64_t(sendIntervalMs_) * 1000000);
     }
     sendResponseHead();
     discardClientInput();
@@ -130,10 +131,10 @@ void HTTPListenerSession::onHeadersSent() {
         close();
         return;
     }
-    startStreaming();
+    decidePreroll();
 }
 
-void HTTPListenerSession::startStreaming() {
+void HTTPListenerSession::startLiveStream() {
     streaming_ = true;
     playbackState_ = PLAYBACK_LIVE;
     reader_->seek(startMode_);
@@ -177,10 +178,6 @@ void HTTPListenerSession::alignReader(bool newListener) {
     reader_->syncToFrame(audioFormat_, source_->bitrate());
 }
 
-std::shared_ptr<const std::string> HTTPListenerSession::currentTitle() const {
-    return source_->titleSnapshot();
-}
-
 void HTTPListenerSession::followCodec() {
     // A listener that joined before the source knew its codec paces itself by it once known
     // (FLAC needs the shorter interval to keep up). The ring itself is followed by the reader.
@@ -208,8 +205,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // One write chain per listener: the next visit after its completion goes on.
         return;
     }
-    if (maxDurationSeconds_ > 0 &&
-        (steadyNowNanos() - startTime) / 1000000000 >= int64_t(maxDurationSeconds_)) {
+    if (maxDurationSeconds_ > 0 && connectedSeconds() >= int64_t(maxDurationSeconds_)) {
         onDurationLimit();
         if (closed.load()) {
             return;
@@ -231,6 +227,14 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // Not needed: the stream itself starts with them; go on with the audio.
     }
 
+    if (playbackState_ == PLAYBACK_MIDROLL) {
+        sendMidroll();
+        return;
+    }
+    if (playbackState_ == PLAYBACK_PREROLL || playbackState_ == PLAYBACK_POSTROLL) {
+        // The ad file's own read-and-write chain sends until the ad ends.
+        return;
+    }
     if (playbackState_ != PLAYBACK_LIVE) {
         LOG(3, "{}: Listener sending audio in unknown state", path);
         return;
@@ -427,6 +431,9 @@ void HTTPListenerSession::onGatherWritten() {
         sendNext({});
         return;
     }
+    if (continueAdFile()) {
+        return;
+    }
     onWriteComplete({}, audioInFlight_);
 }
 
@@ -472,7 +479,7 @@ void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
     // The next visit is one interval after this tick, not after the write completes, so the
     // listener keeps its interval exactly.
     pacer_->schedule(*this, tickNanos + int64_t(sendIntervalMs_) * 1000000);
-    if (tickNanos - lastProgress_ >= inactivityTimeout().count()) {
+    if (tickNanos >= deadline_) {
         close();
         return;
     }
@@ -482,9 +489,5 @@ void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
 }
 
 void HTTPListenerSession::noteProgress() {
-    lastProgress_ = steadyNowNanos();
-}
-
-void HTTPListenerSession::onDurationLimit() {
-    close();
+    deadline_ = steadyNowNanos() + inactivityTimeout().count();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <boost/asio.hpp>
 
+#include "ads/MidrollAd.h"
 #include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/IcyMetadata.h"
@@ -19,6 +21,29 @@
 #include "streaming/StreamAudioBufferReader.h"
 
 class HTTPSourceSession;
+namespace vemo {
+struct async_stream_file;
+}
+
+// What only a listener that plays an ad needs; made at its first ad.
+struct ListenerAdState {
+    // Midroll ads still to play, the front one playing.
+    std::deque<std::shared_ptr<const MidrollAd>> queue;
+    // Bytes of the playing midroll ad already taken.
+    uint64_t offset = 0;
+    // The pre- or postroll file being sent, its chunk and what runs after the file.
+    std::shared_ptr<vemo::async_stream_file> file;
+    std::string chunk;
+    std::size_t chunkSent = 0;
+    bool chunkInFlight = false;
+    std::function<void()> fileDone;
+    // The postroll was asked for once; the send step goes on until it starts.
+    bool postrollRequested = false;
+    // Wakes the listener at the end of the playing midroll ad's slot (made at first use);
+    // `waking` while that wait is pending.
+    std::unique_ptr<boost::asio::steady_timer> wake;
+    bool waking = false;
+};
 
 // What a listener is sending: the live stream or an ad in its place.
 enum ListenerPlaybackState : int32_t {
@@ -71,7 +96,9 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     int32_t playbackState() const { return playbackState_; }
     uint64_t bytesWritten() const { return bytesSent; }
     int64_t getStartTime() const { return startTime; }
-    const HeaderMap& getRequestHeaders() const { return requestHeaders; }
+
+    // A midroll ad for this listener (any thread; posted onto the listener's strand).
+    void postInsertAd(std::shared_ptr<const MidrollAd> ad);
 
     // Failover and take-over: moves the listener to another source at a frame boundary
     // (posted onto the listener's strand).
@@ -84,17 +111,43 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
 
   protected:
     void sendResponseHead();
-    // Completion of the head: a HEAD request ends here; otherwise the stream starts (ads
-    // join in here later).
+    // Completion of the head: a HEAD request ends here; otherwise the preroll decision.
     virtual void onHeadersSent();
+    // The live stream, or the source's running ad break from the ad playing now.
     void startStreaming();
+    // The live stream at once, without joining a running ad break.
+    void startLiveStream();
     void sendNext(const boost::system::error_code& ec);
     void onPacingDue(int64_t tickNanos) override;
     void onWriteComplete(const boost::system::error_code& ec, std::size_t written);
     void discardClientInput();
     void alignReader(bool newListener);
-    // Reached the listening-time limit (postroll later; for now the session ends).
+    // Reached the listening-time limit: the postroll decision (or the end of the session).
     virtual void onDurationLimit();
+
+    // ---- ad playback (preroll, midroll, postroll)
+    void decidePreroll();
+    // Runs then with the local file of an ad URL: a remote one through the ad cache (an
+    // empty path when it could not be fetched), a local one under the web root (a path that
+    // does not resolve there closes the session instead).
+    void withAdFile(const std::string& url, void (HTTPListenerSession::*then)(const std::string&));
+    // Places a local ad path under the web root; false when it does not exist there.
+    bool resolveAdPath(std::string& path) const;
+    void playPreroll(const std::string& path);
+    void playPostroll(const std::string& path);
+    // Arms the postroll to start at the end of the current frame.
+    void armPostroll(const std::string& path);
+    // Sends the ad file at path with title blocks at the metadata points, then completion;
+    // false when the file does not open.
+    bool streamAdFile(const std::string& path, std::function<void()> completion);
+    void readAdChunk();
+    void insertAd(std::shared_ptr<const MidrollAd> ad);
+    void beginMidrollPlayback();
+    // The send step while midroll ads play.
+    void sendMidroll();
+    void onAdPlaybackEnd();
+    // Forgets the queued midroll ads; a listener playing one goes back to live audio.
+    void dropMidrollAds();
     void onMoveToSource(std::shared_ptr<HTTPSourceSession> target);
     void switchToSource(std::shared_ptr<HTTPSourceSession> target);
     // The listener_remove webhook of the current source's mount, when it has one.
@@ -120,6 +173,9 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // Writes the source's Ogg header pages when the listener needs them; Wait while the
     // source is still collecting them.
     OggHeaderStep sendOggHeaderPages();
+    ListenerAdState& adPlayback();
+    // The ad-file write completed: the next chunk follows.
+    bool continueAdFile();
 
     // A 32 kB block crosses at most two metadata points (16 kB apart): five entries.
     static constexpr std::size_t kMaxGather = 8;
@@ -166,6 +222,10 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // The socket did not take the whole gather list: the rest goes at the next visit.
     bool restPending_ = false;
 
-    int64_t lastProgress_ = 0;
+    std::unique_ptr<ListenerAdState> ads_;
+
+    // A visit closes the listener from this time on: the inactivity timeout after the last
+    // completed write (or the start), or the end of a midroll ad's slot plus 15 s.
+    int64_t deadline_ = 0;
     std::array<char, 16> clientReadBuffer_{};
 };

@@ -120,6 +120,8 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     }
     registry.addListener(sharedFromThis());
     endOfStreamCountdown_ = -1;
+    // Ads belong to the break of the source they came from: the new one plays live.
+    dropMidrollAds();
     if (streaming_ && !writeInFlight_) {
         // The step runs now; the pacing visits go on at their own times.
         sendNext({});
@@ -156,7 +158,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
     }
     ListenerRemoveInfo info;
     info.listenerId = listenerId_;
-    info.durationSeconds = (steadyNowNanos() - startTime) / 1000000000;
+    info.durationSeconds = connectedSeconds();
     info.peerAddress = remoteEndpoint.address().to_string();
     info.listenerCount = source_ ? source_->streaming().listeners().listenerCount(mount) : 0;
     info.mount = mount;
@@ -175,6 +177,10 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
 
 void HTTPListenerSession::onClosed(const std::string&, const std::string&, int, uint64_t,
                                    const std::string&, const std::string&, float) {
+    // A pending wake at the end of a midroll ad's slot lets go of the session.
+    if (ads_ && ads_->wake) {
+        ads_->wake->cancel();
+    }
     // The listening time goes to the realtime statistics here once they are part of the
     // server.
 }

@@ -39,9 +39,8 @@ std::shared_ptr<HTTPSSEMetadataSession> HTTPSSEMetadataSession::sharedFromThis()
 }
 
 void HTTPSSEMetadataSession::start() {
-    // No inactivity deadline (the idle timer takes that role), but the access log
-    // names the real client.
-    resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
+    // No inactivity deadline (the idle timer takes that role); the client address was
+    // resolved when the session was made.
     auto accept = requestHeaders.find("accept");
     if (accept != requestHeaders.end() &&
         accept->second.find("text/event-stream") != std::string::npos) {

@@ -18,6 +18,9 @@ HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, SourceSessionSetup set
                   std::move(setup.headers), std::move(bufferedBody)),
       streaming_(setup.streaming),
       mount_(std::move(setup.mount)) {
+    // A source's address is its peer's: no forwarded-for header is believed for sources. Set
+    // before the session is mapped, so that readers on other threads see it settled.
+    clientAddress = remoteEndpoint.address().to_string();
     setUpStream();
 }
 
@@ -111,10 +114,7 @@ std::string HTTPSourceSession::formatKey() const {
 }
 
 void HTTPSourceSession::start() {
-    // Arms the inactivity deadline; a source's address is then its peer's, since no
-    // forwarded-for header is believed for sources.
     HTTPSession::start();
-    clientAddress = remoteEndpoint.address().to_string();
     sendSourceResponse();
     LOG(2, "{}: Source connected", mount_);
     setState(SOURCE_ACTIVE);

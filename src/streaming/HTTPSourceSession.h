@@ -129,8 +129,14 @@ class HTTPSourceSession : public HTTPSession {
     // (Re)starts the ad-break timer for the current break; runs on the session's strand.
     void startAdBreakTimer();
     void onAdBreakEnd(const boost::system::error_code& ec);
-    void addPendingAd(std::shared_ptr<MidrollAd> ad);
-    std::vector<std::shared_ptr<MidrollAd>> pendingAds();
+    void addPendingAd(std::shared_ptr<const MidrollAd> ad);
+    std::vector<std::shared_ptr<const MidrollAd>> pendingAds();
+    // Plays an ad list (the midroll webhook's reply or an administrator's); runs on any
+    // strand. startsBreak: the list itself starts the break, now, for its total length
+    // (an administrator's list has no title marker that started one).
+    void playMidrollAds(std::string body, const strand_t& strand, bool startsBreak);
+    // A break that an ad list starts: its start is now, its length the list's.
+    void startMidrollBreak(int32_t totalDurationMsec);
     bool adBreakActive() const;
     int64_t adMarkerTime() const { return adMarkerTime_.load(); }
     uint32_t adDuration() const { return adDuration_.load(); }
@@ -195,6 +201,6 @@ class HTTPSourceSession : public HTTPSession {
     TitleHistory titleHistory_;
     std::atomic<int64_t> adMarkerTime_{0};  // steady clock, nanoseconds
     std::atomic<uint32_t> adDuration_{0};   // milliseconds; 0: no break running
-    std::vector<std::shared_ptr<MidrollAd>> pendingAds_;
+    std::vector<std::shared_ptr<const MidrollAd>> pendingAds_;
     boost::asio::steady_timer adBreakTimer_{getServer()->getIoContext()};
 };

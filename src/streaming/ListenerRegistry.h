@@ -119,6 +119,22 @@ class BasicListenerRegistry {
         return total;
     }
 
+    // Calls visit(const Listener&) for every listener registered under the mount, in the
+    // order of the mount's set, under the mutex: the visitor only copies what it needs and
+    // must not call back into the registry or touch the listener's connection.
+    template <class Visitor>
+    void forEachListener(const std::string& mount, Visitor&& visit) const {
+        std::lock_guard lock(mutex_);
+        auto it = byMount_.find(mount);
+        if (it == byMount_.end()) {
+            return;
+        }
+        for (const auto& session : it->second) {
+            const Listener& listener = *session;
+            visit(listener);
+        }
+    }
+
     listener_ptr findListener(uint64_t listenerId) const {
         std::lock_guard lock(mutex_);
         auto it = byId_.find(listenerId);

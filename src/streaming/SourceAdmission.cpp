@@ -120,11 +120,12 @@ void runManageAction(const Request& request, StreamingServices& streaming, const
         return;
     }
     if (action->second == "midroll") {
-        if (query.find("json") == query.end()) {
+        auto json = query.find("json");
+        if (json == query.end()) {
             request->sendBadRequest();
             return;
         }
-        // The ad list is taken once midroll ads are part of the server; the answer stays.
+        source->playMidrollAds(json->second, request->strand(), true);
         request->sendOk();
         return;
     }

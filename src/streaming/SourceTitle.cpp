@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "ads/MidrollAdList.h"
 #include "client/BeastHTTPFactory.h"
 #include "foundation/Clock.h"
 #include "foundation/MountConfig.h"
@@ -11,12 +12,43 @@
 #include "foundation/StreamingException.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
+#include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSSEMetadataSession.h"
 #include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerRegistry.h"
 #include "streaming/SourceTitle.h"
 #include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Where the ads of one list go: first into the source's list of the break (so a listener that
+// joins from now on finds the ad), then to the listeners already there.
+class SourceAdBreakSink : public MidrollAdSink {
+  public:
+    SourceAdBreakSink(std::shared_ptr<HTTPSourceSession> source, bool startsBreak)
+        : source_(std::move(source)), startsBreak_(startsBreak) {}
+
+    void deliverAd(const std::shared_ptr<const MidrollAd>& ad) override {
+        source_->addPendingAd(ad);
+        source_->streaming().listeners().insertAd(std::string(source_->mount()), ad);
+    }
+
+    void startAdBreak(int32_t totalDurationMsec) override {
+        if (startsBreak_) {
+            source_->startMidrollBreak(totalDurationMsec);
+            return;
+        }
+        asio::post(source_->getStrand(), [source = source_] { source->startAdBreakTimer(); });
+    }
+
+  private:
+    std::shared_ptr<HTTPSourceSession> source_;
+    bool startsBreak_;
+};
+
+}  // namespace
 
 void HTTPSourceSession::setTitle(const std::string& title) {
     bool markerAccepted = false;
@@ -111,9 +143,24 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
         });
 }
 
-void HTTPSourceSession::onMidrollResponse(const std::string&, const std::string&) {
-    // The reply's status is not looked at; its body is the ad list, which the ad
-    // inserter parses and plays (it calls addPendingAd and startAdBreakTimer).
+void HTTPSourceSession::onMidrollResponse(const std::string&, const std::string& body) {
+    // The reply's status is not looked at; its body is the ad list.
+    playMidrollAds(body, *strand, false);
+}
+
+void HTTPSourceSession::playMidrollAds(std::string body, const strand_t& strand, bool startsBreak) {
+    parseMidrollAds({std::move(body), mount_, strand, getServer()->getClientContext(),
+                     std::make_shared<SourceAdBreakSink>(sharedFromThis(), startsBreak),
+                     &streaming_->config()});
+}
+
+void HTTPSourceSession::startMidrollBreak(int32_t totalDurationMsec) {
+    {
+        std::lock_guard lock(mutex_);
+        adMarkerTime_.store(steadyNowNanos());
+        adDuration_.store(static_cast<uint32_t>(totalDurationMsec));
+    }
+    asio::post(*strand, [self = sharedFromThis()] { self->startAdBreakTimer(); });
 }
 
 void HTTPSourceSession::onMidrollRequestFailed() {
@@ -148,12 +195,12 @@ void HTTPSourceSession::onAdBreakEnd(const boost::system::error_code& ec) {
     adDuration_.store(0);
 }
 
-void HTTPSourceSession::addPendingAd(std::shared_ptr<MidrollAd> ad) {
+void HTTPSourceSession::addPendingAd(std::shared_ptr<const MidrollAd> ad) {
     std::lock_guard lock(mutex_);
     pendingAds_.push_back(std::move(ad));
 }
 
-std::vector<std::shared_ptr<MidrollAd>> HTTPSourceSession::pendingAds() {
+std::vector<std::shared_ptr<const MidrollAd>> HTTPSourceSession::pendingAds() {
     std::lock_guard lock(mutex_);
     return pendingAds_;
 }

@@ -13,13 +13,16 @@ PlaylistStreamInfo playlistStreamInfo(StreamingServices&, const std::string&) {
 
 }  // namespace
 
+RequestHandler bindStreaming(StreamingServices& streaming, StreamingHandler handler) {
+    return [&streaming, handler](const std::shared_ptr<RequestContext>& request) {
+        return handler(request, streaming);
+    };
+}
+
 void registerStreamingHandlers(RequestHandlerTable& table, StreamingServices& streaming) {
-    auto bind =
-        [&streaming](bool (*handler)(const std::shared_ptr<RequestContext>&, StreamingServices&)) {
-            return [&streaming, handler](const std::shared_ptr<RequestContext>& request) {
-                return handler(request, streaming);
-            };
-        };
+    auto bind = [&streaming](StreamingHandler handler) {
+        return bindStreaming(streaming, handler);
+    };
     table.add(HTTPRequestType::Source, bind(handleSourceRequest));
     table.add(HTTPRequestType::Manage, bind(handleManageRequest));
     table.add(HTTPRequestType::MetadataEvents, bind(handleMetadataEvents));

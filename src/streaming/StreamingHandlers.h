@@ -2,9 +2,16 @@
 
 #include <memory>
 
+#include "frontend/RequestHandlerTable.h"
+
 class RequestContext;
-class RequestHandlerTable;
 class StreamingServices;
+
+// A request handler that needs the streaming core.
+using StreamingHandler = bool (*)(const std::shared_ptr<RequestContext>& request,
+                                  StreamingServices& streaming);
+// The handler with the streaming core bound, as the handler table takes it.
+RequestHandler bindStreaming(StreamingServices& streaming, StreamingHandler handler);
 
 // Registers the streaming core's request handlers (sources, manage actions, listeners of a
 // mount, title events) and the stream information the playlists show.

@@ -23,3 +23,11 @@ std::size_t TitleHistory::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
 }
+
+std::optional<int64_t> TitleHistory::newestTime() const {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) {
+        return std::nullopt;
+    }
+    return entries_.front().time;
+}

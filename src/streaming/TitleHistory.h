@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class TitleHistory {
     // A copy of the entries, newest first.
     std::vector<TitleHistoryEntry> entries() const;
     std::size_t size() const;
+    // The time of the newest entry; empty while there is none.
+    std::optional<int64_t> newestTime() const;
 
   private:
     mutable std::mutex mutex_;

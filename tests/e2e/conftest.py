@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import redis_peer  # noqa: E402
 import zorvik  # noqa: E402
+from listener_tools import SourceClient, make_audio  # noqa: E402
 
 
 def pytest_configure(config):
@@ -89,3 +90,26 @@ def http_peer(start_peer, tmp_path):
         return peer, port, records
 
     return start
+
+
+@pytest.fixture
+def mp3(tmp_path):
+    """Twenty seconds of MP3 made for the test."""
+    return make_audio(tmp_path, "mp3", seconds=20)
+
+
+@pytest.fixture
+def source_on(mp3):
+    """source_on(server, mount="/live", password="hackme"): a source looping the MP3 at its
+    own pace (user "source"); every one stopped at the end."""
+    started = []
+
+    def start(server, mount="/live", password="hackme"):
+        client = SourceClient(server.port, mount, mp3, "audio/mpeg", rate=len(mp3) / 20,
+                              password=password, loop=True).connect().start()
+        started.append(client)
+        return client
+
+    yield start
+    for client in started:
+        client.stop()

@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from listener_tools import SourceClient, make_audio, strip_icy
+from listener_tools import strip_icy
 from zorvik import config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
@@ -91,27 +91,6 @@ def make_server(start_server, tmp_path):
         return server
 
     return make
-
-
-@pytest.fixture
-def mp3(tmp_path):
-    return make_audio(tmp_path, "mp3", seconds=20)
-
-
-@pytest.fixture
-def source_on(mp3):
-    """source_on(server, mount="/live"): a looping, paced MP3 source; stopped at the end."""
-    started = []
-
-    def start(server, mount="/live"):
-        client = SourceClient(server.port, mount, mp3, "audio/mpeg", rate=len(mp3) / 20,
-                              password=PASSWORD, loop=True).connect().start()
-        started.append(client)
-        return client
-
-    yield start
-    for client in started:
-        client.stop()
 
 
 def curl_sse(start_peer, server, out, mount="/live"):

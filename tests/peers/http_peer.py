@@ -200,7 +200,12 @@ def main(handler=Handler):
     parser.add_argument("--location",
                         help='answer paths under /locate (302) and /locate404 (404) with this '
                              '"Location" field, as an origin-discovery service does')
+    parser.add_argument("--reply-body",
+                        help="answer paths under /body with 200 and this text as the body")
     args = parser.parse_args()
+    if args.reply_body is not None:
+        SCENARIOS["body"] = fixed("HTTP/1.1 200 OK", args.reply_body,
+                                  [("Content-Type", "application/json")])
     if args.location:
         SCENARIOS["locate"] = fixed("HTTP/1.1 302 Found", "", [("Location", args.location)])
         SCENARIOS["locate404"] = fixed("HTTP/1.0 404 Not Found", "",

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HTTPPeers.h"
+#include "RunUntil.h"
 #include "client/BeastHTTPFactory.h"
 
 namespace {
@@ -458,3 +459,36 @@ TEST_F(OneShotRequest, NoProxyListBypassesTheProxy) {
 }
 
 }  // namespace
+
+// A webhook still waiting for its reply when the server ends: the io_context goes away with
+// the request's handlers, and with them the client, its callbacks and the factory its
+// keep-alive callback holds. Before, the factory kept the client and the client the factory.
+TEST_F(OneShotRequest, RequestRunningWhenTheContextEndsLeavesNothingBehind) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        const std::string path = tls ? "/silent/at-exit-tls" : "/silent/at-exit-plain";
+        std::weak_ptr<BeastHTTPFactory> factoryWatch;
+        std::weak_ptr<int> callbacksWatch;
+        {
+            asio::io_context ioContext;
+            BeastHTTPFactory::strand_t strand(ioContext.get_executor());
+            auto factory =
+                std::make_shared<BeastHTTPFactory>(&ioContext, &strand, clientContext(true));
+            auto token = std::make_shared<int>(0);
+            factory->request(
+                tls ? tlsURL(path) : plainURL(path), BeastHTTPFactory::POST, nullptr, nullptr,
+                ProxyConfig{}, [factory, token] {}, [token] {},
+                [token](const std::string&, const std::string&) {});
+            factoryWatch = factory;
+            callbacksWatch = token;
+            factory.reset();
+            token.reset();
+            ASSERT_TRUE(testpeers::runUntil(ioContext, [&] {
+                return !peers().records(path).empty();
+            })) << "the peer never got the request";
+            EXPECT_FALSE(factoryWatch.expired());  // the request is under way
+        }
+        EXPECT_TRUE(factoryWatch.expired());
+        EXPECT_TRUE(callbacksWatch.expired());
+    }
+}

@@ -154,8 +154,11 @@ TEST(HTTPSession, ClosesOnceAndDeadlineIsNotRevived) {
     auto session = std::make_shared<CountingSession>(
         std::move(conn.socket), &ts.server(), "GET /live HTTP/1.1", "/live",
         HeaderMap{{"x-forwarded-for", "203.0.113.9, 10.0.0.1"}});
+    // Known from construction on: a session is registered (and read by the status documents
+    // on other threads) before its start runs on the strand. Not a trusted proxy: the peer
+    // address stands.
+    EXPECT_EQ(session->getClientAddress(), "127.0.0.1");
     onStrand(*session, [&] { session->start(); });
-    // Not a trusted proxy: the peer address stands.
     EXPECT_EQ(session->getClientAddress(), "127.0.0.1");
     // The inactivity deadline (700 ms in tests) closes the session.
     conn.client->readAll(std::chrono::seconds(10));

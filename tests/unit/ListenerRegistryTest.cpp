@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,15 @@ TEST(ListenerRegistryTest, CountsAndLookupsByIdAndMount) {
     EXPECT_EQ(registry.findListener(99), nullptr);
     EXPECT_EQ(registry.findListenerSource("/reg-a"), a);
     EXPECT_EQ(registry.findListenerSource("/never"), nullptr);
+    // The visitor sees exactly the mount's listeners, the relay client among them.
+    const auto visitedIds = [&registry](const std::string& mount) {
+        std::set<uint64_t> ids;
+        registry.forEachListener(mount, [&ids](const FakeListener& l) { ids.insert(l.id); });
+        return ids;
+    };
+    EXPECT_EQ(visitedIds("/reg-a"), (std::set<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(visitedIds("/reg-b"), (std::set<uint64_t>{4}));
+    EXPECT_TRUE(visitedIds("/never").empty());
 
     // A closed session is not registered; another session with a taken id is refused and
     // leaves the first one in place; the same session again changes nothing.
@@ -123,6 +133,8 @@ TEST(ListenerRegistryTest, CountsAndLookupsByIdAndMount) {
     EXPECT_EQ(registry.listenerCount("/reg-b"), 0u);
     EXPECT_EQ(registry.findListenerSource("/reg-b"), nullptr);
     EXPECT_EQ(registry.totalListenerCount(), 2u);
+    EXPECT_EQ(visitedIds("/reg-a"), (std::set<uint64_t>{1, 3}));
+    EXPECT_TRUE(visitedIds("/reg-b").empty());
 
     registry.clear();
     EXPECT_EQ(registry.totalListenerCount(), 0u);

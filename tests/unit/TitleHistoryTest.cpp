@@ -11,11 +11,13 @@
 TEST(TitleHistory, NewestFirstAndTheEleventhDropsTheOldest) {
     TitleHistory history;
     EXPECT_TRUE(history.entries().empty());
+    EXPECT_FALSE(history.newestTime());
     for (int i = 1; i <= 11; ++i) {
         history.add("song " + std::to_string(i));
     }
     auto entries = history.entries();
     ASSERT_EQ(entries.size(), TitleHistory::kMaxEntries);
+    EXPECT_EQ(history.newestTime(), entries.front().time);
     EXPECT_EQ(entries.front().title, "song 11");
     EXPECT_EQ(entries.back().title, "song 2");
     for (size_t i = 1; i < entries.size(); ++i) {

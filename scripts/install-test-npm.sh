@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the npm packages of the browser tests, pinned, into build-npm/ (git-ignored):
+# playwright-core drives the Debian chromium that install-deps.sh installs. Idempotent and
+# quick when the pinned versions are already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+packages=(playwright-core@1.66.0)
+prefix=build-npm
+missing=()
+for spec in "${packages[@]}"; do
+  name=${spec%@*}
+  version=${spec##*@}
+  manifest=$prefix/node_modules/$name/package.json
+  if [ ! -f "$manifest" ] || [ "$(node -p "require('./$manifest').version")" != "$version" ]; then
+    missing+=("$spec")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+mkdir -p "$prefix"
+echo "Installing npm packages: ${missing[*]}"
+npm install --prefix "$prefix" --no-save --no-audit --no-fund --ignore-scripts --save-exact \
+  "${missing[@]}" >/dev/null

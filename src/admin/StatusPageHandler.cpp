@@ -1,0 +1,52 @@
+// /status.xsl (and "/" while the status page is on): the visible mounts as an XHTML page
+// rendered from the template icecast-status.html, for anyone.
+#include <exception>
+
+#include "admin/AdminHandlers.h"
+#include "admin/StatusCollector.h"
+#include "admin/StatusPage.h"
+#include "frontend/ErrorPages.h"
+#include "frontend/HTTPResponder.h"
+#include "frontend/RequestContext.h"
+#include "logger/Logger.h"
+#include "streaming/StreamingServices.h"
+
+namespace {
+
+bool handleStatusPage(const std::shared_ptr<RequestContext>& request, StreamingServices& streaming,
+                      StatusPage& page) {
+    request->detectKeepAlive();
+    const ServerStatus status = collectServerStatus(streaming, request->server().getStartTime());
+    std::string body;
+    try {
+        body = page.render(status);
+    } catch (const TemplateError& e) {
+        if (e.kind() == TemplateError::Kind::MissingData) {
+            LOG(4, "Error rendering icecast-status.html template: {} (Line {}, column {})",
+                e.message(), e.line(), e.column());
+        } else {
+            LOG(4, "Error rendering icecast-status.html template: {}", e.what());
+        }
+        request->close();
+        return true;
+    } catch (const std::exception& e) {
+        // A missing or unreadable template: no reply, the connection ends.
+        LOG(4, "Error rendering icecast-status.html template: {}", e.what());
+        request->close();
+        return true;
+    }
+    request->sendReply(200, "OK", body, ContentTypeLine::XML);
+    return true;
+}
+
+}  // namespace
+
+RequestHandler statusPageHandler(StreamingServices& streaming) {
+    // One page object for every request and thread: the template is parsed once and read again
+    // only when its file changes.
+    auto page = std::make_shared<StatusPage>(templateDirectory(streaming.config()) +
+                                             "/icecast-status.html");
+    return [&streaming, page](const std::shared_ptr<RequestContext>& request) {
+        return handleStatusPage(request, streaming, *page);
+    };
+}

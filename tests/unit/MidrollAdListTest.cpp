@@ -1,0 +1,76 @@
+// Ad lists: offsets from the durations before each ad, the default title, and lists refused
+// whole (a bad element never starts a part of a break).
+#include <gtest/gtest.h>
+
+#include "ads/MidrollAdList.h"
+
+namespace {
+
+struct ListCase {
+    const char* body;
+    bool accepted;
+    std::vector<int32_t> offsets;
+    std::vector<int32_t> durations;
+};
+
+class MidrollAdListTest : public testing::TestWithParam<ListCase> {};
+
+TEST_P(MidrollAdListTest, ReadsOrRefusesTheWholeList) {
+    const ListCase& c = GetParam();
+    MidrollAdList list = readMidrollAdList(c.body, "Back soon");
+    EXPECT_EQ(!list.error.has_value(), c.accepted) << c.body;
+    if (!c.accepted) {
+        EXPECT_TRUE(list.ads.empty()) << c.body;
+        return;
+    }
+    std::vector<int32_t> offsets, durations;
+    for (const auto& ad : list.ads) {
+        offsets.push_back(ad.offsetMsec);
+        durations.push_back(ad.durationMsec);
+    }
+    EXPECT_EQ(offsets, c.offsets) << c.body;
+    EXPECT_EQ(durations, c.durations) << c.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, MidrollAdListTest,
+    testing::Values(
+        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":10000},
+                             {"url":"http://a/2","duration_msec":15000},
+                             {"url":"http://a/3","duration_msec":5000}]})",
+                 true,
+                 {0, 10000, 25000},
+                 {10000, 15000, 5000}},
+        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":12000.7}]})", true, {0}, {12000}},
+        ListCase{"null", true, {}, {}}, ListCase{R"({"other":1})", true, {}, {}},
+        ListCase{R"({"ads":null})", true, {}, {}},
+        ListCase{R"([{"url":"http://a/1","duration_msec":1}])", false, {}, {}},
+        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":1000},
+                             {"url":"http://a/2","duration_msec":"2000"}]})",
+                 false,
+                 {},
+                 {}},
+        ListCase{R"({"ads":[{"duration_msec":1000}]})", false, {}, {}},
+        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":1000,"title":7}]})", false, {}, {}},
+        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":-5}]})", false, {}, {}},
+        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":2147483647},
+                             {"url":"http://a/2","duration_msec":1}]})",
+                 false,
+                 {},
+                 {}},
+        ListCase{R"({"ads":[7]})", false, {}, {}}, ListCase{R"({"ads":{}})", false, {}, {}},
+        ListCase{"{\"ads\":[", false, {}, {}}, ListCase{"// x\nnull", false, {}, {}}));
+
+TEST(MidrollAdList, TitleFromTheAdOrTheDefault) {
+    MidrollAdList list = readMidrollAdList(
+        R"({"ads":[{"url":"http://a/1","duration_msec":1,"title":"Sponsor"},
+                   {"url":"http://a/2","duration_msec":1}]})",
+        "Back soon");
+    ASSERT_EQ(list.ads.size(), 2u);
+    EXPECT_EQ(list.ads[0].title, "Sponsor");
+    EXPECT_EQ(list.ads[1].title, "Back soon");
+    EXPECT_EQ(list.ads[1].url, "http://a/2");
+    EXPECT_EQ(list.totalDurationMsec(), 2);
+}
+
+}  // namespace
