@@ -363,6 +363,11 @@ void HTTPListenerSession::writeGather() {
                 return;
             }
             if (!dropWritten(written)) {
+                if (written > 0) {
+                    // A slow reader that takes part of a write is alive: only a listener
+                    // that takes nothing for the whole deadline is closed.
+                    noteProgress();
+                }
                 restPending_ = true;
                 // A listener the socket holds back is not one catching up.
                 continueAtOnce_ = false;
