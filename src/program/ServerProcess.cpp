@@ -223,7 +223,7 @@ int ServerProcess::run(int argc, char** argv) {
         configPath_ = vm["icecast-config"].as<std::string>();
         config_ = loadServerConfig(configPath_);
         if (vm.count("test")) {
-            LOG(2, "Configuration file syntax is OK");
+            LOG(LogLevel::Info, "Configuration file syntax is OK");
             return 0;
         }
         serving_.store(true);
@@ -232,7 +232,7 @@ int ServerProcess::run(int argc, char** argv) {
         writeFilesystemError(e);
         status = 1;
     } catch (const std::exception& e) {
-        LOG(4, e.what());
+        LOG(LogLevel::Error, e.what());
         status = 1;
     }
     serving_.store(false);
@@ -240,7 +240,7 @@ int ServerProcess::run(int argc, char** argv) {
 }
 
 int ServerProcess::runServer() {
-    LOG(2, "Zorvik Streaming Audio Server {} starting.", kVersion);
+    LOG(LogLevel::Info, "Zorvik Streaming Audio Server {} starting.", kVersion);
     int workers = getWorkerThreadCount();
     {
         std::lock_guard lock(stateMutex_);
@@ -260,7 +260,7 @@ int ServerProcess::runServer() {
         }
     }
     startPersistentRelays();
-    LOG(2, "Running with {} worker thread{}.", workers, workers > 1 ? "s" : "");
+    LOG(LogLevel::Info, "Running with {} worker thread{}.", workers, workers > 1 ? "s" : "");
     runWorkerThreads();
     {
         // The workers may also end without a stop; the checker's thread must not outlive them
@@ -321,7 +321,7 @@ void ServerProcess::startListeners() {
             servers_.push_back(server);
             server->startAccept();
         }
-        LOG(2, "Listening on {}:{}", socket.bindAddress, socket.port);
+        LOG(LogLevel::Info, "Listening on {}:{}", socket.bindAddress, socket.port);
     }
 }
 
@@ -338,7 +338,7 @@ void ServerProcess::startPersistentRelays() {
     if (!servers_.empty()) {
         streaming_->startPersistentRelays(*servers_.front());
     } else {
-        LOG(3,
+        LOG(LogLevel::Warning,
             "Skipping persistent relay start because no server threads running. Try definining a "
             "<listen-socket> in your config file.");
     }

@@ -67,7 +67,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
     reader_.emplace(source_->audioBuffer(), startMode);
     sharedSource_.store(source_);
     const int32_t codec = source_->codec();
-    codecKnown_ = codec != CODEC_UNINITIALIZED;
+    codecKnown_ = codec != CodecKind::Uninitialized;
     sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
     holdBackBytes_ = listener_settings::holdBackBytes(source_->requestHeaders);
     relayClient_ = listener_settings::isRelayClient(requestHeaders);
@@ -84,7 +84,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
 
     if (icyMetadata != 0) {
         metadataInterval_ =
-            codec == CODEC_FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
+            codec == CodecKind::FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
     }
     bytesUntilMetadata_ = static_cast<int64_t>(metadataInterval_);
     alignReader(true);
@@ -136,7 +136,7 @@ void HTTPListenerSession::onHeadersSent() {
 
 void HTTPListenerSession::startLiveStream() {
     streaming_ = true;
-    playbackState_ = PLAYBACK_LIVE;
+    playbackState_ = ListenerPlaybackState::Live;
     reader_->seek(startMode_);
     alignReader(false);
     sendNext({});
@@ -183,7 +183,7 @@ void HTTPListenerSession::followCodec() {
     // (FLAC needs the shorter interval to keep up). The ring itself is followed by the reader.
     if (!codecKnown_) {
         const int32_t codec = source_->codec();
-        if (codec != CODEC_UNINITIALIZED) {
+        if (codec != CodecKind::Uninitialized) {
             codecKnown_ = true;
             sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
         }
@@ -227,16 +227,16 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // Not needed: the stream itself starts with them; go on with the audio.
     }
 
-    if (playbackState_ == PLAYBACK_MIDROLL) {
+    if (playbackState_ == ListenerPlaybackState::MidrollAd) {
         sendMidroll();
         return;
     }
-    if (playbackState_ == PLAYBACK_PREROLL || playbackState_ == PLAYBACK_POSTROLL) {
+    if (playbackState_ == ListenerPlaybackState::Preroll || playbackState_ == ListenerPlaybackState::Postroll) {
         // The ad file's own read-and-write chain sends until the ad ends.
         return;
     }
-    if (playbackState_ != PLAYBACK_LIVE) {
-        LOG(3, "{}: Listener sending audio in unknown state", path);
+    if (playbackState_ != ListenerPlaybackState::Live) {
+        LOG(LogLevel::Warning, "{}: Listener sending audio in unknown state", path);
         return;
     }
 
@@ -284,7 +284,7 @@ HTTPListenerSession::OggHeaderStep HTTPListenerSession::sendOggHeaderPages() {
         // A listener that joins while the source is still collecting them starts at the
         // oldest page the ring holds: while the ring is young that is the stream's first
         // page, so the listener gets the header pages as part of the stream itself.
-        reader_->seek(READER_START_HIGH);
+        reader_->seek(ReaderStartMode::High);
         if (reader_->position() == 0) {
             return OggHeaderStep::NotNeeded;
         }

@@ -202,7 +202,7 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     int32_t startMode_ = 2;
     bool relayClient_ = false;
     bool codecKnown_ = false;
-    int32_t playbackState_ = PLAYBACK_LIVE;
+    int32_t playbackState_ = ListenerPlaybackState::Live;
     // The send loop runs (the head is out); a source switch before then leaves the start
     // of the loop to the head's completion.
     bool streaming_ = false;

@@ -76,7 +76,7 @@ void HTTPListenerSession::finishCurrentFrame() {
         if (frame.length > 0 && at >= position && at - position <= readable) {
             rest = static_cast<int64_t>(at - position);
         } else {
-            LOG(4,
+            LOG(LogLevel::Error,
                 "Insufficient buffered audio to complete the frame during failover. A glitch "
                 "may be heard.");
             return;
@@ -106,14 +106,14 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     if (!sameRing) {
         reader_.emplace(source_->audioBuffer(), startMode_);
         alignReader(false);
-        if (audioFormat_ == AUDIO_FORMAT_OGG) {
+        if (audioFormat_ == AudioFormat::Ogg) {
             // The other ring carries another Ogg stream, which a decoder can only follow
             // from its own header pages. A source that has just connected (a primary mount
             // coming back) still holds its stream's first bytes, which are those pages:
             // reading from there spares the wait until the source has collected them.
             const auto& ring = source_->audioBuffer();
             if (ring && ring->totalWritten() < ring->capacity() / 2) {
-                reader_->seek(READER_START_HIGH);
+                reader_->seek(ReaderStartMode::High);
             }
             sendOggHeaders_ = true;
         }
@@ -153,7 +153,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
     boost::system::error_code ec;
     const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
     if (ec) {
-        LOG(1, "Listener remove webhook failed due to exception: {}", ec.message());
+        LOG(LogLevel::Debug, "Listener remove webhook failed due to exception: {}", ec.message());
         return;
     }
     ListenerRemoveInfo info;

@@ -42,10 +42,10 @@ std::string adURL(const std::string& configured, const HeaderMap& headers, AdKin
     }
     if (!isRemoteAdURL(it->second)) {
         if (kind == AdKind::Preroll) {
-            LOG(3, "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}", mount,
+            LOG(LogLevel::Warning, "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}", mount,
                 escapeLogValue(it->second));
         } else {
-            LOG(3, "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}", mount,
+            LOG(LogLevel::Warning, "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}", mount,
                 escapeLogValue(it->second));
         }
         return {};
@@ -63,7 +63,7 @@ ListenerAdState& HTTPListenerSession::adPlayback() {
 }
 
 std::shared_ptr<const std::string> HTTPListenerSession::currentTitle() const {
-    if (playbackState_ == PLAYBACK_MIDROLL && ads_ && !ads_->queue.empty()) {
+    if (playbackState_ == ListenerPlaybackState::MidrollAd && ads_ && !ads_->queue.empty()) {
         const auto& ad = ads_->queue.front();
         return std::shared_ptr<const std::string>(ad, &ad->title);
     }
@@ -117,11 +117,11 @@ void HTTPListenerSession::playPreroll(const std::string& path) {
     if (closed.load()) {
         return;
     }
-    playbackState_ = PLAYBACK_PREROLL;
+    playbackState_ = ListenerPlaybackState::Preroll;
     const bool playing = !path.empty() && streamAdFile(path, [this] { startStreaming(); });
     if (!playing) {
         // A preroll that cannot be played does not hold the listener: live audio at once.
-        playbackState_ = PLAYBACK_LIVE;
+        playbackState_ = ListenerPlaybackState::Live;
         startLiveStream();
     }
 }
@@ -159,11 +159,11 @@ void HTTPListenerSession::armPostroll(const std::string& path) {
 }
 
 void HTTPListenerSession::playPostroll(const std::string& path) {
-    if (playbackState_ == PLAYBACK_PREROLL) {
+    if (playbackState_ == ListenerPlaybackState::Preroll) {
         close();
         return;
     }
-    playbackState_ = PLAYBACK_POSTROLL;
+    playbackState_ = ListenerPlaybackState::Postroll;
     if (path.empty() || !streamAdFile(path, [this] { close(); })) {
         close();
     }
@@ -204,7 +204,7 @@ void HTTPListenerSession::readAdChunk() {
         [self = sharedFromThis()](const boost::system::error_code& ec, size_t) {
             ListenerAdState& ads = *self->ads_;
             if (ec && ec != asio::error::eof) {
-                LOG(4, "Overlapped read of ad file failed. {}. Code {}", ec.message(), ec.value());
+                LOG(LogLevel::Error, "Overlapped read of ad file failed. {}. Code {}", ec.message(), ec.value());
             }
             ads.file->handle->close();
             ads.file.reset();
@@ -249,7 +249,7 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
     if (closed.load()) {
         return;
     }
-    LOG(2, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec, ad->offsetMsec);
+    LOG(LogLevel::Info, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec, ad->offsetMsec);
     auto& queue = adPlayback().queue;
     if (std::find(queue.begin(), queue.end(), ad) != queue.end()) {
         // Already taken from the source's list when this listener joined the break.
@@ -257,17 +257,17 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
     }
     // Ads arrive in the order their files became ready; they queue in the order of their
     // slots, behind the ad that is playing.
-    auto at = queue.begin() + (playbackState_ == PLAYBACK_MIDROLL && !queue.empty() ? 1 : 0);
+    auto at = queue.begin() + (playbackState_ == ListenerPlaybackState::MidrollAd && !queue.empty() ? 1 : 0);
     at = std::upper_bound(at, queue.end(), ad, [](const auto& a, const auto& b) {
         return a->offsetMsec < b->offsetMsec;
     });
     queue.insert(at, ad);
-    if (playbackState_ != PLAYBACK_LIVE || endOfStreamCallback_ || !streaming_) {
+    if (playbackState_ != ListenerPlaybackState::Live || endOfStreamCallback_ || !streaming_) {
         // It waits in the queue: an ad or a switch is under way, or the stream has not
         // started (it then joins the break from the source's list).
         return;
     }
-    LOG(2, "Setting end of stream callback and finishing current frame");
+    LOG(LogLevel::Info, "Setting end of stream callback and finishing current frame");
     endOfStreamCallback_ = [this] { beginMidrollPlayback(); };
     finishCurrentFrame();
     if (endOfStreamCountdown_ <= 0 && !writeInFlight_) {
@@ -279,7 +279,7 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
 
 void HTTPListenerSession::beginMidrollPlayback() {
     adPlayback().offset = 0;
-    playbackState_ = PLAYBACK_MIDROLL;
+    playbackState_ = ListenerPlaybackState::MidrollAd;
     sendNext({});
 }
 
@@ -295,7 +295,7 @@ void HTTPListenerSession::startStreaming() {
     ListenerAdState& ads = adPlayback();
     const AdMarker marker = source_->adMarker();
     const int64_t elapsed = (steadyNowNanos() - marker.time) / 1000000;
-    LOG(2, "Current playback offset: {} (msec), listener id: {}", elapsed, listenerId_);
+    LOG(LogLevel::Info, "Current playback offset: {} (msec), listener id: {}", elapsed, listenerId_);
     // The source's list is complete (an ad reaches it before any listener), so the queue is
     // made from it alone; the ads arrive in the order their files became ready, so they are
     // put back in the order of their slots.
@@ -317,23 +317,23 @@ void HTTPListenerSession::startStreaming() {
                               offset, audioFormat_, source_->bitrate());
             // No frame start after the point: the ad is over for this listener.
             offset = frame ? *frame : audio.size();
-            LOG(2, "New listener during ad break - seeking ad to file offset {}", offset);
+            LOG(LogLevel::Info, "New listener during ad break - seeking ad to file offset {}", offset);
             ads.offset = offset;
             ads.queue.push_back(ad);
         } else if (elapsed < start) {
             ads.queue.push_back(ad);
         }
     }
-    playbackState_ = PLAYBACK_MIDROLL;
+    playbackState_ = ListenerPlaybackState::MidrollAd;
     sendNext({});
 }
 
 void HTTPListenerSession::sendMidroll() {
     ListenerAdState& ads = adPlayback();
     if (ads.queue.empty()) {
-        playbackState_ = PLAYBACK_LIVE;
-        LOG(3, "{}: No ads provided for midroll for listener. Aborting midroll.", source_->mount());
-        reader_->seek(READER_START_LIVE);
+        playbackState_ = ListenerPlaybackState::Live;
+        LOG(LogLevel::Warning, "{}: No ads provided for midroll for listener. Aborting midroll.", source_->mount());
+        reader_->seek(ReaderStartMode::Live);
         alignReader(false);
         sendNext({});
         return;
@@ -350,7 +350,7 @@ void HTTPListenerSession::sendMidroll() {
         return;
     }
     if (ads.queue.size() == 1) {
-        LOG(2, "Final ad in the queue");
+        LOG(LogLevel::Info, "Final ad in the queue");
     }
     if (ads.waking) {
         // A pacing visit while the ad's slot runs: the wake at its end is set.
@@ -361,7 +361,7 @@ void HTTPListenerSession::sendMidroll() {
         std::chrono::nanoseconds(std::chrono::seconds(ad->durationMsec / 1000 + 15)).count();
     const int64_t end =
         source_->adMarker().time + (int64_t(ad->offsetMsec) + ad->durationMsec) * 1000000;
-    LOG(2, "Sleeping till end of ad playback (epoch: {} sec)", end / 1000000000);
+    LOG(LogLevel::Info, "Sleeping till end of ad playback (epoch: {} sec)", end / 1000000000);
     if (!ads.wake) {
         ads.wake = std::make_unique<asio::steady_timer>(*strand);
     }
@@ -388,8 +388,8 @@ void HTTPListenerSession::dropMidrollAds() {
         }
         ads_->waking = false;
     }
-    if (playbackState_ == PLAYBACK_MIDROLL) {
-        playbackState_ = PLAYBACK_LIVE;
+    if (playbackState_ == ListenerPlaybackState::MidrollAd) {
+        playbackState_ = ListenerPlaybackState::Live;
     }
 }
 
@@ -399,17 +399,17 @@ void HTTPListenerSession::onAdPlaybackEnd() {
     }
     ListenerAdState& ads = adPlayback();
     if (ads.queue.size() < 2) {
-        LOG(2, "Scheduled end of ad playback reached, waking and resuming stream.");
-        playbackState_ = PLAYBACK_LIVE;
+        LOG(LogLevel::Info, "Scheduled end of ad playback reached, waking and resuming stream.");
+        playbackState_ = ListenerPlaybackState::Live;
         ads.offset = 0;
         if (!ads.queue.empty()) {
             ads.queue.pop_front();
         }
         // Back to the live stream just behind the live edge, on a frame start.
-        reader_->seek(READER_START_LIVE);
+        reader_->seek(ReaderStartMode::Live);
         alignReader(false);
     } else {
-        LOG(2, "Scheduled end of ad playback reached, playing next ad.");
+        LOG(LogLevel::Info, "Scheduled end of ad playback reached, playing next ad.");
         ads.queue.pop_front();
         ads.offset = 0;
     }

@@ -42,7 +42,7 @@ void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& s
     if (auto fallback = sources_.find(config->fallbackMount)) {
         listeners_.moveListeners(mount, fallback);
     } else {
-        LOG(2, "No source connected to fallback mount {}. Dropping listeners instead.",
+        LOG(LogLevel::Info, "No source connected to fallback mount {}. Dropping listeners instead.",
             config->fallbackMount);
     }
 }
