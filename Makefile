@@ -1,7 +1,12 @@
 # The two commands of the README: each does its own set-up on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
+# `make test` runs the suite again on an AddressSanitizer+UBSan build when the machine has at
+# least this many processors; on fewer, building twice does not fit the time CI allows, and
+# `make test-asan` runs it on its own.
+ASAN_IN_TEST_FROM ?= 4
+SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1
 
-.PHONY: run test build build-test deps clean fuzz
+.PHONY: run test build build-test deps clean fuzz build-asan test-asan build-tsan test-tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,6 +26,29 @@ run: build
 test: build-test
 	@bash scripts/install-test-npm.sh
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory test-asan; \
+	else \
+		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'."; \
+	fi
+
+# The whole suite on a build with AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer (build-asan/); any report fails the test that caused it.
+build-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+
+test-asan: build-asan
+	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The whole suite on a ThreadSanitizer build (build-tsan/); not part of `make test`. The
+# suppressions cover the logging library, which is not built with ThreadSanitizer.
+build-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS)
 
 # Each fuzz target runs SECONDS seconds from its seeds and what earlier runs found
 # (build-fuzz/corpus); a crash stops here and leaves its input in build-fuzz/artifacts.
@@ -41,4 +69,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf build build-test build-fuzz
+	rm -rf build build-test build-fuzz build-asan build-tsan

@@ -4,15 +4,10 @@
 # that sent nothing). Prints one JSON line. Run by hand: bench/http.sh [path/to/zorvik]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN="${1:-build/zorvik}"
+. bench/common.sh
+bench_prepare "${1:-build/zorvik}"
 DURATION="${DURATION:-5s}"
 IDLE="${IDLE:-10000}"
-[ -x "$BIN" ] || { echo "no server binary at $BIN (make build)" >&2; exit 1; }
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-
-work=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/logs"
 cat > "$work/zorvik.xml" <<XML
 <icecast>
 <hostname>127.0.0.1</hostname>
@@ -22,14 +17,7 @@ cat > "$work/zorvik.xml" <<XML
 </icecast>
 XML
 # Idle connections must outlive the measurement.
-ZORVIK_REQUEST_TIMEOUT_MS=600000 "$BIN" -c "$work/zorvik.xml" > "$work/server.out" 2>&1 &
-server=$!
-cleanup() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-for _ in $(seq 100); do
-  grep -q "Listening on" "$work/server.out" && break
-  sleep 0.1
-done
+bench_start_server ZORVIK_REQUEST_TIMEOUT_MS=600000
 
 rps() {
   wrk -t2 -c64 -d"$DURATION" -H "Connection: keep-alive" "http://127.0.0.1:$port$1" \
@@ -38,21 +26,17 @@ rps() {
 small=$(rps /live/listen.m3u)
 notfound=$(rps /missing-page)
 
-idle=$(python3 - "$server" "$port" "$IDLE" <<'PY'
+idle=$(PYTHONPATH=bench python3 - "$server" "$port" "$IDLE" <<'PY'
 import socket, sys, time
+from benchmem import rss_kib
 pid, port, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-def rss_kib():
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
 time.sleep(0.5)
-before = rss_kib()
+before = rss_kib(pid)
 held = []
 for _ in range(count):
     held.append(socket.create_connection(("127.0.0.1", port)))
 time.sleep(1.0)
-after = rss_kib()
+after = rss_kib(pid)
 print(round((after - before) * 1024 / count))
 for s in held:
     s.close()

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
             std::vector<std::unique_ptr<StreamAudioBufferReader>> mine;
             for (size_t r = t; r < readers; r += threads) {
                 mine.push_back(
-                    std::make_unique<StreamAudioBufferReader>(ring, READER_START_MEDIUM));
-                mine.back()->syncToFrame(AUDIO_FORMAT_MPEG, kbps);
+                    std::make_unique<StreamAudioBufferReader>(ring, ReaderStartMode::Medium));
+                mine.back()->syncToFrame(AudioFormat::MPEG, kbps);
             }
             std::vector<uint8_t> buffer(16384);
             uint64_t bytes = 0;

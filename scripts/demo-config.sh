@@ -21,6 +21,15 @@ else
 fi
 mkdir -p logs cache/ads cache/proxy
 
+# The looping demo file: thirty seconds of a slow melody of sine tones, 128 kbps MP3, with
+# no tag or info frame (they would recur at every turn of the loop).
+if [ ! -e web/demo.mp3 ]; then
+  ffmpeg -v error -nostdin -y \
+    -f lavfi -i "aevalsrc=0.3*sin(2*PI*(330+110*floor(mod(t\,4)))*t)|0.3*sin(2*PI*(440+110*floor(mod(t\,3)))*t):s=44100:d=30" \
+    -c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0 -f mp3 web/demo.mp3
+  echo "Wrote web/demo.mp3 for the looping mount /demo.mp3."
+fi
+
 source_pw=$(sed -n 's|.*<source-password>\(.*\)</source-password>.*|\1|p' "$out" | head -n 1)
 
 cat <<INFO
@@ -31,4 +40,7 @@ Push a test tone as a 128 kbps MP3 stream (or put "-i yourfile.mp3" in place of 
   ffmpeg -re -f lavfi -i sine=frequency=440:sample_rate=44100 -c:a libmp3lame -b:a 128k -content_type audio/mpeg -f mp3 icecast://source:${source_pw}@127.0.0.1:8000/live
 
 Listen at http://127.0.0.1:8000/live (for example: ffplay http://127.0.0.1:8000/live)
+or as HLS at http://127.0.0.1:8000/live/hls.m3u8 (for example: ffplay http://127.0.0.1:8000/live/hls.m3u8)
+
+Something plays at once on the looping file mount: ffplay http://127.0.0.1:8000/demo.mp3
 INFO

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the npm packages of the browser tests, pinned, into build-npm/ (git-ignored):
-# playwright-core drives the Debian chromium that install-deps.sh installs. Idempotent and
-# quick when the pinned versions are already there.
+# playwright-core drives the Debian chromium that install-deps.sh installs; hls.js is the
+# player the HLS browser test loads. Idempotent and quick when the pinned versions are
+# already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(playwright-core@1.66.0)
+packages=(playwright-core@1.66.0 hls.js@1.5.9)
 prefix=build-npm
 missing=()
 for spec in "${packages[@]}"; do

@@ -81,7 +81,7 @@ BandwidthMeter::BandwidthMeter(std::chrono::milliseconds period)
 
 float BandwidthMeter::addReading(int64_t transmitted) {
     if (transmitted == 0) {
-        LOG(3, "Health checker: Unable to read bandwidth (bytes transmitted)");
+        LOG(LogLevel::Warning, "Health checker: Unable to read bandwidth (bytes transmitted)");
     } else if (transmitted > 0 && previous_ > 0 && transmitted >= previous_) {
         // Bytes per second over the nominal period, truncated; split so that no product
         // overflows.

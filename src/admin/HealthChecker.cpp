@@ -10,6 +10,7 @@
 #include "client/HTTPClient.h"
 #include "client/LogSafeURL.h"
 #include "foundation/Base64.h"
+#include "foundation/EnvironmentSetting.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -17,19 +18,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-std::chrono::milliseconds checkIntervalFromEnvironment() {
-    const char* text = std::getenv("ZORVIK_HEALTH_CHECK_INTERVAL_MS");
-    if (text != nullptr) {
-        const char* end = text + std::strlen(text);
-        long long ms = 0;
-        auto [last, ec] = std::from_chars(text, end, ms);
-        if (ec == std::errc() && last == end && ms > 0) {
-            return std::chrono::milliseconds(ms);
-        }
-    }
-    return HealthCheckerSettings::defaultCheckInterval;
-}
 
 // An absent or unreadable file reads as empty.
 std::string readWholeFile(const std::string& path) {
@@ -44,7 +32,8 @@ HealthCheckerSettings HealthCheckerSettings::fromServerConfig(const ServerConfig
     settings.rrHealthUrl = config.rrHealthUrl;
     settings.rrHealthPassword = config.rrHealthPassword;
     settings.nic = config.healthCheckerNic;
-    settings.checkInterval = checkIntervalFromEnvironment();
+    settings.checkInterval = millisecondsFromEnvironment(
+        "ZORVIK_HEALTH_CHECK_INTERVAL_MS", HealthCheckerSettings::defaultCheckInterval);
     return settings;
 }
 
@@ -163,10 +152,10 @@ void HealthChecker::onProbeResponse(HTTPClient& client) {
     client.clearCallbacks();
     if (static_cast<unsigned>(status) < 400) {
         if (!healthy_.exchange(true)) {
-            LOG(4, "Relay health check succeeded - HTTP response code: {}", status);
+            LOG(LogLevel::Error, "Relay health check succeeded - HTTP response code: {}", status);
         }
     } else {
-        LOG(4, "Relay health check failed - HTTP response code: {}", status);
+        LOG(LogLevel::Error, "Relay health check failed - HTTP response code: {}", status);
         healthy_.exchange(false);
     }
 }
@@ -177,9 +166,10 @@ void HealthChecker::onProbeComplete(HTTPClient& client) {
     const int status = client.status();
     client.clearCallbacks();
     if (status == 0) {
-        LOG(4, "Relay health check failed - No response from {}", logURL_);
+        LOG(LogLevel::Error, "Relay health check failed - No response from {}", logURL_);
     } else {
-        LOG(4, "Relay health check failed - HTTP response code: {} from {}", status, logURL_);
+        LOG(LogLevel::Error, "Relay health check failed - HTTP response code: {} from {}", status,
+            logURL_);
     }
     healthy_.exchange(false);
 }

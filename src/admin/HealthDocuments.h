@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "streaming/CodecKind.h"
+#include "streaming/SourceState.h"
 #include "streaming/TitleHistory.h"
 
 class HTTPSourceSession;
@@ -19,11 +21,11 @@ struct MountHealth {
     std::string pool = "default";
     uint32_t listeners = 0;
     std::string title;
-    int32_t state = 0;  // SourceState
+    SourceState state = SourceState::Initialized;
     int32_t bitrate = 0;
     int32_t channels = 0;
     int32_t samplerate = 0;
-    int32_t codec = 0;                       // CodecKind
+    CodecKind codec = CodecKind::Uninitialized;
     std::optional<std::string> contentType;  // the source request's content-type, if sent
 };
 

@@ -53,7 +53,7 @@ void applyMetadataUpdate(const Request& request, StreamingServices& streaming) {
 
 // Holds no reference to the request: the connection closes once the client lets go.
 void onMetadataProxyFailed(const std::string& mount) {
-    LOG(4, "{}: Metadata proxying failed", escapeLogValue(mount));
+    LOG(LogLevel::Error, "{}: Metadata proxying failed", escapeLogValue(mount));
 }
 
 void relayOriginStatus(const Request& request, const std::string& mount,
@@ -64,7 +64,8 @@ void relayOriginStatus(const Request& request, const std::string& mount,
         if (valid) {
             request->setStatus(relayed);
         } else {
-            LOG(4, "{}: Invalid HTTP status code in response from redirect", escapeLogValue(mount));
+            LOG(LogLevel::Error, "{}: Invalid HTTP status code in response from redirect",
+                escapeLogValue(mount));
         }
     }
     request->send(relayedResponseText(headerBlock, body), [request] { request->finishResponse(); });
@@ -82,8 +83,8 @@ void proxyMetadataToOrigin(const Request& request, const std::string& originURL)
     auto headers = std::make_shared<const BeastHTTPFactory::header_map_t>(
         headersForOrigin(request->headers()));
 
-    LOG(2, "{}: Proxying metadata \"{}\" to: {}", escapeLogValue(mount), escapeLogValue(song),
-        urlForLog(target));
+    LOG(LogLevel::Info, "{}: Proxying metadata \"{}\" to: {}", escapeLogValue(mount),
+        escapeLogValue(song), urlForLog(target));
 
     HTTPStreamingServer& server = request->server();
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
@@ -99,7 +100,7 @@ void proxyMetadataToOrigin(const Request& request, const std::string& originURL)
 void onOriginLocation(const Request& request, const std::string& mount, const std::string& url,
                       const std::string& headerBlock) {
     if (headerBlock.find("Location: ") == std::string::npos) {
-        LOG(4,
+        LOG(LogLevel::Error,
             "{}: Origin finding request failed during req to {}. Malformed "
             "response from {}.",
             escapeLogValue(mount), escapeLogValue(request->path()), urlForLog(url));
@@ -119,7 +120,7 @@ void onOriginLocation(const Request& request, const std::string& mount, const st
 }
 
 void onOriginRequestFailed(const Request& request) {
-    LOG(4, "{}: Origin finding request failed", escapeLogValue(request->path()));
+    LOG(LogLevel::Error, "{}: Origin finding request failed", escapeLogValue(request->path()));
     request->sendUnauthorized();
 }
 
@@ -157,7 +158,7 @@ bool handleMetadataUpdate(const Request& request, StreamingServices& streaming) 
         if (!streaming.sources().find(mount)) {
             if (request->query().count("x-vemo-proxied") != 0) {
                 request->sendInternalError();
-                LOG(4,
+                LOG(LogLevel::Error,
                     "Metadata request already proxied to us and no source is "
                     "connected, "
                     "ignoring.");

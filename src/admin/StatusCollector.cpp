@@ -19,7 +19,7 @@ SourceStatus copySourceStatus(const std::string& mount, HTTPSourceSession& sessi
     if (auto config = streaming.config().getMountConfig(mount)) {
         status.settings = MountStatusSettings{config->maxListeners, config->hidden};
     }
-    status.request = SourceRequestFields::fromHeaders(session.requestHeaders);
+    status.request = SourceRequestFields::fromHeaders(*session.sourceHeaders());
     status.clientAddress = session.getClientAddress();
     if (auto title = session.titleSnapshot()) {
         status.title = *title;

@@ -22,16 +22,17 @@ bool handleStatusPage(const std::shared_ptr<RequestContext>& request, StreamingS
         body = page.render(status);
     } catch (const TemplateError& e) {
         if (e.kind() == TemplateError::Kind::MissingData) {
-            LOG(4, "Error rendering icecast-status.html template: {} (Line {}, column {})",
+            LOG(LogLevel::Error,
+                "Error rendering icecast-status.html template: {} (Line {}, column {})",
                 e.message(), e.line(), e.column());
         } else {
-            LOG(4, "Error rendering icecast-status.html template: {}", e.what());
+            LOG(LogLevel::Error, "Error rendering icecast-status.html template: {}", e.what());
         }
         request->close();
         return true;
     } catch (const std::exception& e) {
         // A missing or unreadable template: no reply, the connection ends.
-        LOG(4, "Error rendering icecast-status.html template: {}", e.what());
+        LOG(LogLevel::Error, "Error rendering icecast-status.html template: {}", e.what());
         request->close();
         return true;
     }

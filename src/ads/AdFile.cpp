@@ -106,7 +106,7 @@ AdFile::~AdFile() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
     if (ec) {
-        LOG(4, "Failed to remove {}: {}", path_, ec.message());
+        LOG(LogLevel::Error, "Failed to remove {}: {}", path_, ec.message());
     }
 }
 
@@ -185,12 +185,13 @@ void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
     std::string tag;
     bool accepted = false;
     if (auto length = fields.find("content-length"); length == fields.end()) {
-        LOG(4, "Ad download failed: {} missing content-length header", logURL_);
+        LOG(LogLevel::Error, "Ad download failed: {} missing content-length header", logURL_);
     } else if (!parseContentLength(length->second, download->contentLength)) {
-        LOG(4, "Ad download failed: {} had invalid content-length of \"{}\"", logURL_,
+        LOG(LogLevel::Error, "Ad download failed: {} had invalid content-length of \"{}\"", logURL_,
             escapeLogValue(length->second));
     } else if (download->contentLength > static_cast<int64_t>(kMaxAdFileBytes)) {
-        LOG(4, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_, download->contentLength);
+        LOG(LogLevel::Error, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_,
+            download->contentLength);
     } else {
         accepted = true;
         // A server without entity tags is compared by length.
@@ -217,12 +218,13 @@ void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
         }
     }
     if (unchanged) {
-        LOG(2, "AdManager: ETag unchanged: {}", escapeLogValue(tag));
+        LOG(LogLevel::Info, "AdManager: ETag unchanged: {}", escapeLogValue(tag));
         endAtHeaders(download, true);
         return;
     }
     download->tag = tag;
-    LOG(2, "AdManager: New ad, downloading: {} (etag {})", logURL_, escapeLogValue(tag));
+    LOG(LogLevel::Info, "AdManager: New ad, downloading: {} (etag {})", logURL_,
+        escapeLogValue(tag));
     openTempFile(*download);
 }
 
@@ -246,7 +248,7 @@ void AdFile::openTempFile(Download& download) {
     const std::string name = boost::filesystem::unique_path(kTempPattern).string();
     if (settings_->directory.empty()) {
         // Without a directory the file would land wherever the server happens to run.
-        LOG(4, "Failed to open {}", name);
+        LOG(LogLevel::Error, "Failed to open {}", name);
         download.failed = true;
         return;
     }
@@ -269,7 +271,7 @@ void AdFile::onDownloadData(const std::shared_ptr<Download>& download, const uin
         return;
     }
     if (download->bytesReceived + length > kMaxAdFileBytes) {
-        LOG(4, "Ad exceeded max size: {}", logURL_);
+        LOG(LogLevel::Error, "Ad exceeded max size: {}", logURL_);
         download->failed = true;
         onDownloadComplete(download);
         return;
@@ -293,8 +295,8 @@ void AdFile::onTempFileWritten(const std::shared_ptr<Download>& download,
     if (ec) {
         // A failed write fails every later one with the same error: reported once.
         if (!download->failed) {
-            LOG(4, "Overlapped write to ad file failed. {}", ec.message());
-            LOG(4, "Error writing ad file: {}", ec.message());
+            LOG(LogLevel::Error, "Overlapped write to ad file failed. {}", ec.message());
+            LOG(LogLevel::Error, "Error writing ad file: {}", ec.message());
         }
         download->failed = true;
         // The rest of the body cannot make the file whole.
@@ -357,7 +359,8 @@ void AdFile::settle(const std::shared_ptr<Download>& download) {
 void AdFile::finishDownload(const std::shared_ptr<Download>& download, const std::string& finalPath,
                             const std::string& renameError) {
     if (!renameError.empty()) {
-        LOG(4, "Failed to rename {} to {}. {}", download->tempPath, finalPath, renameError);
+        LOG(LogLevel::Error, "Failed to rename {} to {}. {}", download->tempPath, finalPath,
+            renameError);
     }
     const bool ready = !finalPath.empty() && renameError.empty();
     std::deque<Waiter> waiters;

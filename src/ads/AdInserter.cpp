@@ -29,7 +29,7 @@ void AdInserter::readAdFile(const std::string& path, audio_callback_t completion
         [[maybe_unused]] const auto size = std::filesystem::file_size(path, ec);
     }
     if (path.empty() || ec) {
-        LOG(4, "Failed to read {}, aborting ad insertion", path);
+        LOG(LogLevel::Error, "Failed to read {}, aborting ad insertion", path);
         return;
     }
     auto file = std::make_shared<vemo::async_stream_file>();

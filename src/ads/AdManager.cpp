@@ -41,7 +41,7 @@ void AdManager::cleanCacheDirectory() const {
     std::error_code ec;
     const auto status = std::filesystem::status(directory, ec);
     if (ec || !std::filesystem::is_directory(status)) {
-        LOG(4, "Failed to clean adcache - does not exist or is not a directory.");
+        LOG(LogLevel::Error, "Failed to clean adcache - does not exist or is not a directory.");
         return;
     }
     try {
@@ -51,11 +51,11 @@ void AdManager::cleanCacheDirectory() const {
                 !isAdCacheFileName(entry.path().filename().string())) {
                 continue;
             }
-            LOG(2, "Removing old cached ad: {}", entry.path().string());
+            LOG(LogLevel::Info, "Removing old cached ad: {}", entry.path().string());
             std::filesystem::remove(entry.path());
         }
     } catch (const std::filesystem::filesystem_error& e) {
-        LOG(4, "Failed to clean adcache: {}", e.what());
+        LOG(LogLevel::Error, "Failed to clean adcache: {}", e.what());
     }
 }
 
@@ -63,7 +63,8 @@ void AdManager::getAd(const strand_t& strand,
                       std::shared_ptr<boost::asio::ssl::context> clientContext,
                       const std::string& url, path_callback_t callback) {
     if (!isFetchableURL(url)) {
-        LOG(4, "Ad download refused, only http and https URLs are fetched: {}", urlForLog(url));
+        LOG(LogLevel::Error, "Ad download refused, only http and https URLs are fetched: {}",
+            urlForLog(url));
         boost::asio::post(strand, [callback = std::move(callback)] { callback(std::string()); });
         return;
     }

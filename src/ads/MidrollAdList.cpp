@@ -108,7 +108,7 @@ MidrollAdList readMidrollAdList(const std::string& body, const std::string& defa
 void parseMidrollAds(MidrollAdRequest request) {
     MidrollAdList list = readMidrollAdList(request.body, request.config->defaultMidrollTitle);
     if (list.error) {
-        LOG(4, "{}: Midroll response parse error. {}", request.mount, *list.error);
+        LOG(LogLevel::Error, "{}: Midroll response parse error. {}", request.mount, *list.error);
         return;
     }
     // The list's URLs may carry tokens in their queries: the log names them without.
@@ -116,7 +116,7 @@ void parseMidrollAds(MidrollAdRequest request) {
     for (const auto& ad : list.ads) {
         summary += (&ad == &list.ads.front() ? ": " : ", ") + urlForLog(ad.url);
     }
-    LOG(2, "{}: Parsing ads: {}", request.mount, summary);
+    LOG(LogLevel::Info, "{}: Parsing ads: {}", request.mount, summary);
     AdManager& cache = AdManager::instance(*request.config);
     for (auto& ad : list.ads) {
         std::make_shared<AdInserter>(request.strand, request.clientContext, request.sink)

@@ -79,13 +79,13 @@ bool BeastHTTPClient::buildRequest(const std::string& url, int method, const hea
                                    std::string& connectHost, std::string& connectPort) {
     URI uri(url);
     if (!uri.valid()) {
-        LOG(4, "Failed to parse URL: {}", url_);
+        LOG(LogLevel::Error, "Failed to parse URL: {}", url_);
         return false;
     }
     // Only the two methods whose parameters have a defined place are sent.
     if (method != static_cast<int>(http::verb::get) &&
         method != static_cast<int>(http::verb::post)) {
-        LOG(4, "Unsupported request method {} for {}", method, url_);
+        LOG(LogLevel::Error, "Unsupported request method {} for {}", method, url_);
         return false;
     }
     const http::verb verb = static_cast<http::verb>(method);
@@ -199,9 +199,9 @@ void BeastHTTPClient::deliver(const error_code& ec, const char* readErrorText) {
     if (ec) {
         if (isLimitError(ec)) {
             if (https_) {
-                LOG(3, "HTTP buffer limit exceeded!");
+                LOG(LogLevel::Warning, "HTTP buffer limit exceeded!");
             } else {
-                LOG(4, "HTTPClient buffer limit exceeded!");
+                LOG(LogLevel::Error, "HTTPClient buffer limit exceeded!");
             }
         }
         fail(readErrorText, ec);
@@ -256,7 +256,7 @@ void BeastHTTPClient::fail(const char* what, const error_code& ec) {
 }
 
 void BeastHTTPClient::fail(const char* what, const std::string& message) {
-    LOG(4, "{} - {}: {}", what, url_, message);
+    LOG(LogLevel::Error, "{} - {}: {}", what, url_, message);
     callback_t onError = std::move(onError_);
     callback_t keepAlive = std::move(keepAlive_);
     finish();
@@ -298,7 +298,7 @@ void BeastHTTPClient::checkDeadline(const error_code&) {
             [self = shared_from_this()](const error_code& ec) { self->checkDeadline(ec); });
         return;
     }
-    LOG(4, "HTTP client socket timeout - {}", url_);
+    LOG(LogLevel::Error, "HTTP client socket timeout - {}", url_);
     closeConnection();
     callback_t onError = std::move(onError_);
     callback_t keepAlive = std::move(keepAlive_);

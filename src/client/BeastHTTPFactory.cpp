@@ -19,12 +19,13 @@ void BeastHTTPFactory::request(const std::string& url, int method,
     {
         URI uri(url);
         if (!uri.valid()) {
-            LOG(4, "Failed to parse URL: {}", urlForLog(url));
+            LOG(LogLevel::Error, "Failed to parse URL: {}", urlForLog(url));
         } else {
             scheme = boost::algorithm::to_lower_copy(uri.scheme());
             if (scheme != "http" && scheme != "https") {
                 // Sending an unknown scheme in clear could expose what was meant for TLS.
-                LOG(4, "Unknown protocol in url {}, request not sent", urlForLog(url));
+                LOG(LogLevel::Error, "Unknown protocol in url {}, request not sent",
+                    urlForLog(url));
             }
         }
     }

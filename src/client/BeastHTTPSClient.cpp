@@ -33,7 +33,7 @@ BeastHTTPSClient::~BeastHTTPSClient() = default;
 bool BeastHTTPSClient::prepareTLS(const std::string& host) {
     if (SSL_set_tlsext_host_name(tlsStream_.native_handle(), host.c_str()) != 1) {
         error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-        LOG(4, "Failed to set SNI: {}", ec.message());
+        LOG(LogLevel::Error, "Failed to set SNI: {}", ec.message());
         return false;
     }
     // Host name checking is a property of this connection only; the shared context is
@@ -51,7 +51,7 @@ void BeastHTTPSClient::connect(const tcp::resolver::results_type& endpoints) {
             }
             if (ec) {
                 if (self->tunnel_) {
-                    LOG(4, "HTTP proxy connection failed: {}", ec.message());
+                    LOG(LogLevel::Error, "HTTP proxy connection failed: {}", ec.message());
                     self->fail("proxy_connect", ec);
                 } else {
                     self->fail("connect", ec);
@@ -100,12 +100,13 @@ void BeastHTTPSClient::onTunnelReply(const error_code& ec, std::size_t n) {
     std::vector<std::string> parts;
     boost::split(parts, reply, boost::is_any_of(" "));
     if (parts.size() < 3) {
-        LOG(4, "Malformed HTTP proxy server response received: {}", escapeLogValue(reply));
+        LOG(LogLevel::Error, "Malformed HTTP proxy server response received: {}",
+            escapeLogValue(reply));
         fail("proxy_read", std::string("malformed reply"));
         return;
     }
     if (parts[1] != "200") {
-        LOG(4, "Bad HTTP proxy server response: {} {} {}", escapeLogValue(parts[0]),
+        LOG(LogLevel::Error, "Bad HTTP proxy server response: {} {} {}", escapeLogValue(parts[0]),
             escapeLogValue(parts[1]), escapeLogValue(parts[2]));
         fail("proxy_read", std::string("tunnel refused"));
         return;
@@ -113,7 +114,8 @@ void BeastHTTPSClient::onTunnelReply(const error_code& ec, std::size_t n) {
     // The server speaks first only after our handshake, so nothing may follow the
     // proxy's reply; bytes that did would otherwise be taken as part of the TLS session.
     if (proxyReply_.size() > n) {
-        LOG(4, "Malformed HTTP proxy server response received: {}", escapeLogValue(proxyReply_));
+        LOG(LogLevel::Error, "Malformed HTTP proxy server response received: {}",
+            escapeLogValue(proxyReply_));
         fail("proxy_read", std::string("data after the tunnel reply"));
         return;
     }

@@ -47,8 +47,8 @@ void Benchmark::run(const std::string& url, const std::string& bindAddress, int 
     url_ = url;
     bindAddress_ = bindAddress;
     target_ = concurrency;
-    LOG(2, "Starting benchmark of {}", urlForLog(url));
-    LOG(2, "Running with {} worker thread{}.", workerCount, "s");
+    LOG(LogLevel::Info, "Starting benchmark of {}", urlForLog(url));
+    LOG(LogLevel::Info, "Running with {} worker thread{}.", workerCount, "s");
 
     using guard_t = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<guard_t> guards;
@@ -71,7 +71,7 @@ void Benchmark::run(const std::string& url, const std::string& bindAddress, int 
 void Benchmark::connectClient() {
     const int count = std::clamp(target_.load() - connected_.load(), 0, batchSize);
     if (!bindAddress_.empty() && connected_.load() == 0) {
-        LOG(2, "Binding to client IP {}", escapeLogValue(bindAddress_));
+        LOG(LogLevel::Info, "Binding to client IP {}", escapeLogValue(bindAddress_));
     }
     for (int i = 0; i < count; ++i) {
         HTTPClient::strand_t& strand = strands_[i % workerCount];
@@ -91,7 +91,7 @@ void Benchmark::nextBatch() {
     if (reached % batchSize != 0) {
         return;
     }
-    LOG(2, "{} clients connected, starting next batch in {} seconds.", reached, 1);
+    LOG(LogLevel::Info, "{} clients connected, starting next batch in {} seconds.", reached, 1);
     asio::post(mainContext_, [this] {
         batchTimer_.expires_after(std::chrono::seconds(1));
         batchTimer_.async_wait([this](const boost::system::error_code& ec) {
@@ -103,6 +103,6 @@ void Benchmark::nextBatch() {
 }
 
 void Benchmark::onClientClosed() {
-    LOG(4, "HTTP client disconnected");
+    LOG(LogLevel::Error, "HTTP client disconnected");
     target_ = connected_.load();
 }

@@ -115,7 +115,7 @@ bool HTTPClient::beginHop(const std::string& url) {
     URI uri(url);
     // Without a host the resolver would be asked for the local machine.
     if (!uri.valid() || uri.host().empty()) {
-        LOG(4, "Failed to parse URL: {}", logURL_);
+        LOG(LogLevel::Error, "Failed to parse URL: {}", logURL_);
         return false;
     }
     host_ = uri.host();
@@ -140,7 +140,7 @@ bool HTTPClient::beginHop(const std::string& url) {
         if (tls_) {
             if (SSL_set_tlsext_host_name(socket_->tls().native_handle(), host_.c_str()) != 1) {
                 error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-                LOG(4, "HTTPClient: Failed to set SNI: {}", ec.message());
+                LOG(LogLevel::Error, "HTTPClient: Failed to set SNI: {}", ec.message());
             }
             // Host name checking belongs to this connection; the shared context is not changed.
             socket_->tls().set_verify_callback(asio::ssl::host_name_verification(host_));
@@ -153,7 +153,7 @@ bool HTTPClient::beginHop(const std::string& url) {
                     return;
                 }
                 if (ec) {
-                    LOG(4, "Hostname resolution failed. {}", ec.message());
+                    LOG(LogLevel::Error, "Hostname resolution failed. {}", ec.message());
                     self->handleError();
                     return;
                 }
@@ -162,7 +162,8 @@ bool HTTPClient::beginHop(const std::string& url) {
                 self->connectNext(hop);
             }));
     } catch (const std::exception& e) {
-        LOG(4, "Resolving hostname {} failed. Reason: {}", escapeLogValue(host_), e.what());
+        LOG(LogLevel::Error, "Resolving hostname {} failed. Reason: {}", escapeLogValue(host_),
+            e.what());
         // Never from inside start(): the owner may still be setting up.
         asio::post(strand_, [self = shared_from_this(), hop] {
             if (self->live(hop)) {
@@ -251,8 +252,8 @@ void HTTPClient::onConnected(uint64_t hop, const error_code& ec) {
                 return;
             }
             if (handshakeEc) {
-                LOG(4, "HTTP Error: SSL/TLS handshake failed ({}) - {}", self->logURL_,
-                    handshakeEc.message());
+                LOG(LogLevel::Error, "HTTP Error: SSL/TLS handshake failed ({}) - {}",
+                    self->logURL_, handshakeEc.message());
                 self->handleError();
                 return;
             }
@@ -341,7 +342,7 @@ bool HTTPClient::parseStatusLine(std::size_t lineLength) {
     if (read && (protocol.rfind("HTTP/", 0) == 0 || protocol.rfind("ICY", 0) == 0)) {
         return true;
     }
-    LOG(4, "Invalid HTTP response: {} {} {}", escapeLogValue(protocol), status,
+    LOG(LogLevel::Error, "Invalid HTTP response: {} {} {}", escapeLogValue(protocol), status,
         escapeLogValue(trimWhitespace(rest)));
     return false;
 }
@@ -351,20 +352,21 @@ void HTTPClient::redirect(uint64_t hop) {
     const std::string location = field == responseHeaders_.end() ? std::string() : field->second;
     closeTransport();
     if (redirects_ >= maxRedirects_) {
-        LOG(4, "Too many redirects, giving up at {}", logURL_);
+        LOG(LogLevel::Error, "Too many redirects, giving up at {}", logURL_);
         handleError();
         return;
     }
     ++redirects_;
     URI next(location);
     if (!next.valid() || next.host().empty()) {
-        LOG(4, "Failed to parse URL: {}", urlForLog(location));
+        LOG(LogLevel::Error, "Failed to parse URL: {}", urlForLog(location));
         handleError();
         return;
     }
     const bool nextTLS = isTLSScheme(next.scheme());
     if (tls_ && !nextTLS) {
-        LOG(4, "Redirect from {} to {} refused: it leaves TLS", logURL_, urlForLog(location));
+        LOG(LogLevel::Error, "Redirect from {} to {} refused: it leaves TLS", logURL_,
+            urlForLog(location));
         handleError();
         return;
     }
@@ -482,9 +484,9 @@ void HTTPClient::closeTransport() {
         }
     } catch (const std::exception& e) {
         if (*e.what() != '\0') {
-            LOG(4, "HTTPClient unknown exception while closing socket: {}", e.what());
+            LOG(LogLevel::Error, "HTTPClient unknown exception while closing socket: {}", e.what());
         } else {
-            LOG(4, "HTTPClient unknown exception while closing socket.");
+            LOG(LogLevel::Error, "HTTPClient unknown exception while closing socket.");
         }
     }
 }

@@ -90,8 +90,8 @@ void readAllStep(std::shared_ptr<async_stream_file> file,
                        return;
                    }
                    if (t.ec != boost::asio::error::eof) {
-                       LOG(4, "Overlapped read of async file failed. {}. Code {}", t.ec.message(),
-                           t.ec.value());
+                       LOG(LogLevel::Error, "Overlapped read of async file failed. {}. Code {}",
+                           t.ec.message(), t.ec.value());
                    }
                    handler(t.ec, t.bytes);
                });
@@ -206,7 +206,7 @@ std::shared_ptr<async_file_handle> open_async_file(const std::string& path, File
                  : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        LOG(4, "Failed to open {}", path);
+        LOG(LogLevel::Error, "Failed to open {}", path);
         return nullptr;
     }
     if (mode == FileOpenMode::Read) {
@@ -271,8 +271,9 @@ void async_write(boost::asio::any_io_executor executor, std::shared_ptr<async_st
     async_write_at(executor, file->handle, offset, std::move(buffer),
                    [handler = std::move(handler)](const boost::system::error_code& ec, size_t n) {
                        if (ec) {
-                           LOG(4, "Overlapped write to disk failed. {}", ec.message());
-                           LOG(4, "Error writing file: {}", ec.message());
+                           LOG(LogLevel::Error, "Overlapped write to disk failed. {}",
+                               ec.message());
+                           LOG(LogLevel::Error, "Error writing file: {}", ec.message());
                        }
                        if (handler) {
                            handler(ec, n);

@@ -47,6 +47,9 @@ class async_file_handle {
 
     void close();
     bool isOpen() const;
+    // The descriptor, for a call its owner makes on it directly (sendfile); valid until
+    // close(). -1 once closed.
+    int nativeHandle() const { return descriptor(); }
     boost::system::error_code writeError() const;
 
     // The parts of the operations below. begin() registers an operation when it is issued

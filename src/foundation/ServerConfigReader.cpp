@@ -111,7 +111,8 @@ bool acceptMountName(const std::string& name, const char* element) {
     if (isValidMountName(name)) {
         return true;
     }
-    LOG(3, "<{}> ignored because its mount name is not valid: {}", element, escapeLogValue(name));
+    LOG(LogLevel::Warning, "<{}> ignored because its mount name is not valid: {}", element,
+        escapeLogValue(name));
     return false;
 }
 
@@ -138,13 +139,14 @@ ProxyDefaults readProxyEnvironment() {
     try {
         port = std::stol(uri.port(), nullptr, 10);
     } catch (const std::invalid_argument&) {
-        LOG(4, "Invalid formatting of HTTP_PROXY environment variable");
+        LOG(LogLevel::Error, "Invalid formatting of HTTP_PROXY environment variable");
         return defaults;
     } catch (const std::out_of_range&) {
         port = -1;
     }
     if (port < 0 || port > std::numeric_limits<uint16_t>::max()) {
-        LOG(4, "Invalid formatting of HTTP_PROXY environment variable (invalid port?)");
+        LOG(LogLevel::Error,
+            "Invalid formatting of HTTP_PROXY environment variable (invalid port?)");
         return defaults;
     }
     defaults.port = static_cast<uint16_t>(port);
@@ -164,7 +166,7 @@ void readMount(MountRecords& mounts, const pt::ptree& node) {
     if (type == "default") {
         name = "/*";
     } else if (type != "normal" && type != "live" && type != "relay" && type != "file") {
-        LOG(3, "Unsupported mount type: {}", type);
+        LOG(LogLevel::Warning, "Unsupported mount type: {}", type);
     }
     if (name != "/*" && !acceptMountName(name, "mount")) {
         return;
@@ -206,10 +208,10 @@ void readMount(MountRecords& mounts, const pt::ptree& node) {
         for (const auto& [attribute, value] : auth->get_child("<xmlattr>")) {
             if (attribute == "type") {
                 if (value.data() != "url") {
-                    LOG(3, "Unsupported authentication type: {}", value.data());
+                    LOG(LogLevel::Warning, "Unsupported authentication type: {}", value.data());
                 }
             } else {
-                LOG(3, "Unsupported authentication attribute: {}", attribute);
+                LOG(LogLevel::Warning, "Unsupported authentication attribute: {}", attribute);
             }
         }
         for (const auto& [childName, option] : *auth) {
@@ -235,7 +237,7 @@ void readMount(MountRecords& mounts, const pt::ptree& node) {
             } else if (optionName == "header_prefix") {
                 mount->setHeaderPrefix(optionValue);
             } else {
-                LOG(3, "Unsupported authentication option type: {}", optionName);
+                LOG(LogLevel::Warning, "Unsupported authentication option type: {}", optionName);
             }
         }
     }
@@ -282,7 +284,8 @@ void readRelay(MountRecords& mounts, const pt::ptree& node) {
         hlsRelay = intFlag(node, "hls-relay", 0);
     }
     if (autoStop && !onDemand) {
-        LOG(3, "{}: <auto-stop> can only be used with on-demand relays. Ignoring.", localMount);
+        LOG(LogLevel::Warning, "{}: <auto-stop> can only be used with on-demand relays. Ignoring.",
+            localMount);
     }
     mount->setRelayUrl(url);
     mount->relayEnabled = enabled;
@@ -318,13 +321,13 @@ void readVHost(ServerConfig& config, const pt::ptree& node) {
 void readAlias(ServerConfig& config, const pt::ptree& node) {
     AliasConfig alias{text(node, "<xmlattr>.source"), text(node, "<xmlattr>.dest")};
     if (alias.source.empty()) {
-        LOG(3, "Alias rule ignored because it has no \"source\".");
+        LOG(LogLevel::Warning, "Alias rule ignored because it has no \"source\".");
     } else if (alias.dest.empty()) {
-        LOG(3, "Alias rule ignored because it has no \"dest\".");
+        LOG(LogLevel::Warning, "Alias rule ignored because it has no \"dest\".");
     } else if (alias.source[0] != '/') {
-        LOG(3, "Alias rule ignored because the source does not start with /");
+        LOG(LogLevel::Warning, "Alias rule ignored because the source does not start with /");
     } else if (alias.dest[0] != '/') {
-        LOG(3, "Alias rule ignored because the dest does not start with /");
+        LOG(LogLevel::Warning, "Alias rule ignored because the dest does not start with /");
     } else {
         config.aliases[alias.source] = alias;
     }
@@ -400,7 +403,8 @@ void ServerConfig::load(const std::string& path) {
     setWebRoot(text(tree, "icecast.paths.webroot", "/usr/share/vemo/webroot"));
     hostname = text(tree, "icecast.hostname");
     if (hostname.empty()) {
-        LOG(3, "<hostname> not set in your configuration. HLS will not work until is set.");
+        LOG(LogLevel::Warning,
+            "<hostname> not set in your configuration. HLS will not work until is set.");
     }
     defaultMidrollTitle = text(tree, "icecast.default-midroll-title");
     adCachePath = text(tree, "icecast.paths.adcache", "/usr/share/vemo/adcache");
@@ -422,7 +426,7 @@ void ServerConfig::load(const std::string& path) {
     }
     std::string clients = text(tree, "icecast.limits.clients", "0");
     if (!parseInt32(clients, maxClients)) {
-        LOG(4, "Invalid max clients specified: {}", clients);
+        LOG(LogLevel::Error, "Invalid max clients specified: {}", clients);
         maxClients = 0;
     }
     maxHttpHeaderSize =
@@ -438,7 +442,7 @@ void ServerConfig::load(const std::string& path) {
     }
     adminPassword = text(tree, "icecast.authentication.admin-password");
     if (adminPassword == "bistrowelkq" || adminPassword == "tuvlor") {
-        LOG(3,
+        LOG(LogLevel::Warning,
             "**\n**WARNING: Weak admin password detected. Please change your admin "
             "password.**\n**");
     }

@@ -1,5 +1,7 @@
 #include "foundation/TLSSocket.h"
 
+#include "foundation/MemoryReturn.h"
+
 namespace asio = boost::asio;
 
 tls_socket_t::tls_socket_t(asio::io_context& ioContext, std::shared_ptr<asio::ssl::context> ctx,
@@ -44,7 +46,10 @@ tls_socket_t& tls_socket_t::operator=(tls_socket_t&& other) noexcept {
 tls_socket_t::~tls_socket_t() {
     // The plain socket, then the TLS stream, then the context the stream refers to.
     socket.reset();
-    tlsStream.reset();
+    if (tlsStream) {
+        tlsStream.reset();
+        noteReleasedConnectionState();
+    }
     context.reset();
 }
 
@@ -62,6 +67,15 @@ asio::ip::tcp::endpoint tls_socket_t::local_endpoint(boost::system::error_code& 
         return {};
     }
     return lowest_layer().local_endpoint(ec);
+}
+
+void tls_socket_t::upgradeToTLS() {
+    if (ssl || !socket) {
+        return;
+    }
+    tlsStream = std::make_unique<ssl_stream>(std::move(*socket), *context);
+    socket.reset();
+    ssl = true;
 }
 
 void tls_socket_t::shutdownAndClose() {

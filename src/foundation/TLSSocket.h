@@ -47,6 +47,10 @@ class tls_socket_t {
     boost::asio::ip::tcp::endpoint remote_endpoint(boost::system::error_code& ec) const;
     boost::asio::ip::tcp::endpoint local_endpoint(boost::system::error_code& ec) const;
 
+    // A plain socket becomes the lower layer of a new TLS stream on the socket's context (a
+    // connection whose TLS state is made once its first bytes arrive). No I/O may be pending.
+    void upgradeToTLS();
+
     // Shuts the TCP connection down in both directions and closes it; errors are ignored.
     void shutdownAndClose();
     void close(boost::system::error_code& ec);

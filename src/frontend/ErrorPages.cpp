@@ -48,7 +48,7 @@ std::string render(const TemplateRenderer& renderer, const std::string& director
     } catch (const std::runtime_error&) {
         // A missing, unreadable or broken template gives an empty page, silently.
     } catch (const std::exception& e) {
-        LOG(4, "Error rendering {} template: {}", name, e.what());
+        LOG(LogLevel::Error, "Error rendering {} template: {}", name, e.what());
     }
     return {};
 }

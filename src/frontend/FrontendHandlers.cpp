@@ -8,6 +8,7 @@
 #include "frontend/Playlists.h"
 #include "frontend/RequestContext.h"
 #include "frontend/RequestHandlerTable.h"
+#include "frontend/StaticFiles.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ void handlePlaylist(const std::shared_ptr<RequestContext>& request, HTTPRequestT
 void registerFrontendHandlers(RequestHandlerTable& table) {
     table.add(HTTPRequestType::Options, handleOptions);
     table.add(PlainRoute::Favicon, handleFavicon);
+    table.add(PlainRoute::StaticFile, handleStaticFile);
     for (HTTPRequestType type : {HTTPRequestType::PlaylistM3U, HTTPRequestType::PlaylistPLS,
                                  HTTPRequestType::PlaylistXSPF}) {
         table.add(type, [type](const std::shared_ptr<RequestContext>& request) {

@@ -8,44 +8,16 @@
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
 #include "frontend/RequestHandlerTable.h"
+#include "frontend/URLAuthReply.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
-// Length of the header block at the start of `buffer`, through its blank line; npos while it
-// is incomplete. The request line's own "\n" comes just before the block, so a blank line at
-// the very start (a request without header fields) ends it at once.
-std::size_t findHeaderBlockEnd(std::string_view buffer) {
-    if (buffer.substr(0, 1) == "\n") {
-        return 1;
-    }
-    if (buffer.substr(0, 2) == "\r\n") {
-        return 2;
-    }
-    for (std::size_t pos = buffer.find('\n'); pos != std::string_view::npos;
-         pos = buffer.find('\n', pos + 1)) {
-        if (buffer.substr(pos + 1, 1) == "\n") {
-            return pos + 2;
-        }
-        if (buffer.substr(pos + 1, 2) == "\r\n") {
-            return pos + 3;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// Fields only a URL-authentication webhook reply may set; a client's own copies are dropped.
-constexpr const char* kInstructionHeaders[] = {
-    "preroll",
-    "postroll",
-    "icecast-auth-redirect",
-    "icecast-auth-timelimit",
-    "icecast-resp-status",
-    "icecast-resp-reason",
-    "icecast-www-authenticate",
-};
+// A body that no handler read is read and dropped up to this size so that the connection can
+// carry the next request; a larger one closes the connection after the reply.
+constexpr std::size_t kDroppedBodyLimit = 65536;
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     size_t pos = 0;
@@ -122,9 +94,12 @@ void HTTPSessionFactory::resetRequestState() {
     keepAlive = false;
     fallbackHops_ = 0;
     listenerId_ = 0;
+    bodyBytes_ = 0;
     method_.clear();
     path_.clear();
     status = 0;
+    framing_ = {};
+    bodyUnread_ = false;
 }
 
 HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {
@@ -290,6 +265,15 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         return;
     }
     resolveClientAddress(requestHeaders, endpoint, server_->config(), clientAddress_);
+    framing_ = readRequestFraming(headerBlock);
+    if (framing_.kind == BodyFraming::Ambiguous && type != HTTPRequestType::Unhandled) {
+        // Where the body ends is unknown, so nothing after this head can be read as a request:
+        // the connection closes after the reply (the keep-alive flag is still clear).
+        sendBadRequest();
+        return;
+    }
+    bodyUnread_ = framing_.kind == BodyFraming::Chunked ||
+                  (framing_.kind == BodyFraming::ContentLength && framing_.length > 0);
     try {
         callHandler(type);
     } catch (const MountNotConfiguredException& e) {
@@ -299,7 +283,8 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         }
     } catch (const std::exception& e) {
         // A failing handler must not take the worker thread down; the connection ends.
-        LOG(4, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine_), e.what());
+        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine_),
+            e.what());
         close();
     }
 }
@@ -319,6 +304,14 @@ void HTTPSessionFactory::callHandler(HTTPRequestType type) {
     sendNotFound();
 }
 
+asio::ip::tcp::endpoint HTTPSessionFactory::localEndpoint(boost::system::error_code& ec) const {
+    return socket_.local_endpoint(ec);
+}
+
+asio::ip::tcp::endpoint HTTPSessionFactory::remoteEndpoint(boost::system::error_code& ec) const {
+    return socket_.remote_endpoint(ec);
+}
+
 uint16_t HTTPSessionFactory::localPort() const {
     boost::system::error_code ec;
     auto local = socket_.local_endpoint(ec);
@@ -336,14 +329,54 @@ void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
     auto referer = requestHeaders.find("referer");
     auto userAgent = requestHeaders.find("user-agent");
-    logAccess(clientAddress_, requestLine_, status, static_cast<int64_t>(responseText.size()),
+    logAccess(clientAddress_, requestLine_, status,
+              static_cast<int64_t>(responseText.size() + bodyBytes_),
               referer == requestHeaders.end() ? dash : referer->second,
               userAgent == requestHeaders.end() ? dash : userAgent->second, 0.0f);
-    if (keepAlive) {
+    if (!keepAlive || closesAfterReply(status)) {
+        close();
+    } else if (!bodyUnread_) {
         readRequestLine();
     } else {
-        close();
+        dropUnreadBody();
     }
+}
+
+void HTTPSessionFactory::writeHead(int newStatus, std::string_view reason, std::string_view body,
+                                   std::string_view contentTypeLine, int cacheSeconds,
+                                   bool headersOnly, const std::vector<std::string>& extraHeaders) {
+    if (closesAfterReply(newStatus)) {
+        keepAlive = false;  // the head says "Connection: close", as the connection will
+    }
+    HTTPResponder::writeHead(newStatus, reason, body, contentTypeLine, cacheSeconds, headersOnly,
+                             extraHeaders);
+}
+
+bool HTTPSessionFactory::closesAfterReply(int replyStatus) const {
+    // Refused before its body was read: the client may send the body, a part of it or none,
+    // so where the next request starts is unknown.
+    if (bodyUnread_ && replyStatus >= 400) {
+        return true;
+    }
+    // A body too large to drop.
+    if (bodyUnread_ && framing_.kind == BodyFraming::ContentLength &&
+        framing_.length > kDroppedBodyLimit) {
+        return true;
+    }
+    return framing_.kind == BodyFraming::Chunked && !requestLine_.ends_with("HTTP/1.1");
+}
+
+void HTTPSessionFactory::dropUnreadBody() {
+    // The body is read under the request deadline, like the head of the next request.
+    armRequestDeadline();
+    readRequestBody(kDroppedBodyLimit,
+                    [self = sharedFromThis()](const boost::system::error_code& ec, std::string) {
+                        if (ec) {
+                            self->close();
+                            return;
+                        }
+                        self->readRequestLine();
+                    });
 }
 
 void HTTPSessionFactory::close() {
@@ -421,6 +454,7 @@ struct HTTPSessionFactory::BodyReader : std::enable_shared_from_this<BodyReader>
             return;
         }
         if (complete()) {
+            factory->bodyUnread_ = false;
             // Bytes read past the body belong to the next request.
             factory->requestBuffer_ += raw;
             raw.clear();
@@ -445,24 +479,18 @@ struct HTTPSessionFactory::BodyReader : std::enable_shared_from_this<BodyReader>
 };
 
 void HTTPSessionFactory::readRequestBody(std::size_t limit, BodyHandler done) {
+    if (framing_.kind == BodyFraming::Ambiguous) {
+        done(asio::error::invalid_argument, {});
+        return;
+    }
     auto reader = std::make_shared<BodyReader>();
-    auto te = requestHeaders.find("transfer-encoding");
-    reader->chunked = te != requestHeaders.end() && toLowerASCII(te->second) == "chunked";
-    if (!reader->chunked) {
-        auto cl = requestHeaders.find("content-length");
-        if (cl != requestHeaders.end()) {
-            const std::string& text = cl->second;
-            if (text.empty() || text.size() > 18 ||
-                text.find_first_not_of("0123456789") != std::string::npos) {
-                done(asio::error::invalid_argument, {});
-                return;
-            }
-            reader->contentLength = static_cast<std::size_t>(std::stoull(text));
-        }
-        if (reader->contentLength > limit) {
+    reader->chunked = framing_.kind == BodyFraming::Chunked;
+    if (framing_.kind == BodyFraming::ContentLength) {
+        if (framing_.length > limit) {
             done(asio::error::message_size, {});
             return;
         }
+        reader->contentLength = static_cast<std::size_t>(framing_.length);
     }
     reader->factory = sharedFromThis();
     reader->limit = limit;

@@ -14,6 +14,7 @@
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/RequestContext.h"
+#include "frontend/RequestFraming.h"
 
 // The request reader: reads one HTTP/1.x request at a time from a connection, classifies it
 // and hands it to the handler that the server's RequestHandlerTable has for its class (404
@@ -42,19 +43,20 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     ssl_context_ptr clientContext() const override { return clientContext_; }
     bool isTLS() const override { return socket_.isTLS(); }
     uint16_t localPort() const override;
+    boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const override;
+    boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const override;
     void detectKeepAlive() override;
     void writeHead(int status, std::string_view reason, std::string_view body,
                    std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
-                   const std::vector<std::string>& extraHeaders) override {
-        HTTPResponder::writeHead(status, reason, body, contentTypeLine, cacheSeconds, headersOnly,
-                                 extraHeaders);
-    }
+                   const std::vector<std::string>& extraHeaders) override;
     void send(std::function<void()> completion) override {
         HTTPResponder::send(std::move(completion));
     }
     void send(std::string text, std::function<void()> completion) override {
         HTTPResponder::send(std::move(text), std::move(completion));
     }
+    void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
+                      uint64_t count) override;
     void setStatus(int newStatus) override { status = newStatus; }
     void finishResponse() override;
     void close() override;
@@ -73,6 +75,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
 
   private:
     struct BodyReader;
+    struct FileBody;
 
     std::shared_ptr<HTTPSessionFactory> sharedFromThis();
     void readRequestLine();
@@ -85,6 +88,14 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void resetRequestState();
     void armRequestDeadline();
     void callHandler(HTTPRequestType type);
+    // Reads and drops the body of a kept-alive request that its handler did not read, then
+    // reads the next request; a body too large or malformed closes the connection.
+    void dropUnreadBody();
+    // Whether the connection closes after a reply with this status, whatever the request asked:
+    // an error reply sent before the body was read, an unread body too large to drop, or a
+    // chunked body of a request older than HTTP/1.1 (which has no chunked framing, so a proxy
+    // may read it another way).
+    bool closesAfterReply(int replyStatus) const;
     std::size_t maxRequestBytes() const;
 
     std::string requestBuffer_;
@@ -94,4 +105,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     strand_t* strand_;
     boost::asio::steady_timer requestTimer_;
     std::atomic<bool> closed_{false};
+    uint64_t bodyBytes_ = 0;  // file body bytes of this reply, for the access log
+    // How the request's body is delimited, and whether it has a body that nobody has read yet.
+    RequestFraming framing_;
+    bool bodyUnread_ = false;
 };

@@ -22,6 +22,33 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+bool isResourceExhaustion(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) {
+        return false;
+    }
+    int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// TLS 1.2 and newer. The connection's buffers are released while it is idle: a pending
+// handshake or a quiet connection does not keep 34 KB of them.
+void setServerContextOptions(asio::ssl::context& context) {
+    SSL_CTX_set_options(context.native_handle(),
+                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
+
+bool pathExists(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
 std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanoseconds fallback) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
@@ -35,29 +62,12 @@ std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanosecon
     return std::chrono::milliseconds(ms);
 }
 
-bool isResourceExhaustion(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) {
-        return false;
-    }
-    int v = ec.value();
-    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
-
-bool pathExists(const std::string& path) {
-    if (path.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
-
 const FrontendTimeouts& FrontendTimeouts::get() {
     static const FrontendTimeouts timeouts{
         timeoutFromEnv("ZORVIK_REQUEST_TIMEOUT_MS", std::chrono::seconds(15)),
         timeoutFromEnv("ZORVIK_INACTIVITY_TIMEOUT_MS", std::chrono::seconds(15)),
         timeoutFromEnv("ZORVIK_HANDSHAKE_TIMEOUT_MS", std::chrono::seconds(5)),
+        timeoutFromEnv("ZORVIK_WEBHOOK_TIMEOUT_MS", std::chrono::seconds(15)),
     };
     return timeouts;
 }
@@ -89,25 +99,14 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       config_(std::move(config)),
       handlers_(handlers ? std::move(handlers) : std::make_shared<const RequestHandlerTable>()),
       listenSocket_(listenSocket),
+      redisSettings_{config_->redisHostname, config_->redisPort, config_->redisAuthPassword},
       startTime_(wallNow100ns()),
       acceptRetryTimer_(ioContext) {
     ErrorPages::load(*config_);
-    boost::system::error_code ec;
-    asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
-    if (ec) {
-        address = asio::ip::make_address_v4(listenSocket.bindAddress, ec);
-    }
-    if (ec) {
-        throw std::runtime_error("Invalid bind address: " + listenSocket.bindAddress);
-    }
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(listenSocket.port));
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    tcp::endpoint endpoint = listenEndpoint(listenSocket);
+    openAcceptor(acceptor_, endpoint);
     // Every worker has its own acceptor on the same address and port.
     acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-    if (address.is_v6()) {
-        acceptor_.set_option(asio::ip::v6_only(true));
-    }
 
     clientContext_->set_verify_mode(asio::ssl::verify_peer |
                                     asio::ssl::verify_fail_if_no_peer_cert);
@@ -116,14 +115,13 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     addSystemRootCertificates(*serverContext_);
     // Virtual hosts keep working when the default certificate did not load.
     installServerNameCallback(*serverContext_);
-    SSL_CTX_set_options(serverContext_->native_handle(),
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    SSL_CTX_set_min_proto_version(serverContext_->native_handle(), TLS1_2_VERSION);
+    setServerContextOptions(*serverContext_);
 
     if (listenSocket.tls) {
         setupTLS();
     }
 
+    boost::system::error_code ec;
     acceptor_.bind(endpoint, ec);
     if (ec) {
         throw std::runtime_error("bind: " + ec.message());
@@ -131,6 +129,46 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         throw std::runtime_error("listen: " + ec.message());
+    }
+}
+
+std::shared_ptr<RealtimeStatsCollector> HTTPStreamingServer::realtimeStatsCollector() const {
+    // Without Redis no collector is made at all: none outlives a thread's io_context then.
+    if (redisSettings_.hostname.empty()) {
+        return nullptr;
+    }
+    return RealtimeStatsCollector::threadInstance(strand_, redisSettings_);
+}
+
+tcp::endpoint HTTPStreamingServer::listenEndpoint(const ListenSocketConfig& listenSocket) {
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address_v6(listenSocket.bindAddress, ec);
+    if (ec) {
+        address = asio::ip::make_address_v4(listenSocket.bindAddress, ec);
+    }
+    if (ec) {
+        throw std::runtime_error("Invalid bind address: " + listenSocket.bindAddress);
+    }
+    return tcp::endpoint(address, static_cast<unsigned short>(listenSocket.port));
+}
+
+void HTTPStreamingServer::openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(true));
+    }
+}
+
+void HTTPStreamingServer::checkPortAvailable(asio::io_context& ioContext,
+                                             const ListenSocketConfig& listenSocket) {
+    tcp::endpoint endpoint = listenEndpoint(listenSocket);
+    tcp::acceptor probe(ioContext);
+    openAcceptor(probe, endpoint);
+    boost::system::error_code ec;
+    probe.bind(endpoint, ec);
+    if (ec) {
+        throw std::runtime_error("bind: " + ec.message());
     }
 }
 
@@ -146,16 +184,16 @@ void HTTPStreamingServer::setupTLS() {
         serverContext_ =
             createTLSContext(config.sslDhParams, config.sslCertificate, config.sslPrivateKey);
     } catch (const std::runtime_error& e) {
-        LOG(4, e.what());
-        LOG(4, "SSL/TLS support is disabled until the above error(s) are fixed.");
+        LOG(LogLevel::Error, e.what());
+        LOG(LogLevel::Error, "SSL/TLS support is disabled until the above error(s) are fixed.");
     }
     for (const auto& [name, host] : config.vhosts) {
         try {
             vhostContexts_[host.hostname] =
                 createTLSContext(config.sslDhParams, host.sslCertificate, host.sslPrivateKey);
         } catch (const std::runtime_error& e) {
-            LOG(4, e.what());
-            LOG(4,
+            LOG(LogLevel::Error, e.what());
+            LOG(LogLevel::Error,
                 "SSL/TLS support is disabled for VHost \"{}\" until the above error(s) are fixed.",
                 host.hostname);
         }
@@ -166,9 +204,7 @@ ssl_context_ptr HTTPStreamingServer::createTLSContext(const std::string& dhParam
                                                       const std::string& certificatePath,
                                                       const std::string& privateKeyPath) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_set_options(context->native_handle(),
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    setServerContextOptions(*context);
     installServerNameCallback(*context);
 
     auto withPath = [](std::string text, const std::string& path) {
@@ -246,6 +282,11 @@ tcp::endpoint HTTPStreamingServer::localEndpoint() const {
 }
 
 void HTTPStreamingServer::startAccept() {
+    // The worker's Redis connection is made before the first listener needs it, so that
+    // the first listener_add of each worker already carries the listening totals.
+    if (!redisSettings_.hostname.empty()) {
+        asio::post(strand_, [self = shared_from_this()]() { self->realtimeStatsCollector(); });
+    }
     acceptor_.async_accept(
         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
             self->onAccept(ec, std::move(socket));
@@ -261,7 +302,7 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::soc
         if (lastAcceptErrorLog_ == std::chrono::steady_clock::time_point{} ||
             now - lastAcceptErrorLog_ >= std::chrono::seconds(1)) {
             lastAcceptErrorLog_ = now;
-            LOG(4, "Failed to accept connection: {}", ec.message());
+            LOG(LogLevel::Error, "Failed to accept connection: {}", ec.message());
         }
         if (isResourceExhaustion(ec)) {
             // Accepting again at once would fail the same way: give connections time to end.

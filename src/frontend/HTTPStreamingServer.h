@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "foundation/ConfigRecords.h"
+#include "stats/RealtimeStatsCollector.h"
 
 class RequestHandlerTable;
 class ServerConfig;
@@ -18,15 +19,21 @@ class ServerConfig;
 using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ssl_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
 
-// Deadlines of the front end. They keep their defaults (15 s request and inactivity, 5 s TLS
-// handshake) unless the environment sets ZORVIK_REQUEST_TIMEOUT_MS,
-// ZORVIK_INACTIVITY_TIMEOUT_MS or ZORVIK_HANDSHAKE_TIMEOUT_MS; read once, at first use.
+// Deadlines of the front end. They keep their defaults (15 s request, inactivity and
+// URL-authentication webhook, 5 s TLS handshake) unless the environment sets
+// ZORVIK_REQUEST_TIMEOUT_MS, ZORVIK_INACTIVITY_TIMEOUT_MS, ZORVIK_HANDSHAKE_TIMEOUT_MS or
+// ZORVIK_WEBHOOK_TIMEOUT_MS; read once, at first use.
 struct FrontendTimeouts {
     std::chrono::nanoseconds request;
     std::chrono::nanoseconds inactivity;
     std::chrono::nanoseconds handshake;
+    std::chrono::nanoseconds webhook;
     static const FrontendTimeouts& get();
 };
+
+// A wait injected through the environment for tests: the variable's positive number of
+// milliseconds, else the fallback.
+std::chrono::nanoseconds timeoutFromEnv(const char* name, std::chrono::nanoseconds fallback);
 
 // now + delta on the steady clock, saturating instead of overflowing.
 std::chrono::steady_clock::time_point saturatingDeadline(std::chrono::nanoseconds delta);
@@ -46,6 +53,14 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
                         std::shared_ptr<const ServerConfig> config,
                         std::shared_ptr<const RequestHandlerTable> handlers);
     virtual ~HTTPStreamingServer() = default;
+
+    // The acceptors of one listen socket share its port (SO_REUSEPORT), which would let a
+    // second server process of the same user bind it too and take a share of the
+    // connections. Binding one socket without SO_REUSEPORT fails while any other socket
+    // holds the port: called before the acceptors of a listen socket are made, it throws as a
+    // failed bind does. The probe is closed again at once.
+    static void checkPortAvailable(boost::asio::io_context& ioContext,
+                                   const ListenSocketConfig& listenSocket);
 
     void startAccept();
 
@@ -69,7 +84,17 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     int64_t getStartTime() const { return startTime_; }
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
+    // The listening-time statistics of the calling worker thread (made on first use, on this
+    // server's strand); null when no Redis server is configured. Call only from this server's
+    // own thread: the collector lives as long as the thread.
+    std::shared_ptr<RealtimeStatsCollector> realtimeStatsCollector() const;
+
   private:
+    // The endpoint of the bind address text (IPv6, else IPv4); throws when it is neither.
+    static boost::asio::ip::tcp::endpoint listenEndpoint(const ListenSocketConfig& listenSocket);
+    // Opens for the endpoint's protocol with address reuse (and IPv6 only for an IPv6 one).
+    static void openAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                             const boost::asio::ip::tcp::endpoint& endpoint);
     void setupTLS();
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void installServerNameCallback(boost::asio::ssl::context& context);
@@ -83,6 +108,7 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
     std::shared_ptr<const RequestHandlerTable> handlers_;
     ListenSocketConfig listenSocket_;
     std::map<std::string, ssl_context_ptr> vhostContexts_;
+    RedisSettings redisSettings_;
     int64_t startTime_;
     // Accepting pauses briefly when the process runs out of descriptors or buffers.
     boost::asio::steady_timer acceptRetryTimer_;

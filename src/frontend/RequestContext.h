@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "foundation/AsyncFile.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/HTTPUtil.h"
@@ -27,6 +29,27 @@
 //  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
 //    long-lived session, which answers from then on;
 //  - close(), without a reply.
+// The two outcomes of a check that may ask a web service; exactly one of them runs.
+struct AuthCallbacks {
+    std::function<void()> onSuccess;
+    std::function<void()> onFailure;
+};
+
+// Basic credentials as read from a request (both empty when it carried none).
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+// What the listener_add webhook is told beyond the request itself.
+struct ListenerAuthentication {
+    std::string mount;
+    std::string protocol;        // "http" for a stream listener, "hls" for an HLS player
+    uint32_t listenerCount = 0;  // the mount's listeners before this one
+};
+
+struct MountConfig;
+
 class RequestContext : public std::enable_shared_from_this<RequestContext> {
   public:
     using BodyHandler = std::function<void(const boost::system::error_code&, std::string)>;
@@ -66,6 +89,10 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     virtual bool isTLS() const = 0;
     // The local port of the connection; 0 when it cannot be read.
     virtual uint16_t localPort() const = 0;
+    // The connection's own and its peer's addresses (the peer is the TCP peer, not a
+    // forwarded address).
+    virtual boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const = 0;
+    virtual boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const = 0;
 
     // ---- replies
     // Keeps the connection after the reply when the request asked for it.
@@ -77,6 +104,13 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // Writes the reply text completely, then runs the completion (not after a write error).
     virtual void send(std::function<void()> completion) = 0;
     virtual void send(std::string text, std::function<void()> completion) = 0;
+    // Sends `count` bytes of the file from `offset` as the body of the reply whose head has
+    // gone out: sendfile on a plain connection, 32 KB reads and writes on TLS, the request
+    // deadline pushed on at every step. Ends in finishResponse once exactly `count` bytes went
+    // out; a send error, or a file shorter than announced, closes the connection instead. The
+    // file is closed at the end either way.
+    virtual void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
+                              uint64_t count) = 0;
     // The status the access-log line names (a reply passed on as it was written).
     virtual void setStatus(int status) = 0;
     // The access-log line, then the next request of a kept-alive connection, or the close.
@@ -130,9 +164,26 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     void authenticateMetadataUpdate(std::function<void()> onSuccess,
                                     std::function<void()> onFailure);
 
+    // ---- URL authentication (the mount's webhooks decide)
+    // A listener of the mount: admitted at once when the mount names no listener_add
+    // webhook, else as the webhook answers. MountNotConfiguredException when the mount is not
+    // configured.
+    void authenticateListener(const ListenerAuthentication& listener, AuthCallbacks callbacks);
+    // The refusal of a listener: the webhook's redirect (302), else 401 with the webhook's
+    // WWW-Authenticate value when it gave one.
+    void onListenerAuthFailed();
+    // The refusal of a source: the webhook's own status and reason when it gave them, else
+    // 401.
+    void onSourceAuthFailed();
+    // Sends the webhook's custom refusal; false (nothing sent) when the reply gave neither a
+    // valid status nor a reason.
+    bool sendURLAuthFailure();
+
     // ---- the body and the hand-over
     // Reads a body held to its Content-Length or sent chunked (de-chunked here), at most
     // `limit` bytes; the callback gets the body, or an error (too large, malformed, I/O).
+    // A body that the handler leaves unread is dropped after a reply that keeps the
+    // connection, unless the reply is an error: then the connection closes.
     virtual void readRequestBody(std::size_t limit, BodyHandler done) = 0;
     // Bytes read past the end of the header block (a source's first audio).
     virtual std::string takeBufferedBytes() = 0;
@@ -152,5 +203,23 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     uint16_t fallbackHops_ = 0;
 
   private:
-    void sendStreamAuthWebhook(const std::string& mount, std::function<void()> onFailure);
+    using Form = std::map<std::string, std::string>;
+    void sendStreamAuthWebhook(const std::shared_ptr<const MountConfig>& mountConfig,
+                               const std::string& mount, const Credentials& credentials,
+                               AuthCallbacks callbacks);
+    void sendListenerAddWebhook(const std::shared_ptr<const MountConfig>& mountConfig,
+                                const ListenerAuthentication& listener,
+                                const Credentials& credentials, AuthCallbacks callbacks);
+    // Fields and webhook headers for the request headers the mount forwards.
+    void addForwardedHeaders(const MountConfig& mountConfig, Form& form, Form& webhookHeaders);
+    struct WebhookPost {
+        std::string url;
+        std::string expectedLine;  // the reply line that admits
+        std::shared_ptr<const Form> form;
+        std::shared_ptr<const Form> headers;
+    };
+    // Posts the form; the reply decides against the expected line.
+    void postURLAuthForm(WebhookPost post, AuthCallbacks callbacks);
+    void onURLAuthResponse(const std::string& expectedLine, const std::string& headerBlock,
+                           const std::string& body, AuthCallbacks callbacks);
 };

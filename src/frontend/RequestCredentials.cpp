@@ -109,7 +109,8 @@ void RequestContext::checkMountCredentials(const std::string& mount, const std::
     const ServerConfig& config = server().config();
     auto mountConfig = config.requireMountConfig(mount);
     if (!mountConfig->streamAuthUrl.empty()) {
-        sendStreamAuthWebhook(mount, std::move(onFailure));
+        sendStreamAuthWebhook(mountConfig, mount, {user, password},
+                              {std::move(onSuccess), std::move(onFailure)});
         return;
     }
     if (adminAllowed && user == "admin" && verifyPassword(config.adminPassword, password)) {
@@ -123,11 +124,4 @@ void RequestContext::checkMountCredentials(const std::string& mount, const std::
     } else {
         onFailure();
     }
-}
-
-void RequestContext::sendStreamAuthWebhook(const std::string& mount,
-                                           std::function<void()> onFailure) {
-    // URL authentication is not built yet: a mount naming a stream_auth webhook admits nobody.
-    LOG(4, "{}: URL authentication is not available", mount);
-    onFailure();
 }

@@ -7,7 +7,7 @@ namespace asio = boost::asio;
 
 TLSSession::TLSSession(asio::ip::tcp::socket socket, asio::io_context& ioContext,
                        ssl_context_ptr context, strand_t* strand, HTTPStreamingServer* server)
-    : socket_(std::move(socket), context),
+    : socket_(std::move(socket), context, false),
       strand_(strand),
       handshakeTimer_(ioContext),
       context_(std::move(context)),
@@ -22,6 +22,29 @@ TLSSession::~TLSSession() {
 void TLSSession::start() {
     handshakeTimer_.expires_at(saturatingDeadline(FrontendTimeouts::get().handshake));
     waitForDeadline();
+    waitForFirstBytes();
+}
+
+void TLSSession::waitForFirstBytes() {
+    socket_.lowest_layer().async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_executor(*strand_,
+                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                                self->onFirstBytes(ec);
+                            }));
+}
+
+void TLSSession::onFirstBytes(const boost::system::error_code& ec) {
+    if (ec || closed_.load()) {
+        return;
+    }
+    boost::system::error_code availableError;
+    if (socket_.lowest_layer().available(availableError) == 0 || availableError) {
+        // Readable without bytes: the client closed (or the connection failed). As for a
+        // failed handshake, the deadline ends it.
+        return;
+    }
+    socket_.upgradeToTLS();
     handshake();
 }
 
@@ -64,8 +87,8 @@ void TLSSession::onHandshakeTimer(const boost::system::error_code& ec) {
         boost::system::error_code epError;
         auto endpoint = socket_.remote_endpoint(epError);
         if (!epError) {
-            LOG(3, "TLS handshake timeout from {}:{}", endpoint.address().to_string(),
-                endpoint.port());
+            LOG(LogLevel::Warning, "TLS handshake timeout from {}:{}",
+                endpoint.address().to_string(), endpoint.port());
         }
     }
     close();

@@ -11,6 +11,10 @@
 // One accepted connection on a TLS listen socket while its server handshake runs. It hands the
 // connection to an HTTPSessionFactory on success; a handshake that is not done by the deadline
 // (5 s unless injected) is logged and closed.
+//
+// The TLS state (about 90 KB with its buffers) is made only when the client's first bytes
+// arrive: a connection that sends nothing costs its socket and a timer. One that closes
+// before sending anything waits for the deadline, as a failed handshake does.
 class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:
     TLSSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& ioContext,
@@ -20,13 +24,15 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     void start();
 
   private:
+    void waitForFirstBytes();
+    void onFirstBytes(const boost::system::error_code& ec);
     void handshake();
     void onHandshake(const boost::system::error_code& ec);
     void onHandshakeTimer(const boost::system::error_code& ec);
     void waitForDeadline();
     void close();
 
-    tls_socket_t socket_;
+    tls_socket_t socket_;  // plain until the first bytes arrive, then TLS
     strand_t* strand_;
     boost::asio::steady_timer handshakeTimer_;
     ssl_context_ptr context_;

@@ -109,7 +109,7 @@ std::chrono::seconds cacheLifetime(const HeaderMap& upstreamHeaders) {
         const auto [end, ec] =
             std::from_chars(number.data(), number.data() + number.size(), seconds);
         if (ec != std::errc() || end != number.data() + number.size() || number.empty()) {
-            LOG(4, "Upstream response had invalid Cache-Control header: {}", value);
+            LOG(LogLevel::Error, "Upstream response had invalid Cache-Control header: {}", value);
             continue;
         }
         lifetime = std::chrono::seconds(seconds);

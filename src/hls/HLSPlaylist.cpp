@@ -84,10 +84,10 @@ int appendMediaPlaylist(std::string& out, const HLSMediaPlaylist& playlist) {
 void appendMasterPlaylist(std::string& out, const HLSMasterPlaylist& playlist) {
     out.reserve(out.size() + kReserve);
     std::string codec = "mp4a.40.2";
-    if (playlist.audioFormat == AUDIO_FORMAT_MPEG) {
+    if (playlist.audioFormat == AudioFormat::MPEG) {
         codec = "mp3";
-    } else if (playlist.audioFormat != AUDIO_FORMAT_AAC) {
-        LOG(3, "{}: Unhandled sync type for HLS.", playlist.mount);
+    } else if (playlist.audioFormat != AudioFormat::AAC) {
+        LOG(LogLevel::Warning, "{}: Unhandled sync type for HLS.", playlist.mount);
     }
     const int64_t bandwidth = int64_t{playlist.bitrate} * 1000;
     std::string uri =

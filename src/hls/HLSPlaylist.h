@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "streaming/AudioFormat.h"
+
 // The two playlists of a mount's HLS stream, made as text on every request (RFC 8216).
 
 // Target duration when the stream's bitrate is not known (and of a paused segmenter).
@@ -36,10 +38,10 @@ struct HLSMediaPlaylist {
 struct HLSMasterPlaylist {
     HLSPlaylistAddress address;
     std::string mount;
-    int32_t audioFormat = 0;  // AudioFormat of the source
-    int32_t bitrate = 0;      // kbit/s
-    std::string lsid;         // listener session id, decimal
-    std::string extraQuery;   // the request's query without "?"; may be empty
+    AudioFormat audioFormat = AudioFormat::AAC;  // of the source
+    int32_t bitrate = 0;                         // kbit/s
+    std::string lsid;                            // listener session id, decimal
+    std::string extraQuery;                      // the request's query without "?"; may be empty
 };
 
 // The segments a media playlist lists: the newest maxSegments of all (oldest first).

@@ -56,9 +56,9 @@ HLSSyncType detectHLSSyncType(const std::optional<std::string>& contentType,
         return HLSSyncType::MpegTransportStream;
     }
     if (type == "application/ogg") {
-        LOG(3, "{}: Ogg not supported for HLS.", mount);
+        LOG(LogLevel::Warning, "{}: Ogg not supported for HLS.", mount);
     } else {
-        LOG(3, "{}: Unsupported codec for HLS: {}", mount, type);
+        LOG(LogLevel::Warning, "{}: Unsupported codec for HLS: {}", mount, type);
     }
     return HLSSyncType::Unsupported;
 }
@@ -87,14 +87,14 @@ HLSSegmenter::HLSSegmenter(const boost::asio::any_io_executor& executor,
       retryTimer_(strand_),
       startSecond_(wallNow100ns() / 10000000) {
     if (input && input->audioBuffer()) {
-        reader_ =
-            std::make_unique<StreamAudioBufferReader>(input->audioBuffer(), READER_START_MEDIUM);
+        reader_ = std::make_unique<StreamAudioBufferReader>(input->audioBuffer(),
+                                                            ReaderStartMode::Medium);
     }
 }
 
 HLSSegmenter::~HLSSegmenter() {
     if (!stopped_.exchange(true) && input_.load()) {
-        LOG(2, "{}: Stopping HLS segmentation.", options_.mount);
+        LOG(LogLevel::Info, "{}: Stopping HLS segmentation.", options_.mount);
     }
     if (segmentFile_) {
         segmentFile_->close();
@@ -113,8 +113,8 @@ void HLSSegmenter::start() {
         detectHLSSyncType(input ? input->contentType() : std::nullopt, options_.mount);
     syncType_ = type;
     if (type != HLSSyncType::AdtsAac && type != HLSSyncType::MpegAudio) {
-        LOG(3, "{}: HLS not supported for this audio format. Stopping segmentation.",
-            options_.mount);
+        LOG(LogLevel::Warning,
+            "{}: HLS not supported for this audio format. Stopping segmentation.", options_.mount);
         if (!directory_.empty()) {
             // The mount's old segments belong to a stream that is gone.
             vemo::async_file_task(
@@ -124,13 +124,14 @@ void HLSSegmenter::start() {
         return;
     }
     if (directory_.empty()) {
-        LOG(3, "{}: Mount name not usable as an HLS directory. Stopping segmentation.",
+        LOG(LogLevel::Warning,
+            "{}: Mount name not usable as an HLS directory. Stopping segmentation.",
             escapeLogValue(options_.mount));
         stop();
         return;
     }
     if (input) {
-        LOG(2, "{}: Starting HLS segmentation.", options_.mount);
+        LOG(LogLevel::Info, "{}: Starting HLS segmentation.", options_.mount);
     }
     const HLSSettings settings =
         effectiveHLSSettings(options_.mountSettings, options_.serverSettings);
@@ -148,7 +149,7 @@ void HLSSegmenter::start() {
 
 void HLSSegmenter::pause() {
     if (input_.exchange(nullptr)) {
-        LOG(2, "{}: Pausing HLS segmentation.", options_.mount);
+        LOG(LogLevel::Info, "{}: Pausing HLS segmentation.", options_.mount);
     }
     post([this] { retryTimer_.cancel(); });
 }
@@ -163,7 +164,7 @@ void HLSSegmenter::resume(std::shared_ptr<HLSStreamInput> input) {
         input_.store(nullptr);
         return;
     }
-    LOG(2, "{}: Resuming HLS segmentation.", options_.mount);
+    LOG(LogLevel::Info, "{}: Resuming HLS segmentation.", options_.mount);
     post([this] { onResume(); });
 }
 
@@ -172,7 +173,7 @@ void HLSSegmenter::stop() {
         return;
     }
     if (input_.exchange(nullptr)) {
-        LOG(2, "{}: Stopping HLS segmentation.", options_.mount);
+        LOG(LogLevel::Info, "{}: Stopping HLS segmentation.", options_.mount);
     }
     post([this] {
         retryTimer_.cancel();
@@ -188,7 +189,7 @@ void HLSSegmenter::onResume() {
     // A take-over passes the ring on, so the reader normally goes on where it was.
     std::shared_ptr<StreamAudioBuffer> ring = input->audioBuffer();
     if (ring && (!reader_ || reader_->buffer() != ring)) {
-        reader_ = std::make_unique<StreamAudioBufferReader>(ring, READER_START_MEDIUM);
+        reader_ = std::make_unique<StreamAudioBufferReader>(ring, ReaderStartMode::Medium);
         frameSynced_ = false;
     }
     if (started_ && !writeInProgress_ && (!segmentFile_ || segmentFile_->writeError())) {
@@ -229,16 +230,18 @@ void HLSSegmenter::writeAvailableAudio() {
     const int32_t sampleRate = input->inputSamplerate();
     const int32_t bitrate = input->bitrate();
     if (writeInProgress_) {
-        LOG(3, "Write in progress, ignoring.");
+        LOG(LogLevel::Warning, "Write in progress, ignoring.");
         scheduleRetry();
         return;
     }
     if (sampleRate <= 0) {
-        LOG(3, "{}: Invalid samplerate in HLS segmentation, aborting.", options_.mount);
+        LOG(LogLevel::Warning, "{}: Invalid samplerate in HLS segmentation, aborting.",
+            options_.mount);
         return;
     }
     if (bitrate <= 0) {
-        LOG(3, "{}: Invalid bitrate in HLS segmentation, aborting.", options_.mount);
+        LOG(LogLevel::Warning, "{}: Invalid bitrate in HLS segmentation, aborting.",
+            options_.mount);
         return;
     }
     if (static_cast<uint64_t>(bytesInSegment_) >= segmentSize_) {
@@ -262,7 +265,8 @@ void HLSSegmenter::writeAvailableAudio() {
 }
 
 size_t HLSSegmenter::gatherFrames(int32_t sampleRate, int32_t bitrate) {
-    const auto format = static_cast<int32_t>(syncType_.load());
+    // The sync types carry the numbers of the matching audio formats.
+    const auto format = static_cast<AudioFormat>(syncType_.load());
     const FrameSyncRule* rule = frameSyncRuleFor(format);
     if (!rule) {
         return 0;
@@ -300,8 +304,8 @@ void HLSSegmenter::onAudioWritten(const boost::system::error_code& ec, size_t by
     writeInProgress_ = false;
     if (ec) {
         // The file keeps the error: the loop waits for a resume to go on in a new file.
-        LOG(4, "Overlapped write to HLS file failed. {}", ec.message());
-        LOG(4, "Error writing HLS file: {}", ec.message());
+        LOG(LogLevel::Error, "Overlapped write to HLS file failed. {}", ec.message());
+        LOG(LogLevel::Error, "Error writing HLS file: {}", ec.message());
         return;
     }
     bytesInSegment_ += static_cast<int32_t>(bytes);
@@ -365,7 +369,7 @@ void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
             std::error_code ec;
             std::filesystem::create_directories(dir, ec);
             if (ec) {
-                LOG(4, "{}",
+                LOG(LogLevel::Error, "{}",
                     std::filesystem::filesystem_error("cannot create directories", dir, ec).what());
             }
             if (!self->isStopped()) {
@@ -449,8 +453,8 @@ void HLSSegmenter::onHeaderWritten(const boost::system::error_code& ec, size_t b
     writeInProgress_ = false;
     fileOffset_ += bytes;
     if (ec) {
-        LOG(4, "Overlapped write to HLS segment failed. {}", ec.message());
-        LOG(4, "Error writing HLS file: {}", ec.message());
+        LOG(LogLevel::Error, "Overlapped write to HLS segment failed. {}", ec.message());
+        LOG(LogLevel::Error, "Error writing HLS file: {}", ec.message());
     } else {
         bytesInSegment_ += static_cast<int32_t>(bytes);
         current_.headerWritten = true;

@@ -50,7 +50,7 @@ void ProxyCache::fetch(const strand_t& strand, ProxyFetch request) {
     // The streaming client would drop a URL it cannot parse without a word to its owner, and
     // the record would stay downloading for ever.
     if (const URI uri(request.url); !uri.valid() || uri.host().empty()) {
-        LOG(4, "Proxy cache cannot fetch {}: not a URL", urlForLog(request.url));
+        LOG(LogLevel::Error, "Proxy cache cannot fetch {}: not a URL", urlForLog(request.url));
         notFound();
         return;
     }
@@ -67,7 +67,7 @@ void ProxyCache::fetch(const strand_t& strand, ProxyFetch request) {
             } else if (records_.size() >= settings_.maxEntries) {
                 const std::size_t count = records_.size();
                 lock.unlock();
-                LOG(4, "Proxy cache is full ({} objects); not caching {}", count,
+                LOG(LogLevel::Error, "Proxy cache is full ({} objects); not caching {}", count,
                     urlForLog(request.url));
                 schedulePurge(strand, now, kFullPurgeInterval);
                 notFound();
@@ -168,7 +168,7 @@ void ProxyCache::rebuild() {
     namespace fs = std::filesystem;
     const int64_t now = steadyNowNanos();
     std::unique_lock lock(mutex_);
-    LOG(2, "Rebuilding HLS cache");
+    LOG(LogLevel::Info, "Rebuilding HLS cache");
     std::error_code ec;
     for (fs::directory_iterator it(settings_.directory, ec), end; !ec && it != end;
          it.increment(ec)) {

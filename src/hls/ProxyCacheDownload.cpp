@@ -74,7 +74,7 @@ void ProxyCacheDownload::onUpstreamHeaders() {
         return;
     }
     if (!cache_->holds(key_, record_)) {
-        LOG(4, "CacheRecord missing, aborting download.");
+        LOG(LogLevel::Error, "CacheRecord missing, aborting download.");
         fail();
         return;
     }
@@ -87,7 +87,7 @@ void ProxyCacheDownload::onUpstreamHeaders() {
     object_.contentType = stripContentTypeParameters(type->second);
     auto length = headers.find("content-length");
     if (length == headers.end()) {
-        LOG(1, "Upstream response missing Content-Length header. Unable to cache.");
+        LOG(LogLevel::Debug, "Upstream response missing Content-Length header. Unable to cache.");
         fail();
         return;
     }
@@ -95,12 +95,14 @@ void ProxyCacheDownload::onUpstreamHeaders() {
     uint64_t announced = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        LOG(4, "Upstream response had invalid Content-Length header. Unable to cache.");
+        LOG(LogLevel::Error,
+            "Upstream response had invalid Content-Length header. Unable to cache.");
         fail();
         return;
     }
     if (announced > cache_->settings().maxObjectBytes) {
-        LOG(4, "Upstream response of {} bytes is larger than the proxy cache keeps ({} bytes).",
+        LOG(LogLevel::Error,
+            "Upstream response of {} bytes is larger than the proxy cache keeps ({} bytes).",
             announced, cache_->settings().maxObjectBytes);
         fail();
         return;
@@ -127,7 +129,8 @@ void ProxyCacheDownload::writeBodyChunk(const uint8_t* data, std::size_t length)
     if (received_ > object_.contentLength) {
         // More than announced: the object is not what the head described; stop here rather
         // than let an endless body fill the disk.
-        LOG(4, "HTTP download was truncated and could not be cached. (Recv: {}, Expected: {})",
+        LOG(LogLevel::Error,
+            "HTTP download was truncated and could not be cached. (Recv: {}, Expected: {})",
             received_, object_.contentLength);
         fail();
         return;
@@ -173,7 +176,8 @@ void ProxyCacheDownload::settle() {
         return;
     }
     if (received_ != object_.contentLength) {
-        LOG(4, "HTTP download was truncated and could not be cached. (Recv: {}, Expected: {})",
+        LOG(LogLevel::Error,
+            "HTTP download was truncated and could not be cached. (Recv: {}, Expected: {})",
             received_, object_.contentLength);
         fail();
         return;
@@ -194,7 +198,7 @@ void ProxyCacheDownload::openAndTransform() {
     auto source = std::make_shared<vemo::async_stream_file>();
     source->handle = vemo::open_async_file(tempPath_, vemo::FileOpenMode::Read);
     if (!source->handle) {
-        LOG(4, "Cache failed to open and transform {}", tempPath_);
+        LOG(LogLevel::Error, "Cache failed to open and transform {}", tempPath_);
         fail();
         return;
     }
@@ -253,7 +257,7 @@ void ProxyCacheDownload::install() {
 
 void ProxyCacheDownload::onInstalled(const std::string& renameError) {
     if (!renameError.empty()) {
-        LOG(4, "Failed to rename {} to {}: {}", tempPath_, finalPath_, renameError);
+        LOG(LogLevel::Error, "Failed to rename {} to {}: {}", tempPath_, finalPath_, renameError);
         fail();
         return;
     }

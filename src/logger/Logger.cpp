@@ -1,9 +1,11 @@
 #include "logger/Logger.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 
 #include <spdlog/async.h>
@@ -15,26 +17,39 @@ namespace {
 
 std::atomic<bool> loggingStarted{false};
 
-spdlog::level::level_enum toLibraryLevel(int level) {
+// The logging library creates a missing directory on its way to a log file. A log directory
+// that does not exist is a setting to fix (a typo would create directories wherever it
+// points), so it fails the way a file that cannot be opened fails in the library.
+void requireLogDirectory(const std::string& logPath) {
+    std::filesystem::path directory = std::filesystem::path(logPath).parent_path();
+    std::error_code ec;
+    if (directory.empty() || std::filesystem::is_directory(directory, ec)) {
+        return;
+    }
+    int error = std::filesystem::exists(directory, ec) ? ENOTDIR : ENOENT;
+    throw spdlog::spdlog_ex("Failed opening file " + logPath + " for writing", error);
+}
+
+spdlog::level::level_enum toLibraryLevel(LogLevel level) {
     switch (level) {
-        case 2:
+        case LogLevel::Info:
             return spdlog::level::info;
-        case 3:
+        case LogLevel::Warning:
             return spdlog::level::warn;
-        case 4:
+        case LogLevel::Error:
             return spdlog::level::err;
         default:
             return spdlog::level::critical;
     }
 }
 
-int sourceLine(int level) {
+int sourceLine(LogLevel level) {
     switch (level) {
-        case 2:
+        case LogLevel::Info:
             return 281;
-        case 3:
+        case LogLevel::Warning:
             return 279;
-        case 4:
+        case LogLevel::Error:
             return 280;
         default:
             return 282;
@@ -50,12 +65,16 @@ std::string localTimeText() {
     return std::string(buffer, n);
 }
 
+bool isWritten(LogLevel level) {
+    return level >= LogLevel::Info && level <= LogLevel::Critical;
+}
+
 }  // namespace
 
 namespace vemo::detail {
 
-bool levelEnabled(int level) {
-    if (level < 2 || level > 5) {
+bool levelEnabled(LogLevel level) {
+    if (!isWritten(level)) {
         return false;
     }
     // After the shutdown at exit there is no default logger; late messages are dropped.
@@ -63,8 +82,8 @@ bool levelEnabled(int level) {
     return logger != nullptr && logger->should_log(toLibraryLevel(level));
 }
 
-void logMessage(int level, std::string_view message) {
-    if (level < 2 || level > 5) {
+void logMessage(LogLevel level, std::string_view message) {
+    if (!isWritten(level)) {
         return;
     }
     spdlog::logger* logger = spdlog::default_logger_raw();
@@ -102,6 +121,7 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
         console->set_pattern("%v");
         console->set_level(spdlog::level::info);
+        requireLogDirectory(errorLogPath);
         auto errorFile = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             errorLogPath, errorMaxSize, errorMaxFiles);
         auto errorLogger = std::make_shared<spdlog::async_logger>(
@@ -112,11 +132,13 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         errorFile->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
         errorLogger->flush_on(spdlog::level::info);
 
+        requireLogDirectory(accessLogPath);
         auto accessLogger = spdlog::rotating_logger_mt<
             spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
             "access_logger", accessLogPath, accessMaxSize, accessMaxFiles);
         accessLogger->set_pattern("%v");
         spdlog::flush_every(std::chrono::seconds(5));
+        requireLogDirectory(playlistLogPath);
         auto playlistLogger = spdlog::rotating_logger_mt<
             spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
             "playlist_logger", playlistLogPath, playlistMaxSize, playlistMaxFiles);

@@ -7,22 +7,31 @@
 
 #include <fmt/format.h>
 
+// Severity of an error-log line, by the numbers the log has always used. Debug lines are never
+// written; neither is any value outside Info..Critical.
+enum class LogLevel : int32_t {
+    Debug = 1,
+    Info = 2,
+    Warning = 3,
+    Error = 4,
+    Critical = 5,
+};
+
 namespace vemo::detail {
-// Hands a finished message to the default logger; levels other than 2..5 are dropped.
-void logMessage(int level, std::string_view message);
-bool levelEnabled(int level);
+// Hands a finished message to the default logger; levels other than Info..Critical are dropped.
+void logMessage(LogLevel level, std::string_view message);
+bool levelEnabled(LogLevel level);
 // A message whose arguments do not format is reported on standard error, never raised.
 void reportFormatError(const char* what);
 }  // namespace vemo::detail
 
-// Levels: 2 info, 3 warning, 4 error, 5 critical. Anything else writes nothing.
 // Without arguments the text is written as it is (braces are not interpreted).
-inline void LOG(int level, std::string_view message) {
+inline void LOG(LogLevel level, std::string_view message) {
     vemo::detail::logMessage(level, message);
 }
 
 template <typename Arg, typename... Args>
-void LOG(int level, fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) {
+void LOG(LogLevel level, fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) {
     if (!vemo::detail::levelEnabled(level)) {
         return;
     }

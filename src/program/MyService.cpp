@@ -31,7 +31,7 @@ void MyService::onStart(int, char**) {
     try {
         thread = std::thread([this] { applicationThreadProc(this); });
     } catch (const std::system_error& e) {
-        LOG(4, "Failed to create the application thread");
+        LOG(LogLevel::Error, "Failed to create the application thread");
         printToStderr("Failed to create the application thread(). Error: %d.\n", e.code().value());
         setStateStopped(1);
     }
@@ -47,7 +47,7 @@ void MyService::onStop() {
         try {
             thread.join();
         } catch (const std::system_error& e) {
-            LOG(4, "Failed to wait for the application thread");
+            LOG(LogLevel::Error, "Failed to wait for the application thread");
             printToStderr("Failed to wait for the application thread(). Error: %d.\n",
                           e.code().value());
         }

@@ -1,5 +1,6 @@
 #include "program/ProgramEntry.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -32,6 +33,11 @@ void prepareProcess() {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     StopSignalThread::blockStopSignals();
+    // Blocks of 64 KiB and more (a source's read buffer and its ring above all) get mappings
+    // of their own, which go back to the system when freed. Left to itself the allocator
+    // raises that threshold to the largest block freed so far, after which such blocks come
+    // from the heap and their memory stays with the process once their sources have left.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 }
 
 // SIGINT or SIGTERM in a console run: a serving server stops cleanly; anything else (a
@@ -94,6 +100,11 @@ int programMain(int argc, char** argv) {
         StopSignalThread control;
         control.start(onConsoleStopSignal);
         exitStatus = runForeground(argc, argv);
+        // The help text is what was asked for: the shell sees success, although the routine
+        // returns 1 for it (the stopped code a service manager is shown).
+        if (theServerProcess.helpShown()) {
+            exitStatus = 0;
+        }
         control.finish();
     }
 

@@ -23,6 +23,7 @@
 #include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/RequestHandlerTable.h"
+#include "hls/HLSHandlers.h"
 #include "logger/Logger.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
@@ -119,7 +120,7 @@ void writeFilesystemError(const std::filesystem::filesystem_error& e) {
 
 ServerProcess::ServerProcess() {
     // Objects that sessions use at exit are created first, so that they are destroyed last.
-    vemo::detail::levelEnabled(2);
+    vemo::detail::levelEnabled(LogLevel::Info);
 }
 
 ServerProcess::~ServerProcess() {
@@ -190,7 +191,8 @@ int ServerProcess::run(int argc, char** argv) {
 
         if (vm.count("help")) {
             std::cout << options << std::endl;
-            return 0;
+            helpShown_ = true;
+            return 1;
         }
         if (vm.count("version")) {
             return 0;
@@ -315,6 +317,7 @@ void ServerProcess::stop() {
 void ServerProcess::startListeners() {
     int workers = getWorkerThreadCount();
     for (const auto& socket : config_->listenSockets) {
+        HTTPStreamingServer::checkPortAvailable(mainContext_, socket);
         for (int i = 0; i < workers; ++i) {
             auto server = std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket,
                                                                 config_, handlers_);
@@ -330,6 +333,7 @@ void ServerProcess::registerHandlers() {
     auto table = std::make_shared<RequestHandlerTable>();
     registerFrontendHandlers(*table);
     registerStreamingHandlers(*table, *streaming_);
+    registerHLSHandlers(*table, *streaming_);
     registerAdminHandlers(*table, *streaming_);
     handlers_ = std::move(table);
 }

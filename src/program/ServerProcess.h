@@ -23,10 +23,13 @@ class ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // The main routine. Returns the process exit status: 0 when the run did what was asked
-    // (help, version, a configuration test that passed, a server that was stopped), 1 when
-    // it failed (no or a bad configuration, a bad command line, a failed start-up).
+    // The main routine. Returns 0 when the run did what was asked (version, a configuration
+    // test that passed, a server that was stopped), 1 when it failed (no or a bad
+    // configuration, a bad command line, a failed start-up) and 1 after the help text, which
+    // is what a service manager is told (a console run ends with 0 then: see helpShown).
     int run(int argc, char** argv);
+    // True once run() has printed the help text.
+    bool helpShown() const { return helpShown_; }
 
     // Stops the health checker and every io_context; run() then returns. Any thread may call
     // it, also before the worker threads have started (they then end at once).
@@ -64,6 +67,7 @@ class ServerProcess {
     std::mutex stateMutex_;  // guards workerContexts_ against a concurrent stop()
     bool stopRequested_ = false;
     bool healthCheckerStarted_ = false;
+    bool helpShown_ = false;
     std::atomic<bool> serving_{false};
 
     // Read once by run(), then shared read-only.

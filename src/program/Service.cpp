@@ -164,7 +164,7 @@ void Service::serviceMain(int argCount, char** argValues) {
         return;
     }
     if (!service->registerControlHandler()) {
-        LOG(4, "Failed to register handler for the service");
+        LOG(LogLevel::Error, "Failed to register handler for the service");
         service->setStateStoppedSpecific(-22);
         return;
     }
@@ -177,46 +177,56 @@ void Service::serviceCtrlHandler(uint32_t control) {
     if (service == nullptr) {
         return;
     }
-    uint32_t accepted = 0;
-    {
-        std::lock_guard lock(service->mutex);
-        // A service that has stopped on its own takes no further controls.
-        if (service->status.currentState == SERVICE_STOPPED) {
-            return;
-        }
-        accepted = service->status.controlsAccepted;
-    }
+    uint32_t pending = 0;
+    uint32_t needed = 0;
     switch (control) {
         case SERVICE_CONTROL_STOP:
-            if (accepted & SERVICE_ACCEPT_STOP) {
-                service->setState(SERVICE_STOP_PENDING);
-                service->onStop();
-            }
+            pending = SERVICE_STOP_PENDING;
+            needed = SERVICE_ACCEPT_STOP;
+            break;
+        case SERVICE_CONTROL_SHUTDOWN:
+            pending = SERVICE_STOP_PENDING;
+            needed = SERVICE_ACCEPT_SHUTDOWN;
             break;
         case SERVICE_CONTROL_PAUSE:
-            if (accepted & SERVICE_ACCEPT_PAUSE_CONTINUE) {
-                service->setState(SERVICE_PAUSE_PENDING);
-                service->onPause();
-            }
+            pending = SERVICE_PAUSE_PENDING;
+            needed = SERVICE_ACCEPT_PAUSE_CONTINUE;
             break;
         case SERVICE_CONTROL_CONTINUE:
-            if (accepted & SERVICE_ACCEPT_PAUSE_CONTINUE) {
-                service->setState(SERVICE_CONTINUE_PENDING);
-                service->onContinue();
-            }
+            pending = SERVICE_CONTINUE_PENDING;
+            needed = SERVICE_ACCEPT_PAUSE_CONTINUE;
             break;
         case SERVICE_CONTROL_INTERROGATE: {
             std::lock_guard lock(service->mutex);
             service->reportStatusL();
-            break;
+            return;
         }
+        default:
+            return;
+    }
+    {
+        // One step under the lock: a service that has stopped on its own takes no further
+        // controls, and one that has not is pending before the lock goes, so that a server
+        // routine ending meanwhile reports stopped after it instead of being overwritten.
+        std::lock_guard lock(service->mutex);
+        if (service->status.currentState == SERVICE_STOPPED ||
+            (service->status.controlsAccepted & needed) == 0) {
+            return;
+        }
+        service->setStateL(pending);
+    }
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            service->onStop();
+            break;
         case SERVICE_CONTROL_SHUTDOWN:
-            if (accepted & SERVICE_ACCEPT_SHUTDOWN) {
-                service->setState(SERVICE_STOP_PENDING);
-                service->onShutdown();
-            }
+            service->onShutdown();
+            break;
+        case SERVICE_CONTROL_PAUSE:
+            service->onPause();
             break;
         default:
+            service->onContinue();
             break;
     }
 }

@@ -164,7 +164,7 @@ void RealtimeStatsCollector::connectIfConfigured(const RedisSettings& settings) 
 
 void RealtimeStatsCollector::connect() {
     disabled_.store(false, std::memory_order_relaxed);
-    LOG(2, "Thread {}: Connecting to Redis.", threadId());
+    LOG(LogLevel::Info, "Thread {}: Connecting to Redis.", threadId());
     connection_ = std::make_shared<RedisConnection>(strand_, settings_.retryDelay);
     resolve();
 }
@@ -187,7 +187,8 @@ void RealtimeStatsCollector::onResolved(const boost::system::error_code& ec,
     }
     if (ec || results.empty()) {
         auto error = ec ? ec : make_error_code(asio::error::host_not_found);
-        LOG(4, "Thread {}: Redis failed: {} - {}", threadId(), "resolve", error.message());
+        LOG(LogLevel::Error, "Thread {}: Redis failed: {} - {}", threadId(), "resolve",
+            error.message());
         // Name service trouble passes like a refused connect does: try again later.
         std::weak_ptr<RealtimeStatsCollector> weak = weak_from_this();
         resolveRetry_.expires_after(settings_.retryDelay);
@@ -216,10 +217,10 @@ void RealtimeStatsCollector::onResolved(const boost::system::error_code& ec,
 
 void RealtimeStatsCollector::onConnected(const boost::system::error_code& ec) {
     if (ec) {
-        LOG(4, "Thread {}: Redis connect failed. Retrying..", threadId());
+        LOG(LogLevel::Error, "Thread {}: Redis connect failed. Retrying..", threadId());
         return;
     }
-    LOG(2, "Thread {}: Connected to Redis.", threadId());
+    LOG(LogLevel::Info, "Thread {}: Connected to Redis.", threadId());
     if (settings_.authPassword.empty()) {
         return;
     }
@@ -230,15 +231,15 @@ void RealtimeStatsCollector::onConnected(const boost::system::error_code& ec) {
                               return;
                           }
                           if (reply.text != "OK") {
-                              LOG(4, "Unable to authenticate with Redis: {}",
+                              LOG(LogLevel::Error, "Unable to authenticate with Redis: {}",
                                   escapeLogValue(reply.text));
                           }
                       });
 }
 
 void RealtimeStatsCollector::onDisconnected(const boost::system::error_code& ec) {
-    LOG(4, "Thread {}: Redis connection lost. Error code: {}. Reconnecting...", threadId(),
-        ec.message());
+    LOG(LogLevel::Error, "Thread {}: Redis connection lost. Error code: {}. Reconnecting...",
+        threadId(), ec.message());
 }
 
 bool RealtimeStatsCollector::isConnected() const {

@@ -7,17 +7,6 @@
 
 namespace {
 
-constexpr int32_t kFormatAdts = 0;
-constexpr int32_t kFormatMpeg = 2;
-
-constexpr int32_t kCodecUnknownYet = 0;
-constexpr int32_t kCodecMp3 = 1;
-constexpr int32_t kCodecMp2 = 2;
-constexpr int32_t kCodecAacLc = 7;
-constexpr int32_t kCodecHeAacV1 = 8;
-constexpr int32_t kCodecHeAacV2 = 9;
-constexpr int32_t kCodecUnknown = 11;
-
 // Fewer bytes than this do not tell a codec yet.
 constexpr size_t kProbeMinimumBytes = 800;
 // Shorter frames are taken for chance matches in the searches.
@@ -108,12 +97,12 @@ std::optional<size_t> findAdtsFrameSync(const WrappedBytes& bytes, size_t start,
     return std::nullopt;
 }
 
-std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, int32_t format,
+std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, AudioFormat format,
                                     int32_t kbps) {
     switch (format) {
-        case kFormatAdts:
+        case AudioFormat::AAC:
             return findAdtsFrameSync(bytes, start, kbps);
-        case kFormatMpeg:
+        case AudioFormat::MPEG:
             return findMpegFrameSync(bytes, start);
         default:
             return std::nullopt;
@@ -122,8 +111,8 @@ std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, int
 
 namespace {
 
-int32_t probeMpeg(std::span<const uint8_t> region, uint32_t* samplerate, uint32_t* inputSamplerate,
-                  uint32_t* kbps) {
+CodecKind probeMpeg(std::span<const uint8_t> region, uint32_t* samplerate,
+                    uint32_t* inputSamplerate, uint32_t* kbps) {
     size_t n = region.size();
     for (size_t i = 0; i + kMpegHeaderBytes <= n; ++i) {
         auto first = readMpegHeader(region.subspan(i));
@@ -152,22 +141,22 @@ int32_t probeMpeg(std::span<const uint8_t> region, uint32_t* samplerate, uint32_
         }
         if (chosen->version == 1 || chosen->version == 2) {
             if (chosen->layer == 3) {
-                return kCodecMp3;
+                return CodecKind::MP3;
             }
             if (chosen->layer == 2) {
-                return kCodecMp2;
+                return CodecKind::MP2;
             }
         }
-        return kCodecUnknown;
+        return CodecKind::Unknown;
     }
-    return kCodecUnknown;
+    return CodecKind::Unknown;
 }
 
-int32_t probeAdts(std::span<const uint8_t> region, uint32_t* samplerate, uint32_t* inputSamplerate,
-                  uint32_t* kbps) {
+CodecKind probeAdts(std::span<const uint8_t> region, uint32_t* samplerate,
+                    uint32_t* inputSamplerate, uint32_t* kbps) {
     auto header = readAdtsHeader(region);
     if (!header) {
-        return kCodecUnknown;
+        return CodecKind::Unknown;
     }
     if (kbps) {
         // Bytes per second of this frame's size, in kbit/s, rounded up to a power of two.
@@ -188,31 +177,31 @@ int32_t probeAdts(std::span<const uint8_t> region, uint32_t* samplerate, uint32_
         *inputSamplerate = header->samplerate;
     }
     if (header->objectType != 2) {
-        return kCodecUnknown;
+        return CodecKind::Unknown;
     }
     if (header->samplerate > 24000) {
-        return kCodecAacLc;
+        return CodecKind::AACLC;
     }
     // Low coded rates are taken as HE-AAC, which plays at twice the coded rate.
     if (samplerate) {
         *samplerate = header->samplerate * 2;
     }
-    return header->channels == 1 ? kCodecHeAacV2 : kCodecHeAacV1;
+    return header->channels == 1 ? CodecKind::HEAACv2 : CodecKind::HEAACv1;
 }
 
 }  // namespace
 
-int32_t probeCodec(std::span<const uint8_t> region, int32_t format, uint32_t* samplerate,
-                   uint32_t* inputSamplerate, uint32_t* kbps) {
+CodecKind probeCodec(std::span<const uint8_t> region, AudioFormat format, uint32_t* samplerate,
+                     uint32_t* inputSamplerate, uint32_t* kbps) {
     if (region.size() < kProbeMinimumBytes) {
-        return kCodecUnknownYet;
+        return CodecKind::Uninitialized;
     }
     switch (format) {
-        case kFormatMpeg:
+        case AudioFormat::MPEG:
             return probeMpeg(region, samplerate, inputSamplerate, kbps);
-        case kFormatAdts:
+        case AudioFormat::AAC:
             return probeAdts(region, samplerate, inputSamplerate, kbps);
         default:
-            return kCodecUnknown;
+            return CodecKind::Unknown;
     }
 }

@@ -6,6 +6,9 @@
 #include <span>
 #include <type_traits>
 
+#include "streaming/AudioFormat.h"
+#include "streaming/CodecKind.h"
+
 // Searches for frame boundaries in blocks of stream bytes, and the codec probe a source runs on
 // its first bytes. Every search looks only at the bytes it is given: a header is judged only
 // when all of its bytes are inside, so callers bound the work by passing just the readable
@@ -50,14 +53,14 @@ std::optional<size_t> findMpegFrameSync(const WrappedBytes& bytes, size_t start)
 // The same for ADTS, with frame lengths above 30 and below frameLengthBound(kbps).
 std::optional<size_t> findAdtsFrameSync(const WrappedBytes& bytes, size_t start, int32_t kbps);
 
-// Dispatch by format: ADTS (0) and MPEG audio (2); nothing for any other format.
-std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, int32_t format,
+// Dispatch by format: ADTS and MPEG audio; nothing for any other format.
+std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, AudioFormat format,
                                     int32_t kbps);
 
-// Names the codec of a stream from its first bytes (the ring's region at offset 0). Returns a
-// CodecKind code: 0 while fewer than 800 bytes are given (outputs untouched), 1 MP3, 2 MP2,
-// 7 AAC-LC, 8 HE-AAC v1, 9 HE-AAC v2, 11 when the bytes are not recognised. Outputs may be
+// Names the codec of a stream from its first bytes (the ring's region at offset 0): Uninitialized
+// while fewer than 800 bytes are given (outputs untouched), MP3, MP2, AACLC, HEAACv1, HEAACv2,
+// or Unknown when the bytes are not recognised. Outputs may be
 // null; they are written only with what was found (a non-zero rate or bitrate). For HE-AAC the
 // samplerate output is the doubled output rate and the input samplerate the coded one.
-int32_t probeCodec(std::span<const uint8_t> region, int32_t format, uint32_t* samplerate,
-                   uint32_t* inputSamplerate, uint32_t* kbps);
+CodecKind probeCodec(std::span<const uint8_t> region, AudioFormat format, uint32_t* samplerate,
+                     uint32_t* inputSamplerate, uint32_t* kbps);

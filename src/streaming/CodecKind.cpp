@@ -1,6 +1,7 @@
 #include "streaming/CodecKind.h"
 
-const std::string& codecKindName(int32_t codec) {
+const std::string& codecKindName(CodecKind kind) {
+    const auto codec = static_cast<int32_t>(kind);
     static const std::string names[] = {
         "Uninitialized", "MP3",    "MP2",       "Vorbis",    "Opus",    "FLAC",
         "AAC Main",      "AAC-LC", "HE-AAC v1", "HE-AAC v2", "xHE-AAC",

@@ -113,13 +113,13 @@ FrameCheck checkOggPage(const uint8_t* bytes, size_t count, FrameHeader& header)
     return FrameCheck::Frame;
 }
 
-const FrameSyncRule* frameSyncRuleFor(int32_t audioFormat) {
+const FrameSyncRule* frameSyncRuleFor(AudioFormat audioFormat) {
     switch (audioFormat) {
-        case AUDIO_FORMAT_AAC:
+        case AudioFormat::AAC:
             return &kAdtsRule;
-        case AUDIO_FORMAT_MPEG:
+        case AudioFormat::MPEG:
             return &kMpegRule;
-        case AUDIO_FORMAT_OGG:
+        case AudioFormat::Ogg:
             return &kOggRule;
         default:
             return nullptr;

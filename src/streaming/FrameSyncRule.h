@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "streaming/AudioFormat.h"
+
 // How the audio ring recognises frame starts in a byte stream. A rule judges one stream
 // position by looking at the bytes that start there; the ring's searches walk positions and
 // ask the rule, so one set of search code serves MPEG audio, ADTS and Ogg pages (and test
@@ -37,8 +39,8 @@ struct FrameSyncRule {
     bool syncLandsOnSecond = false;  // syncToFrame starts on the second frame of a checked pair
 };
 
-// The rule for an AudioFormat code, or nullptr when the ring cannot find frames of it.
-const FrameSyncRule* frameSyncRuleFor(int32_t audioFormat);
+// The rule for a format, or nullptr when the ring cannot find frames of it.
+const FrameSyncRule* frameSyncRuleFor(AudioFormat audioFormat);
 
 // An Ogg page: "OggS", stream structure version 0, a header-type byte below 8, and the segment
 // table; the length is the header, the table and the lacing values' sum.

@@ -56,7 +56,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
                                          uint64_t icyMetadata, bool headRequest,
                                          std::string requestLine, std::string path,
                                          HeaderMap headers, std::string queryString,
-                                         uint64_t listenerId, int32_t startMode)
+                                         uint64_t listenerId, ReaderStartMode startMode)
     : HTTPSession(std::move(socket), server, std::move(requestLine), std::move(path),
                   std::move(headers)),
       source_(std::move(source)),
@@ -66,10 +66,10 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& 
       startMode_(startMode) {
     reader_.emplace(source_->audioBuffer(), startMode);
     sharedSource_.store(source_);
-    const int32_t codec = source_->codec();
+    const CodecKind codec = source_->codec();
     codecKnown_ = codec != CodecKind::Uninitialized;
     sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
-    holdBackBytes_ = listener_settings::holdBackBytes(source_->requestHeaders);
+    holdBackBytes_ = listener_settings::holdBackBytes(*source_->sourceHeaders());
     relayClient_ = listener_settings::isRelayClient(requestHeaders);
 
     if (auto config = source_->mountConfig()) {
@@ -118,7 +118,7 @@ void HTTPListenerSession::limitUnsentBytes() {
 }
 
 void HTTPListenerSession::sendResponseHead() {
-    auto head = ListenerResponseHead::build(source_->requestHeaders, source_->bitrate(),
+    auto head = ListenerResponseHead::build(*source_->sourceHeaders(), source_->bitrate(),
                                             source_->samplerate(), metadataInterval_);
     writeHead(200, "OK", "", head.contentTypeLine, 0, true, head.lines);
     send([self = sharedFromThis()]() { self->onHeadersSent(); });
@@ -157,18 +157,19 @@ void HTTPListenerSession::discardClientInput() {
 }
 
 void HTTPListenerSession::alignReader(bool newListener) {
-    const HeaderMap& headers = source_->requestHeaders;
+    auto sourceHeaders = source_->sourceHeaders();
+    const HeaderMap& headers = *sourceHeaders;
     auto it = headers.find("content-type");
     if (it == headers.end()) {
         return;
     }
     const std::string& type = it->second;
     if (type == "audio/aac" || type == "audio/aacp") {
-        audioFormat_ = 0;
+        audioFormat_ = AudioFormat::AAC;
     } else if (type == "audio/mpeg") {
-        audioFormat_ = 2;
+        audioFormat_ = AudioFormat::MPEG;
     } else if (type == "application/ogg") {
-        audioFormat_ = 3;
+        audioFormat_ = AudioFormat::Ogg;
         if (newListener) {
             sendOggHeaders_ = true;
         }
@@ -182,7 +183,7 @@ void HTTPListenerSession::followCodec() {
     // A listener that joined before the source knew its codec paces itself by it once known
     // (FLAC needs the shorter interval to keep up). The ring itself is followed by the reader.
     if (!codecKnown_) {
-        const int32_t codec = source_->codec();
+        const CodecKind codec = source_->codec();
         if (codec != CodecKind::Uninitialized) {
             codecKnown_ = true;
             sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
@@ -231,7 +232,8 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         sendMidroll();
         return;
     }
-    if (playbackState_ == ListenerPlaybackState::Preroll || playbackState_ == ListenerPlaybackState::Postroll) {
+    if (playbackState_ == ListenerPlaybackState::Preroll ||
+        playbackState_ == ListenerPlaybackState::Postroll) {
         // The ad file's own read-and-write chain sends until the ad ends.
         return;
     }
@@ -245,6 +247,11 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         n = n <= holdBackBytes_ ? 0 : n - holdBackBytes_;
     } else if (endOfStreamCountdown_ > 0) {
         n = std::min<int64_t>(n, endOfStreamCountdown_);
+    }
+    const bool loops = reader_->buffer()->loops();
+    if (loops) {
+        n = std::min<int64_t>(
+            n, static_cast<int64_t>(loopPacer_.allowance(steadyNowNanos(), source_->bitrate())));
     }
     const bool moreThanOneChunk = n > int64_t(ListenerWriteChunk::kSize);
     n = std::min<int64_t>(n, ListenerWriteChunk::kSize);
@@ -267,6 +274,9 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     if (copied == 0) {
         chunk_.release();
         return;
+    }
+    if (loops) {
+        loopPacer_.sent(copied);
     }
     gatherCount_ = 0;
     audioInFlight_ = appendPayload(payload, copied);

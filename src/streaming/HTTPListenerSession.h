@@ -16,7 +16,9 @@
 #include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/IcyMetadata.h"
+#include "streaming/ListenerPlaybackState.h"
 #include "streaming/ListenerWriteChunk.h"
+#include "streaming/LoopPacer.h"
 #include "streaming/PacingWheel.h"
 #include "streaming/StreamAudioBufferReader.h"
 
@@ -45,14 +47,6 @@ struct ListenerAdState {
     bool waking = false;
 };
 
-// What a listener is sending: the live stream or an ad in its place.
-enum ListenerPlaybackState : int32_t {
-    PLAYBACK_LIVE = 0,
-    PLAYBACK_PREROLL = 1,
-    PLAYBACK_POSTROLL = 2,
-    PLAYBACK_MIDROLL = 3,
-};
-
 // One listener connection receiving a mount's live stream over HTTP.
 //
 // After the response head it runs a paced send loop: every pacing interval it copies what the
@@ -74,7 +68,7 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
                         HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
                         uint64_t icyMetadata, bool headRequest, std::string requestLine,
                         std::string path, HeaderMap headers, std::string queryString,
-                        uint64_t listenerId, int32_t startMode);
+                        uint64_t listenerId, ReaderStartMode startMode);
     ~HTTPListenerSession() override;
 
     void start() override;
@@ -93,7 +87,7 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     uint64_t metadataInterval() const { return metadataInterval_; }
     int32_t sendIntervalMs() const { return sendIntervalMs_; }
     int32_t holdBackBytes() const { return holdBackBytes_; }
-    int32_t playbackState() const { return playbackState_; }
+    ListenerPlaybackState playbackState() const { return playbackState_; }
     uint64_t bytesWritten() const { return bytesSent; }
     int64_t getStartTime() const { return startTime; }
 
@@ -102,7 +96,7 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
 
     // Failover and take-over: moves the listener to another source at a frame boundary
     // (posted onto the listener's strand).
-    void moveToSource(std::shared_ptr<HTTPSourceSession> target);
+    virtual void moveToSource(std::shared_ptr<HTTPSourceSession> target);
 
     std::shared_ptr<HTTPListenerSession> sharedFromThis();
 
@@ -110,6 +104,10 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     std::shared_ptr<const std::string> currentTitle() const;
 
   protected:
+    // For a session without a connection of its own (an HLS player): the local end of the
+    // request that made it, which the listener_remove webhook reports.
+    void setLocalEndpoint(const boost::asio::ip::tcp::endpoint& local) { localEndpoint_ = local; }
+    uint32_t maxDurationSeconds() const { return maxDurationSeconds_; }
     void sendResponseHead();
     // Completion of the head: a HEAD request ends here; otherwise the preroll decision.
     virtual void onHeadersSent();
@@ -183,6 +181,8 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     HandlerMemory handlerMemory_;
     // Replaced when the listener moves to another ring.
     std::optional<StreamAudioBufferReader> reader_;
+    // Caps the steps of a listener on a looping file at the stream rate.
+    LoopPacer loopPacer_;
     std::shared_ptr<HTTPSourceSession> source_;
     std::atomic<std::shared_ptr<HTTPSourceSession>> sharedSource_;
     std::shared_ptr<StrandPacingWheel> pacer_;
@@ -198,11 +198,11 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     bool sendOggHeaders_ = false;
     std::function<void()> endOfStreamCallback_;
     int32_t endOfStreamCountdown_ = -1;
-    int32_t audioFormat_ = 2;
-    int32_t startMode_ = 2;
+    AudioFormat audioFormat_ = AudioFormat::MPEG;
+    ReaderStartMode startMode_ = ReaderStartMode::Medium;
     bool relayClient_ = false;
     bool codecKnown_ = false;
-    int32_t playbackState_ = ListenerPlaybackState::Live;
+    ListenerPlaybackState playbackState_ = ListenerPlaybackState::Live;
     // The send loop runs (the head is out); a source switch before then leaves the start
     // of the loop to the head's completion.
     bool streaming_ = false;
@@ -227,5 +227,6 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // A visit closes the listener from this time on: the inactivity timeout after the last
     // completed write (or the start), or the end of a midroll ad's slot plus 15 s.
     int64_t deadline_ = 0;
+    std::optional<boost::asio::ip::tcp::endpoint> localEndpoint_;
     std::array<char, 16> clientReadBuffer_{};
 };

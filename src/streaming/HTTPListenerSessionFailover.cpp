@@ -105,6 +105,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     sharedSource_.store(source_);
     if (!sameRing) {
         reader_.emplace(source_->audioBuffer(), startMode_);
+        loopPacer_.reset();
         alignReader(false);
         if (audioFormat_ == AudioFormat::Ogg) {
             // The other ring carries another Ogg stream, which a decoder can only follow
@@ -151,7 +152,8 @@ void HTTPListenerSession::notifyRemovalIfConfigured() {
 
 void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const std::string& url) {
     boost::system::error_code ec;
-    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+    const asio::ip::tcp::endpoint local =
+        localEndpoint_ ? *localEndpoint_ : socket.local_endpoint(ec);
     if (ec) {
         LOG(LogLevel::Debug, "Listener remove webhook failed due to exception: {}", ec.message());
         return;
@@ -175,12 +177,18 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
                               info);
 }
 
-void HTTPListenerSession::onClosed(const std::string&, const std::string&, int, uint64_t,
-                                   const std::string&, const std::string&, float) {
+void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::string&, int,
+                                   uint64_t, const std::string&, const std::string& userAgent,
+                                   float durationSeconds) {
     // A pending wake at the end of a midroll ad's slot lets go of the session.
     if (ads_ && ads_->wake) {
         ads_->wake->cancel();
     }
-    // The listening time goes to the realtime statistics here once they are part of the
-    // server.
+    // Runs on this session's strand, so on its server's worker thread: the collector of that
+    // thread takes the listening time. The user agent is the access log's ("-" when absent),
+    // which the listener_add query looks up the same way.
+    if (auto collector = server->realtimeStatsCollector()) {
+        const std::string mount = source_ ? source_->mount() : path;
+        collector->recordListenDuration({mount, clientAddress, userAgent}, durationSeconds);
+    }
 }

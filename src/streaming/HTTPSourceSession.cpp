@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "foundation/MemoryReturn.h"
+#include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -35,10 +37,15 @@ HTTPSourceSession::HTTPSourceSession(SourceSessionSetup setup)
 void HTTPSourceSession::setUpStream() {
     writeRing_ = std::make_shared<StreamAudioBuffer>(kInitialRingSize);
     stream_.ring.store(writeRing_);
-    parseAudioHeaders();
+    parseAudioHeaders(requestHeaders);
 }
 
-HTTPSourceSession::~HTTPSourceSession() = default;
+HTTPSourceSession::~HTTPSourceSession() {
+    if (auto hls = hls_.exchange(nullptr)) {
+        hls->stop();
+    }
+    noteReleasedConnectionState();
+}
 
 void HTTPSourceSession::stop() {
     HTTPSession::stop();
@@ -66,7 +73,23 @@ void HTTPSourceSession::applyConfig() {
 }
 
 void HTTPSourceSession::startHLS() {
-    // The HLS segmenter is not part of this server yet: there is nothing to start.
+    if (hlsAvailable()) {
+        return;
+    }
+    auto config = mountConfig();
+    if (!config || !(streaming_->config().hlsEnabled || config->hlsEnabled)) {
+        return;
+    }
+    if (auto output = streaming_->startHLS(sharedFromThis())) {
+        if (auto replaced = hls_.exchange(std::move(output))) {
+            replaced->stop();
+        }
+    }
+}
+
+bool HTTPSourceSession::hlsAvailable() const {
+    auto hls = hls_.load();
+    return hls && !hls->isStopped();
 }
 
 std::string HTTPSourceSession::title() const {
@@ -78,27 +101,28 @@ std::shared_ptr<const MountConfig> HTTPSourceSession::mountConfig() const {
 }
 
 bool HTTPSourceSession::isOggContentType() const {
-    auto it = requestHeaders.find("content-type");
-    return it != requestHeaders.end() && it->second == "application/ogg";
+    return requestHeader("content-type") == "application/ogg";
 }
 
 std::string HTTPSourceSession::requestHeader(const std::string& name) const {
-    auto it = requestHeaders.find(name);
-    return it == requestHeaders.end() ? std::string() : it->second;
+    auto headers = sourceHeaders();
+    auto it = headers->find(name);
+    return it == headers->end() ? std::string() : it->second;
 }
 
 std::shared_ptr<HTTPSourceSession> HTTPSourceSession::sharedFromThis() {
     return std::static_pointer_cast<HTTPSourceSession>(shared_from_this());
 }
 
-void HTTPSourceSession::parseAudioHeaders() {
+void HTTPSourceSession::parseAudioHeaders(HeaderMap headers) {
     SourceAudioParameters params;
     params.bitrate = bitrate();
     params.samplerate = samplerate();
     params.channels = channels();
     params.inputSamplerate = inputSamplerate();
     params.format = audioFormat();
-    parseSourceAudioHeaders(requestHeaders, params);
+    parseSourceAudioHeaders(headers, params);
+    headers_.store(std::make_shared<const HeaderMap>(std::move(headers)));
     stream_.bitrate.store(params.bitrate);
     stream_.samplerate.store(params.samplerate);
     stream_.channels.store(params.channels);
@@ -116,8 +140,8 @@ std::string HTTPSourceSession::formatKey() const {
 void HTTPSourceSession::start() {
     HTTPSession::start();
     sendSourceResponse();
-    LOG(2, "{}: Source connected", mount_);
-    setState(SOURCE_ACTIVE);
+    LOG(LogLevel::Info, "{}: Source connected", mount_);
+    setState(SourceState::Active);
     startHLS();
     readMore();
 }
@@ -162,7 +186,7 @@ void HTTPSourceSession::onAudioData(const uint8_t* data, size_t length) {
         collectOggHeaders(data, length);
         return;
     }
-    if (codec() == CODEC_UNINITIALIZED) {
+    if (codec() == CodecKind::Uninitialized) {
         detectAudioParameters();
     }
 }
@@ -171,7 +195,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     if (oggCollected_.size() + length > kOggCollectLimit) {
         // The header reader never finished within its own limits: this is no Ogg stream
         // it can follow, and collecting further would only grow without end.
-        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
         close();
@@ -184,7 +208,7 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     bool abort = false;
     bool complete = oggHeaderReader_.parse(oggCollected_.data(), oggCollected_.size(), abort);
     if (abort) {
-        LOG(4, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
         close();
@@ -198,23 +222,36 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     oggHeaderPages_.store(
         std::make_shared<const std::vector<uint8_t>>(oggHeaderReader_.headerPages()));
     codec_.store(oggHeaderReader_.codec());
-    if (codec() == CODEC_FLAC) {
-        switchToFlacRing();
+    if (codec() == CodecKind::FLAC) {
+        // FLAC needs far more room than the first ring.
+        growRing(kFlacRingSize);
     }
 }
 
-void HTTPSourceSession::switchToFlacRing() {
-    // FLAC needs far more room than the first ring. The larger ring starts with the bytes
-    // written so far, and the readers of the old ring follow it by themselves, so listeners
-    // that joined already go on reading a ring that grows.
+void HTTPSourceSession::growRing(uint64_t capacity) {
+    // The larger ring starts with the bytes written so far, and the readers of the old ring
+    // follow it by themselves, so listeners that joined already go on reading a ring that
+    // grows. A ring that is large enough already (taken over from a predecessor) stays.
     std::lock_guard<std::mutex> lock(intakeMutex_);
-    // A ring taken over from a FLAC predecessor is large enough already.
-    if (intakeDetached_ || writeRing_->capacity() >= kFlacRingSize) {
+    if (intakeDetached_ || !hasWritableRing() || writeRing_->capacity() >= capacity) {
         return;
     }
-    auto bigger = writeRing_->replaceWithLarger(kFlacRingSize);
+    auto bigger = writeRing_->replaceWithLarger(capacity);
     writeRing_ = bigger;
     stream_.ring.store(std::move(bigger));
+}
+
+void HTTPSourceSession::restartOggHeaderCollection(bool collect) {
+    oggHeaderReader_.reset();
+    oggCollected_ = {};
+    oggHeadersPending_ = collect;
+}
+
+void HTTPSourceSession::endStreamOnFrame() {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    if (!intakeDetached_ && writeRing_ && hasWritableRing()) {
+        writeRing_->rewindToFrameSync(audioFormat());
+    }
 }
 
 void HTTPSourceSession::detectAudioParameters() {
@@ -231,20 +268,21 @@ void HTTPSourceSession::detectAudioParameters() {
         probeBytes_.resize(static_cast<size_t>(std::min<uint64_t>(held, kProbeBytes)));
         ring->copyOutLocked(oldest, probeBytes_.data(), probeBytes_.size());
     }
-    int32_t codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
-    if (codec != CODEC_UNINITIALIZED) {
+    CodecKind codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
+    if (codec != CodecKind::Uninitialized) {
         probeBytes_ = {};
     }
     if (rate == 0) {
-        LOG(3, "{}: Invalid samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid samplerate detected, defaulting to {}", mount_, 44100);
         rate = 44100;
     }
     if (inputRate == 0) {
-        LOG(3, "{}: Invalid input samplerate detected, defaulting to {}", mount_, 44100);
+        LOG(LogLevel::Warning, "{}: Invalid input samplerate detected, defaulting to {}", mount_,
+            44100);
         inputRate = 44100;
     }
     if (kbps == 0) {
-        LOG(3, "{}: Invalid bitrate detected, defaulting to 128", mount_);
+        LOG(LogLevel::Warning, "{}: Invalid bitrate detected, defaulting to 128", mount_);
         kbps = 128;
     }
     stream_.samplerate.store(static_cast<int32_t>(rate));
@@ -284,6 +322,14 @@ void HTTPSourceSession::handOverTo(const std::shared_ptr<HTTPSourceSession>& suc
         handed = stream_.snapshot(hasWritableRing());
     }
     successor->continueStream(handed);
+    // The ring's stream already ends on a whole frame (detachIntake): the successor's output
+    // goes on from there.
+    if (auto hls = hls_.exchange(nullptr)) {
+        if (auto replaced = successor->hls_.exchange(hls)) {
+            replaced->stop();
+        }
+        hls->resume(successor);
+    }
 }
 
 void HTTPSourceSession::continueStream(const SourceStream::Snapshot& handed) {
@@ -299,12 +345,15 @@ void HTTPSourceSession::disconnect(bool noFallback) {
         return;
     }
     HTTPSession::close();
-    LOG(2, "{}: Source disconnected", mount_);
-    setState(SOURCE_STOPPED);
+    LOG(LogLevel::Info, "{}: Source disconnected", mount_);
+    setState(SourceState::Stopped);
     // Listeners left on the ring wait for the next stream: it starts after a whole frame.
     // (After a hand-over the intake is cut already, and the ring is the successor's.)
     detachIntake();
     shutdownMetadataSubscribers();
-    // The HLS segmenter joins here once it exists.
+    endAdBreakTimer();
+    if (auto hls = hls_.load()) {
+        hls->pause();
+    }
     streaming_->removeSource(sharedFromThis(), noFallback);
 }

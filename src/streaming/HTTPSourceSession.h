@@ -12,6 +12,7 @@
 #include "frontend/HTTPSession.h"
 #include "streaming/CodecKind.h"
 #include "streaming/OggHeaderReader.h"
+#include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceState.h"
 #include "streaming/SourceStream.h"
 #include "streaming/SourceTitle.h"
@@ -79,10 +80,17 @@ class HTTPSourceSession : public HTTPSession {
 
     // Intake of every audio byte: ring write, Ogg header collection, codec detection.
     void onAudioData(const uint8_t* data, size_t length);
-    void parseAudioHeaders();
+    // Reads format and rates from the header fields (a relay's: its upstream's response
+    // head) and publishes them as the source's headers.
+    void parseAudioHeaders(HeaderMap headers);
     void detectAudioParameters();
-    // Starts the mount's HLS segmenter when HLS is on (built with HLS; nothing yet).
+    // Starts the mount's HLS output when HLS is on for it (icecast.hls.enabled or the mount's
+    // hls setting) and none is running yet. Also called by a relay once connected.
     void startHLS();
+    // The mount's HLS output while this source holds it; null when HLS is off.
+    std::shared_ptr<SourceHLSOutput> hlsOutput() const { return hls_.load(); }
+    // An HLS output exists and is not stopped.
+    bool hlsAvailable() const;
 
     // Current title; empty until titles are set through the metadata update.
     std::string title() const;
@@ -107,6 +115,10 @@ class HTTPSourceSession : public HTTPSession {
     const std::string& mount() const { return mount_; }
     StreamingServices& streaming() const { return *streaming_; }
     std::string requestHeader(const std::string& name) const;
+    // The header fields that describe the stream (an encoder's request head, a relay's
+    // upstream response head), as one snapshot: a relay replaces them when it reconnects
+    // while listeners on other threads read them.
+    std::shared_ptr<const HeaderMap> sourceHeaders() const { return headers_.load(); }
 
     int32_t bitrate() const { return stream_.bitrate.load(std::memory_order_relaxed); }
     int32_t samplerate() const { return stream_.samplerate.load(std::memory_order_relaxed); }
@@ -114,9 +126,9 @@ class HTTPSourceSession : public HTTPSession {
     int32_t inputSamplerate() const {
         return stream_.inputSamplerate.load(std::memory_order_relaxed);
     }
-    int32_t audioFormat() const { return stream_.format.load(std::memory_order_relaxed); }
-    int32_t codec() const { return codec_.load(std::memory_order_relaxed); }
-    int32_t state() const { return state_.load(); }
+    AudioFormat audioFormat() const { return stream_.format.load(std::memory_order_relaxed); }
+    CodecKind codec() const { return codec_.load(std::memory_order_relaxed); }
+    SourceState state() const { return state_.load(); }
 
     // ---- title, server-sent-event subscribers, title history and midroll ad breaks
     // (SourceTitle.cpp). setTitle is the one place where a title is stored and announced.
@@ -127,7 +139,10 @@ class HTTPSourceSession : public HTTPSession {
     void onMidrollResponse(const std::string& headerBlock, const std::string& body);
     void onMidrollRequestFailed();
     // (Re)starts the ad-break timer for the current break; runs on the session's strand.
+    // Does nothing once the source has disconnected.
     void startAdBreakTimer();
+    // Cancels the ad-break wait of a source that disconnects or is taken over.
+    void endAdBreakTimer();
     void onAdBreakEnd(const boost::system::error_code& ec);
     void addPendingAd(std::shared_ptr<const MidrollAd> ad);
     std::vector<std::shared_ptr<const MidrollAd>> pendingAds();
@@ -158,6 +173,14 @@ class HTTPSourceSession : public HTTPSession {
     // ends on a whole frame (StreamAudioBuffer::rewindToFrameSync), ready for the next
     // source's stream to follow it on the ring. Only the first call does anything.
     void detachIntake();
+    // Ends the stream written so far on a whole frame without cutting the intake: a relay
+    // whose upstream dropped goes on later on the same ring with a new stream.
+    void endStreamOnFrame();
+    // Replaces the ring by a larger one holding the same bytes when it is smaller than
+    // `capacity`; the listeners' readers follow to the new ring by themselves.
+    void growRing(uint64_t capacity);
+    // Forgets what was gathered of the Ogg header pages; `collect`: gather them anew.
+    void restartOggHeaderCollection(bool collect);
 
   private:
     // The first ring, the empty title and what the request headers say about the stream.
@@ -167,7 +190,6 @@ class HTTPSourceSession : public HTTPSession {
     void readMore();
     void onRead(const boost::system::error_code& ec, size_t bytes);
     void collectOggHeaders(const uint8_t* data, size_t length);
-    void switchToFlacRing();
 
     std::array<uint8_t, kReadBufferSize> readBuffer_;
 
@@ -180,7 +202,8 @@ class HTTPSourceSession : public HTTPSession {
     SourceStream stream_;
     StreamingServices* streaming_;
     std::string mount_;
-    std::atomic<int32_t> state_{SOURCE_INITIALIZED};
+    std::atomic<SourceState> state_{SourceState::Initialized};
+    std::atomic<std::shared_ptr<const HeaderMap>> headers_;
 
     bool oggHeadersPending_ = false;
     OggHeaderReader oggHeaderReader_;
@@ -188,7 +211,11 @@ class HTTPSourceSession : public HTTPSession {
     std::vector<uint8_t> probeBytes_;
     std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
 
-    std::atomic<int32_t> codec_{CODEC_UNINITIALIZED};
+    std::atomic<CodecKind> codec_{CodecKind::Uninitialized};
+
+    // Passed on whole to a source taking the mount over (handOverTo), so only one source ever
+    // pauses, resumes or stops it.
+    std::atomic<std::shared_ptr<SourceHLSOutput>> hls_;
 
     // Guards the title's replacement and a hand-over to a successor.
     std::mutex mutex_;

@@ -2,17 +2,22 @@
 // a fallback mount, or a decline to the routes after it). Runs on the connection's strand.
 
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "foundation/MountConfig.h"
+#include "foundation/PathUtil.h"
 #include "foundation/RandomGenerator.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/RequestContext.h"
 #include "logger/Logger.h"
+#include "streaming/AudioFileSourceSession.h"
 #include "streaming/HTTPListenerSession.h"
+#include "streaming/HTTPRelaySession.h"
 #include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerAdmission.h"
 #include "streaming/ListenerSettings.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
@@ -31,24 +36,6 @@ struct ListenerWish {
 
 bool tryFallback(const Request& request, StreamingServices& streaming);
 
-// True when the listener is refused (the 403 has been sent).
-bool checkListenerLimit(const Request& request, StreamingServices& streaming,
-                        const std::string& mount,
-                        const std::shared_ptr<const MountConfig>& config) {
-    const uint32_t count = streaming.listeners().listenerCount(mount);
-    if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
-        request->sendMaxListeners();
-        return true;
-    }
-    const int32_t maxClients = streaming.config().maxClients;
-    // The global limit is compared with this mount's own listeners, not the server's total.
-    if (maxClients > 0 && int64_t(count) >= maxClients) {
-        request->sendMaxListeners();
-        return true;
-    }
-    return false;
-}
-
 uint64_t wantsIcyMetadata(const Request& request) {
     const HeaderMap& headers = request->headers();
     uint64_t value = 0;
@@ -58,7 +45,7 @@ uint64_t wantsIcyMetadata(const Request& request) {
         int32_t parsed = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-            LOG(4, "Invalid icy-metadata");
+            LOG(LogLevel::Error, "Invalid icy-metadata");
         } else {
             // A negative value, taken as unsigned, still asks for titles.
             value = static_cast<uint64_t>(static_cast<int64_t>(parsed));
@@ -80,7 +67,7 @@ ListenerWish listenerWish(const Request& request) {
 
 void createListener(const Request& request, StreamingServices& streaming,
                     std::shared_ptr<HTTPSourceSession> source, ListenerWish wish,
-                    int32_t startMode) {
+                    ReaderStartMode startMode) {
     if (!request->holdsSocket()) {
         return;
     }
@@ -92,21 +79,6 @@ void createListener(const Request& request, StreamingServices& streaming,
     request->headers().clear();
     streaming.listeners().addListener(session);
     session->start();
-}
-
-// The listener_add webhook is not built yet: a mount that names one admits no listener.
-void authenticateListener(const std::string& mount, std::function<void()> /*onSuccess*/,
-                          std::function<void()> onFailure) {
-    LOG(3, "{}: listener_add authentication is not available; refusing the listener", mount);
-    onFailure();
-}
-
-void onListenerAuthFailed(const Request& request) {
-    if (request->headers().count("icecast-auth-redirect") > 0) {
-        request->sendAuthRedirect();
-        return;
-    }
-    request->sendUnauthorized();
 }
 
 void startListener(const Request& request, StreamingServices& streaming,
@@ -131,25 +103,33 @@ void startListener(const Request& request, StreamingServices& streaming,
     if (auto referer = request->query().find("referer"); referer != request->query().end()) {
         request->headers()["referer"] = referer->second;
     }
-    const int32_t startMode = listener_settings::startModeForLatency(request->query());
+    const ReaderStartMode startMode = listener_settings::startModeForLatency(request->query());
 
     if (!config || config->listenerAddUrl.empty() || wish.headRequest) {
         createListener(request, streaming, std::move(source), wish, startMode);
         return;
     }
-    authenticateListener(
-        request->path(),
-        [request, &streaming, source, wish, startMode]() {
-            createListener(request, streaming, source, wish, startMode);
-        },
-        [request]() { onListenerAuthFailed(request); });
+    const std::string mount = request->path();
+    request->authenticateListener({mount, "http", streaming.listeners().listenerCount(mount)},
+                                  {[request, &streaming, source, wish, startMode]() {
+                                       createListener(request, streaming, source, wish, startMode);
+                                   },
+                                   [request]() { request->onListenerAuthFailed(); }});
 }
 
-// On-demand relays are not built yet: the request takes the relay's failure road.
-void startOnDemandRelay(const Request& request, const std::string& url,
-                        std::function<void()> /*onReady*/, std::function<void()> onFailure) {
-    LOG(3, "{}: On-demand relay from {} is not available", request->path(), url);
-    boost::asio::post(request->strand(), std::move(onFailure));
+// The relay runs on the request's own server, so its callbacks arrive on the request's strand.
+void startOnDemandRelay(const Request& request, StreamingServices& streaming,
+                        const std::shared_ptr<const MountConfig>& config,
+                        std::function<void()> onReady, std::function<void()> onFailure) {
+    RelaySetup setup;
+    setup.source = {&request->server(), &streaming, request->path(), request->requestLine(), {}};
+    setup.url = config->relayUrl;
+    setup.onDemand = true;
+    setup.onReady = std::move(onReady);
+    setup.onFailure = std::move(onFailure);
+    auto relay = std::make_shared<HTTPRelaySession>(std::move(setup));
+    streaming.addSource(request->path(), relay);
+    relay->start();
 }
 
 // A relay that did not come: the fallback mount, else 503.
@@ -162,9 +142,122 @@ void onOnDemandRelayFailed(const Request& request, StreamingServices& streaming)
     }
 }
 
-// Looping audio-file sources are not built yet: the request goes on to the fallback.
-bool startFileSource() {
+// Runs `action` on the request's strand: the file source and its waiters may live on
+// another server's.
+std::function<void()> onRequestStrand(const Request& request, std::function<void()> action) {
+    return [request, action = std::move(action)] { boost::asio::post(request->strand(), action); };
+}
+
+void onFileSourceFailed(const Request& request) {
+    if (request->holdsSocket() && !request->isClosed()) {
+        request->sendServiceUnavailable();
+    }
+}
+
+// Whether the mount's name asks for a file type that can be looped; an MPEG-4 file cannot
+// (its frames are not self-delimiting), which is worth telling the operator.
+bool isLoopableFileName(const std::string& mount) {
+    for (const char* suffix : {".mp3", ".aac", ".ogg", ".flac", ".opus"}) {
+        if (mount.ends_with(suffix)) {
+            return true;
+        }
+    }
+    if (mount.ends_with(".mp4") || mount.ends_with(".m4a")) {
+        LOG(LogLevel::Error,
+            "The looping AAC audio file ({}) appears to be in the wrong format. To work "
+            "properly, it must be AAC in an ADTS container (.aac), not in an MPEG4 container. "
+            "Convert it without re-encoding, for example with: ffmpeg -i input.m4a -c:a copy "
+            "-f adts output.aac",
+            mount);
+    }
     return false;
+}
+
+// The content type a looping file's name implies.
+std::string contentTypeOfFile(const std::string& mount) {
+    if (mount.ends_with(".mp3")) {
+        return "audio/mpeg";
+    }
+    if (mount.ends_with(".aac")) {
+        return "audio/aac";
+    }
+    return "application/ogg";
+}
+
+// The source header fields of a file mount, from its configuration. Without a configured
+// type the file's name gives it: listeners need it to start on a whole frame.
+HeaderMap fileSourceHeaders(const MountConfig& config) {
+    HeaderMap headers;
+    headers["content-type"] =
+        config.contentType.empty() ? contentTypeOfFile(config.name) : config.contentType;
+    std::string audioInfo;
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"ice-channels", &config.channels},
+        {"ice-samplerate", &config.sampleRate},
+        {"ice-bitrate", &config.bitrate}};
+    for (const auto& [name, value] : fields) {
+        if (value->empty()) {
+            continue;
+        }
+        headers[name] = *value;
+        if (!audioInfo.empty()) {
+            audioInfo.push_back(';');
+        }
+        audioInfo.append(name).append("=").append(*value);
+    }
+    if (!audioInfo.empty()) {
+        headers["ice-audio-info"] = audioInfo;
+    }
+    return headers;
+}
+
+// A mount with a configuration of its own whose name is an audio file under the web root:
+// the file plays in a loop. True when the request waits for it (or joined a load under way).
+bool startFileSource(const Request& request, StreamingServices& streaming, ListenerWish wish) {
+    const std::string mount = request->path();
+    auto config = streaming.config().getMountConfig(mount);
+    if (!config || config->name != mount) {
+        return false;
+    }
+    const std::filesystem::path& webRoot = streaming.config().webRoot;
+    const std::filesystem::path joined = joinUnderRoot(webRoot, mount);
+    if (joined.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::canonical(joined, ec);
+    if (ec) {
+        return false;
+    }
+    const std::filesystem::path root = std::filesystem::canonical(webRoot, ec);
+    if (ec || !isPathInside(file, root)) {
+        return false;
+    }
+    if (!isLoopableFileName(mount)) {
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(file, ec) || ec) {
+        return false;
+    }
+    auto onReady = onRequestStrand(request, [request, &streaming, wish]() {
+        startListener(request, streaming, nullptr, wish);
+    });
+    auto onFailure = onRequestStrand(request, [request]() { onFileSourceFailed(request); });
+    // Requests that come while the file loads wait for the same load.
+    if (auto loading =
+            std::dynamic_pointer_cast<AudioFileSourceSession>(streaming.sources().find(mount));
+        loading && loading->loading()) {
+        loading->whenReady(std::move(onReady), std::move(onFailure));
+        return true;
+    }
+    auto session = std::make_shared<AudioFileSourceSession>(
+        SourceSessionSetup{&request->server(), &streaming, mount, request->requestLine(),
+                           fileSourceHeaders(*config)},
+        file.string());
+    session->whenReady(std::move(onReady), std::move(onFailure));
+    streaming.addSource(mount, session);
+    session->start();
+    return true;
 }
 
 bool tryFallback(const Request& request, StreamingServices& streaming) {
@@ -177,7 +270,7 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
         request->setFallbackHops(request->fallbackHops() + 1);
         return handleListenerRequest(request, streaming);
     }
-    LOG(3,
+    LOG(LogLevel::Warning,
         "{}: Maximum fallback recursion limit reached. This can be caused two mounts that "
         "fallback to each other, causing an infinite loop.",
         request->path());
@@ -186,6 +279,23 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
 }
 
 }  // namespace
+
+bool checkListenerLimit(const Request& request, StreamingServices& streaming,
+                        const std::string& mount,
+                        const std::shared_ptr<const MountConfig>& config) {
+    const uint32_t count = streaming.listeners().listenerCount(mount);
+    if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
+        request->sendMaxListeners();
+        return true;
+    }
+    const int32_t maxClients = streaming.config().maxClients;
+    // The global limit is compared with this mount's own listeners, not the server's total.
+    if (maxClients > 0 && int64_t(count) >= maxClients) {
+        request->sendMaxListeners();
+        return true;
+    }
+    return false;
+}
 
 bool handleListenerRequest(const Request& request, StreamingServices& streaming) {
     // Every road below decides about in-band titles, and "no-icy-metadata" is a query
@@ -207,7 +317,7 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
             startListener(request, streaming, source, listenerWish(request));
             return true;
         }
-        if (startFileSource()) {
+        if (startFileSource(request, streaming, listenerWish(request))) {
             return true;
         }
         return tryFallback(request, streaming);
@@ -216,12 +326,12 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
     if (!config->relayUrl.empty() && config->relayEnabled) {
         const ListenerWish wish = listenerWish(request);
         startOnDemandRelay(
-            request, config->relayUrl,
+            request, streaming, config,
             [request, &streaming, wish]() { startListener(request, streaming, nullptr, wish); },
             [request, &streaming]() { onOnDemandRelayFailed(request, streaming); });
         return true;
     }
-    if (startFileSource()) {
+    if (startFileSource(request, streaming, listenerWish(request))) {
         return true;
     }
     return tryFallback(request, streaming);

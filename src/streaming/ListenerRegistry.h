@@ -99,7 +99,7 @@ class BasicListenerRegistry {
         if (!relay) {
             return;
         }
-        LOG(2, "{}: Zero listeners reached. Stopping relay.", mount);
+        LOG(LogLevel::Info, "{}: Zero listeners reached. Stopping relay.", mount);
         relay->disconnectAsync(true);
     }
 
@@ -184,9 +184,10 @@ class BasicListenerRegistry {
             std::lock_guard lock(mutex_);
             const uint32_t count = listenerCount(from);
             if (targetMount == from) {
-                LOG(2, "{}: Source reconnected - keeping {} listeners", from, count);
+                LOG(LogLevel::Info, "{}: Source reconnected - keeping {} listeners", from, count);
             } else {
-                LOG(2, "{}: Moving {} listeners from {} to {}", from, count, from, targetMount);
+                LOG(LogLevel::Info, "{}: Moving {} listeners from {} to {}", from, count, from,
+                    targetMount);
             }
             sessions = sessionsOf(byMount_, from);
         }

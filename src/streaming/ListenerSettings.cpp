@@ -7,8 +7,8 @@
 
 namespace listener_settings {
 
-int32_t sendIntervalMs(uint64_t listenerId, int32_t codec) {
-    if (codec == 5) {
+int32_t sendIntervalMs(uint64_t listenerId, CodecKind codec) {
+    if (codec == CodecKind::FLAC) {
         return 150;
     }
     return static_cast<int32_t>(listenerId % 50 + 300);
@@ -49,19 +49,19 @@ int32_t holdBackBytes(const std::map<std::string, std::string>& sourceHeaders) {
     return static_cast<int32_t>(std::ceil(double(*value) * 0.026 * 1024.0));
 }
 
-int32_t startModeForLatency(const std::map<std::string, std::string>& query) {
+ReaderStartMode startModeForLatency(const std::map<std::string, std::string>& query) {
     auto it = query.find("latency");
     if (it == query.end()) {
-        return 2;
+        return ReaderStartMode::Medium;
     }
     const std::string& v = it->second;
     if (v == "high" || v == "faststart") {
-        return 3;
+        return ReaderStartMode::High;
     }
     if (v == "low") {
-        return 1;
+        return ReaderStartMode::Low;
     }
-    return 2;
+    return ReaderStartMode::Medium;
 }
 
 bool isRelayClient(const std::map<std::string, std::string>& requestHeaders) {

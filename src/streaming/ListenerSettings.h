@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "streaming/CodecKind.h"
+#include "streaming/ReaderStartMode.h"
+
 // Per-listener settings derived from the request, the source and the listener id.
 namespace listener_settings {
 
 // Pacing interval: spread over 300..349 ms by listener id so that the listeners of one mount
-// do not all wake at once; FLAC sources (codec 5) use 150 ms.
-int32_t sendIntervalMs(uint64_t listenerId, int32_t codec);
+// do not all wake at once; FLAC sources use 150 ms.
+int32_t sendIntervalMs(uint64_t listenerId, CodecKind codec);
 
 // Unsent bytes the kernel may queue for a listener (TCP_NOTSENT_LOWAT): two seconds of a
 // stream of `bitrateKbps`, at least 32 kB; 128 kB while the bitrate is unknown (0 or less).
@@ -23,7 +26,7 @@ int32_t unsentLimitBytes(int32_t bitrateKbps);
 int32_t holdBackBytes(const std::map<std::string, std::string>& sourceHeaders);
 
 // ReaderStartMode for the "latency" query parameter (exact, case-sensitive names).
-int32_t startModeForLatency(const std::map<std::string, std::string>& query);
+ReaderStartMode startModeForLatency(const std::map<std::string, std::string>& query);
 
 // Another streaming server relaying this mount.
 bool isRelayClient(const std::map<std::string, std::string>& requestHeaders);

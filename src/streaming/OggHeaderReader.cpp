@@ -7,26 +7,22 @@
 
 namespace {
 
-constexpr int32_t kCodecVorbis = 3;
-constexpr int32_t kCodecOpus = 4;
-constexpr int32_t kCodecFlac = 5;
-
 // Granule position of a page on which no packet ends.
 constexpr ogg_int64_t kNoGranule = -1;
 
 // Names the codec from the markers of its identification header in the first page's body:
 // "fLaC"/"FLAC" (FLAC, decisive), otherwise the last of "Opus" and "vorb" found.
-int32_t identifyCodec(const unsigned char* body, long length, int32_t current) {
-    int32_t codec = current;
+CodecKind identifyCodec(const unsigned char* body, long length, CodecKind current) {
+    CodecKind codec = current;
     for (long i = 0; i + 4 <= length; ++i) {
         const unsigned char* p = body + i;
         if (std::memcmp(p, "fLaC", 4) == 0 || std::memcmp(p, "FLAC", 4) == 0) {
-            return kCodecFlac;
+            return CodecKind::FLAC;
         }
         if (std::memcmp(p, "Opus", 4) == 0) {
-            codec = kCodecOpus;
+            codec = CodecKind::Opus;
         } else if (std::memcmp(p, "vorb", 4) == 0) {
-            codec = kCodecVorbis;
+            codec = CodecKind::Vorbis;
         }
     }
     return codec;
@@ -51,7 +47,7 @@ OggHeaderReader::~OggHeaderReader() {
 
 void OggHeaderReader::reset() {
     startOver();
-    codec_ = 0;
+    codec_ = CodecKind::Uninitialized;
     complete_ = false;
     aborted_ = false;
 }
@@ -68,7 +64,7 @@ void OggHeaderReader::startOver() {
 bool OggHeaderReader::appendPage(const ogg_page& page) {
     auto size = static_cast<size_t>(page.header_len) + static_cast<size_t>(page.body_len);
     if (size > kMaxPageBytes || pages_.size() + size > kMaxHeaderBytes) {
-        LOG(4, "Ogg header buffer exceeded maximum size, aborting sync.");
+        LOG(LogLevel::Error, "Ogg header buffer exceeded maximum size, aborting sync.");
         return false;
     }
     pages_.insert(pages_.end(), page.header, page.header + page.header_len);
@@ -92,7 +88,7 @@ OggHeaderReader::FirstPacket OggHeaderReader::readFirstPacket(ogg_page& page, bo
         firstPacket_.reset(new ogg_stream_state);
         if (ogg_stream_init(firstPacket_.get(), ogg_page_serialno(&page)) != 0) {
             // Only a lack of memory gets here: the next call starts over with all the bytes.
-            LOG(4, "ogg_stream_init failed");
+            LOG(LogLevel::Error, "ogg_stream_init failed");
             startOver();
             return FirstPacket::TryAgain;
         }
@@ -103,7 +99,7 @@ OggHeaderReader::FirstPacket OggHeaderReader::readFirstPacket(ogg_page& page, bo
     }
     // A page of another stream version or serial number: no more bytes can change that.
     if (int result = ogg_stream_pagein(firstPacket_.get(), &page); result != 0) {
-        LOG(4, "ogg_stream_pagein failed: {}", result);
+        LOG(LogLevel::Error, "ogg_stream_pagein failed: {}", result);
         fail(abort);
         return FirstPacket::Broken;
     }
@@ -115,7 +111,7 @@ OggHeaderReader::FirstPacket OggHeaderReader::readFirstPacket(ogg_page& page, bo
         return FirstPacket::Whole;
     }
     if (firstPage) {
-        LOG(4, "ogg_stream_packetout failed");
+        LOG(LogLevel::Error, "ogg_stream_packetout failed");
     }
     if (result < 0) {
         // A page of the first packet is missing.
@@ -141,12 +137,12 @@ bool OggHeaderReader::parse(const uint8_t* data, size_t length, bool& abort) {
         size_t fresh = length - fed_;
         char* buffer = ogg_sync_buffer(&sync_, static_cast<long>(fresh));
         if (!buffer) {
-            LOG(4, "ogg_sync_buf failed");
+            LOG(LogLevel::Error, "ogg_sync_buf failed");
             return fail(abort);
         }
         std::memcpy(buffer, data + fed_, fresh);
         if (ogg_sync_wrote(&sync_, static_cast<long>(fresh)) != 0) {
-            LOG(4, "ogg_sync_wrote failed");
+            LOG(LogLevel::Error, "ogg_sync_wrote failed");
             return fail(abort);
         }
         fed_ = length;
@@ -163,7 +159,7 @@ bool OggHeaderReader::parse(const uint8_t* data, size_t length, bool& abort) {
         if (result < 0 && !sawFirstPage_) {
             // The stream does not start with a page (or its first packet cannot be completed):
             // it cannot be followed from here.
-            LOG(4, "ogg_sync_pageout failed: {}", result);
+            LOG(LogLevel::Error, "ogg_sync_pageout failed: {}", result);
             return fail(abort);
         }
         // Bytes that are no page (or a page with a bad checksum) after the first one end the

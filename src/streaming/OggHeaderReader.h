@@ -7,6 +7,8 @@
 
 #include <ogg/ogg.h>
 
+#include "streaming/CodecKind.h"
+
 // Frees a heap-allocated libogg stream state (ogg_stream_clear, then the memory).
 void destroyOggStream(ogg_stream_state* stream);
 
@@ -38,7 +40,7 @@ class OggHeaderReader {
     OggHeaderReader(const OggHeaderReader&) = delete;
     OggHeaderReader& operator=(const OggHeaderReader&) = delete;
 
-    // Starts over (a relay that reconnects): empty collection, codec 0.
+    // Starts over (a relay that reconnects): empty collection, codec Uninitialized.
     void reset();
 
     // The caller passes all the stream bytes it has gathered so far, the same prefix growing
@@ -57,7 +59,7 @@ class OggHeaderReader {
     // Whole pages, in stream order.
     const std::vector<uint8_t>& headerPages() const { return pages_; }
     // CodecKind code: 0 until identified, then 3 Vorbis, 4 Opus or 5 FLAC.
-    int32_t codec() const { return codec_; }
+    CodecKind codec() const { return codec_; }
     bool complete() const { return complete_; }
 
   private:
@@ -80,7 +82,7 @@ class OggHeaderReader {
 
     ogg_sync_state sync_;
     std::vector<uint8_t> pages_;
-    int32_t codec_ = 0;
+    CodecKind codec_ = CodecKind::Uninitialized;
     size_t fed_ = 0;  // bytes of the caller's block already handed to libogg
     // The stream state while the first packet is not complete yet.
     std::unique_ptr<ogg_stream_state, StreamDeleter> firstPacket_;

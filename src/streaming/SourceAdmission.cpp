@@ -48,7 +48,7 @@ void installSource(const Request& request, StreamingServices& streaming) {
                 request->sendMountInUse();
                 return;
             }
-            LOG(2, "{}: User \"{}\" is kicking existing source.", mount,
+            LOG(LogLevel::Info, "{}: User \"{}\" is kicking existing source.", mount,
                 escapeLogValue(headerOrEmpty(request->headers(), "username")));
         }
 
@@ -70,7 +70,7 @@ void installSource(const Request& request, StreamingServices& streaming) {
                 old->handOverTo(session);
                 streaming.listeners().moveListeners(mount, session);
             } else {
-                LOG(2, "{}: Audio format changed, dropping listeners.", mount);
+                LOG(LogLevel::Info, "{}: Audio format changed, dropping listeners.", mount);
                 streaming.listeners().closeListeners(mount);
             }
             old->disconnectAsync(true);
@@ -98,7 +98,7 @@ void runManageAction(const Request& request, StreamingServices& streaming, const
         return;
     }
     if (action->second == "kick") {
-        LOG(2, "{}: User \"{}\" is kicking existing source.", mount,
+        LOG(LogLevel::Info, "{}: User \"{}\" is kicking existing source.", mount,
             escapeLogValue(headerOrEmpty(request->headers(), "username")));
         source->stop();
         request->sendOk();
@@ -163,7 +163,7 @@ void readManageForm(const Request& request, StreamingServices& streaming, const 
             } catch (const MountNotConfiguredException&) {
                 request->sendNotFound();
             } catch (const std::exception& e) {
-                LOG(4, "{}: Manage request failed: {}", mount, e.what());
+                LOG(LogLevel::Error, "{}: Manage request failed: {}", mount, e.what());
                 request->close();
             }
         });
@@ -174,13 +174,14 @@ void readManageForm(const Request& request, StreamingServices& streaming, const 
 bool handleSourceRequest(const Request& request, StreamingServices& streaming) {
     // The mount becomes a file path, a URL and a Redis key: only plain names get in.
     if (!isValidMountName(request->path())) {
-        LOG(3, "Refusing source for invalid mount name \"{}\"", escapeLogValue(request->path()));
+        LOG(LogLevel::Warning, "Refusing source for invalid mount name \"{}\"",
+            escapeLogValue(request->path()));
         request->sendBadRequest();
         return true;
     }
     request->authenticateSource(
         request->path(), [request, &streaming] { installSource(request, streaming); },
-        [request] { request->sendUnauthorized(); });
+        [request] { request->onSourceAuthFailed(); });
     return true;
 }
 

@@ -37,14 +37,14 @@ void parseSourceAudioHeaders(std::map<std::string, std::string>& headers,
     if (it != headers.end()) {
         const std::string& type = it->second;
         if (type == "audio/aac" || type == "audio/aacp") {
-            params.format = 0;
+            params.format = AudioFormat::AAC;
         } else if (type == "audio/mpeg") {
-            params.format = 2;
+            params.format = AudioFormat::MPEG;
         } else if (type == "application/ogg") {
-            params.format = 3;
+            params.format = AudioFormat::Ogg;
             params.oggHeadersPending = true;
         } else if (type == "audio/ogg") {
-            params.format = 3;
+            params.format = AudioFormat::Ogg;
             params.oggHeadersPending = true;
             it->second = "application/ogg";
         }

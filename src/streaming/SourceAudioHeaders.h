@@ -4,13 +4,15 @@
 #include <map>
 #include <string>
 
+#include "streaming/AudioFormat.h"
+
 // What a source's request headers say about its stream, before any audio has arrived.
 struct SourceAudioParameters {
     int32_t bitrate = 128;  // kbps
     int32_t samplerate = 44100;
     int32_t channels = 2;
     int32_t inputSamplerate = 44100;
-    int32_t format = 2;  // AudioFormat: MPEG audio unless the content type says otherwise
+    AudioFormat format = AudioFormat::MPEG;  // unless the content type says otherwise
     bool oggHeadersPending = false;
 };
 

@@ -1,6 +1,6 @@
 #include "streaming/SourceState.h"
 
-const std::string& sourceStateName(int32_t state) {
+const std::string& sourceStateName(SourceState state) {
     static const std::string initialized = "Intialized";
     static const std::string connecting = "Connecting";
     static const std::string retrying = "Retrying";
@@ -8,15 +8,15 @@ const std::string& sourceStateName(int32_t state) {
     static const std::string stopped = "Stopped";
     static const std::string unknown = "Unknown";
     switch (state) {
-        case SOURCE_INITIALIZED:
+        case SourceState::Initialized:
             return initialized;
-        case SOURCE_CONNECTING:
+        case SourceState::Connecting:
             return connecting;
-        case SOURCE_RETRYING:
+        case SourceState::Retrying:
             return retrying;
-        case SOURCE_ACTIVE:
+        case SourceState::Active:
             return active;
-        case SOURCE_STOPPED:
+        case SourceState::Stopped:
             return stopped;
         default:
             return unknown;

@@ -4,14 +4,14 @@
 #include <string>
 
 // Life of a source: relays pass through connecting/retrying, every source ends stopped.
-enum SourceState : int32_t {
-    SOURCE_INITIALIZED = 0,
-    SOURCE_CONNECTING = 1,
-    SOURCE_RETRYING = 2,
-    SOURCE_ACTIVE = 3,
-    SOURCE_STOPPED = 4,
+enum class SourceState : int32_t {
+    Initialized = 0,
+    Connecting = 1,
+    Retrying = 2,
+    Active = 3,
+    Stopped = 4,
 };
 
 // The state's name as the health document and the relay log print it (state 0 is spelled
 // "Intialized" there, and stays so); "Unknown" for any other code.
-const std::string& sourceStateName(int32_t state);
+const std::string& sourceStateName(SourceState state);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "streaming/AudioFormat.h"
 #include "streaming/StreamAudioBuffer.h"
 
 // What the listeners of a mount read from its source, and what a source that takes the mount
@@ -20,7 +21,7 @@ struct SourceStream {
     struct Snapshot {
         std::shared_ptr<StreamAudioBuffer> ring;  // empty: the successor keeps its own ring
         std::shared_ptr<const std::string> title;
-        int32_t format = 2;
+        AudioFormat format = AudioFormat::MPEG;
         int32_t bitrate = 128;
         int32_t samplerate = 44100;
         int32_t channels = 2;
@@ -53,7 +54,7 @@ struct SourceStream {
 
     std::atomic<std::shared_ptr<StreamAudioBuffer>> ring;
     std::atomic<std::shared_ptr<const std::string>> title{std::make_shared<const std::string>()};
-    std::atomic<int32_t> format{2};
+    std::atomic<AudioFormat> format{AudioFormat::MPEG};
     std::atomic<int32_t> bitrate{128};
     std::atomic<int32_t> samplerate{44100};
     std::atomic<int32_t> channels{2};

@@ -103,7 +103,7 @@ void HTTPSourceSession::setTitle(const std::string& title) {
 void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>& config,
                                        uint32_t durationMs, const std::string& previousTitle) {
     if (config->midrollWebhookUrl.empty()) {
-        LOG(3,
+        LOG(LogLevel::Warning,
             "{}: Ad requested by song metadata but no midroll webhook URL "
             "specified in config "
             "file. Ignoring.",
@@ -119,9 +119,10 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
     }
     auto form = std::make_shared<BeastHTTPFactory::header_map_t>();
     (*form)["action"] = "midroll_req";
+    auto headers = sourceHeaders();
     for (const char* name : {"content-type", "ice-bitrate", "ice-channels", "ice-samplerate"}) {
-        auto it = requestHeaders.find(name);
-        if (it != requestHeaders.end()) {
+        auto it = headers->find(name);
+        if (it != headers->end()) {
             (*form)[name] = it->second;
         }
     }
@@ -164,12 +165,15 @@ void HTTPSourceSession::startMidrollBreak(int32_t totalDurationMsec) {
 }
 
 void HTTPSourceSession::onMidrollRequestFailed() {
-    LOG(4, "{}: Midroll webhook request failed", mount_);
+    LOG(LogLevel::Error, "{}: Midroll webhook request failed", mount_);
 }
 
 void HTTPSourceSession::startAdBreakTimer() {
+    if (disconnected_.load()) {
+        return;  // see endAdBreakTimer
+    }
     uint32_t durationMs = adDuration_.load();
-    LOG(2, "Source: Ad break timer started ({} msec)", durationMs);
+    LOG(LogLevel::Info, "Source: Ad break timer started ({} msec)", durationMs);
     // Setting the expiry cancels a wait still pending from an earlier break.
     adBreakTimer_.expires_at(saturatingDeadline(std::chrono::milliseconds(durationMs)));
     adBreakTimer_.async_wait(asio::bind_executor(
@@ -178,8 +182,16 @@ void HTTPSourceSession::startAdBreakTimer() {
         }));
 }
 
+void HTTPSourceSession::endAdBreakTimer() {
+    // The wait holds the session, and with it its read buffer and ring, until the break
+    // would end, which a marker may put weeks away. Cancelled on the strand, after the
+    // disconnected flag is set: a start queued before it either sees the flag or is
+    // cancelled here.
+    asio::post(*strand, [self = sharedFromThis()] { self->adBreakTimer_.cancel(); });
+}
+
 void HTTPSourceSession::onAdBreakEnd(const boost::system::error_code& ec) {
-    LOG(2, "Source: Ad break complete");
+    LOG(LogLevel::Info, "Source: Ad break complete");
     if (ec == asio::error::operation_aborted) {
         return;
     }

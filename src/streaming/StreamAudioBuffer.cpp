@@ -93,8 +93,8 @@ void StreamAudioBuffer::copyOutLocked(uint64_t position, uint8_t* out, uint64_t 
     }
 }
 
-int32_t StreamAudioBuffer::probe(int32_t format, uint32_t* samplerate, uint32_t* inputSamplerate,
-                                 uint32_t* kbps) const {
+CodecKind StreamAudioBuffer::probe(AudioFormat format, uint32_t* samplerate,
+                                   uint32_t* inputSamplerate, uint32_t* kbps) const {
     std::span<const uint8_t> region;
     {
         std::shared_lock lock(mutex_);
@@ -105,7 +105,7 @@ int32_t StreamAudioBuffer::probe(int32_t format, uint32_t* samplerate, uint32_t*
     return probeCodec(region, format, samplerate, inputSamplerate, kbps);
 }
 
-void StreamAudioBuffer::rewindToFrameSync(int32_t format) {
+void StreamAudioBuffer::rewindToFrameSync(AudioFormat format) {
     rewindToFrameSync(frameSyncRuleFor(format));
 }
 

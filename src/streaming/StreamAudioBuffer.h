@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "streaming/CodecKind.h"
 #include "streaming/FrameSyncRule.h"
 #include "streaming/WriterPreferringMutex.h"
 
@@ -72,10 +73,10 @@ class StreamAudioBuffer {
                                 FrameHeader& header) const;
 
     // Names the codec of the stream from the bytes at the start of the block (probeCodec):
-    // a CodecKind code, 0 while fewer than 800 bytes are there. Only the ring's writer calls
-    // it, so the bytes cannot change while they are parsed without the lock.
-    int32_t probe(int32_t format, uint32_t* samplerate, uint32_t* inputSamplerate,
-                  uint32_t* kbps) const;
+    // Uninitialized while fewer than 800 bytes are there. Only the ring's writer calls it, so
+    // the bytes cannot change while they are parsed without the lock.
+    CodecKind probe(AudioFormat format, uint32_t* samplerate, uint32_t* inputSamplerate,
+                    uint32_t* kbps) const;
 
     // Ends the stream written so far on a whole frame, before a new source appends its own
     // (a take-over, or a source that left listeners waiting on the ring): moves the live edge
@@ -86,7 +87,7 @@ class StreamAudioBuffer {
     // edge never ends up more than a sixteenth of the ring behind highestWritten(). Readers that
     // were past the new edge are pulled back to it on their next read, and skip what is not a frame
     // at the start of the next stream (an ID3 tag) instead of passing it on.
-    void rewindToFrameSync(int32_t format);
+    void rewindToFrameSync(AudioFormat format);
     void rewindToFrameSync(const FrameSyncRule* rule);
     // How many times a stream was ended here (whether or not the edge moved), and (with the
     // lock held) where the last one left the live edge: where the next stream starts. Readers

@@ -19,7 +19,7 @@ constexpr uint64_t kLiveStartBytes = 1024;
 }  // namespace
 
 StreamAudioBufferReader::StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> buffer,
-                                                 int32_t startMode, uint64_t holdBack)
+                                                 ReaderStartMode startMode, uint64_t holdBack)
     : buffer_(std::move(buffer)) {
     setHoldBack(holdBack);
     seek(startMode);
@@ -96,7 +96,7 @@ void StreamAudioBufferReader::followSuccessor() {
     }
 }
 
-void StreamAudioBufferReader::seek(int32_t startMode) {
+void StreamAudioBufferReader::seek(ReaderStartMode startMode) {
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
     rewindsSeen_ = buffer_->rewindCount();
@@ -104,17 +104,17 @@ void StreamAudioBufferReader::seek(int32_t startMode) {
     const uint64_t held = std::min(live, buffer_->capacity());
     uint64_t behind = 0;
     switch (startMode) {
-        case READER_START_LIVE:
+        case ReaderStartMode::Live:
             behind = std::min(kLiveStartBytes, held);
             break;
-        case READER_START_LOW:
+        case ReaderStartMode::Low:
             behind = held / 8;
             break;
-        case READER_START_MEDIUM:
+        case ReaderStartMode::Medium:
             // Two thirds of a full ring; of the bytes held while the ring fills up.
             behind = held - held / 3;
             break;
-        case READER_START_HIGH:
+        case ReaderStartMode::High:
             // One byte after the oldest byte.
             behind = held > 0 ? held - 1 : 0;
             break;
@@ -130,7 +130,7 @@ void StreamAudioBufferReader::seek(int32_t startMode) {
     }
 }
 
-void StreamAudioBufferReader::syncToFrame(int32_t audioFormat, int32_t kbps) {
+void StreamAudioBufferReader::syncToFrame(AudioFormat audioFormat, int32_t kbps) {
     syncToFrame(frameSyncRuleFor(audioFormat), kbps);
 }
 
@@ -234,7 +234,8 @@ bool StreamAudioBufferReader::acquireLocked(uint64_t live) {
     position_ = scan.position;
     if (scanFrom_ - awaitStart_ > kGiveUpBytes) {
         if (!giveUpLogged_) {
-            LOG(3, "No audio frame found in {} bytes; passing the stream on unaligned",
+            LOG(LogLevel::Warning,
+                "No audio frame found in {} bytes; passing the stream on unaligned",
                 scanFrom_ - awaitStart_);
             giveUpLogged_ = true;
         }
@@ -259,7 +260,8 @@ void StreamAudioBufferReader::reacquireLocked(uint64_t live) {
 void StreamAudioBufferReader::resyncLocked(uint64_t live) {
     ++lapCount_;
     if (!lapLogged_) {
-        LOG(3, "Audio reader fell {} bytes behind a {}-byte ring; skipping to the live edge",
+        LOG(LogLevel::Warning,
+            "Audio reader fell {} bytes behind a {}-byte ring; skipping to the live edge",
             live - position_, buffer_->capacity());
         lapLogged_ = true;
     }
@@ -401,9 +403,9 @@ uint64_t StreamAudioBufferReader::wholeFramesEndLocked(uint64_t live, uint64_t l
     return end;
 }
 
-AudioFrameInfo StreamAudioBufferReader::findFrame(int32_t audioFormat, int32_t kbps) {
-    if (audioFormat != AUDIO_FORMAT_AAC && audioFormat != AUDIO_FORMAT_MPEG) {
-        LOG(4, "Fetch not implemented for audio format");
+AudioFrameInfo StreamAudioBufferReader::findFrame(AudioFormat audioFormat, int32_t kbps) {
+    if (audioFormat != AudioFormat::AAC && audioFormat != AudioFormat::MPEG) {
+        LOG(LogLevel::Error, "Fetch not implemented for audio format");
         return {};
     }
     const FrameSyncRule* rule = frameSyncRuleFor(audioFormat);

@@ -45,7 +45,7 @@ struct AudioFrameInfo {
 class StreamAudioBufferReader {
   public:
     // Hold-back of 0 picks the default, capacity / 16.
-    StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> buffer, int32_t startMode,
+    StreamAudioBufferReader(std::shared_ptr<StreamAudioBuffer> buffer, ReaderStartMode startMode,
                             uint64_t holdBack = 0);
     virtual ~StreamAudioBufferReader();
 
@@ -55,19 +55,19 @@ class StreamAudioBufferReader {
     // Moves to the start position of a ReaderStartMode (any other value: the live edge),
     // never further back than the bytes written nor than capacity minus hold-back. When a
     // frame format is known (syncToFrame), the reader then looks for a frame start again.
-    void seek(int32_t startMode);
+    void seek(ReaderStartMode startMode);
 
     // Puts the reader on a frame boundary: forward from its position for MPEG audio and ADTS
     // (on the second frame of the first checked pair for MPEG audio), back to the start of the
     // page holding it for Ogg. When no frame start is readable yet, read() returns nothing
     // until one is (giving up after 64 KiB without one, then passing bytes as they are).
     // Formats without frame sync leave the reader as it is.
-    void syncToFrame(int32_t audioFormat, int32_t kbps);
+    void syncToFrame(AudioFormat audioFormat, int32_t kbps);
     void syncToFrame(const FrameSyncRule* rule, int32_t kbps);
 
     // The first plausible frame at or after the position, without moving. For formats other
     // than ADTS and MPEG audio logs "Fetch not implemented for audio format" and finds none.
-    AudioFrameInfo findFrame(int32_t audioFormat, int32_t kbps);
+    AudioFrameInfo findFrame(AudioFormat audioFormat, int32_t kbps);
     AudioFrameInfo findFrame(const FrameSyncRule& rule, int32_t kbps);
     // Moves to a frame that findFrame reported.
     void moveToFrame(const AudioFrameInfo& frame);

@@ -2,13 +2,26 @@
 
 #include "frontend/RequestContext.h"
 #include "frontend/RequestHandlerTable.h"
+#include "streaming/HTTPSourceSession.h"
 #include "streaming/StreamingServices.h"
 
 namespace {
 
-// What the playlists show about a mount's stream; the source's details are not looked up yet.
-PlaylistStreamInfo playlistStreamInfo(StreamingServices&, const std::string&) {
-    return {};
+// What the playlists show about a mount's stream: the details its source was announced with
+// and the mount's listeners (its request headers never change, so reading them from this
+// thread is safe). A mount without a source shows empty texts and no listeners.
+PlaylistStreamInfo playlistStreamInfo(StreamingServices& streaming, const std::string& mount) {
+    PlaylistStreamInfo info;
+    std::shared_ptr<HTTPSourceSession> source = streaming.sources().find(mount);
+    if (!source) {
+        return info;
+    }
+    info.name = source->requestHeader("ice-name");
+    info.description = source->requestHeader("ice-description");
+    info.genre = source->requestHeader("ice-genre");
+    info.contentType = source->requestHeader("content-type");
+    info.listeners = streaming.listeners().listenerCount(mount);
+    return info;
 }
 
 }  // namespace

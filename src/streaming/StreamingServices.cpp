@@ -6,6 +6,7 @@
 #include "foundation/ServerConfig.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
+#include "streaming/HTTPRelaySession.h"
 #include "streaming/HTTPSourceSession.h"
 
 StreamingServices::StreamingServices(std::shared_ptr<const ServerConfig> config)
@@ -62,8 +63,23 @@ std::shared_ptr<StrandPacingWheel> StreamingServices::pacingWheel(const strand_t
     return wheel;
 }
 
-void StreamingServices::startPersistentRelays(HTTPStreamingServer&) {
-    // Relays are not built yet: there is nothing to start.
+void StreamingServices::startPersistentRelays(HTTPStreamingServer& server) {
+    // The configuration is read once: this runs once, at start-up.
+    for (const auto& [mount, config] : config_->mounts) {
+        if (config->relayUrl.empty() || !config->relayEnabled || config->onDemand) {
+            continue;
+        }
+        if (sources_.find(mount)) {
+            continue;
+        }
+        RelaySetup setup;
+        setup.source = {&server, this, mount, "INTERNAL/1.0 RELAY", {}};
+        setup.url = config->relayUrl;
+        auto relay = std::make_shared<HTTPRelaySession>(std::move(setup));
+        LOG(LogLevel::Info, "Starting persistent relay {}", mount);
+        relay->start();
+        sources_.set(mount, relay);
+    }
 }
 
 void StreamingServices::shutDown() {

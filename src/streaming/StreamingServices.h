@@ -9,6 +9,7 @@
 #include "foundation/ServerConfig.h"
 #include "streaming/ListenerRegistry.h"
 #include "streaming/PacingWheel.h"
+#include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceSessionMap.h"
 
 class HTTPSourceSession;
@@ -37,6 +38,13 @@ class StreamingServices {
 
     // The pacing wheel of the listeners on that strand, made at its first use (any thread).
     std::shared_ptr<StrandPacingWheel> pacingWheel(const strand_t& strand);
+    // The maker of HLS outputs; set once at start-up, before any source connects. Without one,
+    // no mount has HLS.
+    void setHLSStarter(SourceHLSStarter starter) { hlsStarter_ = std::move(starter); }
+    std::shared_ptr<SourceHLSOutput> startHLS(
+        const std::shared_ptr<HTTPSourceSession>& source) const {
+        return hlsStarter_ ? hlsStarter_(source) : nullptr;
+    }
 
     // Starts the persistent relays of the configuration on the server (the first one).
     void startPersistentRelays(HTTPStreamingServer& server);
@@ -54,4 +62,5 @@ class StreamingServices {
     std::mutex pacingMutex_;
     // One per strand; a few servers at most, so a list.
     std::vector<std::pair<strand_t, std::shared_ptr<StrandPacingWheel>>> pacingWheels_;
+    SourceHLSStarter hlsStarter_;
 };

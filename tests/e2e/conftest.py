@@ -21,11 +21,18 @@ def pytest_configure(config):
 
 @pytest.fixture
 def processes():
-    """Every process started through the fixtures below; all are stopped by pid at the end."""
+    """Every process started through the fixtures below; all are stopped by pid at the end.
+    A server that does not end as expected (zorvik.ZorvikServer.stop) fails the test."""
     started = []
     yield started
+    problems = []
     for p in reversed(started):
-        p.stop()
+        try:
+            p.stop()
+        except AssertionError as e:
+            problems.append(str(e))
+    if problems:
+        pytest.fail("\n\n".join(problems), pytrace=False)
 
 
 @pytest.fixture

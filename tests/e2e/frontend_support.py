@@ -16,6 +16,8 @@ def raw_exchange(port, data, timeout=5.0, until_close=True):
                 b = s.recv(65536)
             except socket.timeout:
                 break
+            except ConnectionResetError:  # a close with request bytes still unread
+                break
             if not b:
                 break
             chunks.append(b)
@@ -31,3 +33,20 @@ def mask_dates(head):
 def split_reply(reply):
     head, _, body = reply.partition(b"\r\n\r\n")
     return head + b"\r\n\r\n", body
+
+
+def split_replies(data):
+    """Cuts received bytes into whole replies [(status line, head, body)], each body as long as
+    its Content-Length; a trailing partial reply is left out."""
+    replies = []
+    while True:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end < 0:
+            return replies
+        head = data[:head_end + 4]
+        length = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+        end = head_end + 4 + (int(length.group(1)) if length else 0)
+        if len(data) < end:
+            return replies
+        replies.append((head.split(b"\r\n", 1)[0], head, data[head_end + 4:end]))
+        data = data[end:]

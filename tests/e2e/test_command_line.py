@@ -153,8 +153,23 @@ def test_port_in_use_fails_start_up(start_server, tmp_path):
         blocker.listen()
         port = blocker.getsockname()[1]
         server = start_server(port=port, xml=config_xml(port, tmp_path / "logs"), wait_for=None)
+        server.expect_end(status=1)
         assert server.wait(15) == 1
     assert "Listening on" not in server.output()
+
+
+def test_missing_log_directory_is_reported_and_not_created(start_server, tmp_path):
+    logdir = tmp_path / "no-such" / "logs"
+    server = start_server(xml=lambda port: config_xml(port, logdir, make_logdir=False))
+    assert (f"Log initialization failed: Failed opening file {logdir}/error.log for writing: "
+            "No such file or directory") in server.output("stdout").splitlines()
+    assert not (tmp_path / "no-such").exists()
+    # The server runs on with its messages on the console.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(b"OPTIONS / HTTP/1.0\r\n\r\n")
+        assert s.recv(100).startswith(b"HTTP/1.1 204")
+    assert server.stop() == 0
+    assert not (tmp_path / "no-such").exists()
 
 
 def thread_affinities(pid):
@@ -187,6 +202,7 @@ def test_workers_are_pinned_to_one_processor_each(start_server):
 
 def test_fatal_signal_writes_a_backtrace_and_ends_the_process(start_server):
     server = start_server()
+    server.expect_end(status=-signal.SIGSEGV, stderr=[".*"])
     server.send_signal(signal.SIGSEGV)
     assert server.wait(15) == -signal.SIGSEGV
     assert "Zorvik Streaming Audio Server 1.0.4 crashed: fatal signal 11" in server.output("stderr")

@@ -1,6 +1,7 @@
 """HTTP front end through real sockets: heads byte for byte, playlists, CORS, OPTIONS,
 error templates, hostile clients."""
 
+import base64
 import configparser
 import os
 import shutil
@@ -10,8 +11,9 @@ import time
 
 import pytest
 
-from frontend_support import mask_dates, raw_exchange, split_reply
-from zorvik import SOURCE_DIR
+from frontend_support import mask_dates, raw_exchange, split_replies, split_reply
+from listener_tools import ListenerCapture, SourceClient, make_audio
+from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 TEMPLATE_404 = (SOURCE_DIR / "templates" / "404.html").read_bytes()
 FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="1000")
@@ -84,6 +86,54 @@ def test_xspf_is_well_formed_with_awkward_values(start_server, tmp_path):
     assert check.returncode == 0, check.stderr
 
 
+def test_playlists_show_the_named_source_and_its_listeners(start_server, tmp_path):
+    server = start_server(env=FAST, xml=lambda port: config_xml(
+        port, tmp_path / "logs", source_password="hackme",
+        mounts=[mount_xml("/live", username="source", password="hackme")]))
+    details = {"ice-name": "Night & Day <FM>", "ice-description": "Songs \"after\" dark",
+               "ice-genre": "Jazz'n'Soul"}
+    source = SourceClient(server.port, "/live", make_audio(tmp_path, "mp3", 4), "audio/mpeg",
+                          rate=16000, loop=True, headers=details).connect().start()
+    listeners = [ListenerCapture(server.port, "/live").start() for _ in range(2)]
+    try:
+        assert all(listener.status.split()[1] == "200" for listener in listeners)
+
+        def xspf():
+            return split_reply(raw_exchange(
+                server.port, b"GET /live/listen.xspf HTTP/1.1\r\nHost: radio.test\r\n\r\n"))[1]
+
+        def xspf_with(count):
+            body = xspf()
+            return body if b"Current Listeners: %d\r\n" % count in body else None
+
+        body = wait_until(lambda: xspf_with(2), what="two listeners in the XSPF playlist")
+        path = tmp_path / "live.xspf"
+        path.write_bytes(body)
+        check = subprocess.run(["xmllint", "--noout", str(path)], capture_output=True, text=True)
+        assert check.returncode == 0, check.stderr
+        # xmllint gives the annotation back unescaped: the source's own texts.
+        annotation = subprocess.run(
+            ["xmllint", "--xpath", "string(//*[local-name()='annotation'])", str(path)],
+            capture_output=True, text=True, check=True).stdout
+        assert [line for line in annotation.splitlines() if line.strip()] == [
+            "Stream Title: Night & Day <FM>", "Stream Description: Songs \"after\" dark",
+            "Content Type: audio/mpeg", "Current Listeners: 2", "Peak Listeners: 0",
+            "Stream Genre: Jazz'n'Soul"]
+        out = subprocess.run(["curl", "-s", server.url("/live/listen.pls")],
+                             capture_output=True, text=True, timeout=10).stdout
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read_string(out)
+        assert parser["playlist"]["File1"] == f"http://127.0.0.1:{server.port}/live"
+        assert parser["playlist"]["Title1"] == "Night & Day <FM>"
+        # The count follows the listeners.
+        listeners.pop().stop()
+        wait_until(lambda: xspf_with(1), what="one listener left")
+    finally:
+        for listener in listeners:
+            listener.stop()
+        source.stop()
+
+
 def test_cors_expose_list_and_options(start_server):
     cors = ("<custom-headers><add-header name=\"X-Station\" value=\"zorvik\"/>"
             "<cors><allow-origin>https://player.example</allow-origin>"
@@ -152,6 +202,73 @@ def test_keep_alive_and_pipelining(start_server):
         assert rest.endswith(b"http://three/c\r\n") and b"Connection: close\r\n" in rest
 
 
+# Requests whose body a proxy in front could read differently from us, or that we answer
+# without reading their body. After each comes a smuggled request (as the body, or right behind
+# it) and then a last plain request: the smuggled one must never be answered. The statuses are
+# the replies expected on the connection, which closes after them.
+SMUGGLED = b"GET /smuggled/listen.m3u HTTP/1.1\r\nHost: smuggled\r\nConnection: keep-alive\r\n\r\n"
+LAST = b"GET /last/listen.m3u HTTP/1.1\r\nHost: last\r\n\r\n"
+PLAYLIST = b"GET /a/listen.m3u HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n"
+LENGTH = b"Content-Length: %d\r\n" % len(SMUGGLED)
+WRONG_SOURCE = b"Authorization: Basic " + base64.b64encode(b"source:wrong") + b"\r\n"
+SMUGGLING_CASES = [
+    ("both framings", PLAYLIST + LENGTH + b"Transfer-Encoding: chunked\r\n\r\n" + SMUGGLED,
+     [b"400"]),
+    ("both framings, chunked body", PLAYLIST + b"Transfer-Encoding: chunked\r\nContent-Length: 3"
+     b"\r\n\r\n0\r\n\r\n" + SMUGGLED, [b"400"]),
+    ("two lengths", PLAYLIST + b"Content-Length: 0\r\n" + LENGTH + b"\r\n" + SMUGGLED, [b"400"]),
+    ("space before colon", PLAYLIST + b"Content-Length : %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED,
+     [b"400"]),
+    ("folded line", PLAYLIST + b"X-Note: a\r\n " + LENGTH + b"\r\n" + SMUGGLED, [b"400"]),
+    ("bare CR", PLAYLIST + b"X-Note: a\r" + LENGTH + b"\r\n" + SMUGGLED, [b"400"]),
+    ("unreadable length", PLAYLIST + b"Content-Length: 0x%x\r\n\r\n" % len(SMUGGLED) + SMUGGLED,
+     [b"400"]),
+    ("coding other than chunked", PLAYLIST + b"Transfer-Encoding: gzip, chunked\r\n\r\n"
+     + SMUGGLED, [b"400"]),
+    # Framed bodies that the handler does not read are dropped; the connection goes on.
+    ("GET with a body", PLAYLIST + LENGTH + b"\r\n" + SMUGGLED + LAST, [b"200", b"200"]),
+    ("GET with a chunked body", PLAYLIST + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n"
+     % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n" + LAST, [b"200", b"200"]),
+    ("GET with a body too large to drop", PLAYLIST + b"Content-Length: 70000\r\n\r\n" + SMUGGLED,
+     [b"200"]),
+    # HTTP/1.0 has no chunked framing: answered, then the connection closes.
+    ("HTTP/1.0 with a chunked body", b"GET /a/listen.m3u HTTP/1.0\r\nConnection: keep-alive\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, [b"200"]),
+    # Refused before its body was read: the connection closes after the refusal.
+    ("POST refused before its body", b"POST /live/manage HTTP/1.1\r\nConnection: keep-alive\r\n"
+     + WRONG_SOURCE + LENGTH + b"\r\n" + SMUGGLED, [b"401"]),
+    ("POST with a body over the form limit", b"POST /live/manage HTTP/1.1\r\n"
+     b"Connection: keep-alive\r\nAuthorization: Basic "
+     + base64.b64encode(b"source:hackme") + b"\r\nContent-Length: 2000000\r\n\r\n" + SMUGGLED,
+     [b"400"]),
+]
+
+
+def test_request_smuggling_on_kept_alive_connections(start_server, tmp_path):
+    server = start_server(env=FAST, xml=lambda port: config_xml(
+        port, tmp_path / "logs", source_password="hackme",
+        mounts=[mount_xml("/live", username="source", password="hackme")]))
+    source = SourceClient(server.port, "/live", make_audio(tmp_path, "mp3", 4), "audio/mpeg",
+                          rate=16000, loop=True).connect().start()
+    try:
+        for name, data, statuses in SMUGGLING_CASES:
+            received = raw_exchange(server.port, data + LAST, timeout=10)
+            replies = split_replies(received)
+            assert [line.split()[1] for line, _, _ in replies] == statuses, (name, received)
+            assert b"smuggled" not in received, name
+            if statuses == [b"200", b"200"]:
+                assert replies[1][2] == b"http://last/last\r\n", name
+            else:
+                # The last reply says that the connection closes, as it does.
+                assert b"Connection: close\r\n" in replies[-1][1], name
+        # The plain keep-alive path still answers every request in turn.
+        received = raw_exchange(server.port, PLAYLIST + b"\r\n" + PLAYLIST + b"\r\n" + LAST)
+        assert [body for _, _, body in split_replies(received)] == [
+            b"http://a/a\r\n", b"http://a/a\r\n", b"http://last/last\r\n"]
+    finally:
+        source.stop()
+
+
 @pytest.mark.parametrize("request_bytes", [
     b"get / HTTP/1.1\r\n\r\n",
     b"BREW /pot HTTP/1.1\r\n\r\n",
@@ -196,6 +313,20 @@ def test_two_workers_listen_on_one_port(start_server):
     assert len([l for l in out.splitlines() if l.strip()]) == 2, out
     for _ in range(20):
         assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
+            b"HTTP/1.1 204")
+
+
+def test_second_server_on_a_held_port_fails_and_the_first_keeps_serving(start_server, tmp_path):
+    # Both would bind with SO_REUSEPORT, which lets processes of one user share a port.
+    first = start_server(env=FAST, workers=2)
+    second = start_server(port=first.port, wait_for=None,
+                          xml=config_xml(first.port, tmp_path / "second-logs", workers=2))
+    second.expect_end(status=1)
+    assert second.wait(15) == 1
+    assert "bind: Address already in use" in second.output()
+    assert "Listening on" not in second.output()
+    for _ in range(20):
+        assert raw_exchange(first.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
             b"HTTP/1.1 204")
 
 

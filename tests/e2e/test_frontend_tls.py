@@ -3,6 +3,7 @@ certificate files."""
 
 import os
 import socket
+import ssl
 import subprocess
 import time
 
@@ -98,6 +99,19 @@ def test_idle_connection_closed_at_handshake_deadline(tls_server):
     # A plain HTTP request on the TLS port fails the handshake and gets no HTTP reply.
     reply = raw_exchange(tls_server.port, b"GET / HTTP/1.0\r\n\r\n", timeout=5)
     assert not reply.startswith(b"HTTP/")
+
+
+def test_handshake_after_a_silent_pause(tls_server):
+    # The TLS state is made when the first bytes arrive, not at the connect.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", tls_server.port), timeout=10) as raw:
+        time.sleep(HANDSHAKE_MS / 2000)
+        with context.wrap_socket(raw, server_hostname="radio.example") as s:
+            assert s.getpeercert(binary_form=True)
+            s.sendall(b"OPTIONS / HTTP/1.0\r\n\r\n")
+            assert s.recv(100).startswith(b"HTTP/1.1 204")
 
 
 def test_completed_handshake_logs_nothing(tls_server):

@@ -79,6 +79,7 @@ def test_service_whose_server_fails_reports_stopped_with_an_error(tmp_path):
     env = dict(shell_environment(), NOTIFY_SOCKET=notify.path)
     server = ZorvikServer(tmp_path / "srv", xml="<icecast><limits></icecast>", args=["-b"],
                           env=env, wait_for=None)
+    server.expect_end(status=1)
     try:
         notify.wait_for("READY=1")
         notify.wait_for("STATUS=Stopped, exit code 1")
@@ -86,6 +87,20 @@ def test_service_whose_server_fails_reports_stopped_with_an_error(tmp_path):
     finally:
         server.stop()
         notify.close()
+
+
+def test_help_under_a_service_manager_stops_with_1(tmp_path):
+    # The server routine returns 1 after the help text: that is the stopped code the manager
+    # sees (a console run ends with 0 instead).
+    notify = NotifySocket(tmp_path)
+    env = dict(shell_environment(), NOTIFY_SOCKET=notify.path)
+    try:
+        result = run_zorvik(["-b", "--help"], env=env)
+        notify.wait_for("STATUS=Stopped, exit code 1")
+    finally:
+        notify.close()
+    assert "Allowed options:" in result.stdout
+    assert result.returncode == 1
 
 
 def test_service_started_without_notify_socket_runs_and_stops(tmp_path):

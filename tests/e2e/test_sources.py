@@ -263,6 +263,8 @@ def test_kick_with_another_format_drops_listeners(server, start_peer, media):
         assert listener.closed.wait(10), "the listener of the old format was not dropped"
     finally:
         listener.close()
+    # The new source's line may follow the drop's in the log: waited for, then counted.
+    wait_count(server, "/live: Source connected", 2)
     assert count_lines(server, "/live: Source connected") == 2
 
 

@@ -16,6 +16,7 @@ Everything here starts processes with subprocess.Popen and stops them by their o
 
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -27,6 +28,9 @@ from xml.sax.saxutils import escape
 BIN = os.path.abspath(os.environ["ZORVIK_BIN"]) if os.environ.get("ZORVIK_BIN") else ""
 SOURCE_DIR = Path(os.environ.get("ZORVIK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 START_TIMEOUT = 15.0
+# A server takes this long at most to stop after SIGTERM (a sanitizer build checks its heap
+# for leaks at exit, which takes a moment).
+STOP_TIMEOUT = 30.0
 
 
 def _ephemeral_low():
@@ -89,13 +93,18 @@ def mount_xml(name, *, extra="", **fields):
 
 
 def config_xml(port, logdir, *, workers=2, hostname="127.0.0.1", source_password=None,
-               admin_password=None, webroot=None, mounts=(), extra="", bind="127.0.0.1"):
+               admin_password=None, webroot=None, mounts=(), extra="", bind="127.0.0.1",
+               make_logdir=True):
     """A complete configuration with one plain listen socket on bind:port.
 
-    port=None leaves out the listen socket. webroot defaults to the repository's web/
+    port=None leaves out the listen socket. The server does not create its log directory:
+    an absolute logdir is created here unless make_logdir is false (ZorvikServer creates
+    "logs" in its working directory). webroot defaults to the repository's web/
     (templates/ lies beside it). mounts is a list of raw XML strings (see mount_xml);
     extra is raw XML put inside <icecast>.
     """
+    if make_logdir and Path(logdir).is_absolute():
+        Path(logdir).mkdir(parents=True, exist_ok=True)
     webroot = webroot or SOURCE_DIR / "web"
     parts = [
         element("hostname", hostname),
@@ -221,9 +230,13 @@ class ZorvikServer(Process):
 
     def __init__(self, workdir, *, xml=None, port=None, args=(), env=None,
                  wait_for="Listening on", **config):
+        # How the run is meant to end; stop() checks it (see expect_end).
+        self.expected_status = 0
+        self.expected_stderr = []
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.logdir = self.workdir / "logs"
+        self.logdir.mkdir(exist_ok=True)
         # A port picked here may be taken by a parallel test before the server binds it:
         # then the server exits at once, and it is started again on another port.
         pick_port = port is None and (xml is None or callable(xml))
@@ -243,9 +256,37 @@ class ZorvikServer(Process):
                 self.wait_for(wait_for)
                 return
             except AssertionError:
-                self.stop()
+                # The start failed: what matters is why, not how it ended.
+                Process.stop(self)
                 if not (pick_port and attempt < 4 and "already in use" in self.output()):
                     raise
+
+    def expect_end(self, status=0, stderr=()):
+        """Declares how this run is meant to end: its exit status (negative: the signal that
+        ended it) and regular expressions for the lines it may write to standard error."""
+        self.expected_status = status
+        self.expected_stderr = [re.compile(p) for p in stderr]
+
+    def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
+        """Stops the server by its pid and checks how it ended: the expected exit status (0
+        after SIGTERM or SIGINT unless expect_end says otherwise) and nothing on standard
+        error beyond the expected lines, so that a crash, a hang at exit or a sanitizer report
+        fails the test. Returns the exit status."""
+        status = super().stop(sig, timeout)
+        self.check_end(status)
+        return status
+
+    def check_end(self, status):
+        problems = []
+        if status != self.expected_status:
+            how = f"signal {-status}" if status < 0 else f"status {status}"
+            problems.append(f"ended with {how}, expected {self.expected_status}")
+        unexpected = [line for line in self.output("stderr").splitlines()
+                      if not any(p.search(line) for p in self.expected_stderr)]
+        if unexpected:
+            problems.append("wrote to standard error:\n" + "\n".join(unexpected[:200]))
+        if problems:
+            raise AssertionError(f"server {self.pid} ({self.workdir}) " + "; ".join(problems))
 
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const WrappedBytes pieces(first, second);
     const WrappedBytes whole(bytes);
 
-    for (const int32_t format : {AUDIO_FORMAT_AAC, AUDIO_FORMAT_MPEG, AUDIO_FORMAT_OGG}) {
+    for (const AudioFormat format : {AudioFormat::AAC, AudioFormat::MPEG, AudioFormat::Ogg}) {
         const auto a = findFrameSync(pieces, start, format, kbps);
         const auto b = findFrameSync(whole, start, format, kbps);
         if (a != b) {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (a && (*a < start || *a >= bytes.size())) {
             fail("frame found outside the bytes", *a);
         }
-        if (a && format == AUDIO_FORMAT_MPEG && mpegFrameLength(bytes.data() + *a) <= 30) {
+        if (a && format == AudioFormat::MPEG && mpegFrameLength(bytes.data() + *a) <= 30) {
             fail("MPEG frame found where no long header is", *a);
         }
         const FrameSyncRule* rule = frameSyncRuleFor(format);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::vector<uint8_t> window = copyOf(bytes, at, at + count);
             FrameHeader header;
             if (rule->check(window.data(), window.size(), header) == FrameCheck::Frame &&
-                header.length == 0 && format != AUDIO_FORMAT_MPEG) {
+                header.length == 0 && format != AudioFormat::MPEG) {
                 fail("frame of no length", at);
             }
         }
@@ -78,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t samplerate = 0;
     uint32_t inputSamplerate = 0;
     uint32_t probed = 0;
-    for (const int32_t format : {AUDIO_FORMAT_AAC, AUDIO_FORMAT_MPEG, AUDIO_FORMAT_OGG}) {
-        const int32_t codec = probeCodec(bytes, format, &samplerate, &inputSamplerate, &probed);
+    for (const AudioFormat format : {AudioFormat::AAC, AudioFormat::MPEG, AudioFormat::Ogg}) {
+        const auto codec =
+            static_cast<int32_t>(probeCodec(bytes, format, &samplerate, &inputSamplerate, &probed));
         if (codec < 0 || codec > 11) {
             fail("codec code out of range", static_cast<size_t>(codec));
         }

@@ -121,8 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.first = std::make_shared<StreamAudioBuffer>(capacity);
     stream.writer = stream.first;
     const uint64_t holdBack = in.ConsumeIntegralInRange<uint64_t>(0, capacity + 1);
-    StreamAudioBufferReader reader(stream.first, in.ConsumeIntegralInRange<int32_t>(-1, 4),
-                                   holdBack);
+    StreamAudioBufferReader reader(
+        stream.first, static_cast<ReaderStartMode>(in.ConsumeIntegralInRange<int32_t>(-1, 4)),
+        holdBack);
     FrameStream frames;
     std::vector<uint8_t> out(8192);
     uint64_t written = 0;
@@ -168,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 stream.writer->rewindToFrameSync(&kRules[in.ConsumeIntegralInRange<size_t>(0, 2)]);
                 break;
             case 5:
-                reader.seek(in.ConsumeIntegralInRange<int32_t>(-1, 4));
+                reader.seek(
+                    static_cast<ReaderStartMode>(in.ConsumeIntegralInRange<int32_t>(-1, 4)));
                 break;
             case 6:
                 reader.syncToFrame(

@@ -78,6 +78,13 @@ def main():
         "POST /a/b/manage HTTP/1.1\r\nContent-Length: 12\r\n\r\n",
         "OPTIONS * HTTP/1.1\r\nOrigin: http://x\r\n\r\n",
         "GET //live//metadata?x=1&&y==2 HTTP/1.1\r\nX-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n\r\n",
+        # Framings that two readers could take differently, and the ones they agree on.
+        "GET /a/listen.m3u HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST /a/manage HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 05\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length : 7\r\nX: a\r\n\tb\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\rContent-Length: 3\r\n\r\n",
+        "PUT /live HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 5, 5\r\n\r\n",
+        "GET / HTTP/1.0\n Host: x\nContent-Length: 007\nContent-Length: 7\n\nGET /next HTTP/1.1\n\n",
     ]
     for i, head in enumerate(heads):
         write(out, "request_head", f"head{i}", head)

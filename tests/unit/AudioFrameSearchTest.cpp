@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr int32_t kAdts = 0;
-constexpr int32_t kMpegTs = 1;
-constexpr int32_t kMpeg = 2;
-constexpr int32_t kOgg = 3;
+constexpr AudioFormat kAdts = AudioFormat::AAC;
+constexpr AudioFormat kMpegTs = AudioFormat::MPEGTS;
+constexpr AudioFormat kMpeg = AudioFormat::MPEG;
+constexpr AudioFormat kOgg = AudioFormat::Ogg;
 
 // n frames of MPEG 1 Layer III, 128 kbps, 44100 Hz (417 bytes each), payload filled with fill.
 std::vector<uint8_t> mpegFrames(size_t n, uint8_t fill = 0x00) {
@@ -225,7 +225,7 @@ struct ProbeOutputs {
     uint32_t samplerate = 1, inputSamplerate = 2, kbps = 3;
 };
 
-int32_t probe(const std::vector<uint8_t>& bytes, int32_t format, ProbeOutputs& out) {
+CodecKind probe(const std::vector<uint8_t>& bytes, AudioFormat format, ProbeOutputs& out) {
     ExactBytes exact(bytes);
     return probeCodec(exact.span(), format, &out.samplerate, &out.inputSamplerate, &out.kbps);
 }
@@ -235,17 +235,17 @@ TEST(ProbeCodec, RealEncodings) {
     struct Row {
         const char* name;
         std::vector<uint8_t> bytes;
-        int32_t format;
-        int32_t codec;
+        AudioFormat format;
+        CodecKind codec;
         uint32_t samplerate, inputSamplerate;
     };
     Row rows[] = {
-        {"mp3 44100", audio.mp3(44100, 2, 128), kMpeg, 1, 44100, 44100},
-        {"mp3 22050", audio.mp3(22050, 1, 64), kMpeg, 1, 22050, 22050},
-        {"mp2 44100", audio.mp2(), kMpeg, 2, 44100, 44100},
-        {"aac 44100 stereo", audio.adts(44100, 2), kAdts, 7, 44100, 44100},
-        {"aac 22050 stereo", audio.adts(22050, 2), kAdts, 8, 44100, 22050},
-        {"aac 22050 mono", audio.adts(22050, 1), kAdts, 9, 44100, 22050},
+        {"mp3 44100", audio.mp3(44100, 2, 128), kMpeg, CodecKind::MP3, 44100, 44100},
+        {"mp3 22050", audio.mp3(22050, 1, 64), kMpeg, CodecKind::MP3, 22050, 22050},
+        {"mp2 44100", audio.mp2(), kMpeg, CodecKind::MP2, 44100, 44100},
+        {"aac 44100 stereo", audio.adts(44100, 2), kAdts, CodecKind::AACLC, 44100, 44100},
+        {"aac 22050 stereo", audio.adts(22050, 2), kAdts, CodecKind::HEAACv1, 44100, 22050},
+        {"aac 22050 mono", audio.adts(22050, 1), kAdts, CodecKind::HEAACv2, 44100, 22050},
     };
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -255,7 +255,7 @@ TEST(ProbeCodec, RealEncodings) {
             EXPECT_EQ(out.samplerate, r.samplerate);
             EXPECT_EQ(out.inputSamplerate, r.inputSamplerate);
         }
-        if (r.codec == 1 || r.codec == 2) {
+        if (r.codec == CodecKind::MP3 || r.codec == CodecKind::MP2) {
             // The second frame's bitrate (lame's first frame is its "Info" frame).
             EXPECT_EQ(out.kbps, r.name[2] == '2' ? 192u : (r.samplerate == 22050 ? 64u : 128u));
         }
@@ -269,28 +269,28 @@ TEST(ProbeCodec, RealEncodings) {
 TEST(ProbeCodec, EdgeCases) {
     ProbeOutputs out;
     // Fewer than 800 bytes: not known yet, outputs untouched.
-    EXPECT_EQ(probe(mpegFrames(3), kMpeg, out), 1);  // 1251 bytes: known
+    EXPECT_EQ(probe(mpegFrames(3), kMpeg, out), CodecKind::MP3);  // 1251 bytes: known
     out = {};
     out.samplerate = 7;
     auto short799 = mpegFrames(2);
     short799.resize(799);
-    EXPECT_EQ(probe(short799, kMpeg, out), 0);
+    EXPECT_EQ(probe(short799, kMpeg, out), CodecKind::Uninitialized);
     EXPECT_EQ(out.samplerate, 7u);
     // ADTS must start at byte 0.
     auto adts = concat({std::vector<uint8_t>(1, 0x00), adtsFrames(5, 300)});
-    EXPECT_EQ(probe(adts, kAdts, out), 11);
+    EXPECT_EQ(probe(adts, kAdts, out), CodecKind::Unknown);
     // ADTS with a non-LC object type (Main) is unknown; other formats are unknown.
     auto main = adtsFrames(5, 300);
     main[2] = 0x10;  // profile 0: Main, 44100 Hz
-    EXPECT_EQ(probe(main, kAdts, out), 11);
-    EXPECT_EQ(probe(mpegFrames(3), kOgg, out), 11);
-    EXPECT_EQ(probe(mpegFrames(3), kMpegTs, out), 11);
+    EXPECT_EQ(probe(main, kAdts, out), CodecKind::Unknown);
+    EXPECT_EQ(probe(mpegFrames(3), kOgg, out), CodecKind::Unknown);
+    EXPECT_EQ(probe(mpegFrames(3), kMpegTs, out), CodecKind::Unknown);
     // A header-like pattern in the last bytes of the region is not read past the region's end.
     std::vector<uint8_t> tailSync(800, 0x00);
     tailSync[797] = 0xFF;
     tailSync[798] = 0xFB;
     tailSync[799] = 0x90;
-    EXPECT_EQ(probe(tailSync, kMpeg, out), 11);
+    EXPECT_EQ(probe(tailSync, kMpeg, out), CodecKind::Unknown);
     // Free format: a valid header without length or bitrate; the bitrate output is kept.
     std::vector<uint8_t> free(900, 0x00);
     free[0] = 0xFF;
@@ -298,7 +298,7 @@ TEST(ProbeCodec, EdgeCases) {
     free[2] = 0x00;
     out = {};
     out.kbps = 99;
-    EXPECT_EQ(probe(free, kMpeg, out), 1);
+    EXPECT_EQ(probe(free, kMpeg, out), CodecKind::MP3);
     EXPECT_EQ(out.kbps, 99u);
     EXPECT_EQ(out.samplerate, 44100u);
     // A false sync whose next "frame" is junk is passed over for the real stream behind it.
@@ -307,7 +307,7 @@ TEST(ProbeCodec, EdgeCases) {
     junk[6] = 0xF3;  // MPEG 2 Layer III
     junk[7] = 0x80;
     out = {};
-    EXPECT_EQ(probe(concat({junk, mpegFrames(4)}), kMpeg, out), 1);
+    EXPECT_EQ(probe(concat({junk, mpegFrames(4)}), kMpeg, out), CodecKind::MP3);
     EXPECT_EQ(out.samplerate, 44100u);
     EXPECT_EQ(out.kbps, 128u);
 }

@@ -26,6 +26,14 @@ class FakeRequest : public RequestContext {
     ssl_context_ptr clientContext() const override { return nullptr; }
     bool isTLS() const override { return false; }
     uint16_t localPort() const override { return 0; }
+    boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const override {
+        ec = make_error_code(boost::asio::error::not_connected);
+        return {};
+    }
+    boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const override {
+        ec = make_error_code(boost::asio::error::not_connected);
+        return {};
+    }
     void detectKeepAlive() override { ++keepAliveChecks; }
     void writeHead(int status, std::string_view reason, std::string_view body,
                    std::string_view contentTypeLine, int, bool headersOnly,
@@ -42,6 +50,10 @@ class FakeRequest : public RequestContext {
     void send(std::string text, std::function<void()> completion) override {
         replyText = std::move(text);
         send(std::move(completion));
+    }
+    void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t, uint64_t) override {
+        file->close();
+        ++finished;
     }
     void setStatus(int status) override { statuses.push_back(status); }
     void finishResponse() override { ++finished; }

@@ -103,7 +103,7 @@ TEST(HLSPlaylist, MasterPlaylistText) {
     LogCapture log;
     struct Case {
         const char* name;
-        int32_t format;
+        AudioFormat format;
         const char* host;
         uint16_t port;
         bool tls;
@@ -111,14 +111,14 @@ TEST(HLSPlaylist, MasterPlaylistText) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"AAC with a query", AUDIO_FORMAT_AAC, "h", 8000, false, "t=1",
+        {"AAC with a query", AudioFormat::AAC, "h", 8000, false, "t=1",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=\"mp4a.40.2\"\n"
          "http://h:8000/live/hls.m3u8?lsid=42&t=1\n"},
-        {"MP3 names no codec, port 80 is written", AUDIO_FORMAT_MPEG, "h", 80, false, "",
+        {"MP3 names no codec, port 80 is written", AudioFormat::MPEG, "h", 80, false, "",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000\nhttp://h:80/live/hls.m3u8?lsid=42\n"},
-        {"TLS on 443", AUDIO_FORMAT_MPEG, "h", 443, true, "",
+        {"TLS on 443", AudioFormat::MPEG, "h", 443, true, "",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000\nhttps://h:443/live/hls.m3u8?lsid=42\n"},
-        {"Ogg is announced as AAC", AUDIO_FORMAT_OGG, "", 8000, false, "",
+        {"Ogg is announced as AAC", AudioFormat::Ogg, "", 8000, false, "",
          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=\"mp4a.40.2\"\n"
          "http://:8000/live/hls.m3u8?lsid=42\n"},
     };

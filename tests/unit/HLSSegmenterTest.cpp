@@ -106,7 +106,7 @@ SegmentFile parseSegment(const fs::path& path, uint64_t sequence) {
 }
 
 // Samples in a run of whole frames; fails when the bytes are not exactly whole frames.
-uint64_t countFrames(const std::vector<uint8_t>& audio, int32_t format, size_t& frames) {
+uint64_t countFrames(const std::vector<uint8_t>& audio, AudioFormat format, size_t& frames) {
     const FrameSyncRule* rule = frameSyncRuleFor(format);
     uint64_t samples = 0;
     size_t pos = 0;
@@ -129,7 +129,7 @@ uint64_t countFrames(const std::vector<uint8_t>& audio, int32_t format, size_t& 
 struct Stream {
     const char* name;
     std::string contentType;
-    int32_t format;
+    AudioFormat format;
     std::string encoder;  // command from {in} (WAV) to {out}
     std::string extension;
 };
@@ -250,7 +250,7 @@ TEST_P(HLSSegmenterTest, SegmentsJoinToTheStreamWithTimestampsAndTitles) {
     const uint64_t segmentSize = 6000;
     auto segmenter = make("/live", {segmentSize, 100}, input);
     segmenter->start();
-    EXPECT_EQ(static_cast<int32_t>(segmenter->syncType()), stream.format);
+    EXPECT_EQ(static_cast<int32_t>(segmenter->syncType()), static_cast<int32_t>(stream.format));
 
     const fs::path dir = webRoot_ / "hls" / "live";
     const auto keepingUp = [&](size_t fed) { return bytesOnDisk(dir) + kRingBytes / 2 >= fed; };
@@ -428,8 +428,8 @@ TEST_P(HLSSegmenterTest, ASegmentWithoutItsHeaderIsNotListed) {
 }
 
 const Stream kStreams[] = {
-    {"MP3", "audio/mpeg", AUDIO_FORMAT_MPEG, "lame --quiet -b 128 {in} {out}", "mp3"},
-    {"AAC", "audio/aac", AUDIO_FORMAT_AAC,
+    {"MP3", "audio/mpeg", AudioFormat::MPEG, "lame --quiet -b 128 {in} {out}", "mp3"},
+    {"AAC", "audio/aac", AudioFormat::AAC,
      "ffmpeg -nostdin -v error -y -i {in} -c:a aac -b:a 96k -f adts {out}", "aac"},
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 
 #include "EncodedAudio.h"
+#include "foundation/MountConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/AudioFormat.h"
 #include "streaming/FrameSyncRule.h"
@@ -72,7 +73,7 @@ class SourceSessionTest : public ::testing::Test {
 
     // Where the last whole MPEG audio frame among the first limit bytes of a stream ends.
     static uint64_t wholeMpegFramesEnd(const std::vector<uint8_t>& mp3, size_t limit) {
-        const FrameSyncRule& rule = *frameSyncRuleFor(AUDIO_FORMAT_MPEG);
+        const FrameSyncRule& rule = *frameSyncRuleFor(AudioFormat::MPEG);
         size_t at = 0;
         while (at < mp3.size() && (mp3[at] != 0xFF || (mp3[at + 1] & 0xE0) != 0xE0)) {
             ++at;
@@ -104,17 +105,17 @@ class SourceSessionTest : public ::testing::Test {
 TEST_F(SourceSessionTest, Mp3RatesComeFromHeadersThenFromTheStream) {
     auto mp3 = audio.encode(noise(48000), "lame --quiet -b 96 --resample 48 {in} {out}", "n.mp3");
     auto source = makeSource({{"content-type", "audio/mpeg"}, {"ice-bitrate", "64"}});
-    EXPECT_EQ(source->audioFormat(), 2);
+    EXPECT_EQ(source->audioFormat(), AudioFormat::MPEG);
     EXPECT_EQ(source->bitrate(), 64);
-    EXPECT_EQ(source->codec(), CODEC_UNINITIALIZED);
+    EXPECT_EQ(source->codec(), CodecKind::Uninitialized);
 
     // Too little for the probe: the defaults stand in for what is not known yet.
     source->onAudioData(mp3.data(), 500);
-    EXPECT_EQ(source->codec(), CODEC_UNINITIALIZED);
+    EXPECT_EQ(source->codec(), CodecKind::Uninitialized);
     EXPECT_EQ(source->bitrate(), 128);
 
     feed(*source, mp3, 500, mp3.size());
-    EXPECT_EQ(source->codec(), CODEC_MP3);
+    EXPECT_EQ(source->codec(), CodecKind::MP3);
     EXPECT_EQ(source->bitrate(), 96);
     EXPECT_EQ(source->samplerate(), 48000);
     EXPECT_EQ(source->inputSamplerate(), 48000);
@@ -127,7 +128,7 @@ TEST_F(SourceSessionTest, OggHeaderPagesArePublishedOnceWhenComplete) {
     auto source = makeSource({{"content-type", "audio/ogg"}});
     EXPECT_EQ(source->requestHeader("content-type"), "application/ogg");
     EXPECT_TRUE(source->isOggContentType());
-    EXPECT_EQ(source->audioFormat(), 3);
+    EXPECT_EQ(source->audioFormat(), AudioFormat::Ogg);
 
     feed(*source, vorbis, 0, 8192);
     EXPECT_EQ(source->oggHeaderPages(), nullptr) << "nothing is published before 15000 bytes";
@@ -135,7 +136,7 @@ TEST_F(SourceSessionTest, OggHeaderPagesArePublishedOnceWhenComplete) {
     feed(*source, vorbis, 8192, vorbis.size());
     auto pages = source->oggHeaderPages();
     ASSERT_NE(pages, nullptr);
-    EXPECT_EQ(source->codec(), CODEC_VORBIS);
+    EXPECT_EQ(source->codec(), CodecKind::Vorbis);
     ASSERT_GT(pages->size(), 4u);
     EXPECT_LT(pages->size(), vorbis.size());
     // The pages are the very start of the stream, and they stay the same object.
@@ -152,10 +153,10 @@ TEST_F(SourceSessionTest, OggFlacMovesToTheLargerRingWithItsFirstBytes) {
     auto firstRing = source->audioBuffer();
     // A listener that joined before the codec was known.
     feed(*source, flac, 0, 4096);
-    StreamAudioBufferReader early(firstRing, 2);
-    early.syncToFrame(3, source->bitrate());
+    StreamAudioBufferReader early(firstRing, ReaderStartMode::Medium);
+    early.syncToFrame(AudioFormat::Ogg, source->bitrate());
     feed(*source, flac, 4096, std::min<size_t>(flac.size(), 100000));
-    EXPECT_EQ(source->codec(), CODEC_FLAC);
+    EXPECT_EQ(source->codec(), CodecKind::FLAC);
     auto ring = source->audioBuffer();
     ASSERT_NE(ring, firstRing);
     EXPECT_EQ(ring->capacity(), HTTPSourceSession::kFlacRingSize);
@@ -179,7 +180,7 @@ TEST_F(SourceSessionTest, BadOggSyncClosesTheSource) {
     sources.set("/live", source);
     feed(*source, mp3, 0, 20000);
     EXPECT_TRUE(source->isClosed());
-    EXPECT_EQ(source->state(), SOURCE_STOPPED);
+    EXPECT_EQ(source->state(), SourceState::Stopped);
     EXPECT_EQ(sources.find("/live"), nullptr);
 }
 
@@ -217,7 +218,7 @@ TEST_F(SourceSessionTest, SourceWithoutAConnectionTakesAudioAndHandsItsStreamOve
     streaming.addSource("/live", relay);
     feed(*relay, mp3, 0, 20000);
     relay->setTitle("Relayed");
-    EXPECT_EQ(relay->codec(), CODEC_MP3);
+    EXPECT_EQ(relay->codec(), CodecKind::MP3);
     auto ring = relay->audioBuffer();
     EXPECT_EQ(ring->totalWritten(), 20000u);
 
@@ -233,7 +234,7 @@ TEST_F(SourceSessionTest, SourceWithoutAConnectionTakesAudioAndHandsItsStreamOve
     EXPECT_EQ(successor->inputSamplerate(), 48000);
     EXPECT_EQ(successor->channels(), 2);
     // Its own codec is found in its own bytes.
-    EXPECT_EQ(successor->codec(), CODEC_UNINITIALIZED);
+    EXPECT_EQ(successor->codec(), CodecKind::Uninitialized);
     // The handed-over stream ends on a whole frame, and the old intake writes no more.
     const uint64_t handedAt = ring->totalWritten();
     EXPECT_EQ(handedAt, wholeMpegFramesEnd(mp3, 20000));
@@ -246,7 +247,7 @@ TEST_F(SourceSessionTest, SourceWithoutAConnectionTakesAudioAndHandsItsStreamOve
     relay->close();
     relay->close();
     EXPECT_TRUE(relay->isClosed());
-    EXPECT_EQ(relay->state(), SOURCE_STOPPED);
+    EXPECT_EQ(relay->state(), SourceState::Stopped);
     EXPECT_EQ(sources.find("/live"), nullptr);
 }
 
@@ -307,18 +308,126 @@ TEST_F(SourceSessionTest, DisconnectRunsOnceAndSparesASuccessorsEntry) {
     auto first = makeSource({{"content-type", "audio/mpeg"}});
     auto second = makeSource({{"content-type", "audio/mpeg"}});
     sources.set("/live", first);
-    EXPECT_EQ(first->state(), SOURCE_INITIALIZED);
+    EXPECT_EQ(first->state(), SourceState::Initialized);
 
     // Replaced: the first source's departure leaves the second one mapped.
     sources.set("/live", second);
     first->disconnect(false);
     first->disconnect(false);
-    EXPECT_EQ(first->state(), SOURCE_STOPPED);
+    EXPECT_EQ(first->state(), SourceState::Stopped);
     EXPECT_TRUE(first->isClosed());
     EXPECT_EQ(sources.find("/live"), second);
 
     second->close();
     EXPECT_EQ(sources.find("/live"), nullptr);
+}
+
+// Records what the sources holding it do with it.
+class FakeHLSOutput : public SourceHLSOutput {
+  public:
+    void pause() override { calls.push_back("pause"); }
+    void resume(const std::shared_ptr<HTTPSourceSession>& source) override {
+        calls.push_back("resume " + std::to_string(reinterpret_cast<uintptr_t>(source.get())));
+    }
+    void stop() override {
+        calls.push_back("stop");
+        stopped = true;
+    }
+    bool isStopped() const override { return stopped; }
+
+    std::vector<std::string> calls;
+    bool stopped = false;
+};
+
+class SourceHLSTest : public SourceSessionTest {
+  protected:
+    void SetUp() override {
+        auto withHLS = std::make_shared<ServerConfig>();
+        auto live = std::make_shared<MountConfig>();
+        live->hlsEnabled = true;
+        withHLS->mounts["/live"] = live;
+        withHLS->mounts["/quiet"] = std::make_shared<MountConfig>();
+        config = withHLS;
+        hlsStreaming = std::make_unique<StreamingServices>(config);
+        hlsStreaming->setHLSStarter([this](const std::shared_ptr<HTTPSourceSession>& source) {
+            started.push_back(source.get());
+            outputs.push_back(std::make_shared<FakeHLSOutput>());
+            return outputs.back();
+        });
+        SourceSessionTest::SetUp();
+    }
+
+    std::shared_ptr<HTTPSourceSession> make(const std::string& mount) {
+        tls_socket_t socket(boost::asio::ip::tcp::socket(io), nullptr, false);
+        return std::make_shared<HTTPSourceSession>(
+            std::move(socket), SourceSessionSetup{server.get(),
+                                                  hlsStreaming.get(),
+                                                  mount,
+                                                  "SOURCE " + mount + " HTTP/1.0",
+                                                  {{"content-type", "audio/mpeg"}}});
+    }
+
+    // Runs what the closes posted, so that they let go of their sessions.
+    void drain() {
+        io.restart();
+        io.poll();
+    }
+
+    static std::string resumed(const std::shared_ptr<HTTPSourceSession>& source) {
+        return "resume " + std::to_string(reinterpret_cast<uintptr_t>(source.get()));
+    }
+
+    std::unique_ptr<StreamingServices> hlsStreaming;
+    std::vector<HTTPSourceSession*> started;
+    std::vector<std::shared_ptr<FakeHLSOutput>> outputs;
+};
+
+TEST_F(SourceHLSTest, OneOutputPerMountFollowsItsSourcesAndStopsWithTheLast) {
+    auto first = make("/live");
+    first->startHLS();
+    first->startHLS();  // running already
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_TRUE(first->hlsAvailable());
+    EXPECT_EQ(first->hlsOutput(), outputs[0]);
+
+    // A take-over hands the same output on; the departing source no longer touches it.
+    auto second = make("/live");
+    first->handOverTo(second);
+    second->startHLS();
+    EXPECT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(second->hlsOutput(), outputs[0]);
+    EXPECT_EQ(first->hlsOutput(), nullptr);
+    first->disconnect(true);
+    drain();
+    first.reset();
+    EXPECT_EQ(outputs[0]->calls, std::vector<std::string>{resumed(second)});
+
+    // The source leaves: the output waits; it stops only with the source holding it.
+    second->disconnect(true);
+    drain();
+    EXPECT_EQ(outputs[0]->calls.back(), "pause");
+    EXPECT_FALSE(outputs[0]->stopped);
+    second.reset();
+    EXPECT_EQ(outputs[0]->calls.back(), "stop");
+
+    // A stopped output (a refused stream) is replaced by the next start.
+    auto third = make("/live");
+    third->startHLS();
+    outputs[1]->stopped = true;
+    EXPECT_FALSE(third->hlsAvailable());
+    third->startHLS();
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_EQ(third->hlsOutput(), outputs[2]);
+}
+
+TEST_F(SourceHLSTest, MountsWithoutHLSGetNoOutput) {
+    for (const char* mount : {"/quiet", "/unknown"}) {
+        auto source = make(mount);
+        source->startHLS();
+        EXPECT_EQ(source->hlsOutput(), nullptr) << mount;
+        EXPECT_FALSE(source->hlsAvailable());
+    }
+    EXPECT_TRUE(started.empty());
 }
 
 }  // namespace

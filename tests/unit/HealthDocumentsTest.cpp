@@ -28,11 +28,11 @@ MountHealth mount(const std::string& name, const std::string& pool, uint32_t lis
     m.pool = pool;
     m.listeners = listeners;
     m.title = "Artist - Song";
-    m.state = 3;
+    m.state = SourceState::Active;
     m.bitrate = 128;
     m.channels = 2;
     m.samplerate = 44100;
-    m.codec = 1;
+    m.codec = CodecKind::MP3;
     m.contentType = "audio/mpeg";
     return m;
 }
@@ -140,8 +140,8 @@ TEST(HealthDocuments, MountObjectNamesAndMissingContentType) {
     };
     for (const Case& c : cases) {
         MountHealth m = mount("/live", "default", 0);
-        m.codec = c.codec;
-        m.state = c.state;
+        m.codec = static_cast<CodecKind>(c.codec);
+        m.state = static_cast<SourceState>(c.state);
         m.contentType.reset();
         json object = buildMountHealthJSON(m);
         EXPECT_EQ(object["format"]["codec"], c.codecName);

@@ -60,7 +60,8 @@ class ListenerFailoverTest : public ::testing::Test {
         tls_socket_t sock(tcp::socket(io), nullptr, false);
         auto listener = std::make_shared<HTTPListenerSession>(
             std::move(sock), io, server.get(), std::move(source), 0, false,
-            "GET /primary?a=1 HTTP/1.1", "/primary", HeaderMap{}, "a=1", id, READER_START_MEDIUM);
+            "GET /primary?a=1 HTTP/1.1", "/primary", HeaderMap{}, "a=1", id,
+            ReaderStartMode::Medium);
         registry.addListener(listener);
         return listener;
     }
@@ -149,7 +150,7 @@ TEST_F(ListenerFailoverTest, ShutDownClosesEverySessionAndLetsGo) {
     EXPECT_TRUE(listener->isClosed());
     EXPECT_TRUE(source->isClosed());
     EXPECT_TRUE(other->isClosed());
-    EXPECT_EQ(source->state(), SOURCE_STOPPED);
+    EXPECT_EQ(source->state(), SourceState::Stopped);
     EXPECT_EQ(sources.size(), 0u);
     EXPECT_EQ(registry.totalListenerCount(), 0u);
 }
@@ -172,7 +173,7 @@ TEST_F(ListenerFailoverTest, DestroyedUnclosedListenerSendsTheWebhook) {
         tls_socket_t sock(std::move(accepted), nullptr, false);
         auto listener = std::make_shared<HTTPListenerSession>(
             std::move(sock), io, server.get(), source, 0, false, "GET /fo-hooked HTTP/1.1",
-            "/fo-hooked", HeaderMap{}, "", 99, READER_START_MEDIUM);
+            "/fo-hooked", HeaderMap{}, "", 99, ReaderStartMode::Medium);
         // Destroyed here, never registered, never closed.
     }
 

@@ -9,10 +9,10 @@
 using namespace listener_settings;
 
 TEST(ListenerSettings, PacingIntervalByIdAndCodec) {
-    EXPECT_EQ(sendIntervalMs(123, 1), 323);
-    EXPECT_EQ(sendIntervalMs(0, 0), 300);
-    EXPECT_EQ(sendIntervalMs(49, 3), 349);
-    EXPECT_EQ(sendIntervalMs(123, 5), 150);
+    EXPECT_EQ(sendIntervalMs(123, CodecKind::MP3), 323);
+    EXPECT_EQ(sendIntervalMs(0, CodecKind::Uninitialized), 300);
+    EXPECT_EQ(sendIntervalMs(49, CodecKind::Vorbis), 349);
+    EXPECT_EQ(sendIntervalMs(123, CodecKind::FLAC), 150);
 }
 
 TEST(ListenerSettings, UnsentLimitFromBitrate) {
@@ -36,14 +36,15 @@ TEST(ListenerSettings, HoldBackFromSourceBitrate) {
 }
 
 TEST(ListenerSettings, LatencyParameterToStartMode) {
-    const std::pair<const char*, int32_t> cases[] = {
-        {"high", 3}, {"faststart", 3}, {"medium", 2}, {"mid", 2},
-        {"low", 1},  {"LOW", 2},       {"", 2},       {"fast", 2},
+    using enum ReaderStartMode;
+    const std::pair<const char*, ReaderStartMode> cases[] = {
+        {"high", High}, {"faststart", High}, {"medium", Medium}, {"mid", Medium},
+        {"low", Low},   {"LOW", Medium},     {"", Medium},       {"fast", Medium},
     };
     for (auto [value, expected] : cases) {
         EXPECT_EQ(startModeForLatency({{"latency", value}}), expected) << value;
     }
-    EXPECT_EQ(startModeForLatency({}), 2);
+    EXPECT_EQ(startModeForLatency({}), ReaderStartMode::Medium);
 }
 
 TEST(ListenerSettings, RelayClientByUserAgent) {

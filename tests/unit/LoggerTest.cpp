@@ -47,6 +47,7 @@ fs::path freshDirectory(const std::string& name) {
     fs::path dir =
         fs::path(testing::TempDir()) / ("zorvik-log-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
+    fs::create_directories(dir);
     return dir;
 }
 
@@ -109,11 +110,11 @@ TEST(Logger, ErrorLogFileFormConsoleFormAndLevels) {
         fs::path dir = freshDirectory("error");
         testing::internal::CaptureStdout();
         startLogs(dir);
-        LOG(2, "hello {}", 42);
-        LOG(3, "braces {} stay without arguments");
-        LOG(4, "{}: Source connected", "/live");
-        LOG(1, "level one is never written");
-        LOG(6, "nor is level six");
+        LOG(LogLevel::Info, "hello {}", 42);
+        LOG(LogLevel::Warning, "braces {} stay without arguments");
+        LOG(LogLevel::Error, "{}: Source connected", "/live");
+        LOG(LogLevel::Debug, "level one is never written");
+        LOG(static_cast<LogLevel>(6), "nor is level six");
         shutdownLogging();
         std::string console = testing::internal::GetCapturedStdout();
         if (console != "hello 42\nbraces {} stay without arguments\n/live: Source connected\n") {
@@ -133,7 +134,7 @@ TEST(Logger, EarlyConsoleFormBeforeTheLogsStart) {
     inChild([] {
         testing::internal::CaptureStdout();
         setEarlyConsolePattern();
-        LOG(3, "early {}", "warning");
+        LOG(LogLevel::Warning, "early {}", "warning");
         std::string console = testing::internal::GetCapturedStdout();
         return expectMatch(console, R"(^\[\d\d:\d\d:\d\d [+-]\d\d:\d\d\] early warning\n$)");
     });
@@ -169,7 +170,7 @@ TEST(Logger, StartsOnceAndReportsFailures) {
         // A directory that cannot be created: the set-up fails, console logging goes on.
         startLogs("/proc/zorvik-no-such-dir");
         startLogs(freshDirectory("second"));
-        LOG(2, "still on the console");
+        LOG(LogLevel::Info, "still on the console");
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         if (out.find("Log initialization failed: ") != 0) {
@@ -188,13 +189,36 @@ TEST(Logger, StartsOnceAndReportsFailures) {
     });
 }
 
+TEST(Logger, MissingLogDirectoryIsReportedAndNotCreated) {
+    inChild([] {
+        fs::path dir = freshDirectory("parent") / "missing";
+        testing::internal::CaptureStdout();
+        startLogs(dir);
+        LOG(LogLevel::Info, "still on the console");
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string expected = "Log initialization failed: Failed opening file " +
+                               (dir / "error.log").string() +
+                               " for writing: No such file or directory\n";
+        if (out.rfind(expected, 0) != 0) {
+            return "stdout: " + out;
+        }
+        if (out.find("still on the console\n") == std::string::npos) {
+            return "stdout: " + out;
+        }
+        if (fs::exists(dir)) {
+            return "the directory was created: " + dir.string();
+        }
+        return std::string();
+    });
+}
+
 TEST(Logger, MessagesAfterShutdownAreDropped) {
     inChild([] {
         fs::path dir = freshDirectory("late");
         startLogs(dir);
         shutdownLogging();
-        LOG(4, "late {}", 1);  // sessions destroyed at exit may still log
-        LOG(4, "late");
+        LOG(LogLevel::Error, "late {}", 1);  // sessions destroyed at exit may still log
+        LOG(LogLevel::Error, "late");
         logAccess("a", "b", 200, 0, "-", "-", 0.0f);
         logPlaylist("/m", 0, "t");
         return std::string();

@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr int32_t kVorbis = 3;
-constexpr int32_t kOpus = 4;
-constexpr int32_t kFlac = 5;
+constexpr CodecKind kVorbis = CodecKind::Vorbis;
+constexpr CodecKind kOpus = CodecKind::Opus;
+constexpr CodecKind kFlac = CodecKind::FLAC;
 
 // Routes the server's log lines into memory for the life of the object.
 class LogCapture {
@@ -166,7 +166,7 @@ TEST(OggHeaderReader, RealEncodingsCollectTheirHeaderPages) {
     struct Row {
         const char* name;
         std::vector<uint8_t> bytes;
-        int32_t codec;
+        CodecKind codec;
     };
     Row rows[] = {
         {"vorbis", audio.vorbis(), kVorbis},
@@ -460,7 +460,7 @@ TEST(OggHeaderReader, ResetStartsOverForANewStream) {
     EXPECT_TRUE(feed(reader, opus, 4096).complete);
     EXPECT_EQ(reader.codec(), kOpus);
     reader.reset();
-    EXPECT_EQ(reader.codec(), 0);
+    EXPECT_EQ(reader.codec(), CodecKind::Uninitialized);
     EXPECT_TRUE(reader.headerPages().empty());
     EXPECT_FALSE(reader.complete());
     EXPECT_TRUE(feed(reader, vorbis, 4096).complete);

@@ -62,8 +62,9 @@ class PeerProcess {
         out_ = fds[0];
     }
 
-    // One line of the child's stdout, waiting at most `timeout`; empty on time-out or end.
-    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // One line of the child's stdout, waiting at most `timeout`; empty on time-out or end. A
+    // Python peer can take well over ten seconds to start on a machine busy with builds.
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::string line;
         auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {

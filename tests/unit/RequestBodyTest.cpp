@@ -77,14 +77,13 @@ TEST_F(RequestBodyTest, NoBodyAtAll) {
 TEST_F(RequestBodyTest, RefusedBodies) {
     const std::pair<std::string, std::string> cases[] = {
         {"Content-Length: 2048\r\n", ""},
-        {"Content-Length: -1\r\n", ""},
-        {"Content-Length: 1x\r\n", ""},
         {"Transfer-Encoding: chunked\r\n", "zz\r\n"},
         {"Transfer-Encoding: chunked\r\n", "800\r\n" + std::string(2048, 'a')},
     };
     const boost::system::error_code expected[] = {
-        asio::error::message_size,     asio::error::invalid_argument, asio::error::invalid_argument,
-        asio::error::invalid_argument, asio::error::message_size,
+        asio::error::message_size,
+        asio::error::invalid_argument,
+        asio::error::message_size,
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         started_ = {};
@@ -99,4 +98,21 @@ TEST_F(RequestBodyTest, PeerLeavingMidBodyIsAnError) {
     started.wait();
     client_.reset();
     EXPECT_EQ(result.get().ec, asio::error::eof);
+}
+
+// A body whose length cannot be read never reaches the handler: the request reader answers 400
+// and closes, so the bytes after the head are never taken for a request.
+TEST_F(RequestBodyTest, UnreadableLengthIsRefusedBeforeTheHandler) {
+    for (const char* header : {"Content-Length: -1\r\n", "Content-Length: 1x\r\n"}) {
+        auto started = started_.get_future();
+        RawClient client(ts_.port());
+        client.send(std::string("POST /live/manage HTTP/1.1\r\nConnection: keep-alive\r\n") +
+                    header + "\r\nGET /next HTTP/1.1\r\n\r\n");
+        std::string reply = client.readAll();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << header << reply;
+        EXPECT_EQ(RawClient::countReplies(reply), 1) << header;
+        EXPECT_TRUE(client.closedByPeer()) << header;
+        EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        started_ = {};
+    }
 }

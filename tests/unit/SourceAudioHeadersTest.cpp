@@ -46,18 +46,18 @@ TEST(SourceAudioHeaders, NonPositiveValuesFallBackToDefaults) {
 TEST(SourceAudioHeaders, ContentTypeSelectsFormat) {
     struct Case {
         const char* type;
-        int32_t format;
+        AudioFormat format;
         bool ogg;
         const char* stored;
     };
     const Case cases[] = {
-        {"audio/aac", 0, false, "audio/aac"},
-        {"audio/aacp", 0, false, "audio/aacp"},
-        {"audio/mpeg", 2, false, "audio/mpeg"},
-        {"application/ogg", 3, true, "application/ogg"},
-        {"audio/ogg", 3, true, "application/ogg"},
-        {"audio/mpeg; charset=x", 2, false, "audio/mpeg; charset=x"},
-        {"AUDIO/AAC", 2, false, "AUDIO/AAC"},
+        {"audio/aac", AudioFormat::AAC, false, "audio/aac"},
+        {"audio/aacp", AudioFormat::AAC, false, "audio/aacp"},
+        {"audio/mpeg", AudioFormat::MPEG, false, "audio/mpeg"},
+        {"application/ogg", AudioFormat::Ogg, true, "application/ogg"},
+        {"audio/ogg", AudioFormat::Ogg, true, "application/ogg"},
+        {"audio/mpeg; charset=x", AudioFormat::MPEG, false, "audio/mpeg; charset=x"},
+        {"AUDIO/AAC", AudioFormat::MPEG, false, "AUDIO/AAC"},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> headers{{"content-type", c.type}};
@@ -67,7 +67,7 @@ TEST(SourceAudioHeaders, ContentTypeSelectsFormat) {
         EXPECT_EQ(headers["content-type"], c.stored) << c.type;
     }
     std::map<std::string, std::string> none;
-    EXPECT_EQ(parse(none).format, 2);
+    EXPECT_EQ(parse(none).format, AudioFormat::MPEG);
 }
 
 TEST(SourceAudioHeaders, FormatKeyJoinsRateChannelsAndType) {

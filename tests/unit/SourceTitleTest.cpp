@@ -98,9 +98,34 @@ class SourceTitleTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        // Sources and their event streams hold each other until the source disconnects:
+        // every source goes the way a departing one does, and nothing may keep it.
+        for (const auto& made : made_) {
+            if (auto source = made.lock()) {
+                source->disconnectAsync(true);
+            }
+        }
+        EXPECT_TRUE(allReleased(10s)) << "a source outlived its disconnect";
         work_.reset();
         io_.stop();
         thread_.join();
+    }
+
+    // Waits until no source made by the test is held by anything any more.
+    bool allReleased(std::chrono::steady_clock::duration patience) {
+        auto until = std::chrono::steady_clock::now() + patience;
+        auto released = [this] {
+            for (const auto& made : made_) {
+                if (!made.expired()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (!released() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return released();
     }
 
     // A source session on one end of a loopback connection (not started: no audio needed).
@@ -115,6 +140,7 @@ class SourceTitleTest : public ::testing::Test {
             SourceSessionSetup{server_.get(), &streaming_, mount, "PUT " + mount + " HTTP/1.1",
                                std::move(headers)});
         sources_.set(mount, source);
+        made_.push_back(source);
         return source;
     }
 
@@ -150,6 +176,7 @@ class SourceTitleTest : public ::testing::Test {
     std::shared_ptr<HTTPStreamingServer> server_;
     uint16_t port_ = 0;
     std::vector<tcp::socket> encoders_;
+    std::vector<std::weak_ptr<HTTPSourceSession>> made_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
 };
@@ -305,6 +332,20 @@ TEST_F(SourceTitleTest, MarkerShowsDefaultTitleAndTheBreakEndsWithoutAnAdList) {
     source->setTitle("VMAD4294967296");
     EXPECT_EQ(*source->titleSnapshot(), "VMAD4294967296");
     EXPECT_FALSE(source->adBreakActive());
+}
+
+TEST_F(SourceTitleTest, DepartedSourceIsNotKeptByItsAdBreak) {
+    // A break of about 46 days: its timer must not keep a source that has left.
+    auto source = makeSource("/live");
+    source->setTitle("Long break VMAD4000000000");
+    ASSERT_EQ(source->adDuration(), 4000000000u);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (source.use_count() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);  // until the timer's wait holds it
+    }
+    source->disconnectAsync(true);
+    source.reset();
+    EXPECT_TRUE(allReleased(10s));
 }
 
 TEST_F(SourceTitleTest, MarkerOnUnconfiguredMountIsAPlainTitle) {

@@ -205,7 +205,7 @@ TEST(StreamAudioBufferTest, NewRingIsZeroAndHasNothingToRead) {
         ring->copyOutLocked(0, block.data(), block.size());
     }
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; }));
-    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::Medium);
     EXPECT_EQ(reader.available(), 0u);
     uint8_t byte = 0;
     EXPECT_EQ(reader.read(&byte, 1), 0u);
@@ -217,27 +217,28 @@ TEST(StreamAudioBufferTest, StartModesNeverPointAtUnwrittenBytes) {
         std::string name;
         uint64_t capacity;
         uint64_t written;
-        int32_t mode;
+        ReaderStartMode mode;
         uint64_t holdBack;  // 0: default
         uint64_t position;  // stream position
     };
     const uint64_t c = 128000;
     const std::vector<Case> cases = {
-        {"live, empty", c, 0, READER_START_LIVE, 0, 0},
-        {"live, fresh with 100 bytes", c, 100, READER_START_LIVE, 0, 0},
-        {"live, fresh with 5000 bytes", c, 5000, READER_START_LIVE, 0, 5000 - 1024},
-        {"live, wrapped at 100 (block offset c - 924)", c, c + 100, READER_START_LIVE, 0,
+        {"live, empty", c, 0, ReaderStartMode::Live, 0, 0},
+        {"live, fresh with 100 bytes", c, 100, ReaderStartMode::Live, 0, 0},
+        {"live, fresh with 5000 bytes", c, 5000, ReaderStartMode::Live, 0, 5000 - 1024},
+        {"live, wrapped at 100 (block offset c - 924)", c, c + 100, ReaderStartMode::Live, 0,
          c + 100 - 1024},
-        {"low, fresh", c, 8000, READER_START_LOW, 0, 7000},
-        {"low, wrapped", c, 3 * c + 5, READER_START_LOW, 0, 3 * c + 5 - c / 8},
-        {"medium, fresh", c, 9000, READER_START_MEDIUM, 0, 3000},
-        {"medium, wrapped", c, 2 * c, READER_START_MEDIUM, 0, 2 * c - (c - c / 3)},
-        {"high, empty", c, 0, READER_START_HIGH, 0, 0},
-        {"high, 1000 bytes in a larger ring", c, 1000, READER_START_HIGH, 0, 1},
-        {"high, wrapped: held back", c, 5 * c, READER_START_HIGH, 0, 5 * c - (c - c / 16)},
-        {"high, wrapped, small hold-back", c, 5 * c, READER_START_HIGH, 100, 5 * c - (c - 100)},
-        {"other value, fresh: live edge", c, 777, 9, 0, 777},
-        {"other value, wrapped: live edge", c, c + 777, -1, 0, c + 777},
+        {"low, fresh", c, 8000, ReaderStartMode::Low, 0, 7000},
+        {"low, wrapped", c, 3 * c + 5, ReaderStartMode::Low, 0, 3 * c + 5 - c / 8},
+        {"medium, fresh", c, 9000, ReaderStartMode::Medium, 0, 3000},
+        {"medium, wrapped", c, 2 * c, ReaderStartMode::Medium, 0, 2 * c - (c - c / 3)},
+        {"high, empty", c, 0, ReaderStartMode::High, 0, 0},
+        {"high, 1000 bytes in a larger ring", c, 1000, ReaderStartMode::High, 0, 1},
+        {"high, wrapped: held back", c, 5 * c, ReaderStartMode::High, 0, 5 * c - (c - c / 16)},
+        {"high, wrapped, small hold-back", c, 5 * c, ReaderStartMode::High, 100, 5 * c - (c - 100)},
+        {"other value, fresh: live edge", c, 777, static_cast<ReaderStartMode>(9), 0, 777},
+        {"other value, wrapped: live edge", c, c + 777, static_cast<ReaderStartMode>(-1), 0,
+         c + 777},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -261,7 +262,7 @@ TEST(StreamAudioBufferTest, StartModesNeverPointAtUnwrittenBytes) {
 TEST(StreamAudioBufferTest, ReaderThatKeepsUpGetsTheWholeStream) {
     auto ring = std::make_shared<StreamAudioBuffer>(1000);
     const std::vector<uint8_t> stream = makeFrames(0, 500);
-    StreamAudioBufferReader reader(ring, READER_START_LIVE);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::Live);
     reader.syncToFrame(&kTestRule, 128);
     std::vector<uint8_t> out;
     std::mt19937 random(7);
@@ -301,7 +302,7 @@ TEST(StreamAudioBufferTest, LappedReaderResyncsToAFrameAndNeverSplices) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto ring = std::make_shared<StreamAudioBuffer>(4000);
-        StreamAudioBufferReader reader(ring, READER_START_LIVE, 250);
+        StreamAudioBufferReader reader(ring, ReaderStartMode::Live, 250);
         reader.syncToFrame(&kTestRule, 128);
         std::vector<uint8_t> out;
         uint32_t next = 0;
@@ -350,7 +351,7 @@ TEST(StreamAudioBufferTest, SyncFindsFramesOnlyInWrittenBytes) {
     // Junk that contains no frame start, then frames.
     std::vector<uint8_t> junk(150, 0x11);
     ring->write(junk.data(), junk.size());
-    StreamAudioBufferReader reader(ring, READER_START_HIGH);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::High);
     reader.syncToFrame(&kTestRule, 128);
     uint8_t buffer[512];
     // Nothing to hand out until a checked frame start is there.
@@ -377,7 +378,7 @@ TEST(StreamAudioBufferTest, ReaderGivesUpOnAStreamWithoutFrames) {
     auto ring = std::make_shared<StreamAudioBuffer>(200000);
     std::vector<uint8_t> junk(70000, 0x22);
     ring->write(junk.data(), junk.size());
-    StreamAudioBufferReader reader(ring, READER_START_HIGH);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::High);
     reader.syncToFrame(&kTestRule, 128);
     std::vector<uint8_t> out;
     drain(reader, out, 8192);
@@ -404,16 +405,16 @@ TEST(StreamAudioBufferTest, OggSyncBacksUpToThePageStart) {
     std::vector<uint8_t> second = makePage(0x02);
     pages.insert(pages.end(), second.begin(), second.end());
     ring->write(pages.data(), pages.size());
-    StreamAudioBufferReader reader(ring, READER_START_LOW);  // 32 bytes into the second page
+    StreamAudioBufferReader reader(ring, ReaderStartMode::Low);  // 32 bytes into the second page
     ASSERT_EQ(reader.position(), pages.size() - pages.size() / 8);
-    reader.syncToFrame(AUDIO_FORMAT_OGG, 128);
+    reader.syncToFrame(AudioFormat::Ogg, 128);
     EXPECT_EQ(reader.position(), 128u);
     EXPECT_EQ(reader.frameLength(), 128u);
     uint8_t buffer[512];
     EXPECT_EQ(reader.read(buffer, sizeof buffer), 128u);
     EXPECT_EQ(std::memcmp(buffer, "OggS", 4), 0);
     // Ogg has no frame search for finishing frames.
-    EXPECT_EQ(reader.findFrame(AUDIO_FORMAT_OGG, 128).length, 0);
+    EXPECT_EQ(reader.findFrame(AudioFormat::Ogg, 128).length, 0);
 }
 
 // An ID3v2 tag of n bytes (what ffmpeg puts at the start of an MP3 stream), with no byte
@@ -468,7 +469,7 @@ TEST(StreamAudioBufferTest, ReaderLappedBeforeARewindNeverGetsTheAbandonedBytes)
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto ring = std::make_shared<StreamAudioBuffer>(kCapacity);
-        StreamAudioBufferReader reader(ring, READER_START_LIVE);
+        StreamAudioBufferReader reader(ring, ReaderStartMode::Live);
         reader.syncToFrame(&kTestRule, 128);
         constexpr uint64_t kChunk = 50;  // smaller than most frames: they go out in pieces
         std::vector<uint8_t> out;
@@ -525,7 +526,7 @@ TEST(StreamAudioBufferTest, ReaderLappedBeforeARewindNeverGetsTheAbandonedBytes)
         EXPECT_EQ(numbers.back(), 100019u);
 
         // A reader started afterwards as far back as it may go starts among bytes still held.
-        StreamAudioBufferReader late(ring, READER_START_HIGH, 100);
+        StreamAudioBufferReader late(ring, ReaderStartMode::High, 100);
         EXPECT_GE(late.position(), ring->oldestHeld());
     }
 }
@@ -570,7 +571,7 @@ TEST(StreamAudioBufferTest, RewindToFrameSyncEndsTheStreamOnAWholeFrame) {
     auto ring = std::make_shared<StreamAudioBuffer>(65536);
     const std::vector<uint8_t> cut = joined({frames, head(next, 30)});
     ring->write(cut.data(), cut.size());
-    ring->rewindToFrameSync(AUDIO_FORMAT_MPEG_TS);
+    ring->rewindToFrameSync(AudioFormat::MPEGTS);
     EXPECT_EQ(ring->totalWritten(), cut.size());
 }
 
@@ -605,13 +606,13 @@ TEST(StreamAudioBufferTest, RewindToFrameSyncOfRealStreamsCutMidFrame) {
     EncodedAudio audio;
     struct Case {
         std::string name;
-        int32_t format;
+        AudioFormat format;
         std::vector<uint8_t> bytes;
     };
     const std::vector<Case> cases = {
-        {"MP3", AUDIO_FORMAT_MPEG, audio.mp3(44100, 2, 128)},
-        {"ADTS", AUDIO_FORMAT_AAC, audio.adts(44100, 2)},
-        {"Ogg Vorbis", AUDIO_FORMAT_OGG, audio.vorbis()},
+        {"MP3", AudioFormat::MPEG, audio.mp3(44100, 2, 128)},
+        {"ADTS", AudioFormat::AAC, audio.adts(44100, 2)},
+        {"Ogg Vorbis", AudioFormat::Ogg, audio.vorbis()},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -651,7 +652,7 @@ TEST(StreamAudioBufferTest, ReadersGetWholeFramesAcrossATakeOver) {
                                  << "lands on second " << rule->syncLandsOnSecond << ", cut " << cut
                                  << ", tag " << tag << ", read size " << size);
                     auto ring = std::make_shared<StreamAudioBuffer>(65536);
-                    StreamAudioBufferReader reader(ring, READER_START_HIGH);
+                    StreamAudioBufferReader reader(ring, ReaderStartMode::High);
                     reader.syncToFrame(rule, 128);
                     std::vector<uint8_t> out;
                     std::vector<uint8_t> buffer(size);
@@ -691,8 +692,8 @@ TEST(StreamAudioBufferTest, ReadersFollowARingReplacedByALargerOne) {
     const std::vector<uint8_t> stream = makeFrames(0, 200);
     size_t at = 4000;  // the small ring has wrapped
     small->write(stream.data(), at);
-    StreamAudioBufferReader behind(small, READER_START_HIGH, 100);
-    StreamAudioBufferReader live(small, READER_START_LIVE, 100);
+    StreamAudioBufferReader behind(small, ReaderStartMode::High, 100);
+    StreamAudioBufferReader live(small, ReaderStartMode::Live, 100);
     behind.syncToFrame(&kTestRule, 128);
     live.syncToFrame(&kTestRule, 128);
     const uint64_t firstBehind = behind.position();
@@ -728,7 +729,7 @@ TEST(StreamAudioBufferTest, ReaderLeftOnAReplacedRingReadsNoBytesItsSuccessorGav
     const std::vector<uint8_t> old = joined({makeFrames(0, 60), std::vector<uint8_t>(30, 0x11)});
     const std::vector<uint8_t> fresh = makeFrames(1000, 20);
     auto small = std::make_shared<StreamAudioBuffer>(1000);
-    StreamAudioBufferReader reader(small, READER_START_HIGH, 50);
+    StreamAudioBufferReader reader(small, ReaderStartMode::High, 50);
     small->write(old.data(), old.size());
     std::shared_ptr<StreamAudioBuffer> large = small->replaceWithLarger(8000);
     const uint64_t shift = small->successor().shift;
@@ -788,7 +789,7 @@ TEST(StreamAudioBufferTest, ConcurrentWriterAndReadersSeeContiguousStream) {
         readers.emplace_back([&, r] {
             const ReaderSetup setup = setups[r];
             Result& result = results[r];
-            StreamAudioBufferReader reader(ring, READER_START_LIVE, 512);
+            StreamAudioBufferReader reader(ring, ReaderStartMode::Live, 512);
             if (setup.framed) {
                 reader.syncToFrame(&kTestRule, 128);
             }
@@ -855,7 +856,7 @@ namespace {
 
 // Walks MPEG or ADTS frames from the start of out and returns how many whole frames it holds,
 // or -1 when the bytes are not a sequence of whole frames.
-int countWholeFrames(const std::vector<uint8_t>& out, int32_t format) {
+int countWholeFrames(const std::vector<uint8_t>& out, AudioFormat format) {
     const FrameSyncRule* rule = frameSyncRuleFor(format);
     int frames = 0;
     size_t at = 0;
@@ -878,15 +879,15 @@ TEST(StreamAudioBufferTest, RealStreamsSyncAndStayWholeAcrossLaps) {
     EncodedAudio audio;
     struct Case {
         std::string name;
-        int32_t format;
+        AudioFormat format;
         std::vector<uint8_t> bytes;
         int32_t kbps;
     };
     const std::vector<Case> cases = {
-        {"MP3 128 kbps", AUDIO_FORMAT_MPEG, audio.mp3(44100, 2, 128), 128},
-        {"MP3 MPEG 2 at 22050 Hz", AUDIO_FORMAT_MPEG, audio.mp3(22050, 1, 64), 64},
-        {"MP2", AUDIO_FORMAT_MPEG, audio.mp2(), 192},
-        {"ADTS", AUDIO_FORMAT_AAC, audio.adts(44100, 2), 96},
+        {"MP3 128 kbps", AudioFormat::MPEG, audio.mp3(44100, 2, 128), 128},
+        {"MP3 MPEG 2 at 22050 Hz", AudioFormat::MPEG, audio.mp3(22050, 1, 64), 64},
+        {"MP2", AudioFormat::MPEG, audio.mp2(), 192},
+        {"ADTS", AudioFormat::AAC, audio.adts(44100, 2), 96},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -899,7 +900,7 @@ TEST(StreamAudioBufferTest, RealStreamsSyncAndStayWholeAcrossLaps) {
         // Start in the middle of a frame: the first 1000 bytes are written before the reader
         // exists, and it starts one eighth of them behind the live edge.
         ring->write(file.data(), 1000);
-        StreamAudioBufferReader reader(ring, READER_START_LOW);
+        StreamAudioBufferReader reader(ring, ReaderStartMode::Low);
         reader.syncToFrame(tc.format, tc.kbps);
         std::vector<uint8_t> out;
         std::vector<uint8_t> buffer(4096);
@@ -941,14 +942,15 @@ TEST(StreamAudioBufferTest, ProbeNamesTheCodecFromTheFirstBytes) {
     StreamAudioBuffer ring(128000);
     uint32_t samplerate = 1, inputSamplerate = 1, kbps = 1;
     ring.write(mp3.data(), 799);
-    EXPECT_EQ(ring.probe(AUDIO_FORMAT_MPEG, &samplerate, &inputSamplerate, &kbps), 0);
+    EXPECT_EQ(ring.probe(AudioFormat::MPEG, &samplerate, &inputSamplerate, &kbps),
+              CodecKind::Uninitialized);
     EXPECT_EQ(samplerate, 1u);
     ring.write(mp3.data() + 799, 5000);
-    EXPECT_EQ(ring.probe(AUDIO_FORMAT_MPEG, &samplerate, &inputSamplerate, &kbps), 1);
+    EXPECT_EQ(ring.probe(AudioFormat::MPEG, &samplerate, &inputSamplerate, &kbps), CodecKind::MP3);
     EXPECT_EQ(samplerate, 44100u);
     EXPECT_EQ(inputSamplerate, 44100u);
     EXPECT_EQ(kbps, 128u);
-    EXPECT_EQ(ring.probe(AUDIO_FORMAT_OGG, nullptr, nullptr, nullptr), 11);
+    EXPECT_EQ(ring.probe(AudioFormat::Ogg, nullptr, nullptr, nullptr), CodecKind::Unknown);
 }
 
 TEST(StreamAudioBufferTest, FindFrameReportsTheNextWholeFrame) {
@@ -956,9 +958,9 @@ TEST(StreamAudioBufferTest, FindFrameReportsTheNextWholeFrame) {
     const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
     auto ring = std::make_shared<StreamAudioBuffer>(128000);
     ring->write(mp3.data(), 20000);
-    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::Medium);
     const uint64_t start = reader.position();
-    const AudioFrameInfo frame = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
+    const AudioFrameInfo frame = reader.findFrame(AudioFormat::MPEG, 128);
     EXPECT_EQ(reader.position(), start);
     EXPECT_GE(static_cast<uint64_t>(frame.offset), start);
     EXPECT_EQ(frame.samples, 1152);
@@ -970,7 +972,7 @@ TEST(StreamAudioBufferTest, FindFrameReportsTheNextWholeFrame) {
     EXPECT_EQ(reader.read(out.data(), out.size()), static_cast<uint64_t>(frame.length));
     EXPECT_EQ(std::memcmp(out.data(), mp3.data() + frame.offset, out.size()), 0);
     // Nothing for Ogg.
-    EXPECT_EQ(reader.findFrame(AUDIO_FORMAT_OGG, 128).length, 0);
+    EXPECT_EQ(reader.findFrame(AudioFormat::Ogg, 128).length, 0);
 }
 
 TEST(StreamAudioBufferTest, FindFrameLooksUpToTheLiveEdgeAndNoFurther) {
@@ -981,7 +983,7 @@ TEST(StreamAudioBufferTest, FindFrameLooksUpToTheLiveEdgeAndNoFurther) {
     EncodedAudio audio;
     const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
     const std::vector<uint64_t> boundaries =
-        frameBoundaries(mp3, *frameSyncRuleFor(AUDIO_FORMAT_MPEG));
+        frameBoundaries(mp3, *frameSyncRuleFor(AudioFormat::MPEG));
     ASSERT_GE(boundaries.size(), 30u);
     const uint64_t frame = boundaries[20];
     const uint64_t next = boundaries[21];
@@ -999,11 +1001,11 @@ TEST(StreamAudioBufferTest, FindFrameLooksUpToTheLiveEdgeAndNoFurther) {
         SCOPED_TRACE(tc.name);
         auto ring = std::make_shared<StreamAudioBuffer>(128000);
         ring->write(mp3.data(), tc.written);
-        StreamAudioBufferReader reader(ring, READER_START_LIVE);
+        StreamAudioBufferReader reader(ring, ReaderStartMode::Live);
         // In the middle of the frame before, not following frames.
         reader.moveToFrame(AudioFrameInfo{0, 0, static_cast<int64_t>(boundaries[19] + 10)});
         ASSERT_LT(ring->totalWritten() - frame, 500u);
-        const AudioFrameInfo info = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
+        const AudioFrameInfo info = reader.findFrame(AudioFormat::MPEG, 128);
         if (tc.found < 0) {
             EXPECT_EQ(info.length, 0);
         } else {
@@ -1019,7 +1021,7 @@ TEST(StreamAudioBufferTest, AdtsSyncTakesTheShortFramesOfSilence) {
     // until the sound came back. Frames above 8 bytes are taken.
     EncodedAudio audio;
     const std::vector<uint8_t> silence = audio.adtsSilence();
-    const FrameSyncRule& adts = *frameSyncRuleFor(AUDIO_FORMAT_AAC);
+    const FrameSyncRule& adts = *frameSyncRuleFor(AudioFormat::AAC);
     const std::vector<uint64_t> boundaries = frameBoundaries(silence, adts);
     ASSERT_GE(boundaries.size(), 50u);
     for (size_t i = 1; i < boundaries.size(); ++i) {
@@ -1031,7 +1033,7 @@ TEST(StreamAudioBufferTest, AdtsSyncTakesTheShortFramesOfSilence) {
         SCOPED_TRACE(rule->minLength);
         auto ring = std::make_shared<StreamAudioBuffer>(128000);
         ring->write(silence.data(), silence.size());
-        StreamAudioBufferReader reader(ring, READER_START_LOW);
+        StreamAudioBufferReader reader(ring, ReaderStartMode::Low);
         reader.syncToFrame(rule, 96);
         std::vector<uint8_t> out;
         drain(reader, out, 4096);
@@ -1052,9 +1054,9 @@ TEST(StreamAudioBufferTest, MpegSyncLandsOnTheSecondFrameOfAPair) {
     const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
     auto ring = std::make_shared<StreamAudioBuffer>(128000);
     ring->write(mp3.data(), 30000);
-    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
-    const AudioFrameInfo first = reader.findFrame(AUDIO_FORMAT_MPEG, 128);
-    reader.syncToFrame(AUDIO_FORMAT_MPEG, 128);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::Medium);
+    const AudioFrameInfo first = reader.findFrame(AudioFormat::MPEG, 128);
+    reader.syncToFrame(AudioFormat::MPEG, 128);
     EXPECT_EQ(reader.position(), static_cast<uint64_t>(first.offset + first.length));
 }
 
@@ -1073,7 +1075,7 @@ TEST(StreamAudioBufferTest, MappedFileLoopsInWholeFrames) {
     EXPECT_EQ(file->size(), content.size());
     EXPECT_EQ(file->bytesWritten(), content.size());
 
-    StreamAudioBufferReader reader(file, READER_START_MEDIUM);
+    StreamAudioBufferReader reader(file, ReaderStartMode::Medium);
     EXPECT_EQ(reader.position(), content.size() / 3);
     EXPECT_EQ(reader.available(), content.size());
     reader.syncToFrame(&kTestRule, 128);
@@ -1112,7 +1114,7 @@ TEST(StreamAudioBufferTest, MappedFileLoopsInWholeFrames) {
 
 TEST(StreamAudioBufferTest, JunkInTheStreamPassesAndFramesAreFoundAgain) {
     auto ring = std::make_shared<StreamAudioBuffer>(4000);
-    StreamAudioBufferReader reader(ring, READER_START_LIVE, 250);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::Live, 250);
     reader.syncToFrame(&kTestRule, 128);
     std::vector<uint8_t> stream = makeFrames(0, 10);
     const std::vector<uint8_t> junk(30, 0x33);  // say, a tag an encoder put in between
@@ -1144,9 +1146,9 @@ TEST(StreamAudioBufferTest, OggReaderStartsOnAPageOfARealStream) {
     const std::vector<uint8_t> ogg = audio.vorbis();
     auto ring = std::make_shared<StreamAudioBuffer>(128000);
     ring->write(ogg.data(), std::min<size_t>(ogg.size(), 60000));
-    StreamAudioBufferReader reader(ring, READER_START_MEDIUM);
+    StreamAudioBufferReader reader(ring, ReaderStartMode::Medium);
     const uint64_t start = reader.position();
-    reader.syncToFrame(AUDIO_FORMAT_OGG, 128);
+    reader.syncToFrame(AudioFormat::Ogg, 128);
     EXPECT_LE(reader.position(), start);
     std::vector<uint8_t> out;
     drain(reader, out, 70000);

@@ -1,0 +1,205 @@
+// Files under the web root: whole or one byte range, zero-copy on plain connections.
+#include "frontend/StaticFiles.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "foundation/AsyncFile.h"
+#include "foundation/Md5.h"
+#include "foundation/PathUtil.h"
+#include "foundation/ServerConfig.h"
+#include "frontend/HTTPResponder.h"
+#include "frontend/HTTPUtil.h"
+#include "frontend/RequestContext.h"
+#include "logger/Logger.h"
+
+namespace {
+
+// A span longer than this is served to the end of the file instead.
+constexpr uint64_t kMaxRangeSpan = 5242880;
+
+std::optional<int64_t> parseSigned(std::string_view text) {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos)) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+// What the file pool found about the file.
+struct FileLookup {
+    bool regular = false;
+    int64_t modified = 0;
+    uint64_t size = 0;
+    std::shared_ptr<vemo::async_file_handle> file;
+};
+
+void lookUpFile(const std::filesystem::path& path, FileLookup& out) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return;
+    }
+    out.regular = true;
+    out.modified = info.st_mtim.tv_sec;
+    out.file = vemo::open_async_file(path.string(), vemo::FileOpenMode::Read);
+    // The size of what was opened: a file replaced in between is served as it is now.
+    struct stat opened {};
+    if (out.file && ::fstat(out.file->nativeHandle(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+        out.size = static_cast<uint64_t>(opened.st_size);
+        out.modified = opened.st_mtim.tv_sec;
+    } else if (out.file) {
+        out.file->close();
+        out.file.reset();
+    }
+}
+
+void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesystem::path& path,
+              const FileLookup& found, std::vector<std::string> extraHeaders) {
+    if (request->isClosed()) {
+        if (found.file) {
+            found.file->close();
+        }
+        return;
+    }
+    if (!found.regular) {
+        request->sendNotFound();
+        return;
+    }
+    if (!found.file) {
+        LOG(LogLevel::Error, "Failed to open static file: {}", path.string());
+        request->close();
+        return;
+    }
+    ByteRange range{0, found.size, false};
+    auto rangeHeader = request->headers().find("range");
+    if (rangeHeader != request->headers().end()) {
+        auto wanted = parseByteRange(rangeHeader->second, found.size);
+        if (!wanted) {
+            found.file->close();
+            request->sendReply(416, "Range Not Satisfiable", "", ContentTypeLine::None,
+                               {fmt::format("Content-Range: bytes */{}", found.size)});
+            return;
+        }
+        range = *wanted;
+    }
+    std::vector<std::string> lines;
+    lines.reserve(4 + extraHeaders.size());
+    lines.push_back(fmt::format("Content-Length: {}", range.count));
+    lines.push_back("Accept-Ranges: bytes");
+    lines.push_back("ETag: " + md5Hex(std::to_string(found.modified) + path.string()));
+    if (range.partial) {
+        lines.push_back(fmt::format("Content-Range: bytes {}-{}/{}", range.start,
+                                    range.start + range.count - 1, found.size));
+    }
+    for (std::string& line : extraHeaders) {
+        lines.push_back(std::move(line));
+    }
+    const std::string extension = path.extension().string();
+    const int cacheSeconds = extension == ".m3u8" ? 6 : 300;
+    request->writeHead(range.partial ? 206 : 200, range.partial ? "Partial Content" : "OK", "",
+                       fmt::format("Content-Type: {}\r\n", lookupMIMEType(extension)), cacheSeconds,
+                       true, lines);
+    auto file = found.file;
+    // The file is closed by whichever road the reply takes: the body sender, or here.
+    request->send([request, file, range]() {
+        if (request->isHeadRequest() || range.count == 0) {
+            file->close();
+            request->finishResponse();
+            return;
+        }
+        request->sendFileBody(file, range.start, range.count);
+    });
+}
+
+}  // namespace
+
+std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size) {
+    std::string text(value);
+    if (size_t at = text.find("bytes="); at != std::string::npos) {
+        text.erase(at, 6);
+    }
+    if (!text.empty() && text.front() == '-') {
+        // The last N bytes.
+        const size_t digits = text.find_first_not_of('-');
+        auto suffix = digits == std::string::npos
+                          ? std::nullopt
+                          : parseSigned(std::string_view(text).substr(digits));
+        if (!suffix || *suffix <= 0 || size == 0) {
+            return std::nullopt;
+        }
+        const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(*suffix), size);
+        return ByteRange{size - count, count, true};
+    }
+    auto parts = splitCompress(text, '-');
+    const int64_t last = static_cast<int64_t>(size) - 1;
+    int64_t start = 0;
+    int64_t end = last;
+    if (!parts.empty()) {
+        start = parseSigned(parts[0]).value_or(0);
+    }
+    if (parts.size() > 1) {
+        end = parseSigned(parts[1]).value_or(last);
+    }
+    if (start < 0) {
+        start = 0;
+    }
+    if (static_cast<uint64_t>(start) >= size) {
+        return std::nullopt;
+    }
+    if (end > last || end < 0) {
+        end = last;
+    }
+    if (start > end) {
+        start = 0;
+    }
+    if (static_cast<uint64_t>(end - start) > kMaxRangeSpan) {
+        end = last;
+    }
+    return ByteRange{static_cast<uint64_t>(start), static_cast<uint64_t>(end - start + 1), true};
+}
+
+std::string cleanStaticPath(std::string path) {
+    while (path.find("../") != std::string::npos || path.find("..\\") != std::string::npos) {
+        replaceAll(path, "../", "");
+        replaceAll(path, "./", "");
+        replaceAll(path, "..\\", "");
+        replaceAll(path, ".\\", "");
+        replaceAll(path, "\\\\", "");
+    }
+    return path;
+}
+
+void serveStaticFile(const std::shared_ptr<RequestContext>& request,
+                     const std::string& relativePath, const std::filesystem::path& root,
+                     std::vector<std::string> extraHeaders) {
+    const std::filesystem::path& base = root.empty() ? request->server().config().webRoot : root;
+    std::filesystem::path path = joinUnderRoot(base, cleanStaticPath(relativePath));
+    if (path.empty()) {
+        request->sendNotFound();
+        return;
+    }
+    auto found = std::make_shared<FileLookup>();
+    // stat and open may wait for the disk: they run on the file pool.
+    vemo::async_file_task(
+        request->strand(), [path, found]() { lookUpFile(path, *found); },
+        [request, path, found, extraHeaders = std::move(extraHeaders)]() mutable {
+            sendFile(request, path, *found, std::move(extraHeaders));
+        });
+}
+
+bool handleStaticFile(const std::shared_ptr<RequestContext>& request) {
+    request->detectKeepAlive();
+    serveStaticFile(request, request->path(), {});
+    return true;
+}

@@ -1,0 +1,78 @@
+#include "hls/HLSListenerSession.h"
+
+#include <algorithm>
+
+#include "foundation/Clock.h"
+#include "foundation/ServerConfig.h"
+#include "frontend/HTTPStreamingServer.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/ReaderStartMode.h"
+
+namespace asio = boost::asio;
+
+std::chrono::seconds hlsKeepAlive(bool firstRequest, int targetDuration) {
+    static const std::chrono::nanoseconds injected =
+        timeoutFromEnv("ZORVIK_HLS_SESSION_TIMEOUT_MS", std::chrono::nanoseconds::zero());
+    std::chrono::seconds floor(firstRequest ? 45 : 20);
+    if (injected > std::chrono::nanoseconds::zero()) {
+        floor = std::chrono::ceil<std::chrono::seconds>(injected);
+    }
+    return std::max(floor, std::chrono::seconds(3 * std::max(targetDuration, 0)));
+}
+
+HLSListenerSession::HLSListenerSession(HLSListenerSetup setup)
+    : HTTPListenerSession(tls_socket_t(), setup.server->getIoContext(), setup.server,
+                          std::move(setup.source), 0, false, std::move(setup.requestLine),
+                          std::move(setup.path), std::move(setup.headers),
+                          std::move(setup.queryString), setup.lsid, ReaderStartMode::Medium),
+      firstKeepAlive_(setup.keepAlive) {
+    // The player's address, settled before the session can be registered (other threads
+    // read it from then on).
+    remoteEndpoint = setup.remote;
+    resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
+    setLocalEndpoint(setup.local);
+}
+
+std::shared_ptr<HLSListenerSession> HLSListenerSession::sharedFromThis() {
+    return std::static_pointer_cast<HLSListenerSession>(shared_from_this());
+}
+
+void HLSListenerSession::start() {
+    status = 200;
+    // The access-log line names the mount with the query: GET /live?lsid=42 HTTP/1.1.
+    for (size_t at = requestLine.find("/hls.m3u8"); at != std::string::npos;
+         at = requestLine.find("/hls.m3u8", at)) {
+        requestLine.erase(at, 9);
+    }
+    inactivityTimer.expires_at(saturatingDeadline(firstKeepAlive_));
+    inactivityTimer.async_wait(asio::bind_executor(
+        *strand,
+        [self = sharedFromThis()](const boost::system::error_code& ec) { self->onDeadline(ec); }));
+}
+
+void HLSListenerSession::keepAlive(std::chrono::seconds keepAlive) {
+    asio::post(*strand, [self = sharedFromThis(), keepAlive]() {
+        self->checkTimeLimit();
+        if (!self->isClosed()) {
+            self->setTimeout(keepAlive);
+        }
+    });
+}
+
+void HLSListenerSession::checkTimeLimit() {
+    const uint32_t limit = maxDurationSeconds();
+    if (limit != 0 && (steadyNowNanos() - startTime) / 1000000000 >= int64_t(limit)) {
+        close();
+    }
+}
+
+void HLSListenerSession::finishCurrentFrame() {}
+
+void HLSListenerSession::moveToSource(std::shared_ptr<HTTPSourceSession> target) {
+    auto current = source();
+    if (target && current && target->mount() != current->mount()) {
+        stop();
+        return;
+    }
+    HTTPListenerSession::moveToSource(std::move(target));
+}

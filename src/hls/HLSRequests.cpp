@@ -1,0 +1,217 @@
+// HLS playlist requests and the admission of HLS players. Runs on the request's strand.
+#include <charconv>
+
+#include "foundation/MountConfig.h"
+#include "foundation/PathUtil.h"
+#include "foundation/RandomGenerator.h"
+#include "foundation/ServerConfig.h"
+#include "frontend/HTTPResponder.h"
+#include "frontend/RequestContext.h"
+#include "frontend/RequestHandlerTable.h"
+#include "hls/HLSHandlers.h"
+#include "hls/HLSListenerSession.h"
+#include "hls/HLSMountOutput.h"
+#include "hls/HLSPlaylist.h"
+#include "streaming/HTTPSourceSession.h"
+#include "streaming/ListenerAdmission.h"
+#include "streaming/StreamingServices.h"
+
+namespace {
+
+using Request = std::shared_ptr<RequestContext>;
+
+constexpr int kMasterPlaylistMaxAge = 6;
+
+// One playlist request: the mount is derived once from the path, and every step (the limit,
+// the webhook, the playlist, the listener's mount check) uses that same value.
+struct PlaylistRequest {
+    Request request;
+    StreamingServices* streaming = nullptr;
+    std::string mount;
+    std::shared_ptr<HTTPSourceSession> source;
+    HLSPlaylistAddress address;
+};
+
+void replyPlaylist(const Request& request, const std::string& body, int maxAge) {
+    request->writeHead(200, "OK", body, ContentTypeLine::HLSPlaylist, maxAge, false, {});
+    request->send([request]() { request->finishResponse(); });
+}
+
+void replyMediaPlaylist(const PlaylistRequest& playlist) {
+    // A mount relayed as HLS (its playlist fetched from an origin) will answer here instead.
+    auto segmenter = hlsSegmenter(*playlist.source);
+    if (!segmenter) {
+        playlist.request->sendNotFound();
+        return;
+    }
+    std::string body;
+    body.reserve(512);
+    const int target = segmenter->mediaPlaylist(body, playlist.address);
+    replyPlaylist(playlist.request, body, target / 2);
+}
+
+int targetDuration(const HTTPSourceSession& source) {
+    auto segmenter = hlsSegmenter(source);
+    return segmenter ? segmenter->targetDuration() : kDefaultHLSTargetDuration;
+}
+
+void onHLSListenerAuthorized(const PlaylistRequest& playlist, uint64_t lsid) {
+    const Request& request = playlist.request;
+    if (request->isClosed()) {
+        return;
+    }
+    HLSListenerSetup setup;
+    setup.server = &request->server();
+    setup.source = playlist.source;
+    setup.requestLine = request->requestLine();
+    setup.path = request->path();
+    setup.headers = request->headers();
+    setup.queryString = request->queryString();
+    setup.lsid = lsid;
+    boost::system::error_code ec;
+    setup.remote = request->remoteEndpoint(ec);
+    if (ec) {
+        setup.remote = {boost::asio::ip::address_v4::any(), 0};
+    }
+    setup.local = request->localEndpoint(ec);
+    if (ec) {
+        setup.local = {boost::asio::ip::address_v4::any(), 0};
+    }
+    setup.keepAlive = hlsKeepAlive(true, targetDuration(*playlist.source));
+    auto session = std::make_shared<HLSListenerSession>(std::move(setup));
+    playlist.streaming->listeners().addListener(session);
+    session->start();
+    replyMediaPlaylist(playlist);
+}
+
+void authorizeHLSListener(const PlaylistRequest& playlist, uint64_t lsid) {
+    const Request& request = playlist.request;
+    auto config = playlist.streaming->config().getMountConfig(playlist.mount);
+    if (!config) {
+        request->sendNotFound();
+        return;
+    }
+    if (checkListenerLimit(request, *playlist.streaming, playlist.mount, config)) {
+        return;
+    }
+    if (config->listenerAddUrl.empty()) {
+        onHLSListenerAuthorized(playlist, lsid);
+        return;
+    }
+    // The webhook names the player by its lsid.
+    request->setListenerId(lsid);
+    const uint32_t count = playlist.streaming->listeners().listenerCount(playlist.mount);
+    request->authenticateListener({playlist.mount, "hls", count},
+                                  {[playlist, lsid]() { onHLSListenerAuthorized(playlist, lsid); },
+                                   [request]() { request->onListenerAuthFailed(); }});
+}
+
+void serveHLSPlaylist(PlaylistRequest playlist) {
+    const Request& request = playlist.request;
+    request->parseQueryString();
+    auto lsidParam = request->query().find("lsid");
+    if (lsidParam == request->query().end()) {
+        const uint64_t lsid = RandomGenerator::instance().next();
+        request->setListenerId(lsid);
+        HLSMasterPlaylist master;
+        master.address = playlist.address;
+        master.mount = playlist.mount;
+        master.audioFormat = playlist.source->audioFormat();
+        master.bitrate = playlist.source->bitrate();
+        master.lsid = std::to_string(lsid);
+        master.extraQuery = request->queryString();
+        std::string body;
+        body.reserve(512);
+        appendMasterPlaylist(body, master);
+        replyPlaylist(request, body, kMasterPlaylistMaxAge);
+        return;
+    }
+    auto lsid = parseLsid(lsidParam->second);
+    if (!lsid) {
+        request->sendBadRequest();
+        return;
+    }
+    // No media playlist to give: no player is counted (a mount relayed as HLS, which has no
+    // segmenter of its own, will be let through here).
+    if (!hlsSegmenter(*playlist.source)) {
+        request->sendNotFound();
+        return;
+    }
+    auto listener = playlist.streaming->listeners().findListener(*lsid);
+    if (!listener) {
+        authorizeHLSListener(playlist, *lsid);
+        return;
+    }
+    auto player = std::dynamic_pointer_cast<HLSListenerSession>(listener);
+    if (!player) {
+        request->sendBadRequest();
+        return;
+    }
+    player->keepAlive(hlsKeepAlive(false, targetDuration(*playlist.source)));
+    auto playerSource = player->source();
+    if (!playerSource || playerSource->mount() != playlist.mount) {
+        request->sendBadRequest();
+        return;
+    }
+    replyMediaPlaylist(playlist);
+}
+
+}  // namespace
+
+std::optional<std::string> hlsMountFromPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    const size_t end = path.find("/hls.m3u8", 1);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string mount(path.substr(0, end));
+    if (!isValidMountName(mount)) {
+        return std::nullopt;
+    }
+    return mount;
+}
+
+std::optional<uint64_t> parseLsid(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return negative ? uint64_t(0) - value : value;
+}
+
+bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streaming) {
+    request->detectKeepAlive();
+    auto mount = hlsMountFromPath(request->path());
+    if (!mount || !streaming.config().getMountConfig(*mount)) {
+        request->sendNotFound();
+        return true;
+    }
+    PlaylistRequest playlist;
+    playlist.request = request;
+    playlist.streaming = &streaming;
+    playlist.mount = *mount;
+    // An on-demand relay for a mount without a source starts here once relays exist.
+    playlist.source = streaming.sources().find(*mount);
+    if (!playlist.source) {
+        request->sendNotFound();
+        return true;
+    }
+    playlist.address = {streaming.config().hostname, request->localPort(), request->isTLS()};
+    serveHLSPlaylist(std::move(playlist));
+    return true;
+}
+
+void registerHLSHandlers(RequestHandlerTable& table, StreamingServices& streaming) {
+    streaming.setHLSStarter(startSourceHLS);
+    table.add(PlainRoute::HLSPlaylist, [&streaming](const Request& request) {
+        return handleHLSPlaylistRequest(request, streaming);
+    });
+}

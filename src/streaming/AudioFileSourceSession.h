@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "streaming/HTTPSourceSession.h"
+
+class MemoryMappedStreamAudioBuffer;
+
+// A mount played from an audio file under the web root, in an endless loop: the file is
+// loaded once into a read-only mapping that becomes the mount's ring, and every listener reads
+// it from its own position round and round (paced at the stream rate by the listener). There
+// is no connection, no read loop and no inactivity deadline.
+//
+// start() loads the file on the file pool (never on a worker thread) and finishes on the
+// session's strand. The requests waiting for it (the first, and any that arrive while it
+// loads) each hear once: ready, after the mapping became the ring, or failed, after the session
+// closed and left the source map. Until ready the session is in the map but not connected.
+class AudioFileSourceSession : public HTTPSourceSession {
+  public:
+    // A file this small cannot hold a few frames: nothing to loop.
+    static constexpr uint64_t kMinFileSize = 4096;
+
+    AudioFileSourceSession(SourceSessionSetup setup, std::string path);
+    ~AudioFileSourceSession() override;
+
+    void start() override;
+    void close() override;
+    bool isConnected() const override;
+    bool hasWritableRing() const override { return false; }
+
+    // Registers a waiting request; its callbacks run on this session's strand (or at once
+    // when the outcome is known already). Any thread.
+    void whenReady(std::function<void()> onReady, std::function<void()> onFailure);
+    // Loading and not yet failed: a new request can wait for it.
+    bool loading() const;
+
+    const std::string& filePath() const { return path_; }
+
+  private:
+    struct Waiter {
+        std::function<void()> onReady;
+        std::function<void()> onFailure;
+    };
+    void onLoaded(std::shared_ptr<MemoryMappedStreamAudioBuffer> file, std::error_code ec);
+    void fail();
+    void notifyReady();
+    std::vector<Waiter> takeWaiters();
+
+    const std::string path_;
+    mutable std::mutex waitersMutex_;
+    std::vector<Waiter> waiters_;
+    bool settled_ = false;  // guarded by waitersMutex_: ready or failed
+};

@@ -1,0 +1,206 @@
+"""Relays end to end: an origin instance of the server with a source and an edge instance
+relaying it (persistent and on-demand), and a scripted upstream with awkward ICY framing."""
+
+import base64
+import http.client
+import os
+import urllib.parse
+
+import pytest
+
+from listener_tools import ListenerCapture, contiguous_segments, decode_errors, strip_icy
+from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
+
+PASSWORD = "hackme"
+# Checks every half second: reconnections and give-ups come within a test's patience.
+ENV = dict(os.environ, ZORVIK_RELAY_CHECK_INTERVAL_MS="500")
+
+
+def relay_xml(local, url, on_demand=False, auto_stop=False):
+    return (f"<relay><local-mount>{local}</local-mount><url>{url}</url>"
+            f"<on-demand>{int(on_demand)}</on-demand><auto-stop>{int(auto_stop)}</auto-stop>"
+            "</relay>")
+
+
+@pytest.fixture
+def make_server(start_server, tmp_path):
+    """make_server(mounts=("/live",), extra=""): a server with those mounts (source password
+    PASSWORD) and the short relay check."""
+
+    def make(mounts=("/live",), extra=""):
+        xml_mounts = [mount_xml(m, username="source", password=PASSWORD) for m in mounts]
+        server = start_server(xml=lambda port: config_xml(port, tmp_path / f"logs{port}",
+                                                          source_password=PASSWORD,
+                                                          admin_password=PASSWORD,
+                                                          mounts=xml_mounts, extra=extra),
+                              env=ENV)
+        server.logdir = tmp_path / f"logs{server.port}"
+        return server
+
+    return make
+
+
+def set_title(server, title, mount="/live"):
+    auth = "Basic " + base64.b64encode(f"source:{PASSWORD}".encode()).decode()
+    query = urllib.parse.urlencode({"mount": mount, "mode": "updinfo", "song": title})
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", "/admin/metadata?" + query, headers={"Authorization": auth})
+        assert conn.getresponse().status == 200
+    finally:
+        conn.close()
+
+
+def status_of(server, path):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", path)
+        return conn.getresponse().status
+    finally:
+        conn.close()
+
+
+def listen(server, mount, icy=False):
+    """A started listener; retried while the relay is still between connected and active."""
+
+    def attempt():
+        capture = ListenerCapture(server.port, mount, icy=icy)
+        if capture.status.split()[1] == "200":
+            return capture.start()
+        capture.stop()
+        return None
+
+    return wait_until(attempt, what=f"a listener on {mount}")
+
+
+def playlist(server):
+    path = server.logdir / "playlist.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def count(server, text):
+    return server.output().count(text)
+
+
+def stops_cleanly(server):
+    assert server.stop() == 0
+    errors = server.output("stderr")
+    for word in ("Sanitizer", "runtime error", "terminate called", "fatal signal"):
+        assert word not in errors, errors
+
+
+def test_persistent_relay_carries_audio_and_titles_and_reconnects(make_server, source_on, mp3,
+                                                                  tmp_path):
+    origin = make_server()
+    source = source_on(origin)
+    edge = make_server(extra=relay_xml("/live", origin.url("/live")))
+    edge.wait_for("/live: Relay connected to http://127.0.0.1")
+
+    listener = listen(edge, "/live", icy=True)
+    metaint = int(listener.headers["icy-metaint"])
+    assert listener.wait_bytes(40000)
+    set_title(origin, "Origin Artist - Origin Song")
+    wait_until(lambda: "Origin Artist - Origin Song" in strip_icy(bytes(listener.body), metaint)[1],
+               what="the origin's title at the edge")
+    audio, _ = strip_icy(listener.stop(), metaint)
+    # The relay hands the origin's bytes on unchanged, and they decode cleanly.
+    assert len(contiguous_segments(mp3, audio[:200000])) <= 2
+    assert decode_errors(tmp_path, "edge.mp3", audio, "mp3") == ""
+
+    # The origin's source goes away and comes back: the relay reconnects by itself.
+    source.stop()
+    edge.wait_for("/live: Relay disconnected from http://127.0.0.1")
+    source_on(origin)
+    wait_until(lambda: count(edge, "/live: Relay connected to") >= 2, timeout=30,
+               what="the relay's reconnection")
+    again = listen(edge, "/live")
+    assert again.wait_bytes(20000)
+    assert decode_errors(tmp_path, "again.mp3", again.stop(), "mp3") == ""
+    stops_cleanly(edge)
+
+
+def test_on_demand_relay_starts_with_a_listener_and_stops_after_the_last(make_server, source_on):
+    origin = make_server()
+    source_on(origin)
+    edge = make_server(mounts=("/edge",),
+                       extra=relay_xml("/edge", origin.url("/live"), on_demand=True,
+                                       auto_stop=True))
+    assert count(edge, "Relay connecting") == 0
+    listener = ListenerCapture(edge.port, "/edge").start()
+    assert listener.status.split()[1] == "200"
+    assert listener.wait_bytes(20000)
+    assert count(edge, "/edge: Relay connected to") == 1
+    listener.stop()
+    edge.wait_for("/edge: Zero listeners reached. Stopping relay.")
+    edge.wait_for("/edge: Source disconnected")
+    # The next listener starts it again.
+    second = ListenerCapture(edge.port, "/edge").start()
+    assert second.wait_bytes(10000), (second.status, edge.output())
+    second.stop()
+    stops_cleanly(edge)
+
+
+def test_on_demand_relay_to_a_dead_upstream_answers_503_and_gives_up(make_server):
+    dead = make_server()  # no source: its mount answers 404
+    edge = make_server(mounts=("/edge",),
+                       extra=relay_xml("/edge", dead.url("/live"), on_demand=True))
+    assert status_of(edge, "/edge") == 503
+    edge.wait_for("/edge: Relay stream has never connected, giving up immediately")
+    edge.wait_for("/edge: Relay disconnected from http://127.0.0.1")
+    stops_cleanly(edge)
+
+
+@pytest.mark.parametrize("server_header", ["", "Nimble/3.7"])
+def test_awkward_icy_framing_keeps_audio_byte_identical(make_server, start_peer, mp3, tmp_path,
+                                                        server_header):
+    path = tmp_path / "upstream.mp3"
+    path.write_bytes(mp3)
+    script = SOURCE_DIR / "tests" / "peers" / "icy_upstream.py"
+    upstream = start_peer(["/usr/bin/python3", script, "--file", path, "--metaint", "1000",
+                           "--server", server_header], wait_for="PORT")
+    port = int(upstream.wait_for("PORT").split()[1])
+    edge = make_server(extra=relay_xml("/live", f"http://127.0.0.1:{port}/stream"))
+    edge.wait_for("/live: Relay connected to")
+    listener = listen(edge, "/live", icy=True)
+    metaint = int(listener.headers["icy-metaint"])
+    # Every title change is in the playlist log: each block, wherever the reads cut it.
+    wait_until(lambda: "|Upstream title 7" in playlist(edge), what="upstream titles at the edge")
+    assert "|Long title Long title" in playlist(edge)
+    audio, titles = strip_icy(listener.stop(), metaint)
+    assert titles and all(t.startswith(("Upstream title", "Long title")) for t in titles)
+    segments = contiguous_segments(mp3, audio)
+    # One run, or two where the listener's start was aligned to a frame.
+    assert len(segments) <= 2, segments[:5]
+    stops_cleanly(edge)
+
+
+def test_negative_metadata_length_closes_the_relay(make_server, start_peer, mp3, tmp_path):
+    path = tmp_path / "upstream.mp3"
+    path.write_bytes(mp3)
+    script = SOURCE_DIR / "tests" / "peers" / "icy_upstream.py"
+    upstream = start_peer(["/usr/bin/python3", script, "--file", path, "--metaint", "1000",
+                           "--bad-length"], wait_for="PORT")
+    port = int(upstream.wait_for("PORT").split()[1])
+    edge = make_server(extra=relay_xml("/live", f"http://127.0.0.1:{port}/stream"))
+    edge.wait_for("Invalid metadata packet length -2048")
+    edge.wait_for("/live: Source disconnected")
+    upstream.wait_for("CLOSED 0")
+    stops_cleanly(edge)
+
+
+def test_on_demand_relay_that_ran_gives_up_after_four_checks_down(make_server, source_on):
+    origin = make_server()
+    source = source_on(origin)
+    edge = make_server(mounts=("/edge",),
+                       extra=relay_xml("/edge", origin.url("/live"), on_demand=True))
+    listener = ListenerCapture(edge.port, "/edge").start()
+    assert listener.wait_bytes(10000)
+    source.stop()
+    edge.wait_for("/edge: Relay disconnected from http://127.0.0.1")
+    # It retries at each check (the origin now answers 404), then gives up.
+    edge.wait_for("/edge: Relay reconnecting to")
+    edge.wait_for("/edge: Relay stream dropped for more than 2 seconds. Giving up on "
+                  "http://127.0.0.1")
+    edge.wait_for("/edge: Source disconnected")
+    listener.stop()
+    stops_cleanly(edge)

@@ -1,0 +1,203 @@
+"""Static files under the web root: ranges against the exact file slices on plain and TLS
+connections, HEAD, entity tags, path traversal, a client that leaves mid-file, ffprobe."""
+
+import os
+import socket
+import subprocess
+import threading
+
+import pytest
+
+import zorvik
+from test_frontend_tls import make_cert
+
+BIG = 3 * 1024 * 1024 + 12345  # several sendfile rounds and TLS chunks, not a whole number
+
+
+def curl(url, *args, output=None):
+    """(status, head text, body bytes) of one curl request."""
+    cmd = ["curl", "-sk", "--max-time", "60", "-D", "-", "-o", output or "-", *args, url]
+    p = subprocess.run(cmd, capture_output=True, timeout=90)
+    assert p.returncode == 0, p.stderr
+    raw = p.stdout
+    head_end = raw.find(b"\r\n\r\n")
+    head, body = raw[:head_end].decode("latin-1"), raw[head_end + 4:]
+    status = int(head.split(" ", 2)[1])
+    return status, head, body
+
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name.lower():
+            return value.strip()
+    return None
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """A web root with files, a secret beside it, and a server listening plain and TLS."""
+    base = tmp_path_factory.mktemp("static")
+    root = base / "web"
+    (root / "sub").mkdir(parents=True)
+    files = {
+        "small.bin": os.urandom(1000),
+        "big.bin": os.urandom(BIG),
+        "empty.txt": b"",
+        "list.m3u8": b"#EXTM3U\n",
+        "sub/inner.txt": b"inner\n",
+    }
+    for name, data in files.items():
+        (root / name).write_bytes(data)
+    (base / "secret.txt").write_bytes(b"TOP SECRET\n")
+    wav = base / "tone.wav"
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", str(wav), "synth", "7",
+                    "sine", "440"], check=True, capture_output=True)
+    subprocess.run(["lame", "--quiet", "-b", "128", str(wav), str(root / "tone.mp3")],
+                   check=True, capture_output=True)
+    cert, key = make_cert(base, "static.test")
+
+    def xml(port):
+        return (f"<icecast><hostname>127.0.0.1</hostname><limits><workers>2</workers></limits>"
+                f"<paths><logdir>{base / 'logs'}</logdir><webroot>{root}</webroot>"
+                f"<ssl-certificate>{cert}</ssl-certificate><ssl-private-key>{key}"
+                f"</ssl-private-key></paths>"
+                f"<listen-socket><bind-address>127.0.0.1</bind-address><port>{port}</port>"
+                f"</listen-socket>"
+                f"<listen-socket><bind-address>127.0.0.1</bind-address><port>{port + 1}</port>"
+                f"<tls>1</tls></listen-socket></icecast>")
+
+    server = zorvik.ZorvikServer(base / "server", xml=xml)
+    server.files = files
+    server.root = root
+    yield server
+    assert server.stop() == 0
+    assert "ERROR" not in server.output("stderr")
+
+
+def urls(site, path):
+    return [f"http://127.0.0.1:{site.port}{path}", f"https://127.0.0.1:{site.port + 1}{path}"]
+
+
+RANGES = [
+    # header, expected slice of small.bin (None: 416)
+    ("bytes=100-199", slice(100, 200)),
+    ("bytes=500-", slice(500, 1000)),
+    ("bytes=-300", slice(700, 1000)),
+    ("bytes=5-5", slice(5, 6)),
+    ("bytes=900-5000", slice(900, 1000)),
+    ("bytes=0-0", slice(0, 1)),
+    ("bytes=1000-", None),
+    ("bytes=2000-3000", None),
+]
+
+
+@pytest.mark.parametrize("scheme", [0, 1], ids=["plain", "tls"])
+def test_ranges_give_the_exact_slices(site, scheme):
+    data = site.files["small.bin"]
+    for value, part in RANGES:
+        status, head, body = curl(urls(site, "/small.bin")[scheme], "-H", f"Range: {value}")
+        if part is None:
+            assert status == 416, value
+            assert header(head, "Content-Range") == "bytes */1000"
+            continue
+        assert status == 206, value
+        assert body == data[part], value
+        assert header(head, "Content-Length") == str(len(body))
+        assert header(head, "Content-Range") == f"bytes {part.start}-{part.stop - 1}/1000"
+    # A range inside a large file, through several TLS chunks and sendfile calls.
+    big = site.files["big.bin"]
+    status, _, body = curl(urls(site, "/big.bin")[scheme], "-H", "Range: bytes=70000-2000000")
+    assert status == 206 and body == big[70000:2000001]
+
+
+@pytest.mark.parametrize("scheme", [0, 1], ids=["plain", "tls"])
+def test_whole_files_and_keep_alive(site, scheme, tmp_path):
+    big = site.files["big.bin"]
+    out = tmp_path / "big.out"
+    status, head, _ = curl(urls(site, "/big.bin")[scheme], output=str(out))
+    assert status == 200 and out.read_bytes() == big
+    assert header(head, "Content-Length") == str(BIG)
+    assert header(head, "Accept-Ranges") == "bytes"
+    assert header(head, "Cache-Control") == "max-age=300"
+    assert len(header(head, "ETag")) == 32
+    status, head, body = curl(urls(site, "/empty.txt")[scheme])
+    assert status == 200 and body == b"" and header(head, "Content-Length") == "0"
+    status, head, body = curl(urls(site, "/list.m3u8")[scheme])
+    assert body == b"#EXTM3U\n" and header(head, "Cache-Control") == "max-age=6"
+    # Two files on one connection: the first reply ends where the next request starts.
+    p = subprocess.run(["curl", "-sk", "-H", "Connection: keep-alive",
+                        urls(site, "/small.bin")[scheme], urls(site, "/sub/inner.txt")[scheme]],
+                       capture_output=True, timeout=60)
+    assert p.stdout == site.files["small.bin"] + b"inner\n"
+
+
+def test_head_has_no_body_and_tags_follow_the_file(site):
+    status, head, _ = curl(urls(site, "/small.bin")[0], "-I")
+    assert status == 200 and header(head, "Content-Length") == "1000"
+    tag = header(head, "ETag")
+    os.utime(site.root / "small.bin", (1_000_000_000, 1_000_000_000))
+    _, head, _ = curl(urls(site, "/small.bin")[0], "-I")
+    assert header(head, "ETag") != tag
+    # No body follows a HEAD: the next reply on the connection comes right after its head.
+    with socket.create_connection(("127.0.0.1", site.port), timeout=10) as s:
+        s.sendall(b"HEAD /small.bin HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+                  b"GET /sub/inner.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while not data.endswith(b"inner\n"):
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        first, second = data.split(b"HTTP/1.1 200 OK\r\n")[1:]
+        assert first.endswith(b"\r\n\r\n") and b"Content-Length: 1000\r\n" in first
+        assert second.endswith(b"\r\n\r\ninner\n")
+
+
+TRAVERSALS = [
+    "/../secret.txt",
+    "/../../secret.txt",
+    "/sub/../../secret.txt",
+    "/%2e%2e/secret.txt",
+    "/%2e%2e%2fsecret.txt",
+    "/..%2fsecret.txt",
+    "/..\\secret.txt",
+    "/sub/..\\..\\secret.txt",
+    "/....//secret.txt",
+    "/sub/",
+    "/",
+]
+
+
+def test_traversal_serves_nothing_outside_the_root(site):
+    for path in TRAVERSALS:
+        p = subprocess.run(["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}",
+                            f"http://127.0.0.1:{site.port}{path}"],
+                           capture_output=True, timeout=30)
+        assert b"TOP SECRET" not in p.stdout, path
+        assert p.stdout.endswith(b"404"), (path, p.stdout[-200:])
+
+
+def test_a_client_leaving_mid_file_leaves_the_server_serving(site):
+    def leave():
+        with socket.create_connection(("127.0.0.1", site.port), timeout=10) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.recv(8192)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+    threads = [threading.Thread(target=leave) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    for url in urls(site, "/sub/inner.txt"):
+        assert curl(url)[2] == b"inner\n"
+
+
+def test_ffprobe_reads_the_duration_over_http(site):
+    p = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                        "csv=p=0", urls(site, "/tone.mp3")[0]],
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert abs(float(p.stdout.strip()) - 7.0) < 0.2
+    assert p.stderr == ""

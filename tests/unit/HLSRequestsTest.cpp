@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "hls/HLSHandlers.h"
+#include "hls/HLSListenerSession.h"
+
+namespace {
+
+TEST(HLSRequests, TheMountComesFromThePathOnce) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/live/hls.m3u8", "/live"},
+        {"/a/b/hls.m3u8", "/a/b"},
+        {"/live/hls.m3u8/x/hls.m3u8", "/live"},  // the first one counts
+        {"/hls.m3u8", nullptr},
+        {"//hls.m3u8", nullptr},
+        {"/../hls.m3u8", nullptr},
+        {"/a/../b/hls.m3u8", nullptr},
+        {"/live/xhls.m3u8", nullptr},
+        {"/li\x01ve/hls.m3u8", nullptr},
+    };
+    for (const auto& [path, mount] : cases) {
+        auto got = hlsMountFromPath(path);
+        if (mount == nullptr) {
+            EXPECT_FALSE(got.has_value()) << path;
+        } else {
+            EXPECT_EQ(got.value_or("(none)"), mount) << path;
+        }
+    }
+}
+
+TEST(HLSRequests, LsidsAreUnsigned64BitDecimals) {
+    EXPECT_EQ(parseLsid("42"), 42u);
+    EXPECT_EQ(parseLsid("+42"), 42u);
+    EXPECT_EQ(parseLsid("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(parseLsid("-1"), UINT64_MAX);  // a minus wraps
+    for (const char* bad : {"", "abc", "12a", "+", "-", "+-1", " 1", "18446744073709551616"}) {
+        EXPECT_FALSE(parseLsid(bad).has_value()) << bad;
+    }
+}
+
+TEST(HLSRequests, KeepAliveCoversThreeTargetDurations) {
+    using std::chrono::seconds;
+    EXPECT_EQ(hlsKeepAlive(true, 6), seconds(45));
+    EXPECT_EQ(hlsKeepAlive(false, 6), seconds(20));
+    // A 32 kbit/s stream with the default segment size: 24 s segments.
+    EXPECT_EQ(hlsKeepAlive(true, 24), seconds(72));
+    EXPECT_EQ(hlsKeepAlive(false, 24), seconds(72));
+    EXPECT_EQ(hlsKeepAlive(false, 0), seconds(20));
+}
+
+}  // namespace
