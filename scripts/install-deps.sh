@@ -14,7 +14,7 @@ packages=(
   python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
   flac sox libxml2-utils jq redis-server redis-tools tinyproxy ezstream libshout-tools
   # browser tests: headless chromium driven by playwright-core (scripts/install-test-npm.sh)
-  chromium nodejs npm
+  chromium nodejs
   # benchmarks
   wrk
 )
@@ -24,6 +24,12 @@ fi
 # perf counts the server's write calls in bench/fanout.sh; only benchmarks need it.
 if [ "${1:-}" = "bench" ]; then
   packages+=(linux-perf)
+fi
+
+# npm comes with some builds of nodejs (which then conflict with Debian's npm package): it is
+# asked for only when no npm is there.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
 fi
 
 missing=()

@@ -18,6 +18,7 @@ for spec in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 mkdir -p "$prefix"
-echo "Installing npm packages: ${missing[*]}"
+# All of them at once: an install without a manifest removes the packages it was not given.
+echo "Installing npm packages: ${packages[*]}"
 npm install --prefix "$prefix" --no-save --no-audit --no-fund --ignore-scripts --save-exact \
-  "${missing[@]}" >/dev/null
+  "${packages[@]}" >/dev/null

@@ -1,7 +1,5 @@
 #include "frontend/HTTPSessionFactory.h"
 
-#include <iostream>
-
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
 #include "frontend/ChunkedBodyDecoder.h"
@@ -277,7 +275,8 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
     try {
         callHandler(type);
     } catch (const MountNotConfiguredException& e) {
-        std::cerr << e.what() << std::endl;
+        // Worker threads write to the log, never to the console.
+        LOG(LogLevel::Warning, "{}", escapeLogValue(e.what()));
         if (socket_.valid() && !closed_.load()) {
             sendNotFound();
         }

@@ -69,7 +69,8 @@ int runForeground(int argc, char** argv) {
 
 int programMain(int argc, char** argv) {
     prepareProcess();
-    if (CrashReporter::install(kServiceName, "1.0.4", "Crash Report from VEMO 1.0.4") != 0) {
+    if (CrashReporter::install(kServiceName, ZORVIK_VERSION,
+                               "Crash Report from VEMO " ZORVIK_VERSION) != 0) {
         std::cout << "Failed to crInstall crash reporter" << std::endl;
         char message[256];
         CrashReporter::lastErrorMessage(message, sizeof message);

@@ -35,8 +35,8 @@ ServerProcess theServerProcess;
 namespace {
 
 constexpr const char* kProductName = "Zorvik Streaming Audio Server";
-constexpr const char* kVersion = "1.0.4";
-constexpr const char* kBuild = "vemo-1.0.4rc1-8-g90fd7a5";
+constexpr const char* kVersion = ZORVIK_VERSION;
+constexpr const char* kBuild = "vemo-" ZORVIK_VERSION "rc1-8-g90fd7a5";
 
 // The terminal settings in force before the password prompt switched echo off.
 std::mutex consoleMutex;

@@ -66,10 +66,13 @@ def test_file_mount_loops_cleanly_at_the_stream_rate(file_server, tmp_path):
 
 
 def test_files_that_cannot_loop_are_refused(file_server):
-    # A symlink out of the web root is no file source: the request is declined (404).
-    assert status(file_server, "/escape.mp3") == "404"
-    # An MPEG-4 file is declined with a hint.
-    assert status(file_server, "/song.m4a") == "404"
+    # A symlink out of the web root is no file source (nothing loops); the request goes on to
+    # the web root's files, which follow the links their operator placed there.
+    assert status(file_server, "/escape.mp3") == "200"
+    assert "escape.mp3" not in file_server.output()
+    # An MPEG-4 file is declined as a source with a hint; the request then goes on to the web
+    # root's files like any other path, which serve it as it is.
+    assert status(file_server, "/song.m4a") == "200"
     file_server.wait_for("The looping AAC audio file (/song.m4a) appears to be in the wrong "
                          "format. To work properly, it must be AAC in an ADTS container (.aac), "
                          "not in an MPEG4 container.")

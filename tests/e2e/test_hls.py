@@ -154,6 +154,13 @@ def server(tmp_path_factory, audio):
 
 
 def test_ffmpeg_plays_the_mounts_without_a_word(server):
+    # A player that comes before the first segment is complete meets an empty playlist, which
+    # ffmpeg reports: the test starts once each mount has a finished segment (and the next
+    # one begun) on disk.
+    for mount in ("/mp3", "/aac"):
+        folder = server.web / "hls" / mount.strip("/")
+        zorvik.wait_until(lambda: len(list(folder.glob("segment_*"))) >= 2, timeout=60,
+                          what=f"the first segment of {mount}")
     results = {}
 
     def play(mount):
