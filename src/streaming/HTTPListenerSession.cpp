@@ -113,8 +113,9 @@ void HTTPListenerSession::limitUnsentBytes() {
     // slower than the stream, and the server never learns that it is behind. A refused
     // option only leaves the kernel's default.
     boost::system::error_code ec;
-    socket.lowest_layer().set_option(
-        UnsentLowWater(listener_settings::unsentLimitBytes(source_->bitrate())), ec);
+    socket.lowest_layer().set_option(UnsentLowWater(listener_settings::unsentLimitBytes(
+                                         source_->bitrate(), inactivityTimeout())),
+                                     ec);
 }
 
 void HTTPListenerSession::sendResponseHead() {

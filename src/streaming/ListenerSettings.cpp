@@ -14,13 +14,14 @@ int32_t sendIntervalMs(uint64_t listenerId, CodecKind codec) {
     return static_cast<int32_t>(listenerId % 50 + 300);
 }
 
-int32_t unsentLimitBytes(int32_t bitrateKbps) {
-    constexpr int32_t kFloor = 32 * 1024;
-    if (bitrateKbps <= 0) {
-        return 4 * kFloor;
-    }
-    const int64_t twoSeconds = int64_t(bitrateKbps) * 1000 / 8 * 2;
-    return static_cast<int32_t>(std::clamp<int64_t>(twoSeconds, kFloor, 16 * 1024 * 1024));
+int32_t unsentLimitBytes(int32_t bitrateKbps, std::chrono::nanoseconds inactivityDeadline) {
+    constexpr int64_t kFloor = 32 * 1024;
+    constexpr int64_t kCeiling = 16 * 1024 * 1024;
+    const int64_t bytesPerSecond = int64_t(bitrateKbps > 0 ? bitrateKbps : 128) * 1000 / 8;
+    const int64_t deadlineMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(inactivityDeadline).count();
+    const int64_t limit = bytesPerSecond * std::clamp<int64_t>(deadlineMs, 0, 3600000) * 4 / 1000;
+    return static_cast<int32_t>(std::clamp<int64_t>(limit, kFloor, kCeiling));
 }
 
 std::optional<int64_t> parseInteger(const std::string& text) {

@@ -394,10 +394,10 @@ def test_head_request_gets_the_head_only(live_server):
 
 def test_stalled_listener_is_closed_at_the_inactivity_deadline_readers_stay(start_server,
                                                                            tmp_path):
-    # The kernel's queue for a listener is bounded, so a listener that stops reading stalls
-    # the server's writes within a few seconds; with no write completing for the deadline,
-    # its session ends. A listener that reads, and one that reads at half the stream's
-    # rate, stay connected.
+    # The kernel's queue for a listener is bounded (four deadlines of the stream), so a
+    # listener that stops reading stalls the server's writes within seconds; with no write
+    # completing for the deadline, its session ends. A listener that reads, and one that
+    # reads at half the stream's rate, stay connected.
     inactivity_ms = 2000
     server = start_server(env=dict(os.environ, ZORVIK_INACTIVITY_TIMEOUT_MS=str(inactivity_ms)),
                           mounts=[mount_xml("/live", username="source", password=PASSWORD)])
@@ -409,7 +409,7 @@ def test_stalled_listener_is_closed_at_the_inactivity_deadline_readers_stay(star
     half = SlowListener(server.port, "/live", rate=rate / 2).start()
     # Stops reading long enough for its writes to stall and the deadline to pass, then
     # reads what is left: the end of the stream if the server closed it.
-    stalled = SlowListener(server.port, "/live", pause=8).start()
+    stalled = SlowListener(server.port, "/live", pause=16).start()
     try:
         wait_until(lambda: stalled.closed, timeout=30, what="the stalled listener's end")
         assert not reader.closed and not half.closed
