@@ -178,7 +178,8 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // A 32 kB block crosses at most two metadata points (16 kB apart): five entries.
     static constexpr std::size_t kMaxGather = 8;
 
-    HandlerMemory handlerMemory_;
+    // Fits the largest handler of the chain: the TLS write (360 bytes; a plain write 232).
+    BasicHandlerMemory<384> handlerMemory_;
     // Replaced when the listener moves to another ring.
     std::optional<StreamAudioBufferReader> reader_;
     // Caps the steps of a listener on a looping file at the stream rate.
