@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "foundation/MountConfig.h"
 #include "foundation/MemoryReturn.h"
+#include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
