@@ -7,10 +7,8 @@
 
 template <typename Owner>
 CustomHeaderPolicy HTTPResponder<Owner>::getCustomHeaders(const std::string& origin) {
-    static const std::string empty;
-    auto host = requestHeaders.find("host");
     const HTTPStreamingServer* server = owner().responderServer();
-    return server->config().getCustomHeaders(host == requestHeaders.end() ? empty : host->second,
+    return server->config().getCustomHeaders(headerOrEmpty(requestHeaders, "host"),
                                              owner().responderPath(), server->getListenSocket(),
                                              origin);
 }
@@ -22,8 +20,7 @@ void HTTPResponder<Owner>::writeHead(int newStatus, std::string_view reason, std
                                      const std::vector<std::string>& extraHeaders) {
     status = newStatus;
     static const std::string star = "*";
-    auto originIt = requestHeaders.find("origin");
-    const std::string& origin = originIt == requestHeaders.end() ? star : originIt->second;
+    const std::string& origin = headerOr(requestHeaders, "origin", star);
     CustomHeaderPolicy policy = getCustomHeaders(origin);
     ResponseHeadContext context{&policy, origin, keepAlive, owner().isHeadRequest()};
     buildResponseHead(responseText, newStatus, reason, body, contentTypeLine, cacheSeconds,

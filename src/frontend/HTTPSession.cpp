@@ -10,15 +10,6 @@
 
 namespace asio = boost::asio;
 
-namespace {
-
-const std::string& headerOr(const HeaderMap& headers, const char* name, const std::string& dflt) {
-    auto it = headers.find(name);
-    return it == headers.end() ? dflt : it->second;
-}
-
-}  // namespace
-
 void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out) {
     std::string peer = remote.address().to_string();

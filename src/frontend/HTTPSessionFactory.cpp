@@ -326,12 +326,10 @@ void HTTPSessionFactory::detectKeepAlive() {
 
 void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
-    auto referer = requestHeaders.find("referer");
-    auto userAgent = requestHeaders.find("user-agent");
     logAccess(clientAddress_, requestLine_, status,
               static_cast<int64_t>(responseText.size() + bodyBytes_),
-              referer == requestHeaders.end() ? dash : referer->second,
-              userAgent == requestHeaders.end() ? dash : userAgent->second, 0.0f);
+              headerOr(requestHeaders, "referer", dash),
+              headerOr(requestHeaders, "user-agent", dash), 0.0f);
     if (!keepAlive || closesAfterReply(status)) {
         close();
     } else if (!bodyUnread_) {

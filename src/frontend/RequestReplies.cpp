@@ -28,9 +28,8 @@ void RequestContext::sendOk() {
 }
 
 void RequestContext::sendAuthRedirect() {
-    auto it = headers().find("icecast-auth-redirect");
-    std::string location = it == headers().end() ? std::string() : it->second;
-    sendReply(302, "Found", "", ContentTypeLine::None, {"Location: " + location});
+    sendReply(302, "Found", "", ContentTypeLine::None,
+              {"Location: " + headerOrEmpty(headers(), "icecast-auth-redirect")});
 }
 
 void RequestContext::sendBadRequest() {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "foundation/MountConfig.h"
 #include "foundation/MemoryReturn.h"
+#include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
@@ -105,9 +105,7 @@ bool HTTPSourceSession::isOggContentType() const {
 }
 
 std::string HTTPSourceSession::requestHeader(const std::string& name) const {
-    auto headers = sourceHeaders();
-    auto it = headers->find(name);
-    return it == headers->end() ? std::string() : it->second;
+    return headerOrEmpty(*sourceHeaders(), name);
 }
 
 std::shared_ptr<HTTPSourceSession> HTTPSourceSession::sharedFromThis() {
