@@ -59,7 +59,7 @@ MountListenersStatus collectMountListeners(const ListenerRegistry& registry,
     status.mount = mount;
     registry.forEachListener(mount, [&status](const HTTPListenerSession& listener) {
         status.listeners.push_back(ListenerStatus{
-            listener.getClientAddress(), headerOrEmpty(listener.requestHeaders, "user-agent"),
+            listener.getClientAddress(), headerOrEmpty(listener.getRequestHeaders(), "user-agent"),
             listener.connectedSeconds(), listener.listenerId()});
     });
     return status;

@@ -22,7 +22,8 @@ bool handleStatusPage(const std::shared_ptr<RequestContext>& request, StreamingS
         body = page.render(status);
     } catch (const TemplateError& e) {
         if (e.kind() == TemplateError::Kind::MissingData) {
-            LOG(LogLevel::Error, "Error rendering icecast-status.html template: {} (Line {}, column {})",
+            LOG(LogLevel::Error,
+                "Error rendering icecast-status.html template: {} (Line {}, column {})",
                 e.message(), e.line(), e.column());
         } else {
             LOG(LogLevel::Error, "Error rendering icecast-status.html template: {}", e.what());
@@ -35,7 +36,8 @@ bool handleStatusPage(const std::shared_ptr<RequestContext>& request, StreamingS
         request->close();
         return true;
     }
-    request->sendReply(200, "OK", body, ContentTypeLine::XML);
+    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::XML},
+                       body);
     return true;
 }
 

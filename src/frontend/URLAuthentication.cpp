@@ -193,7 +193,7 @@ bool RequestContext::sendURLAuthFailure() {
     } else if (!custom) {
         return false;
     }
-    writeHead(status, reason, "", "", 0, false, {"ice-caps: kick"});
+    writeHead({.status = status, .reason = reason, .extraHeaders = {"ice-caps: kick"}}, {});
     auto self = shared_from_this();
     send([self]() { self->finishResponse(); });
     return true;

@@ -179,14 +179,13 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
                               info);
 }
 
-void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::string&, int,
-                                   uint64_t, const std::string&, const std::string& userAgent,
-                                   float durationSeconds) {
+void HTTPListenerSession::onClosed(const AccessLogEntry& entry) {
     // Runs on this session's strand, so on its server's worker thread: the collector of that
     // thread takes the listening time. The user agent is the access log's ("-" when absent),
     // which the listener_add query looks up the same way.
     if (auto collector = server->realtimeStatsCollector()) {
         const std::string mount = source_ ? source_->mount() : path;
-        collector->recordListenDuration({mount, clientAddress, userAgent}, durationSeconds);
+        collector->recordListenDuration({mount, entry.clientAddress, entry.userAgent},
+                                        entry.durationSeconds);
     }
 }

@@ -41,8 +41,8 @@ std::shared_ptr<HTTPSSEMetadataSession> HTTPSSEMetadataSession::sharedFromThis()
 void HTTPSSEMetadataSession::start() {
     // No inactivity deadline (the idle timer takes that role); the client address was
     // resolved when the session was made.
-    auto accept = requestHeaders.find("accept");
-    if (accept != requestHeaders.end() &&
+    auto accept = requestHeaders().find("accept");
+    if (accept != requestHeaders().end() &&
         accept->second.find("text/event-stream") != std::string::npos) {
         startEventStream();
     } else {
@@ -51,8 +51,11 @@ void HTTPSSEMetadataSession::start() {
 }
 
 void HTTPSSEMetadataSession::startEventStream() {
-    writeHead(200, "OK", "", ContentTypeLine::EventStream, 0, true);
-    bytesSent += responseText.size();
+    writeHead({.status = 200,
+               .reason = "OK",
+               .contentTypeLine = ContentTypeLine::EventStream,
+               .headersOnly = true});
+    bytesSent += responseText().size();
     // The head counts as a write in flight: a title change meanwhile waits for it.
     writing_ = true;
     send([self = sharedFromThis()] { self->onHeadersWritten(); });
@@ -71,8 +74,9 @@ void HTTPSSEMetadataSession::onHeadersWritten() {
 
 void HTTPSSEMetadataSession::sendJsonOnce() {
     auto title = currentTitle();
-    writeHead(200, "OK", metadataJson(*title), ContentTypeLine::JSON, 0, false);
-    bytesSent += responseText.size();
+    writeHead({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::JSON},
+              metadataJson(*title));
+    bytesSent += responseText().size();
     send([self = sharedFromThis()] { self->close(); });
 }
 

@@ -37,7 +37,7 @@ HTTPSourceSession::HTTPSourceSession(SourceSessionSetup setup)
 void HTTPSourceSession::setUpStream() {
     writeRing_ = std::make_shared<StreamAudioBuffer>(kInitialRingSize);
     stream_.ring.store(writeRing_);
-    parseAudioHeaders(requestHeaders);
+    parseAudioHeaders(requestHeaders());
 }
 
 HTTPSourceSession::~HTTPSourceSession() {
