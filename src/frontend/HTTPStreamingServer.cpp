@@ -268,14 +268,6 @@ int HTTPStreamingServer::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)
     }
 }
 
-ssl_context_ptr HTTPStreamingServer::getVHostContext(const std::string& name) const {
-    return vhostContexts_.at(name);
-}
-
-bool HTTPStreamingServer::hasVHostContext(const std::string& name) const {
-    return vhostContexts_.count(name) > 0;
-}
-
 tcp::endpoint HTTPStreamingServer::localEndpoint() const {
     boost::system::error_code ec;
     return acceptor_.local_endpoint(ec);

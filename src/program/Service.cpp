@@ -251,14 +251,6 @@ void Service::onShutdown() {
     onStop();
 }
 
-void Service::setStateRunning() {
-    onContinue();
-}
-
-void Service::setStatePaused() {
-    onPause();
-}
-
 void Service::setState(uint32_t state) {
     std::lock_guard lock(mutex);
     setStateL(state);
@@ -288,20 +280,6 @@ void Service::setStateStoppedSpecific(int code) {
     status.checkPoint = 0;
     status.waitHint = 0;
     reportStatusL();
-}
-
-void Service::bump() {
-    std::lock_guard lock(mutex);
-    ++status.checkPoint;
-    reportStatusL();
-}
-
-void Service::hintTime(uint32_t milliseconds) {
-    std::lock_guard lock(mutex);
-    ++status.checkPoint;
-    status.waitHint = milliseconds;
-    reportStatusL();
-    status.waitHint = 0;
 }
 
 ServiceStatus Service::currentStatus() {

@@ -69,10 +69,6 @@ class Service {
     void setState(uint32_t state);
     void setStateStopped(int code);
     void setStateStoppedSpecific(int code);
-    void setStateRunning();
-    void setStatePaused();
-    void bump();
-    void hintTime(uint32_t milliseconds);
 
     // The status as last reported.
     ServiceStatus currentStatus();
