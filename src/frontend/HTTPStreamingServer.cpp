@@ -314,8 +314,7 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::soc
     socket.set_option(tcp::no_delay(true), optionError);
     socket.set_option(asio::socket_base::keep_alive(true), optionError);
     if (listenSocket_.tls) {
-        auto session = std::make_shared<TLSSession>(std::move(socket), ioContext_, serverContext_,
-                                                    &strand_, this);
+        auto session = std::make_shared<TLSSession>(std::move(socket), this);
         session->start();
     } else {
         tls_socket_t plain(std::move(socket), serverContext_, false);

@@ -86,19 +86,18 @@ void printToStderr(const char* format, int number) {
     std::cerr << buffer << std::endl;
 }
 
-Service::Service(const std::string& serviceName, bool canStop, bool canShutdown,
-                 bool canPauseContinue, int argCount, char** argValues)
+Service::Service(const std::string& serviceName, Controls controls, int argCount, char** argValues)
     : name(serviceName), argc(argCount), argv(argValues) {
     status.serviceType = SERVICE_WIN32_OWN_PROCESS;
     status.currentState = SERVICE_START_PENDING;
     status.controlsAccepted = 0;
-    if (canStop) {
+    if (controls.canStop) {
         status.controlsAccepted |= SERVICE_ACCEPT_STOP;
     }
-    if (canShutdown) {
+    if (controls.canShutdown) {
         status.controlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
     }
-    if (canPauseContinue) {
+    if (controls.canPauseContinue) {
         status.controlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
     }
 }

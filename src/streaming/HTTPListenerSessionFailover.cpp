@@ -174,9 +174,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
             info.title = *title;
         }
     }
-    sendListenerRemoveWebhook(server->getIoContext(), server->getStrand(),
-                              server->getClientContext(), url, source_->streaming().config().proxy,
-                              info);
+    sendListenerRemoveWebhook(*server, url, source_->streaming().config().proxy, info);
 }
 
 void HTTPListenerSession::onClosed(const AccessLogEntry& entry) {

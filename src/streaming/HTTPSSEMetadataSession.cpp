@@ -20,14 +20,12 @@ uint64_t drawSubscriberKey() {
 
 }  // namespace
 
-HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t socket, HTTPStreamingServer* server,
-                                               std::shared_ptr<HTTPSourceSession> source,
-                                               std::string path, HeaderMap headers,
-                                               std::string line)
-    : HTTPSession(std::move(socket), server, std::move(line), std::move(path), std::move(headers)),
-      source_(std::move(source)),
+HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t socket, Setup setup)
+    : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine),
+                  std::move(setup.path), std::move(setup.headers)),
+      source_(std::move(setup.source)),
       subscriberKey_(drawSubscriberKey()),
-      idleTimer_(server->getIoContext()) {}
+      idleTimer_(setup.server->getIoContext()) {}
 
 // The source's map holds a strong reference while the session is subscribed, so
 // nothing is left to unregister here; the base closes the connection and writes
