@@ -244,15 +244,15 @@ import json, os, sys
 work = sys.argv[1]
 load = lambda name: json.load(open(os.path.join(work, name + ".json")))
 ours, floor = load("ours"), load("floor")
-ratio = lambda a, b, key: round(a[key] / b[key], 3) if b[key] else None
+# A figure missing on either side (perf could not count a run's writes) gives no ratio.
+ratio = lambda a, b, key: round(a[key] / b[key], 3) if a[key] is not None and b[key] else None
 result = {
     "listeners": $LISTENERS, "seconds": $SECONDS_RUN, "workers": $WORKERS, "ramp_per_second": $RAMP,
     "slow_fraction": $SLOW_FRACTION, "tls": $TLS, "floor_burst_bytes": ${FLOOR_BURST_BYTES:-0},
     "ours": ours, "floor": floor,
     "cpu_ratio": ratio(ours, floor, "server_cpu_per_wall_second_steady"),
     "cpu_ratio_whole_run": ratio(ours, floor, "server_cpu_per_wall_second"),
-    "cpu_ratio_per_write": ratio(ours, floor, "server_cpu_us_per_write_call")
-        if floor["server_cpu_us_per_write_call"] else None,
+    "cpu_ratio_per_write": ratio(ours, floor, "server_cpu_us_per_write_call"),
     "rss_growth_kb_per_listener": ours["rss_growth_kb_per_listener"],
 }
 if os.path.exists(os.path.join(work, "ours_plain.json")):

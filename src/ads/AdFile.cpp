@@ -81,7 +81,7 @@ struct AdFile::Download {
     explicit Download(const strand_t& s) : strand(s) {}
 
     strand_t strand;
-    std::shared_ptr<AdDownload> client;
+    std::shared_ptr<HTTPClient> client;
     std::string tag;
     int64_t contentLength = -1;
     uint64_t bytesReceived = 0;
@@ -162,19 +162,28 @@ void AdFile::fetch(const strand_t& strand, std::shared_ptr<boost::asio::ssl::con
 void AdFile::startDownload(const strand_t& strand,
                            std::shared_ptr<boost::asio::ssl::context> clientContext) {
     auto download = std::make_shared<Download>(strand);
-    download->client = std::make_shared<AdDownload>(strand, std::move(clientContext));
+    download->client = std::make_shared<HTTPClient>(strand.get_inner_executor().context(),
+                                                    &download->strand, std::move(clientContext));
     download->client->setTimeout(settings_->downloadTimeout);
-    download->client->setBodyLimit(kMaxAdFileBytes);
     // The callbacks hold the file and the transfer (which holds the client) until the
-    // transfer ends and clears them.
+    // transfer ends and clears them. The body goes to disk piece by piece as it arrives;
+    // redirects are followed by the client, the query goes upstream with the path.
     boost::asio::dispatch(strand, [self = shared_from_this(), download] {
         download->client->start(
-            self->url_, [self, download] { self->onDownloadHeaders(download); },
+            self->url_, {boost::asio::ip::address_v4::any(), 0}, nullptr,
+            [self, download] { self->onDownloadHeaders(download); },
             [self, download] { self->onDownloadComplete(download); },
             [self, download](const uint8_t* data, std::size_t length) {
                 self->onDownloadData(download, data, length);
             });
     });
+}
+
+void AdFile::endTransfer(Download& download) {
+    download.bodyEnded = true;
+    download.client->stop(nullptr);
+    // Also breaks the cycle transfer -> client -> callbacks -> transfer.
+    download.client->clearCallbacks();
 }
 
 void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
@@ -229,9 +238,8 @@ void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
 }
 
 void AdFile::endAtHeaders(const std::shared_ptr<Download>& download, bool unchanged) {
-    download->bodyEnded = true;
     download->settled = true;
-    download->client->stop();
+    endTransfer(*download);
     if (unchanged) {
         return;
     }
@@ -267,7 +275,9 @@ void AdFile::onDownloadData(const std::shared_ptr<Download>& download, const uin
         return;
     }
     if (download->failed || !download->tempFile) {
+        // No file to write to: the rest of the body cannot make it whole.
         download->failed = true;
+        onDownloadComplete(download);
         return;
     }
     if (download->bytesReceived + length > kMaxAdFileBytes) {
@@ -310,9 +320,7 @@ void AdFile::onTempFileWritten(const std::shared_ptr<Download>& download,
 
 void AdFile::onDownloadComplete(const std::shared_ptr<Download>& download) {
     if (!download->bodyEnded) {
-        download->bodyEnded = true;
-        // Also breaks the cycle transfer -> client -> callbacks -> transfer.
-        download->client->stop();
+        endTransfer(*download);
     }
     if (!download->settled && download->writesInFlight == 0) {
         settle(download);

@@ -11,7 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "ads/AdDownload.h"
+#include "client/HTTPClient.h"
 
 // Largest ad file the cache downloads, in bytes.
 inline constexpr uint64_t kMaxAdFileBytes = 10485760;
@@ -25,8 +25,9 @@ struct AdCacheSettings {
     uint64_t capacity = 500;
     // A cached file older than this is checked again (its entity tag) at its next use.
     std::chrono::steady_clock::duration revalidateAfter = std::chrono::seconds(7200);
-    // Whole-transfer deadline of one download.
-    std::chrono::steady_clock::duration downloadTimeout = BeastHTTPClient::defaultTimeout;
+    // Time allowed for a download's answer head, then between two pieces of its body; past
+    // it the download ends (and fails).
+    std::chrono::steady_clock::duration downloadTimeout = HTTPClient::defaultTimeout;
 };
 
 enum class AdFileState : int32_t {
@@ -63,7 +64,7 @@ bool isAdCacheFileName(const std::string& name);
 // deleted with the object.
 class AdFile : public std::enable_shared_from_this<AdFile> {
   public:
-    using strand_t = AdDownload::strand_t;
+    using strand_t = HTTPClient::strand_t;
     using path_callback_t = std::function<void(const std::string& path)>;
 
     AdFile(std::string url, std::shared_ptr<const AdCacheSettings> settings);
@@ -91,6 +92,8 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     void onTempFileWritten(const std::shared_ptr<Download>& download,
                            const boost::system::error_code& ec);
     void onDownloadComplete(const std::shared_ptr<Download>& download);
+    // Stops the client and drops its callbacks: nothing of this transfer arrives any more.
+    static void endTransfer(Download& download);
     // The end of a transfer at the header stage: nothing was or will be written.
     void endAtHeaders(const std::shared_ptr<Download>& download, bool unchanged);
     // Once the body has ended and every write has finished: close, then rename or remove.

@@ -42,10 +42,6 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
                  std::shared_ptr<const header_map_t> headers, const ProxyConfig& proxy,
                  callback_t keepAlive, callback_t onError, response_callback_t onResponse);
 
-    // Largest body accepted (the HTTP library's default, 8 MiB, when not set); a reply that
-    // announces or sends more ends in onError. Set before request().
-    void setBodyLimit(std::uint64_t limit) { bodyLimit_ = limit; }
-
   protected:
     BeastHTTPClient(boost::asio::io_context* ioContext, strand_t* strand,
                     std::shared_ptr<boost::asio::ssl::context> sslContext,
@@ -86,7 +82,6 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
     bool tunnel_ = false;
     boost::asio::steady_timer deadline_;
     std::chrono::steady_clock::duration timeout_;
-    std::optional<std::uint64_t> bodyLimit_;
     std::string url_;  // as shown in logs: no user info, no query
 
   private:
@@ -114,9 +109,6 @@ void BeastHTTPClient::exchange(Stream& stream, const char* readErrorText) {
                 return;
             }
             self->parser_.emplace();
-            if (self->bodyLimit_) {
-                self->parser_->body_limit(*self->bodyLimit_);
-            }
             http::async_read(
                 stream, self->buffer_, *self->parser_,
                 [self, readErrorText](const boost::system::error_code& readEc, std::size_t) {

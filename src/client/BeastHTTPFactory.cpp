@@ -38,9 +38,6 @@ void BeastHTTPFactory::request(const std::string& url, int method,
             scheme == "http"
                 ? std::make_shared<BeastHTTPClient>(ioContext_, strand_, sslContext_, timeout_)
                 : std::make_shared<BeastHTTPSClient>(ioContext_, strand_, sslContext_, timeout_);
-        if (bodyLimit_) {
-            client->setBodyLimit(*bodyLimit_);
-        }
         client->request(url, method, std::move(params), std::move(headers), proxy,
                         std::move(keepAlive), std::move(onError), std::move(onResponse));
     } else {

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "client/BeastHTTPClient.h"
@@ -38,13 +36,10 @@ class BeastHTTPFactory {
 
     // The whole-request deadline of the clients made from now on (15 seconds by default).
     void setTimeout(std::chrono::steady_clock::duration timeout) { timeout_ = timeout; }
-    // The largest reply body of the clients made from now on (8 MiB by default).
-    void setBodyLimit(std::uint64_t limit) { bodyLimit_ = limit; }
 
   private:
     boost::asio::io_context* ioContext_;
     strand_t* strand_;
     std::shared_ptr<boost::asio::ssl::context> sslContext_;
     std::chrono::steady_clock::duration timeout_ = BeastHTTPClient::defaultTimeout;
-    std::optional<std::uint64_t> bodyLimit_;
 };

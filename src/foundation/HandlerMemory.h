@@ -9,14 +9,16 @@
 
 // Storage for the completion handler of a session's one outstanding write or wait, so that a
 // steady send loop does not allocate. Only one handler of the chain is in flight at a time;
-// when the block is busy (or too small) the handler falls back to the heap.
-class HandlerMemory {
+// when the block is busy (or too small) the handler falls back to the heap. `Size` is a
+// capacity: a block just large enough for the chain's handlers behaves the same as a larger one.
+template <std::size_t Size>
+class BasicHandlerMemory {
   public:
-    static constexpr std::size_t kSize = 512;
+    static constexpr std::size_t kSize = Size;
 
-    HandlerMemory() = default;
-    HandlerMemory(const HandlerMemory&) = delete;
-    HandlerMemory& operator=(const HandlerMemory&) = delete;
+    BasicHandlerMemory() = default;
+    BasicHandlerMemory(const BasicHandlerMemory&) = delete;
+    BasicHandlerMemory& operator=(const BasicHandlerMemory&) = delete;
 
     void* allocate(std::size_t size) {
         if (!inUse_ && size <= kSize) {
@@ -39,15 +41,17 @@ class HandlerMemory {
     bool inUse_ = false;
 };
 
-// Allocator handing out a HandlerMemory block; bound to handlers with bind_allocator.
-template <typename T>
+using HandlerMemory = BasicHandlerMemory<512>;
+
+// Allocator handing out a handler memory block; bound to handlers with bind_allocator.
+template <typename T, typename Memory = HandlerMemory>
 class HandlerAllocator {
   public:
     using value_type = T;
 
-    explicit HandlerAllocator(HandlerMemory& memory) : memory_(&memory) {}
+    explicit HandlerAllocator(Memory& memory) : memory_(&memory) {}
     template <typename U>
-    HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory_) {}
+    HandlerAllocator(const HandlerAllocator<U, Memory>& other) noexcept : memory_(other.memory_) {}
 
     T* allocate(std::size_t n) { return static_cast<T*>(memory_->allocate(sizeof(T) * n)); }
     void deallocate(T* pointer, std::size_t) { memory_->deallocate(pointer); }
@@ -60,13 +64,13 @@ class HandlerAllocator {
     }
 
   private:
-    template <typename>
+    template <typename, typename>
     friend class HandlerAllocator;
-    HandlerMemory* memory_;
+    Memory* memory_;
 };
 
-template <typename Handler>
-auto withHandlerMemory(HandlerMemory& memory, Handler&& handler) {
-    return boost::asio::bind_allocator(HandlerAllocator<int>(memory),
+template <std::size_t Size, typename Handler>
+auto withHandlerMemory(BasicHandlerMemory<Size>& memory, Handler&& handler) {
+    return boost::asio::bind_allocator(HandlerAllocator<int, BasicHandlerMemory<Size>>(memory),
                                        std::forward<Handler>(handler));
 }

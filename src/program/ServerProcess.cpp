@@ -153,9 +153,11 @@ void ServerProcess::restoreConsoleInput() {
 }
 
 int64_t ServerProcess::workerAffinityMask(unsigned index, unsigned processors) {
-    unsigned shift = (index % processors) % 32;
-    auto mask32 = static_cast<int32_t>((uint32_t{1} << shift) - 1);
-    return mask32;
+    // Not the first (i mod processors) processors: that left worker 0 unpinned and put worker 1
+    // on processor 0 alone and every later worker on the same low processors, so on a busy
+    // host the workers crowded one another there while the high processors stayed idle.
+    const unsigned cpu = (index % processors) % 64;
+    return static_cast<int64_t>(uint64_t{1} << cpu);
 }
 
 int ServerProcess::getWorkerThreadCount() const {

@@ -40,9 +40,8 @@ class ServerProcess {
     bool isServing() const { return serving_.load(); }
 
     int getWorkerThreadCount() const;
-    // Processor mask of worker i: the first (i mod processors) processors, as a 32-bit signed
-    // value widened. For i mod processors = 0 it is 0, which the system refuses, so that
-    // worker keeps its default affinity.
+    // Processor mask of worker i: processor (i mod processors) alone, so that the workers
+    // spread over the processors one each (up to 64 of them).
     static int64_t workerAffinityMask(unsigned index, unsigned processors);
     void startListeners();
     void startPersistentRelays();

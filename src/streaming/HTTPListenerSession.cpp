@@ -1,6 +1,9 @@
 #include "streaming/HTTPListenerSession.h"
 #include "foundation/Clock.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <span>
@@ -14,13 +17,36 @@
 #include "streaming/ListenerRegistry.h"
 #include "streaming/ListenerResponseHead.h"
 #include "streaming/ListenerSettings.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
-// Wake-ups of the pacing timers are gathered on this grid.
-constexpr std::chrono::milliseconds kPacingGrid{10};
+// TCP_NOTSENT_LOWAT as a socket option.
+class UnsentLowWater {
+  public:
+    explicit UnsentLowWater(int bytes) : bytes_(bytes) {}
+    template <typename Protocol>
+    int level(const Protocol&) const {
+        return IPPROTO_TCP;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const {
+        return TCP_NOTSENT_LOWAT;
+    }
+    template <typename Protocol>
+    const int* data(const Protocol&) const {
+        return &bytes_;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof(bytes_);
+    }
+
+  private:
+    int bytes_;
+};
 
 }  // namespace
 
@@ -28,7 +54,6 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSet
     : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine),
                   std::move(setup.path), std::move(setup.headers)),
       source_(std::move(setup.source)),
-      timer_(setup.server->getIoContext()),
       queryString_(std::move(setup.queryString)),
       listenerId_(setup.listenerId),
       headRequest_(setup.headRequest),
@@ -64,10 +89,27 @@ std::shared_ptr<HTTPListenerSession> HTTPListenerSession::sharedFromThis() {
 }
 
 void HTTPListenerSession::start() {
-    HTTPSession::start();
-    deadlineArmedAt_ = steadyNowNanos();
+    // The inactivity deadline is kept by the pacing visits, not by a timer of its own: the
+    // base start(), which only arms that timer, does not run.
+    const int64_t now = steadyNowNanos();
+    deadline_ = now + inactivityTimeout().count();
+    if (hasConnection()) {
+        limitUnsentBytes();
+        pacer_ = source_->streaming().pacingWheel(*strand);
+        pacer_->schedule(*this, now + int64_t(sendIntervalMs_) * 1000000);
+    }
     sendResponseHead();
     discardClientInput();
+}
+
+void HTTPListenerSession::limitUnsentBytes() {
+    // Without a bound the kernel's send buffer grows to megabytes for a listener that reads
+    // slower than the stream, and the server never learns that it is behind. A refused
+    // option only leaves the kernel's default.
+    boost::system::error_code ec;
+    socket.lowest_layer().set_option(UnsentLowWater(listener_settings::unsentLimitBytes(
+                                         source_->bitrate(), inactivityTimeout())),
+                                     ec);
 }
 
 void HTTPListenerSession::sendResponseHead() {
@@ -156,7 +198,11 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         return;
     }
     if (writeInFlight_) {
-        // One write chain per listener: the step runs again when the write completes.
+        if (restPending_) {
+            restPending_ = false;
+            writeGather();
+        }
+        // One write chain per listener: the next visit after its completion goes on.
         return;
     }
     if (maxDurationSeconds_ > 0 && connectedSeconds() >= int64_t(maxDurationSeconds_)) {
@@ -173,7 +219,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         const OggHeaderStep step = sendOggHeaderPages();
         if (step == OggHeaderStep::Wait) {
             sendOggHeaders_ = true;
-            scheduleSend();
             return;
         }
         if (step == OggHeaderStep::Writing) {
@@ -193,7 +238,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     }
     if (playbackState_ != ListenerPlaybackState::Live) {
         LOG(LogLevel::Warning, "{}: Listener sending audio in unknown state", path);
-        scheduleSend();
         return;
     }
 
@@ -211,7 +255,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     const bool moreThanOneChunk = n > int64_t(ListenerWriteChunk::kSize);
     n = std::min<int64_t>(n, ListenerWriteChunk::kSize);
     if (n <= 0) {
-        scheduleSend();
         return;
     }
     if (chunk_.empty()) {
@@ -229,7 +272,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     }
     if (copied == 0) {
         chunk_.release();
-        scheduleSend();
         return;
     }
     if (loops) {
@@ -300,22 +342,48 @@ void HTTPListenerSession::startWrite(bool continueAtOnce) {
     writeInFlight_ = true;
     continueAtOnce_ = continueAtOnce;
     gatherFirst_ = 0;
+    writeGather();
+}
+
+void HTTPListenerSession::writeGather() {
     if (!socket.isTLS()) {
         // Most writes fit the socket's buffer at once: a non-blocking write finishes them
         // here, without a completion to dispatch and without keeping the block any longer.
-        // Only what does not fit goes on as an asynchronous write.
+        // What the socket does not take waits for the next pacing visit, which writes it
+        // first: one write per interval also for a listener slower than the stream, and no
+        // wait for the socket to drain in between.
         auto& tcp = socket.lowest_layer();
         boost::system::error_code ec;
         if (!tcp.non_blocking()) {
             tcp.non_blocking(true, ec);
         }
         if (!ec) {
-            const std::size_t written = tcp.write_some(
-                std::span<const asio::const_buffer>(gather_.data(), gatherCount_), ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                onWritten(ec, written);
+            std::size_t written =
+                tcp.write_some(std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
+                                                                   gatherCount_ - gatherFirst_),
+                               ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                written = 0;
+            }
+            if (ec) {
+                writeInFlight_ = false;
+                onIoError(ec);
                 return;
             }
+            if (!dropWritten(written)) {
+                if (written > 0) {
+                    // A slow reader that takes part of a write is alive: only a listener
+                    // that takes nothing for the whole deadline is closed.
+                    noteProgress();
+                }
+                restPending_ = true;
+                // A listener the socket holds back is not one catching up.
+                continueAtOnce_ = false;
+                return;
+            }
+            onGatherWritten();
+            return;
         }
     }
     writeMore();
@@ -342,16 +410,26 @@ void HTTPListenerSession::onWritten(const boost::system::error_code& ec, std::si
         onIoError(ec);
         return;
     }
-    // Drop what went out; whatever is left of the gather list goes next.
+    if (!dropWritten(written)) {
+        writeMore();
+        return;
+    }
+    onGatherWritten();
+}
+
+bool HTTPListenerSession::dropWritten(std::size_t written) {
     while (gatherFirst_ < gatherCount_ && written >= gather_[gatherFirst_].size()) {
         written -= gather_[gatherFirst_].size();
         ++gatherFirst_;
     }
     if (gatherFirst_ < gatherCount_) {
         gather_[gatherFirst_] += written;
-        writeMore();
-        return;
+        return false;
     }
+    return true;
+}
+
+void HTTPListenerSession::onGatherWritten() {
     writeInFlight_ = false;
     noteProgress();
     if (headerPages_) {
@@ -391,8 +469,6 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
             asio::post(*strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis()]() {
                 self->sendNext({});
             }));
-        } else {
-            scheduleSend();
         }
         return;
     }
@@ -409,31 +485,23 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
     }
 }
 
-void HTTPListenerSession::scheduleSend() {
-    // Deadlines are rounded up to a common grid of the steady clock: the listeners of one
-    // worker still keep their own intervals, but the thread wakes once per grid step for all
-    // whose time has come instead of once per listener, which is what costs at thousands of
-    // listeners.
-    using namespace std::chrono;
-    constexpr int64_t grid = duration_cast<nanoseconds>(kPacingGrid).count();
-    const int64_t due =
-        (steady_clock::now() + milliseconds(sendIntervalMs_)).time_since_epoch().count();
-    timer_.expires_at(steady_clock::time_point(nanoseconds((due + grid - 1) / grid * grid)));
-    timer_.async_wait(asio::bind_executor(
-        *strand, withHandlerMemory(handlerMemory_,
-                                   [self = sharedFromThis()](const boost::system::error_code& ec) {
-                                       self->sendNext(ec);
-                                   })));
+void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
+    if (closed.load()) {
+        // Leaves the wheel.
+        return;
+    }
+    // The next visit is one interval after this tick, not after the write completes, so the
+    // listener keeps its interval exactly.
+    pacer_->schedule(*this, tickNanos + int64_t(sendIntervalMs_) * 1000000);
+    if (tickNanos >= deadline_) {
+        close();
+        return;
+    }
+    if (streaming_) {
+        sendNext({});
+    }
 }
 
 void HTTPListenerSession::noteProgress() {
-    // Re-arming the inactivity deadline cancels a timer wait, so it is done at most a few
-    // times per deadline rather than after every write; the deadline still fires within
-    // the configured time (less an eighth) of the last completed write.
-    const int64_t now = steadyNowNanos();
-    const int64_t timeout = inactivityTimeout().count();
-    if (now - deadlineArmedAt_ >= timeout / 8) {
-        deadlineArmedAt_ = now;
-        setTimeout(inactivityTimeout());
-    }
+    deadline_ = steadyNowNanos() + inactivityTimeout().count();
 }

@@ -19,6 +19,7 @@
 #include "streaming/ListenerPlaybackState.h"
 #include "streaming/ListenerWriteChunk.h"
 #include "streaming/LoopPacer.h"
+#include "streaming/PacingWheel.h"
 #include "streaming/StreamAudioBufferReader.h"
 
 class HTTPSourceSession;
@@ -40,6 +41,10 @@ struct ListenerAdState {
     std::function<void()> fileDone;
     // The postroll was asked for once; the send step goes on until it starts.
     bool postrollRequested = false;
+    // Wakes the listener at the end of the playing midroll ad's slot (made at first use);
+    // `waking` while that wait is pending.
+    std::unique_ptr<boost::asio::steady_timer> wake;
+    bool waking = false;
 };
 
 // What a listener session is made from besides its connection: the admitted request and
@@ -64,9 +69,15 @@ struct ListenerSessionSetup {
 // pooled block, inserts an ICY title block at every metadata point and writes the lot with one
 // gathered write. Exactly one write is in flight at a time; the bytes it refers to (the pooled
 // block, the Ogg header pages snapshot, the title block) stay untouched until it completes.
+//
+// The intervals come from the pacing wheel of the listener's strand, which visits it from
+// start() to close(); a visit also closes a listener whose last completed write (or start) is
+// older than the inactivity timeout. The wheel holds no reference: a visit runs while the
+// registry or the pending read of the peer's input holds the session, and a closed session
+// leaves the wheel at its next visit (or when destroyed).
 // A listener too slow for the stream is lapped by the source; its reader then re-syncs to a
 // frame near the live edge, so it loses audio but never receives a spliced frame.
-class HTTPListenerSession : public HTTPSession {
+class HTTPListenerSession : public HTTPSession, public PacedEntry {
   public:
     HTTPListenerSession(tls_socket_t socket, ListenerSessionSetup setup);
     ~HTTPListenerSession() override;
@@ -114,7 +125,7 @@ class HTTPListenerSession : public HTTPSession {
     // The live stream at once, without joining a running ad break.
     void startLiveStream();
     void sendNext(const boost::system::error_code& ec);
-    void scheduleSend();
+    void onPacingDue(int64_t tickNanos) override;
     void onWriteComplete(const boost::system::error_code& ec, std::size_t written);
     void discardClientInput();
     void alignReader(bool newListener);
@@ -155,8 +166,14 @@ class HTTPListenerSession : public HTTPSession {
     // metadata points; returns the bytes taken (less than length when the list is full).
     std::size_t appendPayload(const uint8_t* data, std::size_t length);
     void startWrite(bool continueAtOnce);
+    // Writes what is left of the gather list.
+    void writeGather();
     void writeMore();
     void onWritten(const boost::system::error_code& ec, std::size_t written);
+    // Drops `written` bytes from the front of the gather list; true when it is all written.
+    bool dropWritten(std::size_t written);
+    void onGatherWritten();
+    void limitUnsentBytes();
     void noteProgress();
     void followCodec();
     enum class OggHeaderStep { Wait, Writing, NotNeeded };
@@ -167,16 +184,18 @@ class HTTPListenerSession : public HTTPSession {
     // The ad-file write completed: the next chunk follows.
     bool continueAdFile();
 
-    static constexpr std::size_t kMaxGather = 16;
+    // A 32 kB block crosses at most two metadata points (16 kB apart): five entries.
+    static constexpr std::size_t kMaxGather = 8;
 
-    HandlerMemory handlerMemory_;
+    // Fits the largest handler of the chain: the TLS write (360 bytes; a plain write 232).
+    BasicHandlerMemory<384> handlerMemory_;
     // Replaced when the listener moves to another ring.
     std::optional<StreamAudioBufferReader> reader_;
     // Caps the steps of a listener on a looping file at the stream rate.
     LoopPacer loopPacer_;
     std::shared_ptr<HTTPSourceSession> source_;
     std::atomic<std::shared_ptr<HTTPSourceSession>> sharedSource_;
-    boost::asio::steady_timer timer_;
+    std::shared_ptr<StrandPacingWheel> pacer_;
     int32_t sendIntervalMs_ = 300;
     int64_t bytesUntilMetadata_ = 0;
     uint64_t metadataInterval_ = 0;
@@ -210,10 +229,14 @@ class HTTPListenerSession : public HTTPSession {
     std::size_t audioInFlight_ = 0;
     bool writeInFlight_ = false;
     bool continueAtOnce_ = false;
+    // The socket did not take the whole gather list: the rest goes at the next visit.
+    bool restPending_ = false;
 
     std::unique_ptr<ListenerAdState> ads_;
 
-    int64_t deadlineArmedAt_ = 0;
+    // A visit closes the listener from this time on: the inactivity timeout after the last
+    // completed write (or the start), or the end of a midroll ad's slot plus 15 s.
+    int64_t deadline_ = 0;
     std::optional<boost::asio::ip::tcp::endpoint> localEndpoint_;
     std::array<char, 16> clientReadBuffer_{};
 };

@@ -124,8 +124,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     // Ads belong to the break of the source they came from: the new one plays live.
     dropMidrollAds();
     if (streaming_ && !writeInFlight_) {
-        // The step runs now; a pacing wait still pending ends as cancelled.
-        timer_.cancel();
+        // The step runs now; the pacing visits go on at their own times.
         sendNext({});
     }
     // With a write in flight, its completion runs the next step on the new source; before
@@ -139,7 +138,6 @@ void HTTPListenerSession::close() {
     // The webhook counts this listener among the mount's listeners: it goes out before the
     // removal.
     notifyRemovalIfConfigured();
-    timer_.cancel();
     HTTPSession::close();
     source_->streaming().listeners().removeListener(listenerId_);
 }
@@ -178,6 +176,10 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
 }
 
 void HTTPListenerSession::onClosed(const AccessLogEntry& entry) {
+    // A pending wake at the end of a midroll ad's slot lets go of the session.
+    if (ads_ && ads_->wake) {
+        ads_->wake->cancel();
+    }
     // Runs on this session's strand, so on its server's worker thread: the collector of that
     // thread takes the listening time. The user agent is the access log's ("-" when absent),
     // which the listener_add query looks up the same way.

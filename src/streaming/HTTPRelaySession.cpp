@@ -121,7 +121,8 @@ void HTTPRelaySession::onConnected() {
         if (ec != std::errc() || end != text.data() + text.size()) {
             // No way to tell audio from titles in what follows: the relay stops here rather
             // than writing titles into the audio.
-            LOG(LogLevel::Error, "{}: Invalid icy-metaint from {}: {}", mount(), logUrl_, escapeLogValue(text));
+            LOG(LogLevel::Error, "{}: Invalid icy-metaint from {}: {}", mount(), logUrl_,
+                escapeLogValue(text));
             close();
             return;
         }
@@ -230,20 +231,23 @@ void HTTPRelaySession::moveListenersAfterDrop() {
     try {
         listeners = streaming().listeners().listenerCount(mount());
     } catch (const std::exception&) {
-        LOG(LogLevel::Error, "{}: Exception while checking listener count during fallback.", mount());
+        LOG(LogLevel::Error, "{}: Exception while checking listener count during fallback.",
+            mount());
     }
     if (listeners == 0) {
         return;
     }
     auto fallback = streaming().sources().find(config->fallbackMount);
     if (!fallback) {
-        LOG(LogLevel::Warning, "{}: Relay dropped but no fallback source is active. Keeping listeners for now.",
+        LOG(LogLevel::Warning,
+            "{}: Relay dropped but no fallback source is active. Keeping listeners for now.",
             mount());
         return;
     }
     if (fallback->state() == SourceState::Active) {
-        LOG(LogLevel::Info, "{}: Relay dropped and fallback is active ({}). Moving listeners to fallback.",
-            mount(), config->fallbackMount);
+        LOG(LogLevel::Info,
+            "{}: Relay dropped and fallback is active ({}). Moving listeners to fallback.", mount(),
+            config->fallbackMount);
         streaming().listeners().moveListeners(mount(), fallback);
         return;
     }
@@ -251,7 +255,8 @@ void HTTPRelaySession::moveListenersAfterDrop() {
         streaming().listeners().moveListeners(mount(), further);
         return;
     }
-    LOG(LogLevel::Info, "{}: Relay dropped but all fallbacks are inactive ({}, status: {}). Dropping listeners.",
+    LOG(LogLevel::Info,
+        "{}: Relay dropped but all fallbacks are inactive ({}, status: {}). Dropping listeners.",
         mount(), config->fallbackMount, sourceStateName(fallback->state()));
     streaming().listeners().closeListeners(mount());
 }
@@ -279,21 +284,23 @@ void HTTPRelaySession::onCheckTimer(const boost::system::error_code& ec) {
     if (!connectionOpen_) {
         droppedTime_ += checkInterval();
         if (!mountConfig()) {
-            LOG(LogLevel::Info, "{}: Relay stream dropped and removed from config. Stopping.", mount());
+            LOG(LogLevel::Info, "{}: Relay stream dropped and removed from config. Stopping.",
+                mount());
             giveUp();
             return;
         }
         if (onDemand_) {
             const auto limit = checkInterval() * kOnDemandGiveUpChecks;
             if (droppedTime_ > limit) {
-                LOG(LogLevel::Info, "{}: Relay stream dropped for more than {} seconds. Giving up on {}",
-                    mount(), std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
-                    logUrl_);
+                LOG(LogLevel::Info,
+                    "{}: Relay stream dropped for more than {} seconds. Giving up on {}", mount(),
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count(), logUrl_);
                 giveUp();
                 return;
             }
             if (!everConnected_) {
-                LOG(LogLevel::Info, "{}: Relay stream has never connected, giving up immediately: {}", mount(),
+                LOG(LogLevel::Info,
+                    "{}: Relay stream has never connected, giving up immediately: {}", mount(),
                     logUrl_);
                 giveUp();
                 return;

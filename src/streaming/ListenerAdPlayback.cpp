@@ -360,18 +360,28 @@ void HTTPListenerSession::sendMidroll() {
     if (ads.queue.size() == 1) {
         LOG(LogLevel::Info, "Final ad in the queue");
     }
-    setTimeout(std::chrono::seconds(ad->durationMsec / 1000 + 15));
-    deadlineArmedAt_ = steadyNowNanos();
+    if (ads.waking) {
+        // A pacing visit while the ad's slot runs: the wake at its end is set.
+        return;
+    }
+    deadline_ =
+        steadyNowNanos() +
+        std::chrono::nanoseconds(std::chrono::seconds(ad->durationMsec / 1000 + 15)).count();
     const int64_t end =
         source_->adMarker().time + (int64_t(ad->offsetMsec) + ad->durationMsec) * 1000000;
     LOG(LogLevel::Info, "Sleeping till end of ad playback (epoch: {} sec)", end / 1000000000);
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
-    timer_.async_wait(asio::bind_executor(
+    if (!ads.wake) {
+        ads.wake = std::make_unique<asio::steady_timer>(*strand);
+    }
+    ads.waking = true;
+    ads.wake->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
+    ads.wake->async_wait(asio::bind_executor(
         *strand, withHandlerMemory(handlerMemory_,
                                    [self = sharedFromThis()](const boost::system::error_code& ec) {
-                                       // A wait replaced or cancelled (a close, a source switch)
-                                       // does not end the ad.
+                                       // A wait cancelled (a close, a source switch) does not
+                                       // end the ad.
                                        if (!ec) {
+                                           self->ads_->waking = false;
                                            self->onAdPlaybackEnd();
                                        }
                                    })));
@@ -381,6 +391,10 @@ void HTTPListenerSession::dropMidrollAds() {
     if (ads_) {
         ads_->queue.clear();
         ads_->offset = 0;
+        if (ads_->wake) {
+            ads_->wake->cancel();
+        }
+        ads_->waking = false;
     }
     if (playbackState_ == ListenerPlaybackState::MidrollAd) {
         playbackState_ = ListenerPlaybackState::Live;

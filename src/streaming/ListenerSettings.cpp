@@ -1,5 +1,7 @@
 #include "streaming/ListenerSettings.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +12,16 @@ int32_t sendIntervalMs(uint64_t listenerId, CodecKind codec) {
         return 150;
     }
     return static_cast<int32_t>(listenerId % 50 + 300);
+}
+
+int32_t unsentLimitBytes(int32_t bitrateKbps, std::chrono::nanoseconds inactivityDeadline) {
+    constexpr int64_t kFloor = 32 * 1024;
+    constexpr int64_t kCeiling = 16 * 1024 * 1024;
+    const int64_t bytesPerSecond = int64_t(bitrateKbps > 0 ? bitrateKbps : 128) * 1000 / 8;
+    const int64_t deadlineMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(inactivityDeadline).count();
+    const int64_t limit = bytesPerSecond * std::clamp<int64_t>(deadlineMs, 0, 3600000) * 4 / 1000;
+    return static_cast<int32_t>(std::clamp<int64_t>(limit, kFloor, kCeiling));
 }
 
 std::optional<int64_t> parseInteger(const std::string& text) {

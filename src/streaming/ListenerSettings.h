@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +15,15 @@ namespace listener_settings {
 // Pacing interval: spread over 300..349 ms by listener id so that the listeners of one mount
 // do not all wake at once; FLAC sources use 150 ms.
 int32_t sendIntervalMs(uint64_t listenerId, CodecKind codec);
+
+// Unsent bytes the kernel may queue for a listener (TCP_NOTSENT_LOWAT): four inactivity
+// deadlines' worth of a stream of `bitrateKbps` (128 when unknown, 0 or less), at least 32 kB.
+// A listener slower than the stream gets its receive window reopened only after its reader
+// drained much of it, so once this queue is full the socket refuses writes for about a window
+// of the stream at a time: the queue must absorb those gaps for minutes, as the kernel's own
+// megabytes did, or a reader at half the rate meets the deadline. One that stops reading
+// still fills it and is closed at the deadline, and none holds megabytes in the kernel.
+int32_t unsentLimitBytes(int32_t bitrateKbps, std::chrono::nanoseconds inactivityDeadline);
 
 // Bytes kept behind the source's write position, from the source's "ice-bitrate" header:
 // 26 ms worth of a 32..512 kbps stream, else 1024.

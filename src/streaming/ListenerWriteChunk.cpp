@@ -3,8 +3,10 @@
 #include <vector>
 
 namespace {
-// Enough for the writes of one busy event-loop pass; more than this are freed on return.
-constexpr std::size_t kMaxPooled = 1024;
+// Enough for the writes of a busy event-loop pass; more than this are freed on return, so that
+// a burst (thousands of listeners joining, each taking blocks for its start) does not stay
+// pooled for the rest of the process.
+constexpr std::size_t kMaxPooled = 64;
 
 // Set once this thread's free list has been destroyed (thread or process exit); blocks
 // returned after that are simply freed.

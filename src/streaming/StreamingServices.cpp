@@ -48,6 +48,21 @@ void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& s
     }
 }
 
+std::shared_ptr<StrandPacingWheel> StreamingServices::pacingWheel(const strand_t& strand) {
+    // Wake-ups of the listeners' pacing are gathered on this grid: each listener keeps its own
+    // interval, but a worker wakes once per step for all whose time has come.
+    constexpr std::chrono::milliseconds kGrid{10};
+    std::lock_guard lock(pacingMutex_);
+    for (const auto& [owner, wheel] : pacingWheels_) {
+        if (owner == strand) {
+            return wheel;
+        }
+    }
+    auto wheel = std::make_shared<StrandPacingWheel>(strand, kGrid);
+    pacingWheels_.emplace_back(strand, wheel);
+    return wheel;
+}
+
 void StreamingServices::startPersistentRelays(HTTPStreamingServer& server) {
     // The configuration is read once: this runs once, at start-up.
     for (const auto& [mount, config] : config_->mounts) {
@@ -82,4 +97,7 @@ void StreamingServices::shutDown() {
     }
     listeners_.clear();
     sources_.clear();
+    // A wheel still ticking goes with its timer's handler when its io_context shuts down.
+    std::lock_guard lock(pacingMutex_);
+    pacingWheels_.clear();
 }

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/ServerConfig.h"
 #include "streaming/ListenerRegistry.h"
+#include "streaming/PacingWheel.h"
 #include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceSessionMap.h"
 
@@ -32,6 +36,8 @@ class StreamingServices {
     // moves its listeners to the fallback mount's source.
     void removeSource(const std::shared_ptr<HTTPSourceSession>& session, bool noFallback);
 
+    // The pacing wheel of the listeners on that strand, made at its first use (any thread).
+    std::shared_ptr<StrandPacingWheel> pacingWheel(const strand_t& strand);
     // The maker of HLS outputs; set once at start-up, before any source connects. Without one,
     // no mount has HLS.
     void setHLSStarter(SourceHLSStarter starter) { hlsStarter_ = std::move(starter); }
@@ -53,5 +59,8 @@ class StreamingServices {
     const std::shared_ptr<const ServerConfig> config_;
     SourceSessionMap sources_;
     ListenerRegistry listeners_;
+    std::mutex pacingMutex_;
+    // One per strand; a few servers at most, so a list.
+    std::vector<std::pair<strand_t, std::shared_ptr<StrandPacingWheel>>> pacingWheels_;
     SourceHLSStarter hlsStarter_;
 };

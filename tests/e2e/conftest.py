@@ -25,14 +25,7 @@ def processes():
     A server that does not end as expected (zorvik.ZorvikServer.stop) fails the test."""
     started = []
     yield started
-    problems = []
-    for p in reversed(started):
-        try:
-            p.stop()
-        except AssertionError as e:
-            problems.append(str(e))
-    if problems:
-        pytest.fail("\n\n".join(problems), pytrace=False)
+    zorvik.stop_all(started)
 
 
 @pytest.fixture

@@ -1,206 +1,305 @@
 """Ads end to end: a preroll before the live stream and a postroll at the listening-time limit
-(local files under the web root), midroll breaks from an administrator's ad list and from the
-midroll webhook's reply (ads fetched once over HTTP), and lists that are refused."""
+(local files under the web root), a preroll named by the listener_add webhook's reply (fetched
+once over HTTP through a redirect), midroll breaks from an administrator's ad list and from the
+midroll webhook's reply (ads fetched once over HTTP, with their query), a listener joining a
+running break, and lists that are refused.
 
-import base64
+One server serves every case, each on a mount of its own; every ad list uses ad URLs of its
+own (their query differs), so the ad cache and the origin's request log tell the cases apart."""
+
 import json
+import os
+import re
 import subprocess
 import time
 import urllib.parse
 
 import pytest
 
+import zorvik
 from listener_tools import (ListenerCapture, SourceClient, contiguous_segments, decode_errors,
-                            make_audio, strip_icy)
-from zorvik import config_xml, free_port, mount_xml, wait_until
+                            frame_offsets, make_audio, strip_icy)
+from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
 METAINT = 16384
 RATE = 16000  # 128 kbps
 
 
-@pytest.fixture
-def media(tmp_path):
-    """Live audio and three ads of their own lengths (so their bytes differ), all MP3."""
-    work = tmp_path / "media"
-    work.mkdir()
-    live = make_audio(work, "mp3", seconds=20)
-    ads = {name: make_audio(work, "mp3", seconds=s) for name, s in
-           (("pre", 2), ("post", 3), ("mid1", 4), ("mid2", 5))}
-    return live, ads
-
-
-@pytest.fixture
-def ad_origin(tmp_path, start_peer, media):
-    """A plain HTTP server of the ad files; returns (port, its process: the request log)."""
-    root = tmp_path / "origin"
-    root.mkdir()
-    for name, data in media[1].items():
-        (root / f"{name}.mp3").write_bytes(data)
-    port = free_port()
-    log = start_peer(["/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                      str(port), "--directory", str(root)])
-    wait_until(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null",
-                                       f"http://127.0.0.1:{port}/pre.mp3"]).returncode == 0,
-               what="the ad origin")
-    return port, log
-
-
-def origin_hits(origin, name):
-    return origin.output().count(f'"GET /{name}.mp3')
-
-
-def ad_server(start_server, tmp_path, media, mounts, extra=""):
-    webroot = tmp_path / "web"
-    (webroot / "ads").mkdir(parents=True)
-    for name, data in media[1].items():
-        (webroot / "ads" / f"{name}.mp3").write_bytes(data)
-    (tmp_path / "outside.mp3").write_bytes(media[1]["pre"])
-    logdir = tmp_path / "logs"
-    (logdir / "adcache").mkdir(parents=True)  # the ad cache never makes its own directory
-    server = start_server(xml=lambda port: config_xml(port, logdir, webroot=webroot,
-                                                      mounts=mounts, extra=extra))
-    server.logdir = logdir
-    return server
-
-
-def start_source(server, mount, live):
-    return SourceClient(server.port, mount, live, "audio/mpeg", rate=RATE, loop=True,
-                        burst=64000).connect().start()
-
-
-def manage(server, mount, form):
-    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                          f"source:{PASSWORD}", "--data", form,
-                          server.url(f"{mount}/manage")], capture_output=True, timeout=30)
-    return int(out.stdout or 0)
-
-
-def ad_list(port, *names, durations=None, titles=None):
+def ad_list(port, *names, durations, tag, titles=None):
+    """An ad list of the origin's files; the URLs carry the query token=<tag><index>."""
     ads = []
     for i, name in enumerate(names):
-        ad = {"url": f"http://127.0.0.1:{port}/{name}.mp3?token=secret{i}",
-              "duration_msec": (durations or [2000] * len(names))[i]}
+        ad = {"url": f"http://127.0.0.1:{port}/{name}.mp3?token={tag}{i}",
+              "duration_msec": durations[i]}
         if titles and titles[i] is not None:
             ad["title"] = titles[i]
         ads.append(ad)
     return json.dumps({"ads": ads})
 
 
-def test_preroll_then_live_then_postroll_at_the_time_limit(start_server, tmp_path, media):
-    live, ads = media
-    server = ad_server(start_server, tmp_path, media, [
-        mount_xml("/live", username="source", password=PASSWORD, preroll="ads/pre.mp3", postroll="ads/post.mp3",
-                  max_listener_duration=4),
-        mount_xml("/outside", username="source", password=PASSWORD, preroll="../outside.mp3"),
-    ])
-    source = start_source(server, "/live", live)
-    other = start_source(server, "/outside", live)
+class World:
+    """The media, the ad origin (python's http.server: its log records every request), the
+    webhook peer (listener_add and midroll replies, redirects) and the server."""
+
+    def __init__(self, work, started):
+        media = work / "media"
+        media.mkdir()
+        self.live = make_audio(media, "mp3", seconds=20)
+        # Lengths of their own, so that their bytes differ.
+        self.ads = {name: make_audio(media, "mp3", seconds=s) for name, s in
+                    (("pre", 2), ("post", 3), ("mid1", 4), ("mid2", 5))}
+
+        origin_root = work / "origin"
+        origin_root.mkdir()
+        for name, data in self.ads.items():
+            (origin_root / f"{name}.mp3").write_bytes(data)
+        self.origin_port = zorvik.free_port()
+        self.origin = zorvik.Process(["/usr/bin/python3", "-u", "-m", "http.server", "--bind",
+                                      "127.0.0.1", str(self.origin_port), "--directory",
+                                      str(origin_root)])
+        started.append(self.origin)
+        wait_until(lambda: subprocess.run(
+            ["curl", "-sf", "-o", "/dev/null",
+             f"http://127.0.0.1:{self.origin_port}/pre.mp3?probe"]).returncode == 0,
+            what="the ad origin")
+
+        self.hook_record = work / "hook.jsonl"
+        marker_list = ad_list(self.origin_port, "mid1", durations=[3000], tag="secret-marker-")
+        self.hook = zorvik.Process(["/usr/bin/python3", SOURCE_DIR / "tests/peers/auth_peer.py",
+                                    "--record", self.hook_record, "--reply-body", marker_list])
+        started.append(self.hook)
+        self.hook_port = int(self.hook.wait_for("PORT").split()[1])
+
+        webroot = work / "web"
+        (webroot / "ads").mkdir(parents=True)
+        for name, data in self.ads.items():
+            (webroot / "ads" / f"{name}.mp3").write_bytes(data)
+        (work / "outside.mp3").write_bytes(self.ads["pre"])
+        logdir = work / "logs"
+        (logdir / "adcache").mkdir(parents=True)  # the ad cache never makes its own directory
+        own = {"username": "source", "password": PASSWORD}
+        listener_add = (f'<authentication type="url"><option name="listener_add" '
+                        f'value="http://127.0.0.1:{self.hook_port}/table/hook"/></authentication>')
+        mounts = [
+            mount_xml("/live", **own, preroll="ads/pre.mp3", postroll="ads/post.mp3",
+                      max_listener_duration=4),
+            mount_xml("/outside", **own, preroll="../outside.mp3"),
+            mount_xml("/list", **own),
+            mount_xml("/refused", **own),
+            mount_xml("/marker", **own,
+                      midroll_webhook=f"http://127.0.0.1:{self.hook_port}/body/midroll"),
+            mount_xml("/join", **own),
+            mount_xml("/hooked", **own, extra=listener_add),
+        ]
+        self.server = zorvik.ZorvikServer(
+            work / "server", env=dict(os.environ),
+            xml=lambda port: config_xml(port, logdir, webroot=webroot, mounts=mounts))
+        started.append(self.server)
+        self.server.logdir = logdir
+        for mount in ("/live", "/outside", "/list", "/refused", "/marker", "/join", "/hooked"):
+            started.append(SourceClient(self.server.port, mount, self.live, "audio/mpeg",
+                                        rate=RATE, loop=True, burst=64000).connect().start())
+
+    def origin_hits(self, name, tag):
+        """Requests of the origin for the ad file with this query tag (the query shows)."""
+        return self.origin.output().count(f'"GET /{name}.mp3?token={tag}')
+
+    def hook_targets(self):
+        if not self.hook_record.exists():
+            return []
+        return [json.loads(line)["target"] for line in self.hook_record.read_text().splitlines()
+                if line]
+
+    def log_count(self, text):
+        return self.server.log_file().count(text)
+
+    def wait_log_count(self, text, count, timeout=30):
+        wait_until(lambda: self.log_count(text) >= count, timeout=timeout,
+                   what=f"{count} lines with {text!r}")
+
+    def manage(self, mount, form):
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                              f"source:{PASSWORD}", "--data", form,
+                              self.server.url(f"{mount}/manage")],
+                             capture_output=True, timeout=30)
+        return int(out.stdout or 0)
+
+    def midroll(self, mount, body):
+        return self.manage(mount, "action=midroll&json=" + urllib.parse.quote(body))
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    work = tmp_path_factory.mktemp("ads")
+    started = []
     try:
-        listener = ListenerCapture(server.port, "/live", icy=True).start()
-        refused = ListenerCapture(server.port, "/outside").start()
-        wait_until(lambda: listener.closed, timeout=30, what="the listener's end")
-        wait_until(lambda: refused.closed, what="the refused preroll's close")
-        assert listener.headers["icy-metaint"] == str(METAINT)
-        audio, titles = strip_icy(bytes(listener.stop()), METAINT)
-        assert refused.stop() == b""  # a preroll outside the web root closes the listener
-        # The preroll whole and first, the postroll whole and last, live audio between.
-        assert audio.startswith(ads["pre"])
-        assert audio.endswith(ads["post"])
-        middle = audio[len(ads["pre"]):len(audio) - len(ads["post"])]
-        assert len(middle) > RATE  # about four seconds of the live stream
-        assert len(contiguous_segments(live, middle)) == 1
-        assert decode_errors(tmp_path, "listener.mp3", audio) == ""
+        yield World(work, started)
     finally:
-        source.stop()
-        other.stop()
+        zorvik.stop_all(started)
 
 
-def test_midroll_from_an_ad_list_plays_every_ad_then_live(start_server, tmp_path, media,
-                                                          ad_origin):
-    live, ads = media
-    port, log = ad_origin
-    server = ad_server(start_server, tmp_path, media, [mount_xml("/live", username="source", password=PASSWORD)])
-    source = start_source(server, "/live", live)
-    try:
-        first = ListenerCapture(server.port, "/live", icy=True).start()
-        second = ListenerCapture(server.port, "/live", icy=True).start()
-        assert first.wait_bytes(2 * METAINT) and second.wait_bytes(2 * METAINT)
-        body = ad_list(port, "mid1", "mid2", durations=[2500, 2500], titles=["Ad one", None])
-        assert manage(server, "/live", "action=midroll&json=" + urllib.parse.quote(body)) == 200
-        # Both ads, then at least two seconds of live audio again.
-        wait_until(lambda: server.log_file().count("waking and resuming stream") >= 2,
-                   timeout=30, what="the end of the break")
-        start = len(first.body)
-        assert first.wait_bytes(start + 2 * RATE) and second.wait_bytes(start + 2 * RATE)
-        for capture in (first, second):
-            audio, titles = strip_icy(bytes(capture.stop()), METAINT)
-            # Each ad whole; they play back to back in the order their files became ready
-            # (here at once, so usually the list's), with no live audio between them.
-            spans = sorted((audio.find(ads[n]), len(ads[n])) for n in ("mid1", "mid2"))
-            assert spans[0][0] > 0
-            assert spans[0][0] + spans[0][1] == spans[1][0]
-            after = audio[spans[1][0] + spans[1][1]:]
-            assert len(contiguous_segments(live, after)) == 1
-            assert "Ad one" in titles
-            assert decode_errors(tmp_path, "midroll.mp3", audio) == ""
-        # One download per ad however many listeners; the log names URLs without queries.
-        assert origin_hits(log, "mid1") == 1 and origin_hits(log, "mid2") == 1
-        assert "secret" not in server.log_file()
-        assert "/live: Parsing ads: 2 ads: http://127.0.0.1:" in server.log_file()
-    finally:
-        source.stop()
+RESUMED = "Scheduled end of ad playback reached, waking and resuming stream."
 
 
-def test_a_refused_list_starts_no_break(start_server, tmp_path, media, ad_origin):
-    live, ads = media
-    port, log = ad_origin
-    server = ad_server(start_server, tmp_path, media, [mount_xml("/live", username="source", password=PASSWORD)])
-    source = start_source(server, "/live", live)
-    try:
-        listener = ListenerCapture(server.port, "/live").start()
-        assert listener.wait_bytes(METAINT)
-        bad = json.dumps({"ads": [{"url": f"http://127.0.0.1:{port}/mid1.mp3",
-                                   "duration_msec": 1000},
-                                  {"url": f"http://127.0.0.1:{port}/mid2.mp3",
-                                   "duration_msec": "1000"}]})
-        assert manage(server, "/live", "action=midroll&json=" + urllib.parse.quote(bad)) == 200
-        wait_until(lambda: "Midroll response parse error." in server.log_file(),
-                   what="the parse error")
-        start = len(listener.body)
-        assert listener.wait_bytes(start + 2 * RATE)
-        audio = bytes(listener.stop())
-        assert ads["mid1"][:4096] not in audio
-        assert len(contiguous_segments(live, audio)) == 1
-        assert origin_hits(log, "mid1") == 0
-    finally:
-        source.stop()
+def test_preroll_then_live_then_postroll_at_the_time_limit(world, tmp_path):
+    ads = world.ads
+    listener = ListenerCapture(world.server.port, "/live", icy=True).start()
+    refused = ListenerCapture(world.server.port, "/outside").start()
+    wait_until(lambda: listener.closed, timeout=30, what="the listener's end")
+    wait_until(lambda: refused.closed, what="the refused preroll's close")
+    assert listener.headers["icy-metaint"] == str(METAINT)
+    audio, titles = strip_icy(bytes(listener.stop()), METAINT)
+    assert refused.stop() == b""  # a preroll outside the web root closes the listener
+    # The preroll whole and first, the postroll whole and last, live audio between.
+    assert audio.startswith(ads["pre"])
+    assert audio.endswith(ads["post"])
+    middle = audio[len(ads["pre"]):len(audio) - len(ads["post"])]
+    assert len(middle) > RATE  # about four seconds of the live stream
+    assert len(contiguous_segments(world.live, middle)) == 1
+    assert decode_errors(tmp_path, "listener.mp3", audio) == ""
 
 
-def test_title_marker_asks_the_webhook_and_plays_its_ads(start_server, tmp_path, media,
-                                                         ad_origin, http_peer):
-    live, ads = media
-    port, _ = ad_origin
-    reply = ad_list(port, "mid1", durations=[3000])
-    hook, hook_port, records = http_peer("--reply-body", reply)
-    server = ad_server(start_server, tmp_path, media, [
-        mount_xml("/live", username="source", password=PASSWORD, midroll_webhook=f"http://127.0.0.1:{hook_port}/body/midroll")])
-    source = start_source(server, "/live", live)
-    try:
-        listener = ListenerCapture(server.port, "/live", icy=True).start()
-        assert listener.wait_bytes(METAINT)
-        auth = base64.b64encode(f"source:{PASSWORD}".encode()).decode()
-        params = urllib.parse.urlencode({"mode": "updinfo", "mount": "/live",
-                                         "song": "VMAD3000"})
-        subprocess.run(["curl", "-sf", "-o", "/dev/null", "-H", f"Authorization: Basic {auth}",
-                        server.url("/admin/metadata?" + params)], check=True, timeout=30)
-        wait_until(lambda: "waking and resuming stream" in server.log_file(), timeout=30,
-                   what="the end of the break")
-        start = len(listener.body)
-        assert listener.wait_bytes(start + RATE)
+def test_preroll_from_the_listener_add_reply_plays_before_live_audio(world, tmp_path):
+    ads = world.ads
+    # The reply names a URL of the webhook peer that redirects to the origin; the ad is
+    # fetched once for both listeners, with its query.
+    origin_url = f"http://127.0.0.1:{world.origin_port}/pre.mp3?token=secret-hooked"
+    ad_url = (f"http://127.0.0.1:{world.hook_port}/goto/preroll?to="
+              + urllib.parse.quote(origin_url, safe=""))
+    path = "/hooked?answer=preroll&ad=" + urllib.parse.quote(ad_url, safe="")
+    listeners = [ListenerCapture(world.server.port, path + f"&n={n}", icy=True).start()
+                 for n in range(2)]
+    for listener in listeners:
+        assert " 200 " in listener.status
+        assert listener.wait_bytes(len(ads["pre"]) + 2 * RATE)
+    for n, listener in enumerate(listeners):
         audio, _ = strip_icy(bytes(listener.stop()), METAINT)
-        at = audio.find(ads["mid1"])
-        assert at > 0
-        assert decode_errors(tmp_path, "marker.mp3", audio) == ""
-    finally:
-        source.stop()
+        assert audio.startswith(ads["pre"])
+        rest = audio[len(ads["pre"]):]
+        assert len(rest) > RATE
+        assert len(contiguous_segments(world.live, rest)) == 1
+        assert decode_errors(tmp_path, f"hooked{n}.mp3", audio) == ""
+    assert world.origin_hits("pre", "secret-hooked") == 1
+    assert world.hook_targets().count("/goto/preroll?to=" + urllib.parse.quote(origin_url,
+                                                                                safe="")) == 1
+    # Logged without the query.
+    assert (f"AdManager: New ad, downloading: http://127.0.0.1:{world.hook_port}/goto/preroll "
+            "(etag ") in world.server.log_file()
+
+
+def test_midroll_from_an_ad_list_plays_every_ad_then_live(world, tmp_path):
+    ads = world.ads
+    first = ListenerCapture(world.server.port, "/list", icy=True).start()
+    second = ListenerCapture(world.server.port, "/list", icy=True).start()
+    assert first.wait_bytes(2 * METAINT) and second.wait_bytes(2 * METAINT)
+    resumed = world.log_count(RESUMED)
+    body = ad_list(world.origin_port, "mid1", "mid2", durations=[2500, 2500],
+                   titles=["Ad one", None], tag="secret-list-")
+    assert world.midroll("/list", body) == 200
+    # Both ads, then at least two seconds of live audio again.
+    world.wait_log_count(RESUMED, resumed + 2)
+    start = len(first.body)
+    assert first.wait_bytes(start + 2 * RATE) and second.wait_bytes(start + 2 * RATE)
+    for capture in (first, second):
+        audio, titles = strip_icy(bytes(capture.stop()), METAINT)
+        # Each ad whole; they play back to back in the order their files became ready
+        # (here at once, so usually the list's), with no live audio between them.
+        spans = sorted((audio.find(ads[n]), len(ads[n])) for n in ("mid1", "mid2"))
+        assert spans[0][0] > 0
+        assert spans[0][0] + spans[0][1] == spans[1][0]
+        after = audio[spans[1][0] + spans[1][1]:]
+        assert len(contiguous_segments(world.live, after)) == 1
+        assert "Ad one" in titles
+        assert decode_errors(tmp_path, "midroll.mp3", audio) == ""
+    # One download per ad however many listeners, the query sent upstream; the log names
+    # URLs without their queries.
+    assert world.origin_hits("mid1", "secret-list-0") == 1
+    assert world.origin_hits("mid2", "secret-list-1") == 1
+    assert "secret" not in world.server.log_file()
+    assert "/list: Parsing ads: 2 ads: http://127.0.0.1:" in world.server.log_file()
+
+
+def test_a_listener_joining_mid_break_starts_inside_the_playing_ad_on_a_frame(world, tmp_path):
+    ads = world.ads
+    slots = [("mid1", 0, 1000), ("mid2", 1000, 4000)]  # name, offset, duration (ms)
+    first = ListenerCapture(world.server.port, "/join").start()
+    assert first.wait_bytes(METAINT)
+    resumed = world.log_count(RESUMED)
+    joined = world.log_count("Current playback offset: ")
+    ready = world.log_count("insertAd - duration: 4000 msec, offset: 1000 msec")
+    body = ad_list(world.origin_port, *(s[0] for s in slots),
+                   durations=[s[2] for s in slots], tag="secret-join-")
+    assert world.midroll("/join", body) == 200
+    # The break began before the answer came; the second slot starts a second later.
+    # Waiting for the server's own schedule (its slots are times), not for an event.
+    second_slot = time.monotonic() + slots[1][1] / 1000 + 0.1
+    world.wait_log_count("insertAd - duration: 4000 msec, offset: 1000 msec", ready + 1)
+    wait_until(lambda: time.monotonic() >= second_slot, what="the second ad's slot")
+    joiner = ListenerCapture(world.server.port, "/join").start()
+    world.wait_log_count("Current playback offset: ", joined + 1)
+    world.wait_log_count(RESUMED, resumed + 2)
+    start = len(joiner.body)
+    assert joiner.wait_bytes(start + RATE)
+    audio = joiner.stop()
+    first.stop()
+
+    log = world.server.log_file()
+    elapsed = int(re.findall(r"Current playback offset: (\d+) \(msec\)", log)[joined])
+    playing = [s for s in slots if s[1] <= elapsed < s[1] + s[2]]
+    assert playing, f"joined at {elapsed} ms, after the break"
+    ad = ads[playing[0][0]]
+    seek = int(re.findall(r"New listener during ad break - seeking ad to file offset (\d+)",
+                          log)[-1])
+    # From the frame at (or after) the proportional point of the ad, to its end.
+    assert seek in frame_offsets("mp3", ad)
+    proportional = (elapsed - playing[0][1]) / playing[0][2] * len(ad)
+    assert proportional - 1 <= seek < proportional + 2048
+    assert audio.startswith(ad[seek:])
+    rest = audio[len(ad) - seek:]
+    later = [ads[s[0]] for s in slots if s[1] > playing[0][1]]
+    for following in later:
+        assert rest.startswith(following)
+        rest = rest[len(following):]
+    for earlier in (s[0] for s in slots if s[1] < playing[0][1]):
+        assert ads[earlier][:4096] not in audio
+    assert len(contiguous_segments(world.live, rest)) == 1
+    assert decode_errors(tmp_path, "joiner.mp3", audio) == ""
+
+
+def test_a_refused_list_starts_no_break(world):
+    ads = world.ads
+    listener = ListenerCapture(world.server.port, "/refused").start()
+    assert listener.wait_bytes(METAINT)
+    bad = json.dumps({"ads": [
+        {"url": f"http://127.0.0.1:{world.origin_port}/mid1.mp3?token=secret-refused-0",
+         "duration_msec": 1000},
+        {"url": f"http://127.0.0.1:{world.origin_port}/mid2.mp3?token=secret-refused-1",
+         "duration_msec": "1000"}]})
+    errors = world.log_count("Midroll response parse error.")
+    assert world.midroll("/refused", bad) == 200
+    world.wait_log_count("Midroll response parse error.", errors + 1)
+    start = len(listener.body)
+    assert listener.wait_bytes(start + 2 * RATE)
+    audio = bytes(listener.stop())
+    assert ads["mid1"][:4096] not in audio
+    assert len(contiguous_segments(world.live, audio)) == 1
+    assert world.origin_hits("mid1", "secret-refused-") == 0
+
+
+def test_title_marker_asks_the_webhook_and_plays_its_ads(world, tmp_path):
+    ads = world.ads
+    listener = ListenerCapture(world.server.port, "/marker", icy=True).start()
+    assert listener.wait_bytes(METAINT)
+    resumed = world.log_count(RESUMED)
+    params = urllib.parse.urlencode({"mode": "updinfo", "mount": "/marker",
+                                     "song": "VMAD3000"})
+    subprocess.run(["curl", "-sf", "-o", "/dev/null", "-u", f"source:{PASSWORD}",
+                    world.server.url("/admin/metadata?" + params)], check=True, timeout=30)
+    world.wait_log_count(RESUMED, resumed + 1)
+    start = len(listener.body)
+    assert listener.wait_bytes(start + RATE)
+    audio, _ = strip_icy(bytes(listener.stop()), METAINT)
+    assert audio.find(ads["mid1"]) > 0
+    assert decode_errors(tmp_path, "marker.mp3", audio) == ""
+    assert world.origin_hits("mid1", "secret-marker-0") == 1

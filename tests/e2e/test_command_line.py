@@ -185,19 +185,19 @@ def thread_affinities(pid):
     return lists
 
 
-@pytest.mark.skipif(not {0, 1} <= os.sched_getaffinity(0),
-                    reason="processors 0 and 1 are not available here")
-def test_workers_are_pinned_to_the_first_processors(start_server):
-    # Worker i may run on processors 0 to (i mod P) - 1; worker 0 keeps its default.
+@pytest.mark.skipif(not {0, 1, 2} <= os.sched_getaffinity(0),
+                    reason="processors 0 to 2 are not available here")
+def test_workers_are_pinned_to_one_processor_each(start_server):
+    # Worker i runs on processor (i mod P) alone.
     server = start_server(workers=3)
     server.wait_for("Running with 3 worker threads.")
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
         lists = thread_affinities(server.pid)
-        if "0" in lists and "0-1" in lists:
+        if {"0", "1", "2"} <= set(lists):
             break
         time.sleep(0.1)
-    assert "0" in lists and "0-1" in lists, lists
+    assert {"0", "1", "2"} <= set(lists), lists
 
 
 def test_fatal_signal_writes_a_backtrace_and_ends_the_process(start_server):

@@ -340,6 +340,11 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     server = Process(["prlimit", "--nofile=64:64", BIN, "-c", cfg], env=FAST, cwd=tmp_path)
     processes.append(server)
     server.wait_for("Listening on")
+    # Served before the descriptors run out. This also matters to the sanitizer build: the
+    # runtime's check of a class type, on first sight of it, probes memory through a pipe and
+    # reports a false "invalid vptr" when no descriptor is left; a first session destroyed
+    # here puts the session's types in its cache.
+    assert raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
     held = []
     try:
         for _ in range(80):

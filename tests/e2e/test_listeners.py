@@ -3,6 +3,7 @@ checked with real decoders (ffmpeg), curl and a raw-socket source and listener."
 
 import bisect
 import itertools
+import os
 import socket
 import time
 
@@ -12,7 +13,7 @@ from listener_tools import (FORMATS, ListenerCapture, SlowListener, SourceClient
                             contiguous_segments, decode_errors, find_slice, frame_offsets,
                             is_frame_start, make_audio, ogg_page_offsets, strip_icy,
                             whole_frames)
-from zorvik import config_xml, mount_xml
+from zorvik import config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
 SECONDS = 14
@@ -389,3 +390,35 @@ def test_head_request_gets_the_head_only(live_server):
     assert fields["icy-metaint"] == "16384"
     assert fields["content-type"] == "audio/mpeg"
     assert "content-length" not in fields
+
+
+def test_stalled_listener_is_closed_at_the_inactivity_deadline_readers_stay(start_server,
+                                                                           tmp_path):
+    # The kernel's queue for a listener is bounded (four deadlines of the stream), so a
+    # listener that stops reading stalls the server's writes within seconds; with no write
+    # completing for the deadline, its session ends. A listener that reads, and one that
+    # reads at half the stream's rate, stay connected.
+    inactivity_ms = 2000
+    server = start_server(env=dict(os.environ, ZORVIK_INACTIVITY_TIMEOUT_MS=str(inactivity_ms)),
+                          mounts=[mount_xml("/live", username="source", password=PASSWORD)])
+    data = make_audio(tmp_path, "mp3", 30)
+    rate = len(data) / 30
+    source = SourceClient(server.port, "/live", data, "audio/mpeg", rate=rate,
+                          password=PASSWORD).connect().start()
+    reader = ListenerCapture(server.port, "/live").start()
+    half = SlowListener(server.port, "/live", rate=rate / 2).start()
+    # Stops reading long enough for its writes to stall and the deadline to pass, then
+    # reads what is left: the end of the stream if the server closed it.
+    stalled = SlowListener(server.port, "/live", pause=16).start()
+    try:
+        wait_until(lambda: stalled.closed, timeout=30, what="the stalled listener's end")
+        assert not reader.closed and not half.closed
+        before = len(reader.body), len(half.body)
+        assert reader.wait_bytes(before[0] + 4 * int(rate), timeout=15)
+        wait_until(lambda: len(half.body) > before[1] + int(rate), timeout=15,
+                   what="more bytes for the half-rate listener")
+    finally:
+        reader.stop()
+        half.stop()
+        stalled.stop()
+        source.stop()

@@ -166,6 +166,9 @@ def test_awkward_icy_framing_keeps_audio_byte_identical(make_server, start_peer,
     # Every title change is in the playlist log: each block, wherever the reads cut it.
     wait_until(lambda: "|Upstream title 7" in playlist(edge), what="upstream titles at the edge")
     assert "|Long title Long title" in playlist(edge)
+    # On a slow build the titles may all be logged before the listener joined: its capture
+    # must still hold a few metadata intervals to carry any title.
+    assert listener.wait_bytes(3 * metaint + 3 * 4081)
     audio, titles = strip_icy(listener.stop(), metaint)
     assert titles and all(t.startswith(("Upstream title", "Long title")) for t in titles)
     segments = contiguous_segments(mp3, audio)

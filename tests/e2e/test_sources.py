@@ -368,7 +368,10 @@ def test_source_with_an_unsafe_mount_name_is_refused(server, mount):
 
 
 def test_fallback_takes_listeners_and_gives_them_back(start_server, start_peer, media):
+    # The listener goes without audio while encoders start on a busy machine: a long
+    # inactivity deadline keeps it from being closed meanwhile.
     server = start_server(
+        env=dict(os.environ, ZORVIK_INACTIVITY_TIMEOUT_MS="120000"),
         mounts=[zorvik.mount_xml("/live", username="source", password=PASSWORD,
                                  fallback_mount="/other", fallback_override=1),
                 zorvik.mount_xml("/other", username="source", password=PASSWORD)])

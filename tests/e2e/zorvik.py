@@ -25,6 +25,8 @@ import time
 from pathlib import Path
 from xml.sax.saxutils import escape
 
+import pytest
+
 BIN = os.path.abspath(os.environ["ZORVIK_BIN"]) if os.environ.get("ZORVIK_BIN") else ""
 SOURCE_DIR = Path(os.environ.get("ZORVIK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 START_TIMEOUT = 15.0
@@ -294,3 +296,16 @@ class ZorvikServer(Process):
     def log_file(self, name="error.log"):
         path = self.logdir / name
         return path.read_text() if path.exists() else ""
+
+
+def stop_all(started):
+    """Stops every process of the list by its id, the last started first, and fails the test
+    when a server did not end as expected (ZorvikServer.stop)."""
+    problems = []
+    for p in reversed(started):
+        try:
+            p.stop()
+        except AssertionError as e:
+            problems.append(str(e))
+    if problems:
+        pytest.fail("\n\n".join(problems), pytrace=False)

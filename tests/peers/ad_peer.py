@@ -7,11 +7,16 @@ GET /ad/<size>/<etag>/<mode>/<name> answers an ad file of <size> bytes whose byt
   <etag>  "-" for no ETag field; "per-request" for '"v<n>"', n the number of earlier requests
           of the same path; anything else is percent-decoded and sent as it is.
   <mode>  "ok": Content-Length and the whole body; "nolength": the body until the connection
-          closes; "short": the Content-Length of <size> bytes but half the body, then close.
+          closes; "short": the Content-Length of <size> bytes but half the body, then close;
+          "stall": the Content-Length of <size> bytes and half the body, then nothing while
+          the connection stays open (30 s).
 <name> is free, so that each test has paths (and records) of its own.
+
+GET /moved/<path> answers 302 with the Location of this peer's <path> (query kept).
 """
 
 import threading
+import time
 import urllib.parse
 
 import http_peer
@@ -36,7 +41,7 @@ def ad_reply(path, earlier):
     body = ad_bytes(size)
     if mode != "nolength":
         fields.append(("Content-Length", str(size)))
-    if mode == "short":
+    if mode in ("short", "stall"):
         body = body[: size // 2]
     return http_peer.head("HTTP/1.0 200 OK", fields) + body
 
@@ -47,8 +52,14 @@ class AdHandler(http_peer.Handler):
         with requests_lock:
             earlier = requests_per_path.get(self.path, 0)
             requests_per_path[self.path] = earlier + 1
-        self.wfile.write(ad_reply(self.path, earlier))
+        if self.path.startswith("/moved/"):
+            reply = http_peer.redirect(http_peer.own_url(self, self.path[len("/moved"):]))
+        else:
+            reply = ad_reply(self.path, earlier)
+        self.wfile.write(reply)
         self.wfile.flush()
+        if self.path.split("?")[0].split("/")[4:5] == ["stall"]:
+            time.sleep(30)
         self.close_connection = True
 
 

@@ -34,19 +34,27 @@ ANSWERS = {
     "bigstatus": ("HTTP/1.0 200 OK", [("icecast-resp-status", "99999999999999999999")], "", 0),
     "reasononly": ("HTTP/1.0 200 OK", [("icecast-resp-reason", "Not today")], "", 0),
     "late": ("HTTP/1.0 200 OK", [ALLOW], "", 4),
+    # Admits, with a "preroll" field naming the URL of the listener's "ad" query parameter.
+    "preroll": ("HTTP/1.0 200 OK", [ALLOW], "", 0),
 }
+
+
+def mount_query(form):
+    return parse_qs(urlsplit(form.get("mount", [""])[0]).query)
 
 
 def pick(form):
     if form.get("action") == ["stream_auth"]:
         return form.get("user", ["plain"])[0]
-    mount = form.get("mount", [""])[0]
-    return parse_qs(urlsplit(mount).query).get("answer", ["plain"])[0]
+    return mount_query(form).get("answer", ["plain"])[0]
 
 
 def table(handler):
     form = parse_qs(handler.last_body.decode("latin-1"), keep_blank_values=True)
-    status, fields, body, delay = ANSWERS.get(pick(form), ANSWERS["plain"])
+    name = pick(form)
+    status, fields, body, delay = ANSWERS.get(name, ANSWERS["plain"])
+    if name == "preroll":
+        fields = fields + [("preroll", mount_query(form)["ad"][0])]
     if delay:
         time.sleep(delay)
     return fixed(status, body, fields)

@@ -59,19 +59,23 @@ class AdPeer {
     }
 
     // Requests of this round for name.
-    int requests(const std::string& name) {
+    int requests(const std::string& name) { return static_cast<int>(targets(name).size()); }
+
+    // Their targets (path and query), in arrival order.
+    std::vector<std::string> targets(const std::string& name) {
         std::string tail = "/";
         tail += roundName(name);
-        int count = 0;
+        std::vector<std::string> found;
         std::ifstream in(dir_.path() / "requests.jsonl");
         for (std::string line; std::getline(in, line);) {
             const std::string target = nlohmann::json::parse(line)["target"];
-            if (target.size() >= tail.size() &&
-                target.compare(target.size() - tail.size(), std::string::npos, tail) == 0) {
-                ++count;
+            const std::string path = target.substr(0, target.find('?'));
+            if (path.size() >= tail.size() &&
+                path.compare(path.size() - tail.size(), std::string::npos, tail) == 0) {
+                found.push_back(target);
             }
         }
-        return count;
+        return found;
     }
 
   private:
@@ -259,7 +263,8 @@ TEST_F(AdCache, SizeLimitAndLengthDecideWhetherAFileIsKept) {
     };
     const Case cases[] = {
         {"limit", 10485760, "ok", true, ""},
-        {"over-limit", 10485761, "ok", false, "[error] HTTPClient buffer limit exceeded!"},
+        {"over-limit", 10485761, "ok", false,
+         "[error] Ad exceeds max size, skipping: {} (10485761 bytes)"},
         {"no-length", 4000, "nolength", false,
          "[error] Ad download failed: {} missing content-length header"},
         {"short-body", 300000, "short", false, ""},
@@ -307,6 +312,45 @@ TEST_F(AdCache, HTTPSDownloadsVerifyThePeerWithTheCallersContext) {
     getAd(cache, other, untrusted, nullptr, clientContext(false));
     ASSERT_TRUE(runUntil([&] { return untrusted.calls > 0; }));
     EXPECT_EQ(untrusted.path, "");
+}
+
+TEST_F(AdCache, RedirectsAreFollowedAndTheQueryGoesUpstream) {
+    AdManager& cache = manager();
+    // The ad server may want its query (a campaign, a token); the copy is kept under the URL
+    // the caller named, not under the one it was sent on to.
+    const std::string target = peer().path("moved", 3000) + "?token=secret&slot=2";
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer().port()) + "/moved" + target;
+    const Answer answer = fetch(cache, url);
+    EXPECT_EQ(fs::path(answer.path), dir_.path() / adCacheFileName(url, "3000"));
+    EXPECT_EQ(fileContent(answer.path), adBytes(3000));
+    EXPECT_EQ(peer().targets("moved"), (std::vector<std::string>{"/moved" + target, target}));
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+}
+
+TEST_F(AdCache, TheBodyGoesToDiskAsItArrivesAndAStalledTransferEnds) {
+    // The peer sends half of the announced body, then nothing on an open connection.
+    AdCacheSettings settings;
+    settings.downloadTimeout = 3s;
+    AdManager& cache = manager(settings);
+    Answer answer;
+    getAd(cache, peer().url("stalled", 300000, "-", "stall"), answer);
+    auto halfOnDisk = [&] {
+        // The file may go between the listing and the size: error codes, no exceptions.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir_.path(), ec)) {
+            if (entry.path().extension() == ".temp" && fs::file_size(entry.path(), ec) == 150000) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil([&] { return halfOnDisk() || answer.calls > 0; }));
+    EXPECT_EQ(answer.calls, 0) << "ended before the bytes received were on disk";
+    ASSERT_TRUE(runUntil([&] { return answer.calls > 0; }));
+    EXPECT_EQ(answer.path, "");
+    EXPECT_TRUE(filesIn(dir_.path()).empty());
 }
 
 TEST_F(AdCache, RevalidationAfterTheAgeComparesTheEntityTag) {

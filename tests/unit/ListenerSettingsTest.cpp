@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "streaming/ListenerResponseHead.h"
 #include "streaming/ListenerSettings.h"
@@ -13,6 +15,24 @@ TEST(ListenerSettings, PacingIntervalByIdAndCodec) {
     EXPECT_EQ(sendIntervalMs(0, CodecKind::Uninitialized), 300);
     EXPECT_EQ(sendIntervalMs(49, CodecKind::Vorbis), 349);
     EXPECT_EQ(sendIntervalMs(123, CodecKind::FLAC), 150);
+}
+
+TEST(ListenerSettings, UnsentLimitFromBitrateAndDeadline) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    // Four deadlines of the stream: 15 s at 128 kbps is a minute of it; an unknown bitrate
+    // counts as 128 kbps; never under 32 kB, never over 16 MB.
+    const std::tuple<int32_t, nanoseconds, int32_t> cases[] = {
+        {128, milliseconds(15000), 960000},    {320, milliseconds(15000), 2400000},
+        {0, milliseconds(15000), 960000},      {-1, milliseconds(15000), 960000},
+        {128, milliseconds(2000), 128000},     {128, milliseconds(100), 32768},
+        {24, milliseconds(2000), 32768},       {128, milliseconds(0), 32768},
+        {9000, milliseconds(60000), 16777216}, {128, nanoseconds::max(), 16777216},
+    };
+    for (auto [bitrate, deadline, expected] : cases) {
+        EXPECT_EQ(unsentLimitBytes(bitrate, deadline), expected)
+            << bitrate << " kbps, " << deadline.count() << " ns";
+    }
 }
 
 TEST(ListenerSettings, HoldBackFromSourceBitrate) {

@@ -2,16 +2,26 @@
 // whole (a bad element never starts a part of a break).
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "ads/MidrollAdList.h"
 
 namespace {
 
 struct ListCase {
+    const char* name;  // of the case in the test's name
     const char* body;
     bool accepted;
     std::vector<int32_t> offsets;
     std::vector<int32_t> durations;
 };
+
+// Shown as the case's name, not as the bytes of the structure.
+void PrintTo(const ListCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class MidrollAdListTest : public testing::TestWithParam<ListCase> {};
 
@@ -35,31 +45,51 @@ TEST_P(MidrollAdListTest, ReadsOrRefusesTheWholeList) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, MidrollAdListTest,
     testing::Values(
-        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":10000},
+        ListCase{"ThreeAdsOffsetsAddUp",
+                 R"({"ads":[{"url":"http://a/1","duration_msec":10000},
                              {"url":"http://a/2","duration_msec":15000},
                              {"url":"http://a/3","duration_msec":5000}]})",
                  true,
                  {0, 10000, 25000},
                  {10000, 15000, 5000}},
-        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":12000.7}]})", true, {0}, {12000}},
-        ListCase{"null", true, {}, {}}, ListCase{R"({"other":1})", true, {}, {}},
-        ListCase{R"({"ads":null})", true, {}, {}},
-        ListCase{R"([{"url":"http://a/1","duration_msec":1}])", false, {}, {}},
-        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":1000},
+        ListCase{"FractionalDurationIsCut",
+                 R"({"ads":[{"url":"http://a/1","duration_msec":12000.7}]})",
+                 true,
+                 {0},
+                 {12000}},
+        ListCase{"NullIsAnEmptyList", "null", true, {}, {}},
+        ListCase{"NoAdsMemberIsAnEmptyList", R"({"other":1})", true, {}, {}},
+        ListCase{"NullAdsIsAnEmptyList", R"({"ads":null})", true, {}, {}},
+        ListCase{
+            "TopLevelArrayRefused", R"([{"url":"http://a/1","duration_msec":1}])", false, {}, {}},
+        ListCase{"DurationAsTextRefusesTheWholeList",
+                 R"({"ads":[{"url":"http://a/1","duration_msec":1000},
                              {"url":"http://a/2","duration_msec":"2000"}]})",
                  false,
                  {},
                  {}},
-        ListCase{R"({"ads":[{"duration_msec":1000}]})", false, {}, {}},
-        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":1000,"title":7}]})", false, {}, {}},
-        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":-5}]})", false, {}, {}},
-        ListCase{R"({"ads":[{"url":"http://a/1","duration_msec":2147483647},
+        ListCase{"MissingURLRefused", R"({"ads":[{"duration_msec":1000}]})", false, {}, {}},
+        ListCase{"TitleNotTextRefused",
+                 R"({"ads":[{"url":"http://a/1","duration_msec":1000,"title":7}]})",
+                 false,
+                 {},
+                 {}},
+        ListCase{"NegativeDurationRefused",
+                 R"({"ads":[{"url":"http://a/1","duration_msec":-5}]})",
+                 false,
+                 {},
+                 {}},
+        ListCase{"TotalPastTheLimitRefused",
+                 R"({"ads":[{"url":"http://a/1","duration_msec":2147483647},
                              {"url":"http://a/2","duration_msec":1}]})",
                  false,
                  {},
                  {}},
-        ListCase{R"({"ads":[7]})", false, {}, {}}, ListCase{R"({"ads":{}})", false, {}, {}},
-        ListCase{"{\"ads\":[", false, {}, {}}, ListCase{"// x\nnull", false, {}, {}}));
+        ListCase{"ElementNotAnObjectRefused", R"({"ads":[7]})", false, {}, {}},
+        ListCase{"AdsAsObjectRefused", R"({"ads":{}})", false, {}, {}},
+        ListCase{"CutOffTextRefused", "{\"ads\":[", false, {}, {}},
+        ListCase{"CommentRefused", "// x\nnull", false, {}, {}}),
+    [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(MidrollAdList, TitleFromTheAdOrTheDefault) {
     MidrollAdList list = readMidrollAdList(
