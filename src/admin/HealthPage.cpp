@@ -39,6 +39,9 @@ bool handleHealth(const std::shared_ptr<RequestContext>& request, StreamingServi
         }
         body = buildHealthJSON(collectHealthStatus(streaming, measuredMbps, relayHealthy));
     }
-    request->sendReply(verdict.status, verdict.reason, body, ContentTypeLine::JSON);
+    request->sendReply({.status = verdict.status,
+                        .reason = verdict.reason,
+                        .contentTypeLine = ContentTypeLine::JSON},
+                       body);
     return true;
 }

@@ -22,9 +22,9 @@ bool handleListClients(const std::shared_ptr<RequestContext>& request,
         mount->second,
         [request, &streaming] {
             const std::string& name = request->query().at("mount");
-            request->sendReply(200, "OK",
-                               listClientsXml(collectMountListeners(streaming.listeners(), name)),
-                               ContentTypeLine::XML);
+            request->sendReply(
+                {.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::XML},
+                listClientsXml(collectMountListeners(streaming.listeners(), name)));
         },
         [request] { request->sendUnauthorized(); });
     return true;

@@ -15,6 +15,7 @@ bool handleMetadataHistory(const std::shared_ptr<RequestContext>& request,
         return true;
     }
     const std::string body = buildMetadataHistoryJSON(source->titleHistory().entries());
-    request->sendReply(200, "OK", body, ContentTypeLine::JSON);
+    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::JSON},
+                       body);
     return true;
 }

@@ -17,12 +17,6 @@ namespace {
 
 using Request = std::shared_ptr<RequestContext>;
 
-const std::string& queryValue(const HeaderMap& query, const char* name) {
-    static const std::string empty;
-    auto it = query.find(name);
-    return it == query.end() ? empty : it->second;
-}
-
 const std::string& requiredMount(const HeaderMap& query) {
     auto it = query.find("mount");
     if (it == query.end()) {
@@ -34,7 +28,7 @@ const std::string& requiredMount(const HeaderMap& query) {
 void applyMetadataUpdate(const Request& request, StreamingServices& streaming) {
     try {
         const std::string& mount = requiredMount(request->query());
-        if (queryValue(request->query(), "mode") != "updinfo") {
+        if (headerOrEmpty(request->query(), "mode") != "updinfo") {
             request->close();
             return;
         }
@@ -44,7 +38,7 @@ void applyMetadataUpdate(const Request& request, StreamingServices& streaming) {
             request->sendNotFound();
             return;
         }
-        source->setTitle(queryValue(request->query(), "song"));
+        source->setTitle(headerOrEmpty(request->query(), "song"));
         request->sendMetadataUpdated();
     } catch (const std::exception&) {
         request->sendInternalError();
@@ -73,7 +67,7 @@ void relayOriginStatus(const Request& request, const std::string& mount,
 
 void proxyMetadataToOrigin(const Request& request, const std::string& originURL) {
     const std::string mount = requiredMount(request->query());
-    const std::string& song = queryValue(request->query(), "song");
+    const std::string& song = headerOrEmpty(request->query(), "song");
     const std::string target = originMetadataURL(originURL);
 
     auto params = std::make_shared<BeastHTTPFactory::header_map_t>(request->query());
@@ -126,7 +120,7 @@ void onOriginRequestFailed(const Request& request) {
 
 void forwardMetadataUpdate(const Request& request) {
     const std::string mount = requiredMount(request->query());
-    if (queryValue(request->query(), "mode") != "updinfo") {
+    if (headerOrEmpty(request->query(), "mode") != "updinfo") {
         request->close();
         return;
     }

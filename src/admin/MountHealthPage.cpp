@@ -25,6 +25,7 @@ bool handleMountHealth(const std::shared_ptr<RequestContext>& request,
     }
     const std::string body =
         buildMountHealthDocument(collectMountHealth(source->mount(), *source, streaming));
-    request->sendReply(200, "OK", body, ContentTypeLine::JSON);
+    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::JSON},
+                       body);
     return true;
 }

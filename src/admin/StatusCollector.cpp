@@ -58,11 +58,9 @@ MountListenersStatus collectMountListeners(const ListenerRegistry& registry,
     MountListenersStatus status;
     status.mount = mount;
     registry.forEachListener(mount, [&status](const HTTPListenerSession& listener) {
-        auto agent = listener.requestHeaders.find("user-agent");
-        status.listeners.push_back(
-            ListenerStatus{listener.getClientAddress(),
-                           agent == listener.requestHeaders.end() ? std::string() : agent->second,
-                           listener.connectedSeconds(), listener.listenerId()});
+        status.listeners.push_back(ListenerStatus{
+            listener.getClientAddress(), headerOrEmpty(listener.getRequestHeaders(), "user-agent"),
+            listener.connectedSeconds(), listener.listenerId()});
     });
     return status;
 }

@@ -94,7 +94,7 @@ SourceRequestFields SourceRequestFields::fromHeaders(const HeaderMap& headers) {
         auto it = headers.find(name);
         return it == headers.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    const auto field = [&](const char* name) { return optionalField(name).value_or(""); };
+    const auto field = [&](const char* name) { return headerOrEmpty(headers, name); };
     SourceRequestFields fields;
     fields.audioInfo = field("ice-audio-info");
     fields.genre = field("ice-genre");

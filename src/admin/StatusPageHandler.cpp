@@ -36,7 +36,8 @@ bool handleStatusPage(const std::shared_ptr<RequestContext>& request, StreamingS
         request->close();
         return true;
     }
-    request->sendReply(200, "OK", body, ContentTypeLine::XML);
+    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::XML},
+                       body);
     return true;
 }
 

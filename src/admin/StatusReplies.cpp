@@ -12,5 +12,6 @@ void sendStatusDocument(const std::shared_ptr<RequestContext>& request,
         return;
     }
     const ServerStatus status = collectServerStatus(streaming, request->server().getStartTime());
-    request->sendReply(200, "OK", kind.build(status), kind.contentTypeLine);
+    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = kind.contentTypeLine},
+                       kind.build(status));
 }

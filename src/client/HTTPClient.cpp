@@ -348,8 +348,7 @@ bool HTTPClient::parseStatusLine(std::size_t lineLength) {
 }
 
 void HTTPClient::redirect(uint64_t hop) {
-    auto field = responseHeaders_.find("location");
-    const std::string location = field == responseHeaders_.end() ? std::string() : field->second;
+    const std::string location = headerOrEmpty(responseHeaders_, "location");
     closeTransport();
     if (redirects_ >= maxRedirects_) {
         LOG(LogLevel::Error, "Too many redirects, giving up at {}", logURL_);

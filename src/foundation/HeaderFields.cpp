@@ -8,6 +8,17 @@ bool isSpace(char c) {
 
 }  // namespace
 
+const std::string& headerOr(const HeaderMap& fields, const std::string& name,
+                            const std::string& fallback) {
+    auto it = fields.find(name);
+    return it == fields.end() ? fallback : it->second;
+}
+
+const std::string& headerOrEmpty(const HeaderMap& fields, const std::string& name) {
+    static const std::string empty;
+    return headerOr(fields, name, empty);
+}
+
 std::string_view trimWhitespace(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) {
         text.remove_prefix(1);

@@ -14,6 +14,15 @@ using HeaderMap = std::map<std::string, std::string>;
 // values trimmed, a later duplicate replaces an earlier one; lines without ":" are skipped.
 void parseHeaderBlock(std::string_view block, HeaderMap& headers);
 
+// The value of a field, or `fallback` when the map has none; the result refers into the map or
+// to `fallback`, so a temporary fallback is refused.
+const std::string& headerOr(const HeaderMap& fields, const std::string& name,
+                            const std::string& fallback);
+const std::string& headerOr(const HeaderMap& fields, const std::string& name,
+                            std::string&& fallback) = delete;
+// The value of a field, or an empty string when the map has none.
+const std::string& headerOrEmpty(const HeaderMap& fields, const std::string& name);
+
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);
 std::string toLowerASCII(std::string_view text);

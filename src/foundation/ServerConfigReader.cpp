@@ -396,8 +396,9 @@ void ServerConfig::load(const std::string& path) {
     uint64_t accessMaxLogs = number<uint64_t>(tree, "icecast.logging.access.maxlogs", 10);
     uint64_t playlistMaxLogs = number<uint64_t>(tree, "icecast.logging.playlist.maxlogs", 10);
     if (!isLoggingStarted()) {
-        initLogging(errorLogPath, accessLogPath, playlistLogPath, errorMaxSize, errorMaxLogs,
-                    accessMaxSize, accessMaxLogs, playlistMaxSize, playlistMaxLogs);
+        initLogging({.error = {errorLogPath, errorMaxSize, errorMaxLogs},
+                     .access = {accessLogPath, accessMaxSize, accessMaxLogs},
+                     .playlist = {playlistLogPath, playlistMaxSize, playlistMaxLogs}});
     }
 
     setWebRoot(text(tree, "icecast.paths.webroot", "/usr/share/vemo/webroot"));

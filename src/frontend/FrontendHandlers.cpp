@@ -20,7 +20,7 @@ bool handleOptions(const std::shared_ptr<RequestContext>& request) {
         "Access-Control-Max-Age: 86400",
     };
     request->detectKeepAlive();
-    request->sendReply(204, "No Content", "", ContentTypeLine::None, corsLines);
+    request->sendReply({.status = 204, .reason = "No Content", .extraHeaders = corsLines});
     return true;
 }
 
@@ -65,7 +65,7 @@ void handlePlaylist(const std::shared_ptr<RequestContext>& request, HTTPRequestT
             contentType = ContentTypeLine::XSPF;
             break;
     }
-    request->sendReply(200, "OK", body, contentType);
+    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = contentType}, body);
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ std::string buildCorsHeaders(const CustomHeaderPolicy& policy, std::string_view 
     return out;
 }
 
-void buildResponseHead(std::string& out, int status, std::string_view reason, std::string_view body,
-                       std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
-                       const std::vector<std::string>& extraHeaders,
+void buildResponseHead(std::string& out, const ResponseHead& head, std::string_view body,
                        const ResponseHeadContext& context) {
+    const std::vector<std::string>& extraHeaders = head.extraHeaders;
+    const bool headersOnly = head.headersOnly;
+    const int cacheSeconds = head.cacheSeconds;
     std::string extraBlock;
     for (size_t i = 0; i < extraHeaders.size(); ++i) {
         if (i > 0) {
@@ -53,8 +54,8 @@ void buildResponseHead(std::string& out, int status, std::string_view reason, st
     out.reserve(384 + extraBlock.size() + policy.headerBlock.size() +
                 (headersOnly ? 0 : body.size()));
     fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\nServer: zorvikstreamingserver\r\n",
-                   status, reason);
-    out += contentTypeLine;
+                   head.status, head.reason);
+    out += head.contentTypeLine;
     if (!headersOnly) {
         fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
     }

@@ -10,25 +10,9 @@
 
 #include "foundation/CustomHeadersConfig.h"
 #include "foundation/HeaderFields.h"
+#include "frontend/ResponseHead.h"
 
-// Whole Content-Type header lines (with CR LF) passed to HTTPResponder::writeHead.
-namespace ContentTypeLine {
-inline constexpr std::string_view None = "";
-inline constexpr std::string_view HTML = "Content-Type: text/html; charset=UTF-8\r\n";
-inline constexpr std::string_view XML = "Content-Type: text/xml; charset=UTF-8\r\n";
-inline constexpr std::string_view JSON = "Content-Type: application/json; charset=UTF-8\r\n";
-inline constexpr std::string_view M3U = "Content-Type: audio/x-mpegurl; charset=UTF-8\r\n";
-inline constexpr std::string_view PLS = "Content-Type: audio/x-scpls; charset=UTF-8\r\n";
-inline constexpr std::string_view HLSPlaylist = "Content-Type: audio/mpegurl; charset=UTF-8\r\n";
-inline constexpr std::string_view XSPF = "Content-Type: application/xspf+xml; charset=UTF-8\r\n";
-inline constexpr std::string_view EventStream =
-    "Content-Type: text/event-stream; charset=UTF-8\r\n";
-}  // namespace ContentTypeLine
-
-inline constexpr std::string_view kCacheStatusHit = "Cache-Status: hit";
-inline constexpr std::string_view kCacheStatusMiss = "Cache-Status: miss";
-
-// Everything a response head depends on besides the caller's arguments.
+// Everything a response head depends on besides the handler's ResponseHead.
 struct ResponseHeadContext {
     const CustomHeaderPolicy* policy = nullptr;
     std::string_view origin;  // the request's "origin", or "*"
@@ -37,9 +21,7 @@ struct ResponseHeadContext {
 };
 
 // Replaces `out` with the response head (and body, unless headersOnly or a HEAD request).
-void buildResponseHead(std::string& out, int status, std::string_view reason, std::string_view body,
-                       std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
-                       const std::vector<std::string>& extraHeaders,
+void buildResponseHead(std::string& out, const ResponseHead& head, std::string_view body,
                        const ResponseHeadContext& context);
 
 // The Access-Control lines of a head.
@@ -56,9 +38,7 @@ template <typename Owner>
 class HTTPResponder {
   public:
     // Stores the status and replaces the response text; nothing is sent.
-    void writeHead(int status, std::string_view reason, std::string_view body,
-                   std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
-                   const std::vector<std::string>& extraHeaders = {});
+    void writeHead(const ResponseHead& head, std::string_view body = {});
 
     // Writes the response text completely on the owner's connection (through its strand),
     // then calls the completion. On a write error the owner's onResponderWriteError runs
@@ -69,13 +49,27 @@ class HTTPResponder {
 
     CustomHeaderPolicy getCustomHeaders(const std::string& origin);
 
-    bool keepAlive = false;
-    std::string responseText;
-    HeaderMap requestHeaders;
-    int status = 0;
+  protected:
+    // The request's fields (lower-case names).
+    HeaderMap& requestHeaders() { return requestHeaders_; }
+    const HeaderMap& requestHeaders() const { return requestHeaders_; }
+    // The head says "Keep-Alive" rather than "close".
+    bool keepAlive() const { return keepAlive_; }
+    void setKeepAlive(bool keep) { keepAlive_ = keep; }
+    // The status of the last head written, for the access log.
+    int status() const { return status_; }
+    void setStatus(int newStatus) { status_ = newStatus; }
+    const std::string& responseText() const { return responseText_; }
+    // Frees the text of a reply that has gone out.
+    void releaseResponseText() { std::string().swap(responseText_); }
 
   private:
     Owner& owner() { return static_cast<Owner&>(*this); }
+
+    bool keepAlive_ = false;
+    std::string responseText_;
+    HeaderMap requestHeaders_;
+    int status_ = 0;
 };
 
 // Member definitions need the complete owner types; they live in HTTPResponderImpl.h, included

@@ -7,32 +7,25 @@
 
 template <typename Owner>
 CustomHeaderPolicy HTTPResponder<Owner>::getCustomHeaders(const std::string& origin) {
-    static const std::string empty;
-    auto host = requestHeaders.find("host");
     const HTTPStreamingServer* server = owner().responderServer();
-    return server->config().getCustomHeaders(host == requestHeaders.end() ? empty : host->second,
+    return server->config().getCustomHeaders(headerOrEmpty(requestHeaders_, "host"),
                                              owner().responderPath(), server->getListenSocket(),
                                              origin);
 }
 
 template <typename Owner>
-void HTTPResponder<Owner>::writeHead(int newStatus, std::string_view reason, std::string_view body,
-                                     std::string_view contentTypeLine, int cacheSeconds,
-                                     bool headersOnly,
-                                     const std::vector<std::string>& extraHeaders) {
-    status = newStatus;
+void HTTPResponder<Owner>::writeHead(const ResponseHead& head, std::string_view body) {
+    status_ = head.status;
     static const std::string star = "*";
-    auto originIt = requestHeaders.find("origin");
-    const std::string& origin = originIt == requestHeaders.end() ? star : originIt->second;
+    const std::string& origin = headerOr(requestHeaders_, "origin", star);
     CustomHeaderPolicy policy = getCustomHeaders(origin);
-    ResponseHeadContext context{&policy, origin, keepAlive, owner().isHeadRequest()};
-    buildResponseHead(responseText, newStatus, reason, body, contentTypeLine, cacheSeconds,
-                      headersOnly, extraHeaders, context);
+    ResponseHeadContext context{&policy, origin, keepAlive_, owner().isHeadRequest()};
+    buildResponseHead(responseText_, head, body, context);
 }
 
 template <typename Owner>
 void HTTPResponder<Owner>::send(std::string text, std::function<void()> completion) {
-    responseText = std::move(text);
+    responseText_ = std::move(text);
     send(std::move(completion));
 }
 
@@ -46,7 +39,7 @@ void HTTPResponder<Owner>::send(std::function<void()> completion) {
     auto& strand = owner().responderStrand();
     boost::asio::dispatch(strand, [this, self, completion = std::move(completion)]() mutable {
         boost::asio::async_write(
-            owner().responderSocket(), boost::asio::buffer(responseText),
+            owner().responderSocket(), boost::asio::buffer(responseText_),
             boost::asio::bind_executor(owner().responderStrand(),
                                        [this, self, completion = std::move(completion)](
                                            const boost::system::error_code& ec, std::size_t) {

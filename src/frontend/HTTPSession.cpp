@@ -10,15 +10,6 @@
 
 namespace asio = boost::asio;
 
-namespace {
-
-const std::string& headerOr(const HeaderMap& headers, const char* name, const std::string& dflt) {
-    auto it = headers.find(name);
-    return it == headers.end() ? dflt : it->second;
-}
-
-}  // namespace
-
 void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out) {
     std::string peer = remote.address().to_string();
@@ -47,17 +38,16 @@ HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::strin
       startTime(steadyNowNanos()),
       startWallTime(wallNow100ns()),
       bufferedBody(std::move(buffered)) {
-    requestHeaders = std::move(headers);
+    requestHeaders() = std::move(headers);
     boost::system::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
     remoteEndpoint = ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
     // Resolved here, before the session can be registered anywhere: status documents on other
     // threads read the address, which therefore never changes after construction.
     if (socket.valid()) {
-        resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
+        resolveClientAddress(requestHeaders(), remoteEndpoint, server->config(), clientAddress);
     }
-    auto te = requestHeaders.find("transfer-encoding");
-    chunked = te != requestHeaders.end() && toLowerASCII(te->second) == "chunked";
+    chunked = toLowerASCII(headerOrEmpty(requestHeaders(), "transfer-encoding")) == "chunked";
 }
 
 HTTPSession::HTTPSession(HTTPStreamingServer* srv, std::string line, std::string requestPath,
@@ -129,8 +119,7 @@ void HTTPSession::stop() {
     asio::post(*strand, [self = shared_from_this()]() { self->close(); });
 }
 
-void HTTPSession::onClosed(const std::string&, const std::string&, int, uint64_t,
-                           const std::string&, const std::string&, float) {}
+void HTTPSession::onClosed(const AccessLogEntry&) {}
 
 void HTTPSession::close() {
     if (closed.exchange(true)) {
@@ -151,13 +140,15 @@ void HTTPSession::closeConnection() {
 
 void HTTPSession::writeAccessLog(bool callHook) {
     static const std::string dash = "-";
-    const std::string& referer = headerOr(requestHeaders, "referer", dash);
-    const std::string& userAgent = headerOr(requestHeaders, "user-agent", dash);
+    const std::string& referer = headerOr(requestHeaders(), "referer", dash);
+    const std::string& userAgent = headerOr(requestHeaders(), "user-agent", dash);
     float duration = static_cast<float>((steadyNowNanos() - startTime) / 1000000000);
-    logAccess(clientAddress, requestLine, status, static_cast<int64_t>(bytesSent), referer,
-              userAgent, duration);
+    const AccessLogEntry entry{
+        clientAddress, requestLine, status(), static_cast<int64_t>(bytesSent),
+        referer,       userAgent,   duration};
+    logAccess(entry);
     if (callHook) {
-        onClosed(clientAddress, requestLine, status, bytesSent, referer, userAgent, duration);
+        onClosed(entry);
     }
 }
 
@@ -169,10 +160,9 @@ void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
     static const std::string ok10 = "HTTP/1.0 200 OK\r\n\r\n";
     bool http11 = requestLine.find("HTTP/1.1") != std::string::npos;
-    auto expect = requestHeaders.find("expect");
-    bool expectsContinue = expect != requestHeaders.end() && expect->second == "100-continue";
+    bool expectsContinue = headerOrEmpty(requestHeaders(), "expect") == "100-continue";
     const std::string& text = (http11 && expectsContinue) ? continueThenOk : ok10;
-    status = 200;
+    setStatus(200);
     auto self = shared_from_this();
     asio::dispatch(*strand, [this, self, &text, onSent = std::move(onSent)]() mutable {
         // The texts are constants, so they outlive the write.

@@ -14,6 +14,7 @@
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPStreamingServer.h"
+#include "logger/Logger.h"
 
 class ServerConfig;
 
@@ -58,9 +59,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // Arms the inactivity deadline (not without a connection).
     virtual void start();
     // Called once by close() after the access-log line; empty here.
-    virtual void onClosed(const std::string& clientAddress, const std::string& requestLine,
-                          int status, uint64_t bytes, const std::string& referer,
-                          const std::string& userAgent, float durationSeconds);
+    virtual void onClosed(const AccessLogEntry& entry);
     // Closes once: cancels the deadline, shuts the connection down, writes the access log and
     // calls onClosed, all on the strand (at once when called there, else posted).
     virtual void close();
@@ -87,7 +86,6 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // boost::asio::error::eof; malformed chunk framing gives boost::asio::error::invalid_argument.
     // At most one readBody in flight at a time. Without a connection: eof at once.
     void readBody(boost::asio::mutable_buffer buffer, ReadHandler handler);
-    bool bodyIsChunked() const { return chunked; }
 
     bool isClosed() const { return closed.load(); }
     bool hasConnection() const { return socket.valid(); }
@@ -98,14 +96,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     int64_t connectedSeconds() const;
     // The creation time: wall-clock 100-nanosecond ticks since 1970-01-01 UTC.
     int64_t createdWallTime() const { return startWallTime; }
-    const std::string& getRequestLine() const { return requestLine; }
-    const std::string& getPath() const { return path; }
     // The fields of the request that opened the session (lower-case names); fixed once the
     // session runs.
-    const HeaderMap& getRequestHeaders() const { return requestHeaders; }
+    const HeaderMap& getRequestHeaders() const { return requestHeaders(); }
     strand_t& getStrand() { return *strand; }
     HTTPStreamingServer* getServer() const { return server; }
-    tls_socket_t& getSocket() { return socket; }
 
     // HTTPResponder's view of its owner.
     HTTPStreamingServer* responderServer() { return server; }

@@ -86,16 +86,16 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std:
 }
 
 void HTTPSessionFactory::resetRequestState() {
-    requestHeaders.clear();
+    requestHeaders().clear();
     queryString_.clear();
     query_.clear();
-    keepAlive = false;
+    setKeepAlive(false);
     fallbackHops_ = 0;
     listenerId_ = 0;
     bodyBytes_ = 0;
     method_.clear();
     path_.clear();
-    status = 0;
+    setStatus(0);
     framing_ = {};
     bodyUnread_ = false;
 }
@@ -250,9 +250,9 @@ void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::siz
 }
 
 void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType type) {
-    parseHeaderBlock(headerBlock, requestHeaders);
+    parseHeaderBlock(headerBlock, requestHeaders());
     for (const char* name : kInstructionHeaders) {
-        requestHeaders.erase(name);
+        requestHeaders().erase(name);
     }
     // A chunked body is de-chunked by whoever reads it (readRequestBody, or the session that
     // takes the connection); no read is started here.
@@ -262,7 +262,7 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         close();
         return;
     }
-    resolveClientAddress(requestHeaders, endpoint, server_->config(), clientAddress_);
+    resolveClientAddress(requestHeaders(), endpoint, server_->config(), clientAddress_);
     framing_ = readRequestFraming(headerBlock);
     if (framing_.kind == BodyFraming::Ambiguous && type != HTTPRequestType::Unhandled) {
         // Where the body ends is unknown, so nothing after this head can be read as a request:
@@ -318,21 +318,18 @@ uint16_t HTTPSessionFactory::localPort() const {
 }
 
 void HTTPSessionFactory::detectKeepAlive() {
-    auto it = requestHeaders.find("connection");
-    if (it != requestHeaders.end() && toLowerASCII(it->second) == "keep-alive") {
-        keepAlive = true;
+    if (toLowerASCII(headerOrEmpty(requestHeaders(), "connection")) == "keep-alive") {
+        setKeepAlive(true);
     }
 }
 
 void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
-    auto referer = requestHeaders.find("referer");
-    auto userAgent = requestHeaders.find("user-agent");
-    logAccess(clientAddress_, requestLine_, status,
-              static_cast<int64_t>(responseText.size() + bodyBytes_),
-              referer == requestHeaders.end() ? dash : referer->second,
-              userAgent == requestHeaders.end() ? dash : userAgent->second, 0.0f);
-    if (!keepAlive || closesAfterReply(status)) {
+    logAccess({clientAddress_, requestLine_, status(),
+               static_cast<int64_t>(responseText().size() + bodyBytes_),
+               headerOr(requestHeaders(), "referer", dash),
+               headerOr(requestHeaders(), "user-agent", dash), 0.0f});
+    if (!keepAlive() || closesAfterReply(status())) {
         close();
     } else if (!bodyUnread_) {
         readRequestLine();
@@ -341,14 +338,11 @@ void HTTPSessionFactory::finishResponse() {
     }
 }
 
-void HTTPSessionFactory::writeHead(int newStatus, std::string_view reason, std::string_view body,
-                                   std::string_view contentTypeLine, int cacheSeconds,
-                                   bool headersOnly, const std::vector<std::string>& extraHeaders) {
-    if (closesAfterReply(newStatus)) {
-        keepAlive = false;  // the head says "Connection: close", as the connection will
+void HTTPSessionFactory::writeHead(const ResponseHead& head, std::string_view body) {
+    if (closesAfterReply(head.status)) {
+        setKeepAlive(false);  // the head says "Connection: close", as the connection will
     }
-    HTTPResponder::writeHead(newStatus, reason, body, contentTypeLine, cacheSeconds, headersOnly,
-                             extraHeaders);
+    HTTPResponder::writeHead(head, body);
 }
 
 bool HTTPSessionFactory::closesAfterReply(int replyStatus) const {

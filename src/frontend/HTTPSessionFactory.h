@@ -37,7 +37,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void dispatch(std::string_view headerBlock, HTTPRequestType type);
 
     // ---- RequestContext
-    HeaderMap& headers() override { return requestHeaders; }
+    HeaderMap& headers() override { return requestHeaders(); }
     HTTPStreamingServer& server() override { return *server_; }
     strand_t& strand() override { return *strand_; }
     ssl_context_ptr clientContext() const override { return clientContext_; }
@@ -46,9 +46,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const override;
     boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const override;
     void detectKeepAlive() override;
-    void writeHead(int status, std::string_view reason, std::string_view body,
-                   std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
-                   const std::vector<std::string>& extraHeaders) override;
+    void writeHead(const ResponseHead& head, std::string_view body) override;
     void send(std::function<void()> completion) override {
         HTTPResponder::send(std::move(completion));
     }
@@ -58,7 +56,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
                       uint64_t count) override;
     void sendBodyPiece(SharedConstBuffer piece, std::function<void()> completion) override;
-    void setStatus(int newStatus) override { status = newStatus; }
+    void setStatus(int newStatus) override { HTTPResponder::setStatus(newStatus); }
     void finishResponse() override;
     void close() override;
     bool isClosed() const override { return closed_.load(); }

@@ -268,14 +268,6 @@ int HTTPStreamingServer::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg)
     }
 }
 
-ssl_context_ptr HTTPStreamingServer::getVHostContext(const std::string& name) const {
-    return vhostContexts_.at(name);
-}
-
-bool HTTPStreamingServer::hasVHostContext(const std::string& name) const {
-    return vhostContexts_.count(name) > 0;
-}
-
 tcp::endpoint HTTPStreamingServer::localEndpoint() const {
     boost::system::error_code ec;
     return acceptor_.local_endpoint(ec);
@@ -322,8 +314,7 @@ void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::soc
     socket.set_option(tcp::no_delay(true), optionError);
     socket.set_option(asio::socket_base::keep_alive(true), optionError);
     if (listenSocket_.tls) {
-        auto session = std::make_shared<TLSSession>(std::move(socket), ioContext_, serverContext_,
-                                                    &strand_, this);
+        auto session = std::make_shared<TLSSession>(std::move(socket), this);
         session->start();
     } else {
         tls_socket_t plain(std::move(socket), serverContext_, false);

@@ -72,9 +72,6 @@ class HTTPStreamingServer : public std::enable_shared_from_this<HTTPStreamingSer
 
     ssl_context_ptr getClientContext() const { return clientContext_; }
     ssl_context_ptr getDefaultContext() const { return serverContext_; }
-    // The context stored for exactly that host name; std::out_of_range when absent.
-    ssl_context_ptr getVHostContext(const std::string& name) const;
-    bool hasVHostContext(const std::string& name) const;
 
     boost::asio::io_context& getIoContext() { return ioContext_; }
     strand_t& getStrand() { return strand_; }

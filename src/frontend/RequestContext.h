@@ -17,6 +17,7 @@
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/HTTPUtil.h"
+#include "frontend/ResponseHead.h"
 
 // What a request handler sees of one request and of the connection it came on. The request
 // reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and
@@ -100,9 +101,7 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // Keeps the connection after the reply when the request asked for it.
     virtual void detectKeepAlive() = 0;
     // Builds the reply head (and body, unless headersOnly or a HEAD request); nothing is sent.
-    virtual void writeHead(int status, std::string_view reason, std::string_view body,
-                           std::string_view contentTypeLine, int cacheSeconds, bool headersOnly,
-                           const std::vector<std::string>& extraHeaders) = 0;
+    virtual void writeHead(const ResponseHead& head, std::string_view body) = 0;
     // Writes the reply text completely, then runs the completion (not after a write error).
     virtual void send(std::function<void()> completion) = 0;
     virtual void send(std::string text, std::function<void()> completion) = 0;
@@ -126,9 +125,7 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     virtual bool isClosed() const = 0;
 
     // A whole reply (no cache) ending in finishResponse.
-    void sendReply(int status, std::string_view reason, std::string_view body,
-                   std::string_view contentTypeLine,
-                   const std::vector<std::string>& extraHeaders = {});
+    void sendReply(const ResponseHead& head, std::string_view body = {});
     // Fixed replies, each ending in finishResponse.
     void sendOk();
     void sendAuthRedirect();
@@ -142,13 +139,9 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     void sendServiceUnavailable();
     void sendMetadataUpdated();
     // A page rendered from an error template.
-    void sendTemplatePage(int status, std::string_view reason, const std::string& templateName,
-                          std::string_view contentTypeLine,
-                          const std::vector<std::string>& extraHeaders = {});
+    void sendTemplatePage(const ResponseHead& head, const std::string& templateName);
     // A head without a body; the completion follows the write.
-    void sendHeadersOnly(int status, std::string_view reason, std::string_view contentTypeLine,
-                         int cacheSeconds, const std::vector<std::string>& extraHeaders,
-                         std::function<void()> completion);
+    void sendHeadersOnly(const ResponseHead& head, std::function<void()> completion);
     // The head of a reply whose body follows as it arrives from an upstream (sendBodyPiece):
     // the upstream's fields except those the head writes itself and those of the upstream
     // connection alone (framing, keep-alive), its Content-Type and Content-Length, so that the
@@ -168,9 +161,8 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // the administrator. MountNotConfiguredException when the mount is not configured.
     void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
                             std::function<void()> onFailure);
-    void checkMountCredentials(const std::string& mount, const std::string& user,
-                               const std::string& password, bool adminAllowed,
-                               std::function<void()> onSuccess, std::function<void()> onFailure);
+    void checkMountCredentials(const std::string& mount, const Credentials& credentials,
+                               bool adminAllowed, AuthCallbacks callbacks);
     // A metadata update ("mount" and mode "updinfo" in the query): the mount's own user and
     // password (not the administrator). InvalidMetadataUpdateError without a mount.
     void authenticateMetadataUpdate(std::function<void()> onSuccess,

@@ -69,20 +69,18 @@ bool RequestContext::isAdmin() {
 
 void RequestContext::authenticateSource(const std::string& mount, std::function<void()> onSuccess,
                                         std::function<void()> onFailure) {
-    std::string user;
-    std::string password;
-    if (!getBasicCredentials(user, password, false)) {
+    Credentials credentials;
+    if (!getBasicCredentials(credentials.user, credentials.password, false)) {
         onFailure();
         return;
     }
-    checkMountCredentials(mount, user, password, true, std::move(onSuccess), std::move(onFailure));
+    checkMountCredentials(mount, credentials, true, {std::move(onSuccess), std::move(onFailure)});
 }
 
 void RequestContext::authenticateMetadataUpdate(std::function<void()> onSuccess,
                                                 std::function<void()> onFailure) {
-    std::string user;
-    std::string password;
-    if (!getBasicCredentials(user, password, false)) {
+    Credentials credentials;
+    if (!getBasicCredentials(credentials.user, credentials.password, false)) {
         onFailure();
         return;
     }
@@ -97,31 +95,30 @@ void RequestContext::authenticateMetadataUpdate(std::function<void()> onSuccess,
         return;
     }
     std::string mount = mountIt->second;
-    checkMountCredentials(mount, user, password, false, std::move(onSuccess), std::move(onFailure));
+    checkMountCredentials(mount, credentials, false, {std::move(onSuccess), std::move(onFailure)});
 }
 
-void RequestContext::checkMountCredentials(const std::string& mount, const std::string& user,
-                                           const std::string& password, bool adminAllowed,
-                                           std::function<void()> onSuccess,
-                                           std::function<void()> onFailure) {
+void RequestContext::checkMountCredentials(const std::string& mount, const Credentials& credentials,
+                                           bool adminAllowed, AuthCallbacks callbacks) {
+    const std::string& user = credentials.user;
+    const std::string& password = credentials.password;
     // A mount's stream_auth webhook alone decides; otherwise its configured user and password
     // (and, for sources, the administrator) are accepted.
     const ServerConfig& config = server().config();
     auto mountConfig = config.requireMountConfig(mount);
     if (!mountConfig->streamAuthUrl.empty()) {
-        sendStreamAuthWebhook(mountConfig, mount, {user, password},
-                              {std::move(onSuccess), std::move(onFailure)});
+        sendStreamAuthWebhook(mountConfig, mount, credentials, std::move(callbacks));
         return;
     }
     if (adminAllowed && user == "admin" && verifyPassword(config.adminPassword, password)) {
-        onSuccess();
+        callbacks.onSuccess();
         return;
     }
     bool userOk = userMatches(mountConfig->username, user);
     bool passwordOk = verifyPassword(mountConfig->password, password);
     if (userOk && passwordOk) {
-        onSuccess();
+        callbacks.onSuccess();
     } else {
-        onFailure();
+        callbacks.onFailure();
     }
 }

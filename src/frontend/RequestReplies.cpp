@@ -3,81 +3,84 @@
 #include "frontend/HTTPResponder.h"
 #include "frontend/RequestContext.h"
 
-namespace {
+namespace {}  // namespace
 
-const std::vector<std::string> kNoHeaders;
-
-}  // namespace
-
-void RequestContext::sendReply(int status, std::string_view reason, std::string_view body,
-                               std::string_view contentTypeLine,
-                               const std::vector<std::string>& extraHeaders) {
-    writeHead(status, reason, body, contentTypeLine, 0, false, extraHeaders);
+void RequestContext::sendReply(const ResponseHead& head, std::string_view body) {
+    writeHead(head, body);
     send([self = shared_from_this()]() { self->finishResponse(); });
 }
 
-void RequestContext::sendTemplatePage(int status, std::string_view reason,
-                                      const std::string& templateName,
-                                      std::string_view contentTypeLine,
-                                      const std::vector<std::string>& extraHeaders) {
-    sendReply(status, reason, ErrorPages::body(templateName), contentTypeLine, extraHeaders);
+void RequestContext::sendTemplatePage(const ResponseHead& head, const std::string& templateName) {
+    sendReply(head, ErrorPages::body(templateName));
 }
 
 void RequestContext::sendOk() {
-    sendReply(200, "OK", "", ContentTypeLine::None, kNoHeaders);
+    sendReply({.status = 200, .reason = "OK"});
 }
 
 void RequestContext::sendAuthRedirect() {
-    auto it = headers().find("icecast-auth-redirect");
-    std::string location = it == headers().end() ? std::string() : it->second;
-    sendReply(302, "Found", "", ContentTypeLine::None, {"Location: " + location});
+    sendReply({.status = 302,
+               .reason = "Found",
+               .extraHeaders = {"Location: " + headerOrEmpty(headers(), "icecast-auth-redirect")}});
 }
 
 void RequestContext::sendBadRequest() {
-    sendTemplatePage(400, "Bad Request", "400.html", ContentTypeLine::HTML);
+    sendTemplatePage(
+        {.status = 400, .reason = "Bad Request", .contentTypeLine = ContentTypeLine::HTML},
+        "400.html");
 }
 
 void RequestContext::sendUnauthorized(const std::vector<std::string>& extraHeaders) {
-    sendTemplatePage(401, "Unauthorized", "401.html", ContentTypeLine::HTML, extraHeaders);
+    sendTemplatePage({.status = 401,
+                      .reason = "Unauthorized",
+                      .contentTypeLine = ContentTypeLine::HTML,
+                      .extraHeaders = extraHeaders},
+                     "401.html");
 }
 
 void RequestContext::sendHealthUnauthorized() {
-    sendReply(401, "Unauthorized", "", ContentTypeLine::HTML,
-              {"WWW-Authenticate: Basic realm=\"VEMO Health\" domain=/health"});
+    sendReply({.status = 401,
+               .reason = "Unauthorized",
+               .contentTypeLine = ContentTypeLine::HTML,
+               .extraHeaders = {"WWW-Authenticate: Basic realm=\"VEMO Health\" domain=/health"}});
 }
 
 void RequestContext::sendMaxListeners() {
-    sendTemplatePage(403, "Max listeners reached", "403_maxlisteners.html", ContentTypeLine::HTML);
+    sendTemplatePage({.status = 403,
+                      .reason = "Max listeners reached",
+                      .contentTypeLine = ContentTypeLine::HTML},
+                     "403_maxlisteners.html");
 }
 
 void RequestContext::sendMountInUse() {
-    sendReply(403, "Mountpoint in use", "", ContentTypeLine::None, {"ice-caps: kick"});
+    sendReply({.status = 403, .reason = "Mountpoint in use", .extraHeaders = {"ice-caps: kick"}});
 }
 
 void RequestContext::sendNotFound() {
-    sendTemplatePage(404, "Not Found", "404.html", ContentTypeLine::HTML);
+    sendTemplatePage(
+        {.status = 404, .reason = "Not Found", .contentTypeLine = ContentTypeLine::HTML},
+        "404.html");
 }
 
 void RequestContext::sendInternalError() {
-    sendReply(500, "Internal Server Error", "", ContentTypeLine::None, kNoHeaders);
+    sendReply({.status = 500, .reason = "Internal Server Error"});
 }
 
 void RequestContext::sendServiceUnavailable() {
-    sendTemplatePage(503, "Service Unavailable", "503.html", ContentTypeLine::HTML);
+    sendTemplatePage(
+        {.status = 503, .reason = "Service Unavailable", .contentTypeLine = ContentTypeLine::HTML},
+        "503.html");
 }
 
 void RequestContext::sendMetadataUpdated() {
     static const std::string document =
         "<?xml version=\"1.0\"?>\n<iceresponse>\n  <message>Metadata update "
         "successful</message>\n  <return>1</return>\n</iceresponse>\n";
-    sendReply(200, "OK", document, ContentTypeLine::XML, kNoHeaders);
+    sendReply({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::XML}, document);
 }
 
-void RequestContext::sendHeadersOnly(int status, std::string_view reason,
-                                     std::string_view contentTypeLine, int cacheSeconds,
-                                     const std::vector<std::string>& extraHeaders,
-                                     std::function<void()> completion) {
-    writeHead(status, reason, "", contentTypeLine, cacheSeconds, true, extraHeaders);
+void RequestContext::sendHeadersOnly(const ResponseHead& head, std::function<void()> completion) {
+    writeHead(head, {});
     send(std::move(completion));
 }
 
@@ -117,5 +120,10 @@ void RequestContext::sendUpstreamResponse(const HeaderMap& upstreamHeaders, int 
     if (auto type = upstreamHeaders.find("content-type"); type != upstreamHeaders.end()) {
         contentTypeLine = "Content-Type: " + type->second + "\r\n";
     }
-    sendHeadersOnly(status, reason, contentTypeLine, 0, lines, std::move(completion));
+    sendHeadersOnly({.status = status,
+                     .reason = reason,
+                     .contentTypeLine = contentTypeLine,
+                     .headersOnly = true,
+                     .extraHeaders = std::move(lines)},
+                    std::move(completion));
 }

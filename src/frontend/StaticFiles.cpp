@@ -87,8 +87,10 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesys
         auto wanted = parseByteRange(rangeHeader->second, found.size);
         if (!wanted) {
             found.file->close();
-            request->sendReply(416, "Range Not Satisfiable", "", ContentTypeLine::None,
-                               {fmt::format("Content-Range: bytes */{}", found.size)});
+            request->sendReply(
+                {.status = 416,
+                 .reason = "Range Not Satisfiable",
+                 .extraHeaders = {fmt::format("Content-Range: bytes */{}", found.size)}});
             return;
         }
         range = *wanted;
@@ -107,9 +109,15 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesys
     }
     const std::string extension = path.extension().string();
     const int cacheSeconds = extension == ".m3u8" ? 6 : 300;
-    request->writeHead(range.partial ? 206 : 200, range.partial ? "Partial Content" : "OK", "",
-                       fmt::format("Content-Type: {}\r\n", lookupMIMEType(extension)), cacheSeconds,
-                       true, lines);
+    const std::string contentTypeLine =
+        fmt::format("Content-Type: {}\r\n", lookupMIMEType(extension));
+    request->writeHead({.status = range.partial ? 206 : 200,
+                        .reason = range.partial ? "Partial Content" : "OK",
+                        .contentTypeLine = contentTypeLine,
+                        .cacheSeconds = cacheSeconds,
+                        .headersOnly = true,
+                        .extraHeaders = std::move(lines)},
+                       {});
     auto file = found.file;
     // The file is closed by whichever road the reply takes: the body sender, or here.
     request->send([request, file, range]() {

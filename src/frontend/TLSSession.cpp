@@ -5,12 +5,11 @@
 
 namespace asio = boost::asio;
 
-TLSSession::TLSSession(asio::ip::tcp::socket socket, asio::io_context& ioContext,
-                       ssl_context_ptr context, strand_t* strand, HTTPStreamingServer* server)
-    : socket_(std::move(socket), context, false),
-      strand_(strand),
-      handshakeTimer_(ioContext),
-      context_(std::move(context)),
+TLSSession::TLSSession(asio::ip::tcp::socket socket, HTTPStreamingServer* server)
+    : socket_(std::move(socket), server->getDefaultContext(), false),
+      strand_(&server->getStrand()),
+      handshakeTimer_(server->getIoContext()),
+      context_(server->getDefaultContext()),
       server_(server) {}
 
 TLSSession::~TLSSession() {

@@ -17,8 +17,8 @@
 // before sending anything waits for the deadline, as a failed handshake does.
 class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:
-    TLSSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& ioContext,
-               ssl_context_ptr context, strand_t* strand, HTTPStreamingServer* server);
+    // Runs on the server's worker context and strand with the server's own TLS context.
+    TLSSession(boost::asio::ip::tcp::socket socket, HTTPStreamingServer* server);
     ~TLSSession();
 
     void start();

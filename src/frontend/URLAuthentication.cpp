@@ -21,14 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::string& fieldOr(const HeaderMap& fields, const std::string& name,
-                           const std::string& fallback) {
-    auto it = fields.find(name);
-    return it == fields.end() ? fallback : it->second;
-}
-
-const std::string kEmpty;
-
 // Request fields a source's form repeats when the source sent them.
 constexpr const char* kSourceFields[] = {"content-type", "ice-bitrate", "ice-samplerate",
                                          "ice-channels", "ice-kick"};
@@ -85,8 +77,8 @@ void RequestContext::sendListenerAddWebhook(const std::shared_ptr<const MountCon
     f["pass"] = credentials.password;
     f["protocol"] = listener.protocol;
     f["client"] = std::to_string(listenerId());
-    f["agent"] = fieldOr(headers(), "user-agent", kEmpty);
-    f["referer"] = fieldOr(headers(), "referer", kEmpty);
+    f["agent"] = headerOrEmpty(headers(), "user-agent");
+    f["referer"] = headerOrEmpty(headers(), "referer");
     addForwardedHeaders(*mountConfig, f, *webhookHeaders);
     f["listener-count"] = std::to_string(listener.listenerCount);
 
@@ -109,7 +101,7 @@ void RequestContext::sendListenerAddWebhook(const std::shared_ptr<const MountCon
     // Recordings key a listener without a user agent by the access log's "-"; the lookup
     // uses the same key.
     static const std::string noAgent = "-";
-    const std::string& agent = fieldOr(headers(), "user-agent", noAgent);
+    const std::string& agent = headerOr(headers(), "user-agent", noAgent);
     collector->queryListenDurations({listener.mount, clientAddress(), agent}, form, next, next);
 }
 
@@ -201,7 +193,7 @@ bool RequestContext::sendURLAuthFailure() {
     } else if (!custom) {
         return false;
     }
-    writeHead(status, reason, "", "", 0, false, {"ice-caps: kick"});
+    writeHead({.status = status, .reason = reason, .extraHeaders = {"ice-caps: kick"}}, {});
     auto self = shared_from_this();
     send([self]() { self->finishResponse(); });
     return true;

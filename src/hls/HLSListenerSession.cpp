@@ -21,15 +21,18 @@ std::chrono::seconds hlsKeepAlive(bool firstRequest, int targetDuration) {
 }
 
 HLSListenerSession::HLSListenerSession(HLSListenerSetup setup)
-    : HTTPListenerSession(tls_socket_t(), setup.server->getIoContext(), setup.server,
-                          std::move(setup.source), 0, false, std::move(setup.requestLine),
-                          std::move(setup.path), std::move(setup.headers),
-                          std::move(setup.queryString), setup.lsid, ReaderStartMode::Medium),
+    : HTTPListenerSession(tls_socket_t(), {.server = setup.server,
+                                           .source = std::move(setup.source),
+                                           .requestLine = std::move(setup.requestLine),
+                                           .path = std::move(setup.path),
+                                           .headers = std::move(setup.headers),
+                                           .queryString = std::move(setup.queryString),
+                                           .listenerId = setup.lsid}),
       firstKeepAlive_(setup.keepAlive) {
     // The player's address, settled before the session can be registered (other threads
     // read it from then on).
     remoteEndpoint = setup.remote;
-    resolveClientAddress(requestHeaders, remoteEndpoint, server->config(), clientAddress);
+    resolveClientAddress(requestHeaders(), remoteEndpoint, server->config(), clientAddress);
     setLocalEndpoint(setup.local);
 }
 
@@ -38,7 +41,7 @@ std::shared_ptr<HLSListenerSession> HLSListenerSession::sharedFromThis() {
 }
 
 void HLSListenerSession::start() {
-    status = 200;
+    setStatus(200);
     // The access-log line names the mount with the query: GET /live?lsid=42 HTTP/1.1.
     for (size_t at = requestLine.find("/hls.m3u8"); at != std::string::npos;
          at = requestLine.find("/hls.m3u8", at)) {

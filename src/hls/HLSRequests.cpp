@@ -36,7 +36,11 @@ struct PlaylistRequest {
 };
 
 void replyPlaylist(const Request& request, const std::string& body, int maxAge) {
-    request->writeHead(200, "OK", body, ContentTypeLine::HLSPlaylist, maxAge, false, {});
+    request->writeHead({.status = 200,
+                        .reason = "OK",
+                        .contentTypeLine = ContentTypeLine::HLSPlaylist,
+                        .cacheSeconds = maxAge},
+                       body);
     request->send([request]() { request->finishResponse(); });
 }
 

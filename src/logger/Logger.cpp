@@ -108,10 +108,7 @@ void setEarlyConsolePattern() {
     spdlog::set_pattern("[%H:%M:%S %z] %v", spdlog::pattern_time_type::local);
 }
 
-void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
-                 const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
-                 uint64_t accessMaxSize, uint64_t accessMaxFiles, uint64_t playlistMaxSize,
-                 uint64_t playlistMaxFiles) {
+void initLogging(const LoggingOptions& options) {
     if (loggingStarted.load()) {
         std::cerr << "Logging already initialized." << std::endl;
         return;
@@ -121,9 +118,9 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
         console->set_pattern("%v");
         console->set_level(spdlog::level::info);
-        requireLogDirectory(errorLogPath);
+        requireLogDirectory(options.error.path);
         auto errorFile = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            errorLogPath, errorMaxSize, errorMaxFiles);
+            options.error.path, options.error.maxSize, options.error.maxFiles);
         auto errorLogger = std::make_shared<spdlog::async_logger>(
             "error_logger", spdlog::sinks_init_list{console, errorFile}, spdlog::thread_pool(),
             spdlog::async_overflow_policy::overrun_oldest);
@@ -132,16 +129,17 @@ void initLogging(const std::string& errorLogPath, const std::string& accessLogPa
         errorFile->set_pattern("[%Y-%m-%d %T.%e %z] [%l] %v");
         errorLogger->flush_on(spdlog::level::info);
 
-        requireLogDirectory(accessLogPath);
+        requireLogDirectory(options.access.path);
         auto accessLogger = spdlog::rotating_logger_mt<
             spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
-            "access_logger", accessLogPath, accessMaxSize, accessMaxFiles);
+            "access_logger", options.access.path, options.access.maxSize, options.access.maxFiles);
         accessLogger->set_pattern("%v");
         spdlog::flush_every(std::chrono::seconds(5));
-        requireLogDirectory(playlistLogPath);
+        requireLogDirectory(options.playlist.path);
         auto playlistLogger = spdlog::rotating_logger_mt<
             spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
-            "playlist_logger", playlistLogPath, playlistMaxSize, playlistMaxFiles);
+            "playlist_logger", options.playlist.path, options.playlist.maxSize,
+            options.playlist.maxFiles);
         playlistLogger->set_pattern("%v");
     } catch (const spdlog::spdlog_ex& e) {
         std::cout << "Log initialization failed: " << e.what() << std::endl;
@@ -172,17 +170,16 @@ int64_t roundDurationSeconds(float seconds) {
     return static_cast<int64_t>(std::llround(static_cast<double>(seconds)));
 }
 
-void logAccess(const std::string& clientAddress, const std::string& requestLine, int32_t status,
-               int64_t bytesSent, const std::string& referer, const std::string& userAgent,
-               float durationSeconds) {
+void logAccess(const AccessLogEntry& entry) {
     std::string when = localTimeText();
     auto logger = spdlog::get("access_logger");
     if (!logger) {
         return;
     }
-    logger->info("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeLogValue(clientAddress), when,
-                 escapeLogValue(requestLine), status, bytesSent, escapeLogValue(referer),
-                 escapeLogValue(userAgent), roundDurationSeconds(durationSeconds));
+    logger->info("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeLogValue(entry.clientAddress),
+                 when, escapeLogValue(entry.requestLine), entry.status, entry.bytesSent,
+                 escapeLogValue(entry.referer), escapeLogValue(entry.userAgent),
+                 roundDurationSeconds(entry.durationSeconds));
 }
 
 void logPlaylist(const std::string& mount, int32_t listeners, const std::string& title) {

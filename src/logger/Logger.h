@@ -45,19 +45,38 @@ void LOG(LogLevel level, fmt::format_string<Arg, Args...> format, Arg&& arg, Arg
     vemo::detail::logMessage(level, message);
 }
 
+// One log file: where it is written and when it rotates.
+struct LogFileOptions {
+    std::string path{};
+    uint64_t maxSize = 0;   // bytes before the file rotates
+    uint64_t maxFiles = 0;  // rotated files kept
+};
+
+struct LoggingOptions {
+    LogFileOptions error{};
+    LogFileOptions access{};
+    LogFileOptions playlist{};
+};
+
 // Starts the error, access and playlist logs. A second call only complains.
-void initLogging(const std::string& errorLogPath, const std::string& accessLogPath,
-                 const std::string& playlistLogPath, uint64_t errorMaxSize, uint64_t errorMaxFiles,
-                 uint64_t accessMaxSize, uint64_t accessMaxFiles, uint64_t playlistMaxSize,
-                 uint64_t playlistMaxFiles);
+void initLogging(const LoggingOptions& options);
 
 // Sets the console form used before the configuration has started logging.
 void setEarlyConsolePattern();
 
+// What the access log says of one request or session.
+struct AccessLogEntry {
+    const std::string& clientAddress;
+    const std::string& requestLine;
+    int32_t status = 0;
+    int64_t bytesSent = 0;
+    const std::string& referer;
+    const std::string& userAgent;
+    float durationSeconds = 0.0f;
+};
+
 // One line of the combined log format with the duration in whole seconds appended.
-void logAccess(const std::string& clientAddress, const std::string& requestLine, int32_t status,
-               int64_t bytesSent, const std::string& referer, const std::string& userAgent,
-               float durationSeconds);
+void logAccess(const AccessLogEntry& entry);
 
 // One line per title change: time|mount|listeners|title (a "|" in the title is escaped).
 void logPlaylist(const std::string& mount, int32_t listeners, const std::string& title);

@@ -7,7 +7,8 @@
 #include "program/ServerProcess.h"
 
 MyService::MyService(const std::string& serviceName, int argCount, char** argValues)
-    : Service(serviceName, true, true, false, argCount, argValues) {}
+    : Service(serviceName, {.canStop = true, .canShutdown = true, .canPauseContinue = false},
+              argCount, argValues) {}
 
 MyService::~MyService() {
     if (thread.joinable()) {

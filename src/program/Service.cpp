@@ -86,19 +86,18 @@ void printToStderr(const char* format, int number) {
     std::cerr << buffer << std::endl;
 }
 
-Service::Service(const std::string& serviceName, bool canStop, bool canShutdown,
-                 bool canPauseContinue, int argCount, char** argValues)
+Service::Service(const std::string& serviceName, Controls controls, int argCount, char** argValues)
     : name(serviceName), argc(argCount), argv(argValues) {
     status.serviceType = SERVICE_WIN32_OWN_PROCESS;
     status.currentState = SERVICE_START_PENDING;
     status.controlsAccepted = 0;
-    if (canStop) {
+    if (controls.canStop) {
         status.controlsAccepted |= SERVICE_ACCEPT_STOP;
     }
-    if (canShutdown) {
+    if (controls.canShutdown) {
         status.controlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
     }
-    if (canPauseContinue) {
+    if (controls.canPauseContinue) {
         status.controlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
     }
 }
@@ -251,14 +250,6 @@ void Service::onShutdown() {
     onStop();
 }
 
-void Service::setStateRunning() {
-    onContinue();
-}
-
-void Service::setStatePaused() {
-    onPause();
-}
-
 void Service::setState(uint32_t state) {
     std::lock_guard lock(mutex);
     setStateL(state);
@@ -288,20 +279,6 @@ void Service::setStateStoppedSpecific(int code) {
     status.checkPoint = 0;
     status.waitHint = 0;
     reportStatusL();
-}
-
-void Service::bump() {
-    std::lock_guard lock(mutex);
-    ++status.checkPoint;
-    reportStatusL();
-}
-
-void Service::hintTime(uint32_t milliseconds) {
-    std::lock_guard lock(mutex);
-    ++status.checkPoint;
-    status.waitHint = milliseconds;
-    reportStatusL();
-    status.waitHint = 0;
 }
 
 ServiceStatus Service::currentStatus() {

@@ -53,8 +53,14 @@ struct ServiceStatus {
 // SIGINT is the stop control, taken on a control thread.
 class Service {
   public:
-    Service(const std::string& name, bool canStop, bool canShutdown, bool canPauseContinue,
-            int argc, char** argv);
+    // The controls the service accepts from its manager.
+    struct Controls {
+        bool canStop = false;
+        bool canShutdown = false;
+        bool canPauseContinue = false;
+    };
+
+    Service(const std::string& name, Controls controls, int argc, char** argv);
     virtual ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -69,10 +75,6 @@ class Service {
     void setState(uint32_t state);
     void setStateStopped(int code);
     void setStateStoppedSpecific(int code);
-    void setStateRunning();
-    void setStatePaused();
-    void bump();
-    void hintTime(uint32_t milliseconds);
 
     // The status as last reported.
     ServiceStatus currentStatus();

@@ -40,8 +40,6 @@ class AudioFileSourceSession : public HTTPSourceSession {
     // Loading and not yet failed: a new request can wait for it.
     bool loading() const;
 
-    const std::string& filePath() const { return path_; }
-
   private:
     struct Waiter {
         std::function<void()> onReady;

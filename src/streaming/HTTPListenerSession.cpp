@@ -50,39 +50,33 @@ class UnsentLowWater {
 
 }  // namespace
 
-HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, asio::io_context& /*ioContext*/,
-                                         HTTPStreamingServer* server,
-                                         std::shared_ptr<HTTPSourceSession> source,
-                                         uint64_t icyMetadata, bool headRequest,
-                                         std::string requestLine, std::string path,
-                                         HeaderMap headers, std::string queryString,
-                                         uint64_t listenerId, ReaderStartMode startMode)
-    : HTTPSession(std::move(socket), server, std::move(requestLine), std::move(path),
-                  std::move(headers)),
-      source_(std::move(source)),
-      queryString_(std::move(queryString)),
-      listenerId_(listenerId),
-      headRequest_(headRequest),
-      startMode_(startMode) {
-    reader_.emplace(source_->audioBuffer(), startMode);
+HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSetup setup)
+    : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine),
+                  std::move(setup.path), std::move(setup.headers)),
+      source_(std::move(setup.source)),
+      queryString_(std::move(setup.queryString)),
+      listenerId_(setup.listenerId),
+      headRequest_(setup.headRequest),
+      startMode_(setup.startMode) {
+    reader_.emplace(source_->audioBuffer(), setup.startMode);
     sharedSource_.store(source_);
     const CodecKind codec = source_->codec();
     codecKnown_ = codec != CodecKind::Uninitialized;
     sendIntervalMs_ = listener_settings::sendIntervalMs(listenerId_, codec);
     holdBackBytes_ = listener_settings::holdBackBytes(*source_->sourceHeaders());
-    relayClient_ = listener_settings::isRelayClient(requestHeaders);
+    relayClient_ = listener_settings::isRelayClient(requestHeaders());
 
     if (auto config = source_->mountConfig()) {
         maxDurationSeconds_ = config->maxListenerDuration;
     }
-    auto limit = requestHeaders.find("icecast-auth-timelimit");
-    if (limit != requestHeaders.end()) {
+    auto limit = requestHeaders().find("icecast-auth-timelimit");
+    if (limit != requestHeaders().end()) {
         if (auto value = listener_settings::parseTimeLimit(limit->second)) {
             maxDurationSeconds_ = *value;
         }
     }
 
-    if (icyMetadata != 0) {
+    if (setup.icyMetadata != 0) {
         metadataInterval_ =
             codec == CodecKind::FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
     }
@@ -121,13 +115,17 @@ void HTTPListenerSession::limitUnsentBytes() {
 void HTTPListenerSession::sendResponseHead() {
     auto head = ListenerResponseHead::build(*source_->sourceHeaders(), source_->bitrate(),
                                             source_->samplerate(), metadataInterval_);
-    writeHead(200, "OK", "", head.contentTypeLine, 0, true, head.lines);
+    writeHead({.status = 200,
+               .reason = "OK",
+               .contentTypeLine = head.contentTypeLine,
+               .headersOnly = true,
+               .extraHeaders = std::move(head.lines)});
     send([self = sharedFromThis()]() { self->onHeadersSent(); });
 }
 
 void HTTPListenerSession::onHeadersSent() {
     // The head is written; its text is not needed again.
-    std::string().swap(responseText);
+    releaseResponseText();
     if (headRequest_) {
         close();
         return;

@@ -47,6 +47,21 @@ struct ListenerAdState {
     bool waking = false;
 };
 
+// What a listener session is made from besides its connection: the admitted request and
+// what admission decided.
+struct ListenerSessionSetup {
+    HTTPStreamingServer* server = nullptr;  // its worker context runs the session
+    std::shared_ptr<HTTPSourceSession> source{};
+    uint64_t icyMetadata = 0;  // the request asked for title blocks (not 0)
+    bool headRequest = false;
+    std::string requestLine{};
+    std::string path{};
+    HeaderMap headers{};
+    std::string queryString{};
+    uint64_t listenerId = 0;
+    ReaderStartMode startMode = ReaderStartMode::Medium;
+};
+
 // One listener connection receiving a mount's live stream over HTTP.
 //
 // After the response head it runs a paced send loop: every pacing interval it copies what the
@@ -64,18 +79,12 @@ struct ListenerAdState {
 // frame near the live edge, so it loses audio but never receives a spliced frame.
 class HTTPListenerSession : public HTTPSession, public PacedEntry {
   public:
-    HTTPListenerSession(tls_socket_t socket, boost::asio::io_context& ioContext,
-                        HTTPStreamingServer* server, std::shared_ptr<HTTPSourceSession> source,
-                        uint64_t icyMetadata, bool headRequest, std::string requestLine,
-                        std::string path, HeaderMap headers, std::string queryString,
-                        uint64_t listenerId, ReaderStartMode startMode);
+    HTTPListenerSession(tls_socket_t socket, ListenerSessionSetup setup);
     ~HTTPListenerSession() override;
 
     void start() override;
     void close() override;
-    void onClosed(const std::string& clientAddress, const std::string& requestLine, int status,
-                  uint64_t bytes, const std::string& referer, const std::string& userAgent,
-                  float durationSeconds) override;
+    void onClosed(const AccessLogEntry& entry) override;
     // Arms the end-of-stream countdown so that a pending action starts at the end of the
     // current audio frame; the base form switches at once.
     virtual void finishCurrentFrame();

@@ -172,14 +172,10 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
             info.title = *title;
         }
     }
-    sendListenerRemoveWebhook(server->getIoContext(), server->getStrand(),
-                              server->getClientContext(), url, source_->streaming().config().proxy,
-                              info);
+    sendListenerRemoveWebhook(*server, url, source_->streaming().config().proxy, info);
 }
 
-void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::string&, int,
-                                   uint64_t, const std::string&, const std::string& userAgent,
-                                   float durationSeconds) {
+void HTTPListenerSession::onClosed(const AccessLogEntry& entry) {
     // A pending wake at the end of a midroll ad's slot lets go of the session.
     if (ads_ && ads_->wake) {
         ads_->wake->cancel();
@@ -189,6 +185,7 @@ void HTTPListenerSession::onClosed(const std::string& clientAddress, const std::
     // which the listener_add query looks up the same way.
     if (auto collector = server->realtimeStatsCollector()) {
         const std::string mount = source_ ? source_->mount() : path;
-        collector->recordListenDuration({mount, clientAddress, userAgent}, durationSeconds);
+        collector->recordListenDuration({mount, entry.clientAddress, entry.userAgent},
+                                        entry.durationSeconds);
     }
 }

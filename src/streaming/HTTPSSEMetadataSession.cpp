@@ -20,14 +20,12 @@ uint64_t drawSubscriberKey() {
 
 }  // namespace
 
-HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t socket, HTTPStreamingServer* server,
-                                               std::shared_ptr<HTTPSourceSession> source,
-                                               std::string path, HeaderMap headers,
-                                               std::string line)
-    : HTTPSession(std::move(socket), server, std::move(line), std::move(path), std::move(headers)),
-      source_(std::move(source)),
+HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t socket, Setup setup)
+    : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine),
+                  std::move(setup.path), std::move(setup.headers)),
+      source_(std::move(setup.source)),
       subscriberKey_(drawSubscriberKey()),
-      idleTimer_(server->getIoContext()) {}
+      idleTimer_(setup.server->getIoContext()) {}
 
 // The source's map holds a strong reference while the session is subscribed, so
 // nothing is left to unregister here; the base closes the connection and writes
@@ -41,8 +39,8 @@ std::shared_ptr<HTTPSSEMetadataSession> HTTPSSEMetadataSession::sharedFromThis()
 void HTTPSSEMetadataSession::start() {
     // No inactivity deadline (the idle timer takes that role); the client address was
     // resolved when the session was made.
-    auto accept = requestHeaders.find("accept");
-    if (accept != requestHeaders.end() &&
+    auto accept = requestHeaders().find("accept");
+    if (accept != requestHeaders().end() &&
         accept->second.find("text/event-stream") != std::string::npos) {
         startEventStream();
     } else {
@@ -51,8 +49,11 @@ void HTTPSSEMetadataSession::start() {
 }
 
 void HTTPSSEMetadataSession::startEventStream() {
-    writeHead(200, "OK", "", ContentTypeLine::EventStream, 0, true);
-    bytesSent += responseText.size();
+    writeHead({.status = 200,
+               .reason = "OK",
+               .contentTypeLine = ContentTypeLine::EventStream,
+               .headersOnly = true});
+    bytesSent += responseText().size();
     // The head counts as a write in flight: a title change meanwhile waits for it.
     writing_ = true;
     send([self = sharedFromThis()] { self->onHeadersWritten(); });
@@ -71,8 +72,9 @@ void HTTPSSEMetadataSession::onHeadersWritten() {
 
 void HTTPSSEMetadataSession::sendJsonOnce() {
     auto title = currentTitle();
-    writeHead(200, "OK", metadataJson(*title), ContentTypeLine::JSON, 0, false);
-    bytesSent += responseText.size();
+    writeHead({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::JSON},
+              metadataJson(*title));
+    bytesSent += responseText().size();
     send([self = sharedFromThis()] { self->close(); });
 }
 

@@ -21,9 +21,16 @@ class HTTPSourceSession;
 // write are queued as one, and when the write completes one more event carries the newest.
 class HTTPSSEMetadataSession : public HTTPSession {
   public:
-    HTTPSSEMetadataSession(tls_socket_t socket, HTTPStreamingServer* server,
-                           std::shared_ptr<HTTPSourceSession> source, std::string path,
-                           HeaderMap requestHeaders, std::string requestLine);
+    // The request that asked for the events, and the source whose titles they carry.
+    struct Setup {
+        HTTPStreamingServer* server = nullptr;
+        std::shared_ptr<HTTPSourceSession> source{};
+        std::string requestLine{};
+        std::string path{};
+        HeaderMap headers{};
+    };
+
+    HTTPSSEMetadataSession(tls_socket_t socket, Setup setup);
     ~HTTPSSEMetadataSession() override;
 
     // Event stream or single JSON reply, by the request's "accept" header. Must run on the

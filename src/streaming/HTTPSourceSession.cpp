@@ -37,7 +37,7 @@ HTTPSourceSession::HTTPSourceSession(SourceSessionSetup setup)
 void HTTPSourceSession::setUpStream() {
     writeRing_ = std::make_shared<StreamAudioBuffer>(kInitialRingSize);
     stream_.ring.store(writeRing_);
-    parseAudioHeaders(requestHeaders);
+    parseAudioHeaders(requestHeaders());
 }
 
 HTTPSourceSession::~HTTPSourceSession() {
@@ -106,9 +106,7 @@ bool HTTPSourceSession::isOggContentType() const {
 }
 
 std::string HTTPSourceSession::requestHeader(const std::string& name) const {
-    auto headers = sourceHeaders();
-    auto it = headers->find(name);
-    return it == headers->end() ? std::string() : it->second;
+    return headerOrEmpty(*sourceHeaders(), name);
 }
 
 std::shared_ptr<HTTPSourceSession> HTTPSourceSession::sharedFromThis() {

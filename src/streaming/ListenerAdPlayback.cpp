@@ -42,10 +42,12 @@ std::string adURL(const std::string& configured, const HeaderMap& headers, AdKin
     }
     if (!isRemoteAdURL(it->second)) {
         if (kind == AdKind::Preroll) {
-            LOG(LogLevel::Warning, "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}", mount,
+            LOG(LogLevel::Warning,
+                "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}", mount,
                 escapeLogValue(it->second));
         } else {
-            LOG(LogLevel::Warning, "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}", mount,
+            LOG(LogLevel::Warning,
+                "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}", mount,
                 escapeLogValue(it->second));
         }
         return {};
@@ -76,7 +78,7 @@ void HTTPListenerSession::decidePreroll() {
     const ServerConfig& config = source_->streaming().config();
     auto mountConfig = source_->mountConfig();
     const std::string url = adURL(mountConfig ? mountConfig->prerollUrl : std::string(),
-                                  requestHeaders, AdKind::Preroll, source_->mount());
+                                  requestHeaders(), AdKind::Preroll, source_->mount());
     if (url.empty() || !config.prerollEnabled) {
         startStreaming();
         return;
@@ -135,7 +137,7 @@ void HTTPListenerSession::onDurationLimit() {
     const ServerConfig& config = source_->streaming().config();
     auto mountConfig = source_->mountConfig();
     const std::string url = adURL(mountConfig ? mountConfig->postrollUrl : std::string(),
-                                  requestHeaders, AdKind::Postroll, source_->mount());
+                                  requestHeaders(), AdKind::Postroll, source_->mount());
     if (url.empty() || !config.prerollEnabled) {
         close();
         return;
@@ -204,7 +206,8 @@ void HTTPListenerSession::readAdChunk() {
         [self = sharedFromThis()](const boost::system::error_code& ec, size_t) {
             ListenerAdState& ads = *self->ads_;
             if (ec && ec != asio::error::eof) {
-                LOG(LogLevel::Error, "Overlapped read of ad file failed. {}. Code {}", ec.message(), ec.value());
+                LOG(LogLevel::Error, "Overlapped read of ad file failed. {}. Code {}", ec.message(),
+                    ec.value());
             }
             ads.file->handle->close();
             ads.file.reset();
@@ -249,7 +252,8 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
     if (closed.load()) {
         return;
     }
-    LOG(LogLevel::Info, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec, ad->offsetMsec);
+    LOG(LogLevel::Info, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec,
+        ad->offsetMsec);
     auto& queue = adPlayback().queue;
     if (std::find(queue.begin(), queue.end(), ad) != queue.end()) {
         // Already taken from the source's list when this listener joined the break.
@@ -257,7 +261,8 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
     }
     // Ads arrive in the order their files became ready; they queue in the order of their
     // slots, behind the ad that is playing.
-    auto at = queue.begin() + (playbackState_ == ListenerPlaybackState::MidrollAd && !queue.empty() ? 1 : 0);
+    auto at = queue.begin() +
+              (playbackState_ == ListenerPlaybackState::MidrollAd && !queue.empty() ? 1 : 0);
     at = std::upper_bound(at, queue.end(), ad, [](const auto& a, const auto& b) {
         return a->offsetMsec < b->offsetMsec;
     });
@@ -295,7 +300,8 @@ void HTTPListenerSession::startStreaming() {
     ListenerAdState& ads = adPlayback();
     const AdMarker marker = source_->adMarker();
     const int64_t elapsed = (steadyNowNanos() - marker.time) / 1000000;
-    LOG(LogLevel::Info, "Current playback offset: {} (msec), listener id: {}", elapsed, listenerId_);
+    LOG(LogLevel::Info, "Current playback offset: {} (msec), listener id: {}", elapsed,
+        listenerId_);
     // The source's list is complete (an ad reaches it before any listener), so the queue is
     // made from it alone; the ads arrive in the order their files became ready, so they are
     // put back in the order of their slots.
@@ -317,7 +323,8 @@ void HTTPListenerSession::startStreaming() {
                               offset, audioFormat_, source_->bitrate());
             // No frame start after the point: the ad is over for this listener.
             offset = frame ? *frame : audio.size();
-            LOG(LogLevel::Info, "New listener during ad break - seeking ad to file offset {}", offset);
+            LOG(LogLevel::Info, "New listener during ad break - seeking ad to file offset {}",
+                offset);
             ads.offset = offset;
             ads.queue.push_back(ad);
         } else if (elapsed < start) {
@@ -332,7 +339,8 @@ void HTTPListenerSession::sendMidroll() {
     ListenerAdState& ads = adPlayback();
     if (ads.queue.empty()) {
         playbackState_ = ListenerPlaybackState::Live;
-        LOG(LogLevel::Warning, "{}: No ads provided for midroll for listener. Aborting midroll.", source_->mount());
+        LOG(LogLevel::Warning, "{}: No ads provided for midroll for listener. Aborting midroll.",
+            source_->mount());
         reader_->seek(ReaderStartMode::Live);
         alignReader(false);
         sendNext({});

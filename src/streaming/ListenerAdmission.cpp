@@ -28,10 +28,12 @@ using Request = std::shared_ptr<RequestContext>;
 
 constexpr uint16_t kMaxFallbackHops = 10;
 
-// How the listener wants its stream: in-band titles, a HEAD request.
+// How the listener wants its stream: in-band titles, a HEAD request, how far behind the live
+// edge it starts (settled with the query, at admission).
 struct ListenerWish {
     uint64_t icyMetadata = 0;
     bool headRequest = false;
+    ReaderStartMode startMode = ReaderStartMode::Medium;
 };
 
 bool tryFallback(const Request& request, StreamingServices& streaming);
@@ -66,16 +68,22 @@ ListenerWish listenerWish(const Request& request) {
 }
 
 void createListener(const Request& request, StreamingServices& streaming,
-                    std::shared_ptr<HTTPSourceSession> source, ListenerWish wish,
-                    ReaderStartMode startMode) {
+                    std::shared_ptr<HTTPSourceSession> source, ListenerWish wish) {
     if (!request->holdsSocket()) {
         return;
     }
     HTTPStreamingServer& server = request->server();
     auto session = std::make_shared<HTTPListenerSession>(
-        request->releaseSocket(), server.getIoContext(), &server, std::move(source),
-        wish.icyMetadata, wish.headRequest, request->requestLine(), request->path(),
-        std::move(request->headers()), request->queryString(), request->listenerId(), startMode);
+        request->releaseSocket(), ListenerSessionSetup{.server = &server,
+                                                       .source = std::move(source),
+                                                       .icyMetadata = wish.icyMetadata,
+                                                       .headRequest = wish.headRequest,
+                                                       .requestLine = request->requestLine(),
+                                                       .path = request->path(),
+                                                       .headers = std::move(request->headers()),
+                                                       .queryString = request->queryString(),
+                                                       .listenerId = request->listenerId(),
+                                                       .startMode = wish.startMode});
     request->headers().clear();
     streaming.listeners().addListener(session);
     session->start();
@@ -94,7 +102,7 @@ void startListener(const Request& request, StreamingServices& streaming,
 
     if (request->query().count("range") > 0) {
         // A live stream has no byte ranges.
-        request->sendReply(416, "Range Not Satisfiable", "", "");
+        request->sendReply({.status = 416, .reason = "Range Not Satisfiable"});
         return;
     }
 
@@ -103,16 +111,16 @@ void startListener(const Request& request, StreamingServices& streaming,
     if (auto referer = request->query().find("referer"); referer != request->query().end()) {
         request->headers()["referer"] = referer->second;
     }
-    const ReaderStartMode startMode = listener_settings::startModeForLatency(request->query());
+    wish.startMode = listener_settings::startModeForLatency(request->query());
 
     if (!config || config->listenerAddUrl.empty() || wish.headRequest) {
-        createListener(request, streaming, std::move(source), wish, startMode);
+        createListener(request, streaming, std::move(source), wish);
         return;
     }
     const std::string mount = request->path();
     request->authenticateListener({mount, "http", streaming.listeners().listenerCount(mount)},
-                                  {[request, &streaming, source, wish, startMode]() {
-                                       createListener(request, streaming, source, wish, startMode);
+                                  {[request, &streaming, source, wish]() {
+                                       createListener(request, streaming, source, wish);
                                    },
                                    [request]() { request->onListenerAuthFailed(); }});
 }

@@ -16,14 +16,11 @@ std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoveInfo& 
     return form;
 }
 
-void sendListenerRemoveWebhook(boost::asio::io_context& ioContext,
-                               boost::asio::strand<boost::asio::io_context::executor_type>& strand,
-                               std::shared_ptr<boost::asio::ssl::context> clientContext,
-                               const std::string& url, const ProxyConfig& proxy,
-                               const ListenerRemoveInfo& info) {
+void sendListenerRemoveWebhook(HTTPStreamingServer& server, const std::string& url,
+                               const ProxyConfig& proxy, const ListenerRemoveInfo& info) {
     auto params = std::make_shared<const BeastHTTPFactory::header_map_t>(listenerRemoveForm(info));
-    auto factory =
-        std::make_shared<BeastHTTPFactory>(&ioContext, &strand, std::move(clientContext));
+    auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
+                                                      server.getClientContext());
     // The factory lives as long as its request holds the keep-alive callback.
     factory->request(
         url, BeastHTTPFactory::POST, std::move(params), nullptr, proxy, [factory]() {}, []() {},

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "foundation/ConfigRecords.h"
+#include "frontend/HTTPStreamingServer.h"
 
 // What the listener_remove webhook tells the mount's authentication service about a listener
 // that has left.
@@ -31,8 +32,6 @@ std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoveInfo& 
 // nothing here holds the listener session, so it may be called while the session is being
 // destroyed. The form's values are never logged; the request client logs the URL without its
 // user info and query.
-void sendListenerRemoveWebhook(boost::asio::io_context& ioContext,
-                               boost::asio::strand<boost::asio::io_context::executor_type>& strand,
-                               std::shared_ptr<boost::asio::ssl::context> clientContext,
-                               const std::string& url, const ProxyConfig& proxy,
-                               const ListenerRemoveInfo& info);
+// It runs on the server's worker context and strand with the server's client TLS context.
+void sendListenerRemoveWebhook(HTTPStreamingServer& server, const std::string& url,
+                               const ProxyConfig& proxy, const ListenerRemoveInfo& info);

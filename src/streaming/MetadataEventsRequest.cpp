@@ -14,8 +14,12 @@ bool handleMetadataEvents(const std::shared_ptr<RequestContext>& request,
         return true;
     }
     auto session = std::make_shared<HTTPSSEMetadataSession>(
-        request->releaseSocket(), &request->server(), source, request->path(),
-        std::move(request->headers()), request->requestLine());
+        request->releaseSocket(),
+        HTTPSSEMetadataSession::Setup{.server = &request->server(),
+                                      .source = source,
+                                      .requestLine = request->requestLine(),
+                                      .path = request->path(),
+                                      .headers = std::move(request->headers())});
     source->addMetadataSubscriber(session);
     session->start();
     return true;

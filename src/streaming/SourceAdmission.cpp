@@ -28,11 +28,6 @@ std::mutex& admissionMutex() {
     return mutex;
 }
 
-std::string headerOrEmpty(const HeaderMap& headers, const char* name) {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-}
-
 void installSource(const Request& request, StreamingServices& streaming) {
     const std::string mount = request->path();
     std::shared_ptr<HTTPSourceSession> session;

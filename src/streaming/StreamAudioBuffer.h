@@ -64,7 +64,6 @@ class StreamAudioBuffer {
     // With the lock held (shared or exclusive): copies [position, position + length), which
     // must lie within the bytes the ring holds (oldest .. live edge).
     void copyOutLocked(uint64_t position, uint8_t* out, uint64_t length) const;
-    uint8_t byteAtLocked(uint64_t position) const { return data_[position % capacity_]; }
     // With the lock held: how the rule judges the bytes at position of a stream that ends at
     // end (NeedMoreBytes at or past it); a header of length 0 is no frame. It copies a few
     // bytes first, since most positions are rejected by them, and more only when the rule

@@ -17,8 +17,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
-        initLogging("/proc/zorvik-fuzz/e.log", "/proc/zorvik-fuzz/a.log", "/proc/zorvik-fuzz/p.log",
-                    1024, 1, 1024, 1, 1024, 1);
+        initLogging({.error = {"/proc/zorvik-fuzz/e.log", 1024, 1},
+                     .access = {"/proc/zorvik-fuzz/a.log", 1024, 1},
+                     .playlist = {"/proc/zorvik-fuzz/p.log", 1024, 1}});
         quietLogging();
         std::cerr.rdbuf(nullptr);
         return true;

@@ -35,12 +35,10 @@ class FakeRequest : public RequestContext {
         return {};
     }
     void detectKeepAlive() override { ++keepAliveChecks; }
-    void writeHead(int status, std::string_view reason, std::string_view body,
-                   std::string_view contentTypeLine, int, bool headersOnly,
-                   const std::vector<std::string>&) override {
-        statuses.push_back(status);
-        replyText = std::to_string(status) + " " + std::string(reason) + "\n" +
-                    std::string(contentTypeLine) + (headersOnly ? "" : std::string(body));
+    void writeHead(const ResponseHead& head, std::string_view body) override {
+        statuses.push_back(head.status);
+        replyText = std::to_string(head.status) + " " + std::string(head.reason) + "\n" +
+                    std::string(head.contentTypeLine) + (head.headersOnly ? "" : std::string(body));
     }
     void send(std::function<void()> completion) override {
         if (completion) {

@@ -11,7 +11,13 @@ std::string head(int status, std::string_view reason, std::string_view body, int
                  std::string_view type = ContentTypeLine::None) {
     std::string out;
     ResponseHeadContext ctx{&policy, origin, keepAlive, headRequest};
-    buildResponseHead(out, status, reason, body, type, cache, headersOnly, extra, ctx);
+    ResponseHead responseHead{.status = status,
+                              .reason = reason,
+                              .contentTypeLine = type,
+                              .cacheSeconds = cache,
+                              .headersOnly = headersOnly,
+                              .extraHeaders = extra};
+    buildResponseHead(out, responseHead, body, ctx);
     return maskDates(out);
 }
 }  // namespace

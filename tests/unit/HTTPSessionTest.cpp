@@ -12,10 +12,8 @@ namespace {
 class CountingSession : public HTTPSession {
   public:
     using HTTPSession::HTTPSession;
-    void onClosed(const std::string&, const std::string&, int, uint64_t, const std::string&,
-                  const std::string&, float) override {
-        ++closedCalls;
-    }
+    void onClosed(const AccessLogEntry&) override { ++closedCalls; }
+    int replyStatus() const { return status(); }
     std::atomic<int> closedCalls{0};
 };
 
@@ -92,7 +90,7 @@ TEST(HTTPSession, SourceAcknowledgement) {
         EXPECT_EQ(conn.client->readUntil(
                       [&](const std::string& s) { return s.size() >= expected.size(); }),
                   expected);
-        EXPECT_EQ(session->status, 200);
+        EXPECT_EQ(session->replyStatus(), 200);
         onStrand(*session, [&] { session->close(); });
     }
 }

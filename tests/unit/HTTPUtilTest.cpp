@@ -49,3 +49,16 @@ TEST(HTTPUtil, ParseHeaderBlock) {
     EXPECT_EQ(lf["x-mixed-case"], "value");
     EXPECT_EQ(lf.size(), 2u);
 }
+
+// A field sent with an empty value is present: only a missing one takes the fallback (the
+// access log writes "-" for a missing referer, nothing for an empty one).
+TEST(HTTPUtil, HeaderOrFallsBackOnlyForMissingFields) {
+    HeaderMap h;
+    parseHeaderBlock("Referer:\r\nUser-Agent: player/1.0\r\n", h);
+    const std::string dash = "-";
+    EXPECT_EQ(headerOr(h, "referer", dash), "");
+    EXPECT_EQ(headerOr(h, "user-agent", dash), "player/1.0");
+    EXPECT_EQ(&headerOr(h, "host", dash), &dash);
+    EXPECT_EQ(headerOrEmpty(h, "host"), "");
+    EXPECT_EQ(headerOrEmpty(h, "user-agent"), "player/1.0");
+}

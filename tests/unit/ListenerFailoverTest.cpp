@@ -59,9 +59,12 @@ class ListenerFailoverTest : public ::testing::Test {
                                                       uint64_t id) {
         tls_socket_t sock(tcp::socket(io), nullptr, false);
         auto listener = std::make_shared<HTTPListenerSession>(
-            std::move(sock), io, server.get(), std::move(source), 0, false,
-            "GET /primary?a=1 HTTP/1.1", "/primary", HeaderMap{}, "a=1", id,
-            ReaderStartMode::Medium);
+            std::move(sock), ListenerSessionSetup{.server = server.get(),
+                                                  .source = std::move(source),
+                                                  .requestLine = "GET /primary?a=1 HTTP/1.1",
+                                                  .path = "/primary",
+                                                  .queryString = "a=1",
+                                                  .listenerId = id});
         registry.addListener(listener);
         return listener;
     }
@@ -172,8 +175,11 @@ TEST_F(ListenerFailoverTest, DestroyedUnclosedListenerSendsTheWebhook) {
     {
         tls_socket_t sock(std::move(accepted), nullptr, false);
         auto listener = std::make_shared<HTTPListenerSession>(
-            std::move(sock), io, server.get(), source, 0, false, "GET /fo-hooked HTTP/1.1",
-            "/fo-hooked", HeaderMap{}, "", 99, ReaderStartMode::Medium);
+            std::move(sock), ListenerSessionSetup{.server = server.get(),
+                                                  .source = source,
+                                                  .requestLine = "GET /fo-hooked HTTP/1.1",
+                                                  .path = "/fo-hooked",
+                                                  .listenerId = 99});
         // Destroyed here, never registered, never closed.
     }
 

@@ -64,8 +64,9 @@ class LogCapture {
 
     static Sink& sink() {
         static std::shared_ptr<Sink> shared = [] {
-            initLogging("/proc/zorvik-no-such-dir/e.log", "/proc/zorvik-no-such-dir/a.log",
-                        "/proc/zorvik-no-such-dir/p.log", 1024, 1, 1024, 1, 1024, 1);
+            initLogging({.error = {"/proc/zorvik-no-such-dir/e.log", 1024, 1},
+                         .access = {"/proc/zorvik-no-such-dir/a.log", 1024, 1},
+                         .playlist = {"/proc/zorvik-no-such-dir/p.log", 1024, 1}});
             auto s = std::make_shared<Sink>();
             spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", s));
             return s;

@@ -52,8 +52,9 @@ fs::path freshDirectory(const std::string& name) {
 }
 
 void startLogs(const fs::path& dir, uint64_t accessSize = 1 << 20, uint64_t accessFiles = 3) {
-    initLogging((dir / "error.log").string(), (dir / "access.log").string(),
-                (dir / "playlist.log").string(), 1 << 20, 3, accessSize, accessFiles, 1 << 20, 3);
+    initLogging({.error = {(dir / "error.log").string(), 1 << 20, 3},
+                 .access = {(dir / "access.log").string(), accessSize, accessFiles},
+                 .playlist = {(dir / "playlist.log").string(), 1 << 20, 3}});
 }
 
 std::string expectMatch(const std::string& text, const std::string& pattern) {
@@ -69,9 +70,9 @@ TEST(Logger, AccessLineFieldsEscapingAndRounding) {
     inChild([] {
         fs::path dir = freshDirectory("access");
         startLogs(dir);
-        logAccess("192.0.2.7", "GET /live HTTP/1.1", 200, 12345, "-", "Agent/1.0", 12.5f);
-        logAccess("192.0.2.7", "GET /a\"b\\c\x01 HTTP/1.1", 404, 0, "http://r/", "UA\nx", 0.4f);
-        logAccess("192.0.2.8", "GET / HTTP/1.0", 200, 1, "-", "-", 2.5f);
+        logAccess({"192.0.2.7", "GET /live HTTP/1.1", 200, 12345, "-", "Agent/1.0", 12.5f});
+        logAccess({"192.0.2.7", "GET /a\"b\\c\x01 HTTP/1.1", 404, 0, "http://r/", "UA\nx", 0.4f});
+        logAccess({"192.0.2.8", "GET / HTTP/1.0", 200, 1, "-", "-", 2.5f});
         shutdownLogging();
         std::string log = readFile(dir / "access.log");
         const std::string time = R"(\[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/)"
@@ -145,7 +146,7 @@ TEST(Logger, AccessLogRotatesAtItsSize) {
         fs::path dir = freshDirectory("rotate");
         startLogs(dir, 300, 2);
         for (int i = 0; i < 40; ++i) {
-            logAccess("10.0.0.1", "GET /x HTTP/1.1", 200, i, "-", "-", 1.0f);
+            logAccess({"10.0.0.1", "GET /x HTTP/1.1", 200, i, "-", "-", 1.0f});
         }
         shutdownLogging();
         for (const char* name : {"access.log", "access.1.log", "access.2.log"}) {
@@ -219,7 +220,7 @@ TEST(Logger, MessagesAfterShutdownAreDropped) {
         shutdownLogging();
         LOG(LogLevel::Error, "late {}", 1);  // sessions destroyed at exit may still log
         LOG(LogLevel::Error, "late");
-        logAccess("a", "b", 200, 0, "-", "-", 0.0f);
+        logAccess({"a", "b", 200, 0, "-", "-", 0.0f});
         logPlaylist("/m", 0, "t");
         return std::string();
     });

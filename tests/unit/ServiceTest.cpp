@@ -12,7 +12,9 @@ namespace {
 // control or on its own, whichever comes first, the way the program's service does.
 class RacingService : public Service {
   public:
-    RacingService() : Service("test", true, true, false, 0, nullptr) {
+    RacingService()
+        : Service("test", {.canStop = true, .canShutdown = true, .canPauseContinue = false}, 0,
+                  nullptr) {
         instance_ = this;
         setState(SERVICE_RUNNING);
     }
