@@ -29,25 +29,25 @@ void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoin
 
 HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::string line,
                          std::string requestPath, HeaderMap headers, std::string buffered)
-    : strand(&srv->getStrand()),
-      socket(std::move(sock)),
-      inactivityTimer(srv->getIoContext()),
-      server(srv),
-      requestLine(std::move(line)),
-      path(std::move(requestPath)),
-      startTime(steadyNowNanos()),
-      startWallTime(wallNow100ns()),
-      bufferedBody(std::move(buffered)) {
+    : strand_(&srv->getStrand()),
+      socket_(std::move(sock)),
+      inactivityTimer_(srv->getIoContext()),
+      server_(srv),
+      requestLine_(std::move(line)),
+      path_(std::move(requestPath)),
+      startTime_(steadyNowNanos()),
+      startWallTime_(wallNow100ns()),
+      bufferedBody_(std::move(buffered)) {
     requestHeaders() = std::move(headers);
     boost::system::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    remoteEndpoint = ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
+    auto endpoint = socket_.remote_endpoint(ec);
+    remoteEndpoint_ = ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
     // Resolved here, before the session can be registered anywhere: status documents on other
     // threads read the address, which therefore never changes after construction.
-    if (socket.valid()) {
-        resolveClientAddress(requestHeaders(), remoteEndpoint, server->config(), clientAddress);
+    if (socket_.valid()) {
+        resolveClientAddress(requestHeaders(), remoteEndpoint_, server_->config(), clientAddress_);
     }
-    chunked = toLowerASCII(headerOrEmpty(requestHeaders(), "transfer-encoding")) == "chunked";
+    chunked_ = toLowerASCII(headerOrEmpty(requestHeaders(), "transfer-encoding")) == "chunked";
 }
 
 HTTPSession::HTTPSession(HTTPStreamingServer* srv, std::string line, std::string requestPath,
@@ -56,18 +56,18 @@ HTTPSession::HTTPSession(HTTPStreamingServer* srv, std::string line, std::string
                   std::move(headers)) {}
 
 HTTPSession::~HTTPSession() {
-    if (!closed.exchange(true)) {
+    if (!closed_.exchange(true)) {
         closeConnection();
         writeAccessLog(false);
     }
 }
 
 int64_t HTTPSession::connectedSeconds() const {
-    return (steadyNowNanos() - startTime) / 1000000000;
+    return (steadyNowNanos() - startTime_) / 1000000000;
 }
 
 bool HTTPSession::isHeadRequest() const {
-    return requestLine.rfind("HEAD ", 0) == 0;
+    return requestLine_.rfind("HEAD ", 0) == 0;
 }
 
 std::chrono::nanoseconds HTTPSession::inactivityTimeout() {
@@ -78,13 +78,13 @@ void HTTPSession::start() {
     if (!hasConnection()) {
         return;
     }
-    inactivityTimer.expires_at(saturatingDeadline(inactivityTimeout()));
+    inactivityTimer_.expires_at(saturatingDeadline(inactivityTimeout()));
     armDeadline();
 }
 
 void HTTPSession::armDeadline() {
-    inactivityTimer.async_wait(asio::bind_executor(
-        *strand, [self = shared_from_this()](const boost::system::error_code& ec) {
+    inactivityTimer_.async_wait(asio::bind_executor(
+        *strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
             self->onDeadline(ec);
         }));
 }
@@ -96,7 +96,7 @@ void HTTPSession::setTimeout(unsigned seconds) {
 void HTTPSession::setTimeout(std::chrono::nanoseconds timeout) {
     // expires_at cancels a pending wait; only then is a new wait started, so a deadline that
     // has fired is never revived.
-    std::size_t cancelled = inactivityTimer.expires_at(saturatingDeadline(timeout));
+    std::size_t cancelled = inactivityTimer_.expires_at(saturatingDeadline(timeout));
     if (cancelled > 0) {
         armDeadline();
     }
@@ -106,7 +106,7 @@ void HTTPSession::onDeadline(const boost::system::error_code& ec) {
     if (ec) {
         return;
     }
-    if (!closed.load()) {
+    if (!closed_.load()) {
         close();
     }
 }
@@ -116,36 +116,36 @@ void HTTPSession::onIoError(const boost::system::error_code&) {
 }
 
 void HTTPSession::stop() {
-    asio::post(*strand, [self = shared_from_this()]() { self->close(); });
+    asio::post(*strand_, [self = shared_from_this()]() { self->close(); });
 }
 
 void HTTPSession::onClosed(const AccessLogEntry&) {}
 
 void HTTPSession::close() {
-    if (closed.exchange(true)) {
+    if (closed_.exchange(true)) {
         return;
     }
     // Everything runs on the strand (at once when already there): a close requested from
     // another thread must not read the counters the session's handlers are writing.
-    asio::dispatch(*strand, [self = shared_from_this()]() {
+    asio::dispatch(*strand_, [self = shared_from_this()]() {
         self->closeConnection();
         self->writeAccessLog(true);
     });
 }
 
 void HTTPSession::closeConnection() {
-    inactivityTimer.cancel();
-    socket.shutdownAndClose();
+    inactivityTimer_.cancel();
+    socket_.shutdownAndClose();
 }
 
 void HTTPSession::writeAccessLog(bool callHook) {
     static const std::string dash = "-";
     const std::string& referer = headerOr(requestHeaders(), "referer", dash);
     const std::string& userAgent = headerOr(requestHeaders(), "user-agent", dash);
-    float duration = static_cast<float>((steadyNowNanos() - startTime) / 1000000000);
+    float duration = static_cast<float>((steadyNowNanos() - startTime_) / 1000000000);
     const AccessLogEntry entry{
-        clientAddress, requestLine, status(), static_cast<int64_t>(bytesSent),
-        referer,       userAgent,   duration};
+        clientAddress_, requestLine_, status(), static_cast<int64_t>(bytesSent_),
+        referer,        userAgent,    duration};
     logAccess(entry);
     if (callHook) {
         onClosed(entry);
@@ -159,17 +159,17 @@ void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
     static const std::string continueThenOk =
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
     static const std::string ok10 = "HTTP/1.0 200 OK\r\n\r\n";
-    bool http11 = requestLine.find("HTTP/1.1") != std::string::npos;
+    bool http11 = requestLine_.find("HTTP/1.1") != std::string::npos;
     bool expectsContinue = headerOrEmpty(requestHeaders(), "expect") == "100-continue";
     const std::string& text = (http11 && expectsContinue) ? continueThenOk : ok10;
     setStatus(200);
     auto self = shared_from_this();
-    asio::dispatch(*strand, [this, self, &text, onSent = std::move(onSent)]() mutable {
+    asio::dispatch(*strand_, [this, self, &text, onSent = std::move(onSent)]() mutable {
         // The texts are constants, so they outlive the write.
         asio::async_write(
-            socket, asio::buffer(text),
-            asio::bind_executor(*strand, [this, self, onSent = std::move(onSent)](
-                                             const boost::system::error_code& ec, std::size_t n) {
+            socket_, asio::buffer(text),
+            asio::bind_executor(*strand_, [this, self, onSent = std::move(onSent)](
+                                              const boost::system::error_code& ec, std::size_t n) {
                 if (ec) {
                     onIoError(ec);
                     return;
@@ -183,34 +183,35 @@ void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
 }
 
 void HTTPSession::readBody(asio::mutable_buffer buffer, ReadHandler handler) {
-    if (!hasConnection() || (chunked && chunkDecoder.finished())) {
-        asio::post(*strand, [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
+    if (!hasConnection() || (chunked_ && chunkDecoder_.finished())) {
+        asio::post(*strand_, [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
         return;
     }
-    if (!bufferedBody.empty() && buffer.size() > 0) {
-        std::size_t n = std::min(buffer.size(), bufferedBody.size());
+    if (!bufferedBody_.empty() && buffer.size() > 0) {
+        std::size_t n = std::min(buffer.size(), bufferedBody_.size());
         char* out = static_cast<char*>(buffer.data());
-        std::memcpy(out, bufferedBody.data(), n);
-        bufferedBody.erase(0, n);
+        std::memcpy(out, bufferedBody_.data(), n);
+        bufferedBody_.erase(0, n);
         bool malformed = false;
-        std::size_t payload = chunked ? chunkDecoder.decode(out, n, malformed) : n;
+        std::size_t payload = chunked_ ? chunkDecoder_.decode(out, n, malformed) : n;
         if (malformed) {
-            asio::post(*strand, [handler = std::move(handler)]() {
+            asio::post(*strand_, [handler = std::move(handler)]() {
                 handler(asio::error::invalid_argument, 0);
             });
             return;
         }
         if (payload > 0) {
-            asio::post(*strand, [handler = std::move(handler), payload]() {
+            asio::post(*strand_, [handler = std::move(handler), payload]() {
                 handler(boost::system::error_code(), payload);
             });
             return;
         }
-        if (chunked && chunkDecoder.finished()) {
-            asio::post(*strand, [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
+        if (chunked_ && chunkDecoder_.finished()) {
+            asio::post(*strand_,
+                       [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
             return;
         }
-        if (!bufferedBody.empty()) {
+        if (!bufferedBody_.empty()) {
             readBody(buffer, std::move(handler));
             return;
         }
@@ -219,27 +220,27 @@ void HTTPSession::readBody(asio::mutable_buffer buffer, ReadHandler handler) {
 }
 
 void HTTPSession::readBodyFromSocket(asio::mutable_buffer buffer, ReadHandler handler) {
-    socket.async_read_some(
+    socket_.async_read_some(
         buffer,
         asio::bind_executor(
-            *strand, [this, self = shared_from_this(), buffer, handler = std::move(handler)](
-                         const boost::system::error_code& ec, std::size_t n) mutable {
+            *strand_, [this, self = shared_from_this(), buffer, handler = std::move(handler)](
+                          const boost::system::error_code& ec, std::size_t n) mutable {
                 if (ec) {
                     handler(ec, 0);
                     return;
                 }
-                if (!chunked) {
+                if (!chunked_) {
                     handler(ec, n);
                     return;
                 }
                 bool malformed = false;
                 std::size_t payload =
-                    chunkDecoder.decode(static_cast<char*>(buffer.data()), n, malformed);
+                    chunkDecoder_.decode(static_cast<char*>(buffer.data()), n, malformed);
                 if (malformed) {
                     handler(asio::error::invalid_argument, 0);
                 } else if (payload > 0) {
                     handler(ec, payload);
-                } else if (chunkDecoder.finished()) {
+                } else if (chunkDecoder_.finished()) {
                     handler(asio::error::eof, 0);
                 } else {
                     // Only framing arrived: read on.

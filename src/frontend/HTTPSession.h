@@ -87,44 +87,44 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // At most one readBody in flight at a time. Without a connection: eof at once.
     void readBody(boost::asio::mutable_buffer buffer, ReadHandler handler);
 
-    bool isClosed() const { return closed.load(); }
-    bool hasConnection() const { return socket.valid(); }
+    bool isClosed() const { return closed_.load(); }
+    bool hasConnection() const { return socket_.valid(); }
     // Fixed at construction (resolveClientAddress; "0.0.0.0" without a connection), so it may
     // be read from any thread.
-    const std::string& getClientAddress() const { return clientAddress; }
+    const std::string& getClientAddress() const { return clientAddress_; }
     // Whole seconds since the session was created (monotonic clock, truncated).
     int64_t connectedSeconds() const;
     // The creation time: wall-clock 100-nanosecond ticks since 1970-01-01 UTC.
-    int64_t createdWallTime() const { return startWallTime; }
+    int64_t createdWallTime() const { return startWallTime_; }
     // The fields of the request that opened the session (lower-case names); fixed once the
     // session runs.
     const HeaderMap& getRequestHeaders() const { return requestHeaders(); }
-    strand_t& getStrand() { return *strand; }
-    HTTPStreamingServer* getServer() const { return server; }
+    strand_t& getStrand() { return *strand_; }
+    HTTPStreamingServer* getServer() const { return server_; }
 
     // HTTPResponder's view of its owner.
-    HTTPStreamingServer* responderServer() { return server; }
-    const std::string& responderPath() const { return path; }
-    tls_socket_t& responderSocket() { return socket; }
-    strand_t& responderStrand() { return *strand; }
+    HTTPStreamingServer* responderServer() { return server_; }
+    const std::string& responderPath() const { return path_; }
+    tls_socket_t& responderSocket() { return socket_; }
+    strand_t& responderStrand() { return *strand_; }
     bool isHeadRequest() const;
     void onResponderWriteError(const boost::system::error_code& ec) { onIoError(ec); }
 
   protected:
-    std::atomic<bool> closed{false};
-    strand_t* strand;
-    tls_socket_t socket;
-    boost::asio::steady_timer inactivityTimer;
-    std::string writeBuffer;
-    HTTPStreamingServer* server;
-    boost::asio::ip::tcp::endpoint remoteEndpoint;
-    std::string requestLine;
-    std::string path;
-    uint64_t bytesSent = 0;
-    const int64_t startTime;      // steady clock, nanoseconds
-    const int64_t startWallTime;  // 100 ns units since 1970-01-01 UTC
+    std::atomic<bool> closed_{false};
+    strand_t* strand_;
+    tls_socket_t socket_;
+    boost::asio::steady_timer inactivityTimer_;
+    std::string writeBuffer_;
+    HTTPStreamingServer* server_;
+    boost::asio::ip::tcp::endpoint remoteEndpoint_;
+    std::string requestLine_;
+    std::string path_;
+    uint64_t bytesSent_ = 0;
+    const int64_t startTime_;      // steady clock, nanoseconds
+    const int64_t startWallTime_;  // 100 ns units since 1970-01-01 UTC
     // Set by the constructors only (see getClientAddress).
-    std::string clientAddress = "0.0.0.0";
+    std::string clientAddress_ = "0.0.0.0";
 
   private:
     void closeConnection();
@@ -132,7 +132,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     void armDeadline();
     void readBodyFromSocket(boost::asio::mutable_buffer buffer, ReadHandler handler);
 
-    std::string bufferedBody;
-    bool chunked = false;
-    ChunkedBodyDecoder chunkDecoder;
+    std::string bufferedBody_;
+    bool chunked_ = false;
+    ChunkedBodyDecoder chunkDecoder_;
 };

@@ -31,8 +31,8 @@ HLSListenerSession::HLSListenerSession(HLSListenerSetup setup)
       firstKeepAlive_(setup.keepAlive) {
     // The player's address, settled before the session can be registered (other threads
     // read it from then on).
-    remoteEndpoint = setup.remote;
-    resolveClientAddress(requestHeaders(), remoteEndpoint, server->config(), clientAddress);
+    remoteEndpoint_ = setup.remote;
+    resolveClientAddress(requestHeaders(), remoteEndpoint_, server_->config(), clientAddress_);
     setLocalEndpoint(setup.local);
 }
 
@@ -43,18 +43,18 @@ std::shared_ptr<HLSListenerSession> HLSListenerSession::sharedFromThis() {
 void HLSListenerSession::start() {
     setStatus(200);
     // The access-log line names the mount with the query: GET /live?lsid=42 HTTP/1.1.
-    for (size_t at = requestLine.find("/hls.m3u8"); at != std::string::npos;
-         at = requestLine.find("/hls.m3u8", at)) {
-        requestLine.erase(at, 9);
+    for (size_t at = requestLine_.find("/hls.m3u8"); at != std::string::npos;
+         at = requestLine_.find("/hls.m3u8", at)) {
+        requestLine_.erase(at, 9);
     }
-    inactivityTimer.expires_at(saturatingDeadline(firstKeepAlive_));
-    inactivityTimer.async_wait(asio::bind_executor(
-        *strand,
+    inactivityTimer_.expires_at(saturatingDeadline(firstKeepAlive_));
+    inactivityTimer_.async_wait(asio::bind_executor(
+        *strand_,
         [self = sharedFromThis()](const boost::system::error_code& ec) { self->onDeadline(ec); }));
 }
 
 void HLSListenerSession::keepAlive(std::chrono::seconds keepAlive) {
-    asio::post(*strand, [self = sharedFromThis(), keepAlive]() {
+    asio::post(*strand_, [self = sharedFromThis(), keepAlive]() {
         self->checkTimeLimit();
         if (!self->isClosed()) {
             self->setTimeout(keepAlive);
@@ -64,7 +64,7 @@ void HLSListenerSession::keepAlive(std::chrono::seconds keepAlive) {
 
 void HLSListenerSession::checkTimeLimit() {
     const uint32_t limit = maxDurationSeconds();
-    if (limit != 0 && (steadyNowNanos() - startTime) / 1000000000 >= int64_t(limit)) {
+    if (limit != 0 && (steadyNowNanos() - startTime_) / 1000000000 >= int64_t(limit)) {
         close();
     }
 }

@@ -11,8 +11,8 @@ MyService::MyService(const std::string& serviceName, int argCount, char** argVal
               argCount, argValues) {}
 
 MyService::~MyService() {
-    if (thread.joinable()) {
-        thread.join();
+    if (thread_.joinable()) {
+        thread_.join();
     }
 }
 
@@ -30,7 +30,7 @@ int MyService::applicationThreadProc(MyService* service) {
 void MyService::onStart(int, char**) {
     setState(SERVICE_RUNNING);
     try {
-        thread = std::thread([this] { applicationThreadProc(this); });
+        thread_ = std::thread([this] { applicationThreadProc(this); });
     } catch (const std::system_error& e) {
         LOG(LogLevel::Error, "Failed to create the application thread");
         printToStderr("Failed to create the application thread(). Error: %d.\n", e.code().value());
@@ -44,9 +44,9 @@ void MyService::onStop() {
     }
     theServerProcess.stop();
     exitCode_.store(0);
-    if (thread.joinable()) {
+    if (thread_.joinable()) {
         try {
-            thread.join();
+            thread_.join();
         } catch (const std::system_error& e) {
             LOG(LogLevel::Error, "Failed to wait for the application thread");
             printToStderr("Failed to wait for the application thread(). Error: %d.\n",

@@ -23,7 +23,7 @@ class MyService : public Service, public std::enable_shared_from_this<MyService>
   private:
     static int applicationThreadProc(MyService* service);
 
-    std::thread thread;
+    std::thread thread_;
     std::atomic<int> exitCode_{1};
     // Set by the first of: a stop control, or the server routine ending on its own.
     std::atomic<bool> ending_{false};

@@ -87,25 +87,25 @@ void printToStderr(const char* format, int number) {
 }
 
 Service::Service(const std::string& serviceName, Controls controls, int argCount, char** argValues)
-    : name(serviceName), argc(argCount), argv(argValues) {
-    status.serviceType = SERVICE_WIN32_OWN_PROCESS;
-    status.currentState = SERVICE_START_PENDING;
-    status.controlsAccepted = 0;
+    : name_(serviceName), argc_(argCount), argv_(argValues) {
+    status_.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    status_.currentState = SERVICE_START_PENDING;
+    status_.controlsAccepted = 0;
     if (controls.canStop) {
-        status.controlsAccepted |= SERVICE_ACCEPT_STOP;
+        status_.controlsAccepted |= SERVICE_ACCEPT_STOP;
     }
     if (controls.canShutdown) {
-        status.controlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
+        status_.controlsAccepted |= SERVICE_ACCEPT_SHUTDOWN;
     }
     if (controls.canPauseContinue) {
-        status.controlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+        status_.controlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
     }
 }
 
 Service::~Service() {
     controlThread_.finish();
-    if (statusHandle >= 0) {
-        ::close(statusHandle);
+    if (statusHandle_ >= 0) {
+        ::close(statusHandle_);
     }
     if (instance_ == this) {
         instance_ = nullptr;
@@ -113,11 +113,11 @@ Service::~Service() {
 }
 
 int Service::getArgC() {
-    return argc;
+    return argc_;
 }
 
 char** Service::getArgV() {
-    return argv;
+    return argv_;
 }
 
 void Service::run(int& resultCode) {
@@ -130,10 +130,10 @@ void Service::run(int& resultCode) {
                   << std::flush;
         return;
     }
-    serviceMain(argc, argv);
+    serviceMain(argc_, argv_);
     {
-        std::unique_lock lock(mutex);
-        stoppedCondition_.wait(lock, [this] { return status.currentState == SERVICE_STOPPED; });
+        std::unique_lock lock(mutex_);
+        stoppedCondition_.wait(lock, [this] { return status_.currentState == SERVICE_STOPPED; });
     }
     controlThread_.finish();
     resultCode = 0;
@@ -143,8 +143,8 @@ bool Service::registerControlHandler() {
     sockaddr_un address{};
     socklen_t length = 0;
     if (notifyAddress(address, length)) {
-        statusHandle = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (statusHandle < 0) {
+        statusHandle_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (statusHandle_ < 0) {
             return false;
         }
     }
@@ -196,7 +196,7 @@ void Service::serviceCtrlHandler(uint32_t control) {
             needed = SERVICE_ACCEPT_PAUSE_CONTINUE;
             break;
         case SERVICE_CONTROL_INTERROGATE: {
-            std::lock_guard lock(service->mutex);
+            std::lock_guard lock(service->mutex_);
             service->reportStatusL();
             return;
         }
@@ -207,9 +207,9 @@ void Service::serviceCtrlHandler(uint32_t control) {
         // One step under the lock: a service that has stopped on its own takes no further
         // controls, and one that has not is pending before the lock goes, so that a server
         // routine ending meanwhile reports stopped after it instead of being overwritten.
-        std::lock_guard lock(service->mutex);
-        if (service->status.currentState == SERVICE_STOPPED ||
-            (service->status.controlsAccepted & needed) == 0) {
+        std::lock_guard lock(service->mutex_);
+        if (service->status_.currentState == SERVICE_STOPPED ||
+            (service->status_.controlsAccepted & needed) == 0) {
             return;
         }
         service->setStateL(pending);
@@ -251,46 +251,46 @@ void Service::onShutdown() {
 }
 
 void Service::setState(uint32_t state) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     setStateL(state);
 }
 
 void Service::setStateL(uint32_t state) {
-    status.currentState = state;
-    status.checkPoint = 0;
-    status.waitHint = 0;
+    status_.currentState = state;
+    status_.checkPoint = 0;
+    status_.waitHint = 0;
     reportStatusL();
 }
 
 void Service::setStateStopped(int code) {
-    std::lock_guard lock(mutex);
-    status.win32ExitCode = static_cast<uint32_t>(code);
-    status.currentState = SERVICE_STOPPED;
-    status.checkPoint = 0;
-    status.waitHint = 0;
+    std::lock_guard lock(mutex_);
+    status_.win32ExitCode = static_cast<uint32_t>(code);
+    status_.currentState = SERVICE_STOPPED;
+    status_.checkPoint = 0;
+    status_.waitHint = 0;
     reportStatusL();
 }
 
 void Service::setStateStoppedSpecific(int code) {
-    std::lock_guard lock(mutex);
-    status.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    status.serviceSpecificExitCode = static_cast<uint32_t>(code);
-    status.currentState = SERVICE_STOPPED;
-    status.checkPoint = 0;
-    status.waitHint = 0;
+    std::lock_guard lock(mutex_);
+    status_.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.serviceSpecificExitCode = static_cast<uint32_t>(code);
+    status_.currentState = SERVICE_STOPPED;
+    status_.checkPoint = 0;
+    status_.waitHint = 0;
     reportStatusL();
 }
 
 ServiceStatus Service::currentStatus() {
-    std::lock_guard lock(mutex);
-    return status;
+    std::lock_guard lock(mutex_);
+    return status_;
 }
 
 void Service::reportStatusL() {
-    if (status.currentState == SERVICE_STOPPED) {
+    if (status_.currentState == SERVICE_STOPPED) {
         stoppedCondition_.notify_all();
     }
-    if (!registered_ || statusHandle < 0) {
+    if (!registered_ || statusHandle_ < 0) {
         return;
     }
     sockaddr_un address{};
@@ -298,11 +298,11 @@ void Service::reportStatusL() {
     if (!notifyAddress(address, length)) {
         return;
     }
-    std::string message = notifyMessage(status);
+    std::string message = notifyMessage(status_);
     if (message.empty()) {
         return;
     }
     // A manager that has gone away is no reason to stop serving.
-    (void)::sendto(statusHandle, message.data(), message.size(), MSG_NOSIGNAL,
+    (void)::sendto(statusHandle_, message.data(), message.size(), MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&address), length);
 }

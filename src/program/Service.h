@@ -91,12 +91,12 @@ class Service {
     static void serviceMain(int argc, char** argv);
     static void serviceCtrlHandler(uint32_t control);
 
-    std::string name;
-    std::mutex mutex;
-    int32_t argc;
-    char** argv;
-    ServiceStatus status;
-    int statusHandle = -1;  // the notify socket; -1 before registration or without one
+    std::string name_;
+    std::mutex mutex_;
+    int32_t argc_;
+    char** argv_;
+    ServiceStatus status_;
+    int statusHandle_ = -1;  // the notify socket; -1 before registration or without one
 
     static Service* instance_;
 

@@ -21,7 +21,7 @@ void AudioFileSourceSession::start() {
     auto load = std::make_shared<Load>();
     auto self = std::static_pointer_cast<AudioFileSourceSession>(sharedFromThis());
     vemo::async_file_task(
-        *strand,
+        *strand_,
         [load, path = path_] {
             load->file = MemoryMappedStreamAudioBuffer::mapFile(path, load->ec);
         },

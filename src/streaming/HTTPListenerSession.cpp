@@ -95,7 +95,7 @@ void HTTPListenerSession::start() {
     deadline_ = now + inactivityTimeout().count();
     if (hasConnection()) {
         limitUnsentBytes();
-        pacer_ = source_->streaming().pacingWheel(*strand);
+        pacer_ = source_->streaming().pacingWheel(*strand_);
         pacer_->schedule(*this, now + int64_t(sendIntervalMs_) * 1000000);
     }
     sendResponseHead();
@@ -107,9 +107,9 @@ void HTTPListenerSession::limitUnsentBytes() {
     // slower than the stream, and the server never learns that it is behind. A refused
     // option only leaves the kernel's default.
     boost::system::error_code ec;
-    socket.lowest_layer().set_option(UnsentLowWater(listener_settings::unsentLimitBytes(
-                                         source_->bitrate(), inactivityTimeout())),
-                                     ec);
+    socket_.lowest_layer().set_option(UnsentLowWater(listener_settings::unsentLimitBytes(
+                                          source_->bitrate(), inactivityTimeout())),
+                                      ec);
 }
 
 void HTTPListenerSession::sendResponseHead() {
@@ -143,9 +143,9 @@ void HTTPListenerSession::startLiveStream() {
 
 void HTTPListenerSession::discardClientInput() {
     asio::async_read(
-        socket, asio::buffer(clientReadBuffer_),
+        socket_, asio::buffer(clientReadBuffer_),
         asio::bind_executor(
-            *strand, [self = sharedFromThis()](const boost::system::error_code& ec, std::size_t) {
+            *strand_, [self = sharedFromThis()](const boost::system::error_code& ec, std::size_t) {
                 if (ec) {
                     self->onIoError(ec);
                     return;
@@ -191,10 +191,10 @@ void HTTPListenerSession::followCodec() {
 }
 
 void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
-    if (closed.load() || ec) {
+    if (closed_.load() || ec) {
         return;
     }
-    if (!socket.is_open()) {
+    if (!socket_.is_open()) {
         return;
     }
     if (writeInFlight_) {
@@ -207,7 +207,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     }
     if (maxDurationSeconds_ > 0 && connectedSeconds() >= int64_t(maxDurationSeconds_)) {
         onDurationLimit();
-        if (closed.load()) {
+        if (closed_.load()) {
             return;
         }
     }
@@ -237,7 +237,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         return;
     }
     if (playbackState_ != ListenerPlaybackState::Live) {
-        LOG(LogLevel::Warning, "{}: Listener sending audio in unknown state", path);
+        LOG(LogLevel::Warning, "{}: Listener sending audio in unknown state", path_);
         return;
     }
 
@@ -346,13 +346,13 @@ void HTTPListenerSession::startWrite(bool continueAtOnce) {
 }
 
 void HTTPListenerSession::writeGather() {
-    if (!socket.isTLS()) {
+    if (!socket_.isTLS()) {
         // Most writes fit the socket's buffer at once: a non-blocking write finishes them
         // here, without a completion to dispatch and without keeping the block any longer.
         // What the socket does not take waits for the next pacing visit, which writes it
         // first: one write per interval also for a listener slower than the stream, and no
         // wait for the socket to drain in between.
-        auto& tcp = socket.lowest_layer();
+        auto& tcp = socket_.lowest_layer();
         boost::system::error_code ec;
         if (!tcp.non_blocking()) {
             tcp.non_blocking(true, ec);
@@ -393,13 +393,13 @@ void HTTPListenerSession::writeMore() {
     // The gather list is written with write_some calls of our own rather than a composed
     // write: its operation is small enough for the session's handler memory, so a steady
     // loop does not allocate.
-    socket.async_write_some(
+    socket_.async_write_some(
         std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
                                             gatherCount_ - gatherFirst_),
         asio::bind_executor(
-            *strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis()](
-                                                           const boost::system::error_code& ec,
-                                                           std::size_t written) {
+            *strand_, withHandlerMemory(handlerMemory_, [self = sharedFromThis()](
+                                                            const boost::system::error_code& ec,
+                                                            std::size_t written) {
                 self->onWritten(ec, written);
             })));
 }
@@ -458,7 +458,7 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
         return;
     }
     chunk_.release();
-    bytesSent += written;
+    bytesSent_ += written;
     audioInFlight_ = 0;
     if (endOfStreamCountdown_ < 1) {
         if (continueAtOnce_) {
@@ -466,7 +466,7 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
             // without waiting for the next interval (posted, so that a long catch-up does
             // not nest calls).
             continueAtOnce_ = false;
-            asio::post(*strand, withHandlerMemory(handlerMemory_, [self = sharedFromThis()]() {
+            asio::post(*strand_, withHandlerMemory(handlerMemory_, [self = sharedFromThis()]() {
                 self->sendNext({});
             }));
         }
@@ -486,7 +486,7 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
 }
 
 void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
-    if (closed.load()) {
+    if (closed_.load()) {
         // Leaves the wheel.
         return;
     }

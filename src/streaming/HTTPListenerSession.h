@@ -97,8 +97,8 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     int32_t sendIntervalMs() const { return sendIntervalMs_; }
     int32_t holdBackBytes() const { return holdBackBytes_; }
     ListenerPlaybackState playbackState() const { return playbackState_; }
-    uint64_t bytesWritten() const { return bytesSent; }
-    int64_t getStartTime() const { return startTime; }
+    uint64_t bytesWritten() const { return bytesSent_; }
+    int64_t getStartTime() const { return startTime_; }
 
     // A midroll ad for this listener (any thread; posted onto the listener's strand).
     void postInsertAd(std::shared_ptr<const MidrollAd> ad);

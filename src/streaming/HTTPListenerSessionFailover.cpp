@@ -23,7 +23,7 @@ HTTPListenerSession::~HTTPListenerSession() {
     // holds its listeners alive), so only the webhook is left to send. Nothing on this path
     // may take a new shared reference to the object: there is none to take. The base
     // destructor then closes the connection and writes the access-log line.
-    if (!closed.load()) {
+    if (!closed_.load()) {
         notifyRemovalIfConfigured();
     }
 }
@@ -34,13 +34,13 @@ void HTTPListenerSession::moveToSource(std::shared_ptr<HTTPSourceSession> target
     }
     // Called from whichever strand runs the source change; the move itself runs on this
     // listener's strand.
-    asio::post(*strand, [self = sharedFromThis(), target = std::move(target)]() mutable {
+    asio::post(*strand_, [self = sharedFromThis(), target = std::move(target)]() mutable {
         self->onMoveToSource(std::move(target));
     });
 }
 
 void HTTPListenerSession::onMoveToSource(std::shared_ptr<HTTPSourceSession> target) {
-    if (closed.load()) {
+    if (closed_.load()) {
         return;
     }
     // The switch waits for the end of the frame being sent, so the listener never receives
@@ -95,7 +95,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     // Unregistered under the old mount first (which may stop an on-demand relay that has
     // no listeners left), registered again under the new one below.
     registry.removeListener(listenerId_);
-    if (closed.load()) {
+    if (closed_.load()) {
         return;
     }
     // A source that took the mount over with the same format shares the ring: the listener
@@ -132,7 +132,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
 }
 
 void HTTPListenerSession::close() {
-    if (closed.load()) {
+    if (closed_.load()) {
         return;
     }
     // The webhook counts this listener among the mount's listeners: it goes out before the
@@ -143,7 +143,7 @@ void HTTPListenerSession::close() {
 }
 
 void HTTPListenerSession::notifyRemovalIfConfigured() {
-    const std::string mount = source_ ? source_->mount() : path;
+    const std::string mount = source_ ? source_->mount() : path_;
     auto config = source_->streaming().config().getMountConfig(mount);
     if (config && !config->listenerRemoveUrl.empty()) {
         notifyListenerRemove(mount, config->listenerRemoveUrl);
@@ -153,7 +153,7 @@ void HTTPListenerSession::notifyRemovalIfConfigured() {
 void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const std::string& url) {
     boost::system::error_code ec;
     const asio::ip::tcp::endpoint local =
-        localEndpoint_ ? *localEndpoint_ : socket.local_endpoint(ec);
+        localEndpoint_ ? *localEndpoint_ : socket_.local_endpoint(ec);
     if (ec) {
         LOG(LogLevel::Debug, "Listener remove webhook failed due to exception: {}", ec.message());
         return;
@@ -161,7 +161,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
     ListenerRemoveInfo info;
     info.listenerId = listenerId_;
     info.durationSeconds = connectedSeconds();
-    info.peerAddress = remoteEndpoint.address().to_string();
+    info.peerAddress = remoteEndpoint_.address().to_string();
     info.listenerCount = source_ ? source_->streaming().listeners().listenerCount(mount) : 0;
     info.mount = mount;
     info.queryString = queryString_;
@@ -172,7 +172,7 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
             info.title = *title;
         }
     }
-    sendListenerRemoveWebhook(*server, url, source_->streaming().config().proxy, info);
+    sendListenerRemoveWebhook(*server_, url, source_->streaming().config().proxy, info);
 }
 
 void HTTPListenerSession::onClosed(const AccessLogEntry& entry) {
@@ -183,8 +183,8 @@ void HTTPListenerSession::onClosed(const AccessLogEntry& entry) {
     // Runs on this session's strand, so on its server's worker thread: the collector of that
     // thread takes the listening time. The user agent is the access log's ("-" when absent),
     // which the listener_add query looks up the same way.
-    if (auto collector = server->realtimeStatsCollector()) {
-        const std::string mount = source_ ? source_->mount() : path;
+    if (auto collector = server_->realtimeStatsCollector()) {
+        const std::string mount = source_ ? source_->mount() : path_;
         collector->recordListenDuration({mount, entry.clientAddress, entry.userAgent},
                                         entry.durationSeconds);
     }

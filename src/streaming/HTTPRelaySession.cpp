@@ -55,7 +55,7 @@ std::shared_ptr<HTTPRelaySession> HTTPRelaySession::sharedRelay() {
 }
 
 void HTTPRelaySession::start() {
-    asio::dispatch(*strand, [self = sharedRelay()] { self->connect(); });
+    asio::dispatch(*strand_, [self = sharedRelay()] { self->connect(); });
 }
 
 void HTTPRelaySession::close() {
@@ -83,7 +83,7 @@ void HTTPRelaySession::startClient() {
     if (client_) {
         client_->clearCallbacks();
     }
-    client_ = std::make_shared<HTTPClient>(getServer()->getIoContext(), strand,
+    client_ = std::make_shared<HTTPClient>(getServer()->getIoContext(), strand_,
                                            getServer()->getClientContext());
     connectionOpen_ = true;
     auto self = sharedRelay();
@@ -96,7 +96,7 @@ void HTTPRelaySession::startClient() {
 void HTTPRelaySession::armCheckTimer() {
     checkTimer_.expires_after(checkInterval());
     checkTimer_.async_wait(asio::bind_executor(
-        *strand,
+        *strand_,
         [self = sharedRelay()](const boost::system::error_code& ec) { self->onCheckTimer(ec); }));
 }
 

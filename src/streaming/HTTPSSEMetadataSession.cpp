@@ -53,7 +53,7 @@ void HTTPSSEMetadataSession::startEventStream() {
                .reason = "OK",
                .contentTypeLine = ContentTypeLine::EventStream,
                .headersOnly = true});
-    bytesSent += responseText().size();
+    bytesSent_ += responseText().size();
     // The head counts as a write in flight: a title change meanwhile waits for it.
     writing_ = true;
     send([self = sharedFromThis()] { self->onHeadersWritten(); });
@@ -74,12 +74,12 @@ void HTTPSSEMetadataSession::sendJsonOnce() {
     auto title = currentTitle();
     writeHead({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::JSON},
               metadataJson(*title));
-    bytesSent += responseText().size();
+    bytesSent_ += responseText().size();
     send([self = sharedFromThis()] { self->close(); });
 }
 
 void HTTPSSEMetadataSession::sendEvent(std::shared_ptr<const std::string> title) {
-    asio::post(*strand, [self = sharedFromThis(), title = std::move(title)]() mutable {
+    asio::post(*strand_, [self = sharedFromThis(), title = std::move(title)]() mutable {
         if (self->isClosed() || !title) {
             return;
         }
@@ -94,18 +94,17 @@ void HTTPSSEMetadataSession::sendEvent(std::shared_ptr<const std::string> title)
 }
 
 void HTTPSSEMetadataSession::writeEvent(std::shared_ptr<const std::string> title) {
-    if (isClosed() || !socket.is_open()) {
+    if (isClosed() || !socket_.is_open()) {
         return;
     }
     eventBuffer_ = metadataEventText(*title);
     lastSent_ = std::move(title);
     writing_ = true;
     asio::async_write(
-        socket, asio::buffer(eventBuffer_),
+        socket_, asio::buffer(eventBuffer_),
         asio::bind_executor(
-            *strand, [self = sharedFromThis()](const boost::system::error_code& ec, std::size_t n) {
-                self->onEventWritten(ec, n);
-            }));
+            *strand_, [self = sharedFromThis()](const boost::system::error_code& ec,
+                                                std::size_t n) { self->onEventWritten(ec, n); }));
 }
 
 void HTTPSSEMetadataSession::onEventWritten(const boost::system::error_code& ec, std::size_t n) {
@@ -114,7 +113,7 @@ void HTTPSSEMetadataSession::onEventWritten(const boost::system::error_code& ec,
         onIoError(ec);
         return;
     }
-    bytesSent += n;
+    bytesSent_ += n;
     armIdleTimer();
     if (pending_) {
         auto next = std::move(pending_);
@@ -133,7 +132,7 @@ void HTTPSSEMetadataSession::armIdleTimer() {
     // operation_aborted.
     idleTimer_.expires_at(saturatingDeadline(sseIdleTimeout()));
     idleTimer_.async_wait(asio::bind_executor(
-        *strand,
+        *strand_,
         [self = sharedFromThis()](const boost::system::error_code& ec) { self->onIdleTimer(ec); }));
 }
 
@@ -149,7 +148,7 @@ void HTTPSSEMetadataSession::close() {
 }
 
 void HTTPSSEMetadataSession::sourceDisconnected() {
-    asio::post(*strand, [self = sharedFromThis()] { self->shutdown(false); });
+    asio::post(*strand_, [self = sharedFromThis()] { self->shutdown(false); });
 }
 
 void HTTPSSEMetadataSession::shutdown(bool unregister) {

@@ -22,7 +22,7 @@ HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, SourceSessionSetup set
       mount_(std::move(setup.mount)) {
     // A source's address is its peer's: no forwarded-for header is believed for sources. Set
     // before the session is mapped, so that readers on other threads see it settled.
-    clientAddress = remoteEndpoint.address().to_string();
+    clientAddress_ = remoteEndpoint_.address().to_string();
     setUpStream();
 }
 
@@ -56,7 +56,7 @@ void HTTPSourceSession::close() {
 }
 
 void HTTPSourceSession::disconnectAsync(bool noFallback) {
-    asio::post(*strand, [self = sharedFromThis(), noFallback] { self->disconnect(noFallback); });
+    asio::post(*strand_, [self = sharedFromThis(), noFallback] { self->disconnect(noFallback); });
 }
 
 std::shared_ptr<StreamAudioBuffer> HTTPSourceSession::audioBuffer() const {
@@ -146,7 +146,7 @@ void HTTPSourceSession::start() {
 }
 
 void HTTPSourceSession::readMore() {
-    if (closed) {
+    if (closed_) {
         return;
     }
     readBody(asio::buffer(readBuffer_),
@@ -160,7 +160,7 @@ void HTTPSourceSession::onRead(const boost::system::error_code& ec, size_t bytes
         onIoError(ec);
         return;
     }
-    if (closed) {
+    if (closed_) {
         return;
     }
     if (bytes > 0) {
@@ -340,7 +340,7 @@ void HTTPSourceSession::continueStream(const SourceStream::Snapshot& handed) {
 }
 
 void HTTPSourceSession::disconnect(bool noFallback) {
-    if (closed || disconnected_.exchange(true)) {
+    if (closed_ || disconnected_.exchange(true)) {
         return;
     }
     HTTPSession::close();

@@ -90,7 +90,7 @@ void HTTPListenerSession::withAdFile(const std::string& url,
                                      void (HTTPListenerSession::*then)(const std::string&)) {
     if (isRemoteAdURL(url)) {
         AdManager::instance(source_->streaming().config())
-            .getAd(*strand, server->getClientContext(), url,
+            .getAd(*strand_, server_->getClientContext(), url,
                    [self = sharedFromThis(), then](const std::string& path) {
                        ((*self).*then)(path);
                    });
@@ -116,7 +116,7 @@ bool HTTPListenerSession::resolveAdPath(std::string& path) const {
 }
 
 void HTTPListenerSession::playPreroll(const std::string& path) {
-    if (closed.load()) {
+    if (closed_.load()) {
         return;
     }
     playbackState_ = ListenerPlaybackState::Preroll;
@@ -147,7 +147,7 @@ void HTTPListenerSession::onDurationLimit() {
 }
 
 void HTTPListenerSession::armPostroll(const std::string& path) {
-    if (closed.load()) {
+    if (closed_.load()) {
         return;
     }
     finishCurrentFrame();
@@ -190,9 +190,9 @@ void HTTPListenerSession::readAdChunk() {
     // One chunk at a time: the next read starts when the chunk is written, so a read that
     // ends the file never has a chunk of its own in flight.
     vemo::async_read(
-        ads_->file, *strand, ads_->chunk,
+        ads_->file, *strand_, ads_->chunk,
         [self = sharedFromThis()](const boost::system::error_code&, size_t) {
-            if (self->closed.load()) {
+            if (self->closed_.load()) {
                 return;
             }
             ListenerAdState& ads = *self->ads_;
@@ -214,7 +214,7 @@ void HTTPListenerSession::readAdChunk() {
             std::string().swap(ads.chunk);
             auto done = std::move(ads.fileDone);
             ads.fileDone = nullptr;
-            if (!self->closed.load() && done) {
+            if (!self->closed_.load() && done) {
                 done();
             }
         });
@@ -235,7 +235,7 @@ bool HTTPListenerSession::continueAdFile() {
         return true;
     }
     ads.chunkInFlight = false;
-    bytesSent += ads.chunk.size();
+    bytesSent_ += ads.chunk.size();
     readAdChunk();
     return true;
 }
@@ -243,13 +243,13 @@ bool HTTPListenerSession::continueAdFile() {
 // ---- midroll
 
 void HTTPListenerSession::postInsertAd(std::shared_ptr<const MidrollAd> ad) {
-    asio::post(*strand, [self = sharedFromThis(), ad = std::move(ad)]() mutable {
+    asio::post(*strand_, [self = sharedFromThis(), ad = std::move(ad)]() mutable {
         self->insertAd(std::move(ad));
     });
 }
 
 void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
-    if (closed.load()) {
+    if (closed_.load()) {
         return;
     }
     LOG(LogLevel::Info, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec,
@@ -371,20 +371,20 @@ void HTTPListenerSession::sendMidroll() {
         source_->adMarker().time + (int64_t(ad->offsetMsec) + ad->durationMsec) * 1000000;
     LOG(LogLevel::Info, "Sleeping till end of ad playback (epoch: {} sec)", end / 1000000000);
     if (!ads.wake) {
-        ads.wake = std::make_unique<asio::steady_timer>(*strand);
+        ads.wake = std::make_unique<asio::steady_timer>(*strand_);
     }
     ads.waking = true;
     ads.wake->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
     ads.wake->async_wait(asio::bind_executor(
-        *strand, withHandlerMemory(handlerMemory_,
-                                   [self = sharedFromThis()](const boost::system::error_code& ec) {
-                                       // A wait cancelled (a close, a source switch) does not
-                                       // end the ad.
-                                       if (!ec) {
-                                           self->ads_->waking = false;
-                                           self->onAdPlaybackEnd();
-                                       }
-                                   })));
+        *strand_, withHandlerMemory(handlerMemory_,
+                                    [self = sharedFromThis()](const boost::system::error_code& ec) {
+                                        // A wait cancelled (a close, a source switch) does not
+                                        // end the ad.
+                                        if (!ec) {
+                                            self->ads_->waking = false;
+                                            self->onAdPlaybackEnd();
+                                        }
+                                    })));
 }
 
 void HTTPListenerSession::dropMidrollAds() {
@@ -402,7 +402,7 @@ void HTTPListenerSession::dropMidrollAds() {
 }
 
 void HTTPListenerSession::onAdPlaybackEnd() {
-    if (closed.load()) {
+    if (closed_.load()) {
         return;
     }
     ListenerAdState& ads = adPlayback();

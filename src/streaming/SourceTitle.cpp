@@ -64,8 +64,8 @@ void HTTPSourceSession::setTitle(const std::string& title) {
             // The webhook names the title the marker replaces; the socket and the
             // timer are touched on the source's own strand only.
             auto previous = titleSnapshot();
-            asio::post(*strand, [self = sharedFromThis(), config, durationMs,
-                                 song = previous ? *previous : std::string()] {
+            asio::post(*strand_, [self = sharedFromThis(), config, durationMs,
+                                  song = previous ? *previous : std::string()] {
                 self->requestMidroll(config, durationMs, song);
                 // The break ends on time even when no ad list is ever accepted; an
                 // accepted list restarts the timer from its own start.
@@ -112,8 +112,8 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
     }
     boost::system::error_code localError;
     boost::system::error_code remoteError;
-    auto local = socket.local_endpoint(localError);
-    auto remote = socket.remote_endpoint(remoteError);
+    auto local = socket_.local_endpoint(localError);
+    auto remote = socket_.remote_endpoint(remoteError);
     if (localError || remoteError) {
         return;  // the connection is already gone
     }
@@ -133,8 +133,8 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
     (*form)["server"] = local.address().to_string();
     (*form)["song"] = previousTitle;
 
-    auto factory = std::make_shared<BeastHTTPFactory>(&server->getIoContext(), &server->getStrand(),
-                                                      server->getClientContext());
+    auto factory = std::make_shared<BeastHTTPFactory>(
+        &server_->getIoContext(), &server_->getStrand(), server_->getClientContext());
     auto self = sharedFromThis();
     factory->request(
         config->midrollWebhookUrl, BeastHTTPFactory::POST, form, nullptr,
@@ -146,7 +146,7 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
 
 void HTTPSourceSession::onMidrollResponse(const std::string&, const std::string& body) {
     // The reply's status is not looked at; its body is the ad list.
-    playMidrollAds(body, *strand, false);
+    playMidrollAds(body, *strand_, false);
 }
 
 void HTTPSourceSession::playMidrollAds(std::string body, const strand_t& strand, bool startsBreak) {
@@ -161,7 +161,7 @@ void HTTPSourceSession::startMidrollBreak(int32_t totalDurationMsec) {
         adMarkerTime_.store(steadyNowNanos());
         adDuration_.store(static_cast<uint32_t>(totalDurationMsec));
     }
-    asio::post(*strand, [self = sharedFromThis()] { self->startAdBreakTimer(); });
+    asio::post(*strand_, [self = sharedFromThis()] { self->startAdBreakTimer(); });
 }
 
 void HTTPSourceSession::onMidrollRequestFailed() {
@@ -177,7 +177,7 @@ void HTTPSourceSession::startAdBreakTimer() {
     // Setting the expiry cancels a wait still pending from an earlier break.
     adBreakTimer_.expires_at(saturatingDeadline(std::chrono::milliseconds(durationMs)));
     adBreakTimer_.async_wait(asio::bind_executor(
-        *strand, [self = sharedFromThis()](const boost::system::error_code& ec) {
+        *strand_, [self = sharedFromThis()](const boost::system::error_code& ec) {
             self->onAdBreakEnd(ec);
         }));
 }
@@ -187,7 +187,7 @@ void HTTPSourceSession::endAdBreakTimer() {
     // would end, which a marker may put weeks away. Cancelled on the strand, after the
     // disconnected flag is set: a start queued before it either sees the flag or is
     // cancelled here.
-    asio::post(*strand, [self = sharedFromThis()] { self->adBreakTimer_.cancel(); });
+    asio::post(*strand_, [self = sharedFromThis()] { self->adBreakTimer_.cancel(); });
 }
 
 void HTTPSourceSession::onAdBreakEnd(const boost::system::error_code& ec) {
