@@ -1,9 +1,10 @@
 #include "admin/MetadataForwarding.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
-#include <set>
 
+#include "client/RequestFields.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/URI.h"
 
 namespace {
@@ -13,19 +14,10 @@ bool isUnreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-// Fields that describe one connection, not the request: never passed on.
-constexpr std::array<std::string_view, 10> kHopByHop = {
-    "connection",       "host", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "proxy-connection", "te",   "trailer",    "transfer-encoding",  "upgrade",
-};
-
+// Fields never passed on: those of one connection, and the Host and framing that the
+// forwarding request writes itself.
 bool isHopByHop(std::string_view name) {
-    for (std::string_view hop : kHopByHop) {
-        if (name == hop) {
-            return true;
-        }
-    }
-    return name == "content-length" || name == "expect";
+    return isHopByHopField(name) || name == "host" || name == "content-length" || name == "expect";
 }
 
 // The lines of a header block, split at CR, LF or CR LF.
@@ -82,30 +74,15 @@ bool findOriginLocation(std::string_view headerBlock, std::string& origin) {
 
 std::string originMetadataURL(const std::string& originURL) {
     URI uri(originURL);
-    std::string host = uri.host();
-    if (host.find(':') != std::string::npos) {
-        host = "[" + host + "]";  // an IPv6 address
-    }
-    return uri.scheme() + "://" + host + ":" + uri.port() + "/admin/metadata";
+    return uri.scheme() + "://" + authorityHost(uri.host()) + ":" + uri.port() + "/admin/metadata";
 }
 
 HeaderMap headersForOrigin(const HeaderMap& clientHeaders) {
     // Fields that the client's Connection header names are hop-by-hop as well.
-    std::set<std::string, std::less<>> named;
-    if (auto it = clientHeaders.find("connection"); it != clientHeaders.end()) {
-        std::string_view list = it->second;
-        while (!list.empty()) {
-            size_t comma = list.find(',');
-            std::string_view token = trimWhitespace(list.substr(0, comma));
-            if (!token.empty()) {
-                named.insert(toLowerASCII(token));
-            }
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        }
-    }
+    const std::vector<std::string> named = connectionFieldTokens(clientHeaders);
     HeaderMap out;
     for (const auto& [name, value] : clientHeaders) {
-        if (isHopByHop(name) || named.count(name) != 0) {
+        if (isHopByHop(name) || std::find(named.begin(), named.end(), name) != named.end()) {
             continue;
         }
         out.emplace(name, value);

@@ -1,6 +1,22 @@
 #include "foundation/HeaderFields.h"
 
+#include <array>
+
 namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -17,6 +33,43 @@ const std::string& headerOr(const HeaderMap& fields, const std::string& name,
 const std::string& headerOrEmpty(const HeaderMap& fields, const std::string& name) {
     static const std::string empty;
     return headerOr(fields, name, empty);
+}
+
+bool isHopByHopField(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> kHopByHop = {"connection",
+                                                                  "keep-alive",
+                                                                  "proxy-authenticate",
+                                                                  "proxy-authorization",
+                                                                  "proxy-connection",
+                                                                  "te",
+                                                                  "trailer",
+                                                                  "transfer-encoding",
+                                                                  "upgrade"};
+    for (std::string_view hop : kHopByHop) {
+        if (equalsIgnoringCase(name, hop)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> connectionFieldTokens(const HeaderMap& fields) {
+    std::vector<std::string> tokens;
+    for (const auto& [name, value] : fields) {
+        if (!equalsIgnoringCase(name, "connection")) {
+            continue;
+        }
+        std::string_view list = value;
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view token = trimWhitespace(list.substr(0, comma));
+            if (!token.empty()) {
+                tokens.push_back(toLowerASCII(token));
+            }
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    return tokens;
 }
 
 std::string_view trimWhitespace(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Header fields as requests and responses carry them, whichever side of a connection reads
 // them: the server's request reader and the client's response reader share one parser.
@@ -22,6 +23,15 @@ const std::string& headerOr(const HeaderMap& fields, const std::string& name,
                             std::string&& fallback) = delete;
 // The value of a field, or an empty string when the map has none.
 const std::string& headerOrEmpty(const HeaderMap& fields, const std::string& name);
+
+// Whether a field describes one connection rather than the message (Connection, Keep-Alive,
+// TE, Trailer, Transfer-Encoding, Upgrade and the Proxy- ones), in any case: whoever passes a
+// message on drops these, or it would misframe the message or hand one hop's credentials to
+// the next.
+bool isHopByHopField(std::string_view name);
+// The field names, lower-cased, that the message's own Connection fields declare
+// connection-specific as well.
+std::vector<std::string> connectionFieldTokens(const HeaderMap& fields);
 
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);

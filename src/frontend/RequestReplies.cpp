@@ -1,9 +1,8 @@
 // The fixed replies of a request: status replies and error pages from templates.
+#include "foundation/HeaderFields.h"
 #include "frontend/ErrorPages.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/RequestContext.h"
-
-namespace {}  // namespace
 
 void RequestContext::sendReply(const ResponseHead& head, std::string_view body) {
     writeHead(head, body);
@@ -89,16 +88,15 @@ namespace {
 // Upstream fields that a relayed head does not pass on: those this server's head writes
 // itself, and those that describe only the upstream connection (its framing, its keep-alive).
 bool isOwnOrHopField(const std::string& name) {
-    static constexpr std::string_view kFields[] = {
-        "cache-control", "connection",        "content-length", "content-type", "date",
-        "expires",       "keep-alive",        "pragma",         "server",       "te",
-        "trailer",       "transfer-encoding", "upgrade"};
-    for (std::string_view field : kFields) {
+    static constexpr std::string_view kOwnFields[] = {
+        "cache-control", "content-length", "content-type", "date", "expires", "pragma", "server"};
+    for (std::string_view field : kOwnFields) {
         if (name == field) {
             return true;
         }
     }
-    return name.starts_with("proxy-") || name.starts_with("access-control-");
+    return isHopByHopField(name) || name.starts_with("proxy-") ||
+           name.starts_with("access-control-");
 }
 
 }  // namespace
