@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "client/RequestFields.h"
 #include "foundation/MountConfig.h"
 #include "foundation/PathUtil.h"
 #include "foundation/RandomGenerator.h"
@@ -23,12 +24,6 @@
 namespace {
 
 using Request = std::shared_ptr<RequestContext>;
-
-// A host as it goes back into a URL: an IPv6 address in brackets.
-std::string urlHost(const URI& uri) {
-    std::string host = uri.host();
-    return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
 
 // A segment fetched for its first player: the upstream head and then the body pieces go out
 // as they arrive, one write at a time, in order; the pieces wait in the queue meanwhile.
@@ -173,7 +168,7 @@ std::string relayPlaylistURL(const std::string& relayUrl, uint64_t lsid) {
     if (const std::string userInfo = uri.userInfo(); !userInfo.empty()) {
         url += userInfo + "@";
     }
-    url += urlHost(uri);
+    url += authorityHost(uri.host());
     if (const std::string port = uri.port(); !port.empty()) {
         url += ":" + port;
     }
@@ -198,7 +193,8 @@ std::string relaySegmentURL(const std::string& relayUrl, std::string_view segmen
     if (port.empty()) {
         port = scheme == "https" ? "443" : (scheme == "http" ? "80" : "");
     }
-    return fmt::format("{}://{}:{}/hls{}/{}", scheme, urlHost(uri), port, uri.path(), segmentName);
+    return fmt::format("{}://{}:{}/hls{}/{}", scheme, authorityHost(uri.host()), port, uri.path(),
+                       segmentName);
 }
 
 std::optional<RelaySegmentPath> parseRelaySegmentPath(std::string_view path) {
