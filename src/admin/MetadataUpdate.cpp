@@ -84,11 +84,17 @@ void proxyMetadataToOrigin(const Request& request, const std::string& originURL)
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       request->clientContext());
     factory->request(
-        target, BeastHTTPFactory::GET, params, headers, server.config().proxy, [factory] {},
-        [mount] { onMetadataProxyFailed(mount); },
-        [request, mount](const std::string& headerBlock, const std::string& body) {
-            relayOriginStatus(request, mount, headerBlock, body);
-        });
+        {.url = target,
+         .method = BeastHTTPFactory::GET,
+         .params = params,
+         .headers = headers,
+         .proxy = &server.config().proxy,
+         .keepAlive = [factory] {},
+         .onError = [mount] { onMetadataProxyFailed(mount); },
+         .onResponse =
+             [request, mount](const std::string& headerBlock, const std::string& body) {
+                 relayOriginStatus(request, mount, headerBlock, body);
+             }});
 }
 
 void onOriginLocation(const Request& request, const std::string& mount, const std::string& url,
@@ -135,11 +141,16 @@ void forwardMetadataUpdate(const Request& request) {
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       request->clientContext());
     factory->request(
-        url, BeastHTTPFactory::GET, std::make_shared<const BeastHTTPFactory::header_map_t>(),
-        nullptr, server.config().proxy, [factory] {}, [request] { onOriginRequestFailed(request); },
-        [request, mount, url](const std::string& headerBlock, const std::string&) {
-            onOriginLocation(request, mount, url, headerBlock);
-        });
+        {.url = url,
+         .method = BeastHTTPFactory::GET,
+         .params = std::make_shared<const BeastHTTPFactory::header_map_t>(),
+         .proxy = &server.config().proxy,
+         .keepAlive = [factory] {},
+         .onError = [request] { onOriginRequestFailed(request); },
+         .onResponse =
+             [request, mount, url](const std::string& headerBlock, const std::string&) {
+                 onOriginLocation(request, mount, url, headerBlock);
+             }});
 }
 
 }  // namespace

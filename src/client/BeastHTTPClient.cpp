@@ -26,40 +26,30 @@ bool isLimitError(const error_code& ec) {
 
 }  // namespace
 
-BeastHTTPClient::BeastHTTPClient(asio::io_context* ioContext, strand_t* strand,
-                                 std::shared_ptr<asio::ssl::context> sslContext,
-                                 std::chrono::steady_clock::duration timeout)
-    : BeastHTTPClient(ioContext, strand, std::move(sslContext), timeout, false) {}
+BeastHTTPClient::BeastHTTPClient(const BeastHTTPClientSetup& setup)
+    : BeastHTTPClient(setup, false) {}
 
-BeastHTTPClient::BeastHTTPClient(asio::io_context* ioContext, strand_t* strand,
-                                 std::shared_ptr<asio::ssl::context> sslContext,
-                                 std::chrono::steady_clock::duration timeout, bool https)
-    : resolver_(*strand),
-      ioContext_(ioContext),
-      strand_(*strand),
-      stream_(*strand),
-      sslContext_(std::move(sslContext)),
+BeastHTTPClient::BeastHTTPClient(const BeastHTTPClientSetup& setup, bool https)
+    : resolver_(*setup.strand),
+      ioContext_(setup.ioContext),
+      strand_(*setup.strand),
+      stream_(*setup.strand),
+      sslContext_(setup.sslContext),
       https_(https),
-      deadline_(*strand),
-      timeout_(timeout) {}
+      deadline_(*setup.strand),
+      timeout_(setup.timeout) {}
 
 BeastHTTPClient::~BeastHTTPClient() = default;
 
-void BeastHTTPClient::request(const std::string& url, int method,
-                              std::shared_ptr<const header_map_t> params,
-                              std::shared_ptr<const header_map_t> headers, const ProxyConfig& proxy,
-                              callback_t keepAlive, callback_t onError,
-                              response_callback_t onResponse) {
-    keepAlive_ = std::move(keepAlive);
-    onError_ = std::move(onError);
-    onResponse_ = std::move(onResponse);
-    url_ = urlForLog(url);
+void BeastHTTPClient::request(OutgoingRequest outgoing) {
+    keepAlive_ = std::move(outgoing.keepAlive);
+    onError_ = std::move(outgoing.onError);
+    onResponse_ = std::move(outgoing.onResponse);
+    url_ = urlForLog(outgoing.url);
 
-    static const header_map_t noParams;
     std::string connectHost;
     std::string connectPort;
-    if (!buildRequest(url, method, params ? *params : noParams, headers.get(), proxy, connectHost,
-                      connectPort)) {
+    if (!buildRequest(outgoing, connectHost, connectPort)) {
         failLater();
         return;
     }
@@ -74,10 +64,15 @@ void BeastHTTPClient::request(const std::string& url, int method,
         });
 }
 
-bool BeastHTTPClient::buildRequest(const std::string& url, int method, const header_map_t& params,
-                                   const header_map_t* headers, const ProxyConfig& proxy,
-                                   std::string& connectHost, std::string& connectPort) {
-    URI uri(url);
+bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string& connectHost,
+                                   std::string& connectPort) {
+    static const header_map_t noParams;
+    static const ProxyConfig noProxy;
+    const int method = outgoing.method;
+    const header_map_t& params = outgoing.params ? *outgoing.params : noParams;
+    const header_map_t* headers = outgoing.headers.get();
+    const ProxyConfig& proxy = outgoing.proxy ? *outgoing.proxy : noProxy;
+    URI uri(outgoing.url);
     if (!uri.valid()) {
         LOG(LogLevel::Error, "Failed to parse URL: {}", url_);
         return false;

@@ -15,6 +15,40 @@
 
 #include "foundation/ConfigRecords.h"
 
+// One request of the one-shot clients and where its outcome goes. A field left out means GET,
+// no parameters, no extra fields, no proxy, no callback.
+struct OutgoingRequest {
+    // "http" or "https" in any case.
+    std::string url{};
+    // A code of Beast's http::verb: GET puts the parameters in the query string, POST sends them
+    // as a form body; any other method ends in onError.
+    int method = static_cast<int>(boost::beast::http::verb::get);
+    // Null counts as empty.
+    std::shared_ptr<const std::map<std::string, std::string>> params{};
+    // Extra fields; fields about the connection or the framing (Host, Connection,
+    // Content-Length, ...) are never copied.
+    std::shared_ptr<const std::map<std::string, std::string>> headers{};
+    // Read only during the call that starts the request; null connects directly.
+    const ProxyConfig* proxy = nullptr;
+    // Never called, only held until the request ends: it keeps the caller's objects alive.
+    std::function<void()> keepAlive{};
+    std::function<void()> onError{};
+    // The status line and fields joined by CR LF (no blank line), and the de-chunked body,
+    // whatever the status.
+    std::function<void(const std::string& headerBlock, const std::string& body)> onResponse{};
+};
+
+// What every one-shot client is made with.
+struct BeastHTTPClientSetup {
+    boost::asio::io_context* ioContext = nullptr;
+    // The client runs its handlers on a copy of it; every callback arrives there.
+    boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr;
+    // Trusted roots and peer verification of the TLS client; shared, never changed by a request.
+    std::shared_ptr<boost::asio::ssl::context> sslContext{};
+    // The whole request, from resolving to the last byte of the reply.
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);
+};
+
 // One outgoing request with its whole reply: built with Beast, sent over plain TCP (this
 // class) or TLS (BeastHTTPSClient), directly or through the configured HTTP proxy, read in
 // full within one deadline and handed back as header block and body. One object carries
@@ -27,25 +61,17 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
     using response_callback_t =
         std::function<void(const std::string& headerBlock, const std::string& body)>;
 
-    static constexpr std::chrono::steady_clock::duration defaultTimeout = std::chrono::seconds(15);
-
-    BeastHTTPClient(boost::asio::io_context* ioContext, strand_t* strand,
-                    std::shared_ptr<boost::asio::ssl::context> sslContext,
-                    std::chrono::steady_clock::duration timeout = defaultTimeout);
+    explicit BeastHTTPClient(const BeastHTTPClientSetup& setup);
     virtual ~BeastHTTPClient();
     BeastHTTPClient(const BeastHTTPClient&) = delete;
     BeastHTTPClient& operator=(const BeastHTTPClient&) = delete;
 
     // Starts the request and returns at once; exactly one of onError and onResponse follows
     // (never from inside this call), after which all three callbacks are released.
-    void request(const std::string& url, int method, std::shared_ptr<const header_map_t> params,
-                 std::shared_ptr<const header_map_t> headers, const ProxyConfig& proxy,
-                 callback_t keepAlive, callback_t onError, response_callback_t onResponse);
+    void request(OutgoingRequest outgoing);
 
   protected:
-    BeastHTTPClient(boost::asio::io_context* ioContext, strand_t* strand,
-                    std::shared_ptr<boost::asio::ssl::context> sslContext,
-                    std::chrono::steady_clock::duration timeout, bool https);
+    BeastHTTPClient(const BeastHTTPClientSetup& setup, bool https);
 
     // Transport steps that differ between plain TCP and TLS.
     virtual bool prepareTLS(const std::string& host);
@@ -85,9 +111,8 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
     std::string url_;  // as shown in logs: no user info, no query
 
   private:
-    bool buildRequest(const std::string& url, int method, const header_map_t& params,
-                      const header_map_t* headers, const ProxyConfig& proxy,
-                      std::string& connectHost, std::string& connectPort);
+    bool buildRequest(const OutgoingRequest& outgoing, std::string& connectHost,
+                      std::string& connectPort);
     void onResolved(const boost::system::error_code& ec,
                     const boost::asio::ip::tcp::resolver::results_type& results);
     void checkDeadline(const boost::system::error_code& ec);

@@ -8,13 +8,10 @@
 
 BeastHTTPFactory::BeastHTTPFactory(boost::asio::io_context* ioContext, strand_t* strand,
                                    std::shared_ptr<boost::asio::ssl::context> sslContext)
-    : ioContext_(ioContext), strand_(strand), sslContext_(std::move(sslContext)) {}
+    : client_{.ioContext = ioContext, .strand = strand, .sslContext = std::move(sslContext)} {}
 
-void BeastHTTPFactory::request(const std::string& url, int method,
-                               std::shared_ptr<const header_map_t> params,
-                               std::shared_ptr<const header_map_t> headers,
-                               const ProxyConfig& proxy, callback_t keepAlive, callback_t onError,
-                               response_callback_t onResponse) {
+void BeastHTTPFactory::request(OutgoingRequest outgoing) {
+    const std::string& url = outgoing.url;
     std::string scheme;
     {
         URI uri(url);
@@ -34,19 +31,17 @@ void BeastHTTPFactory::request(const std::string& url, int method,
         // The client's own pending operations keep it alive; the factory holds no reference
         // to it, since a caller's keep-alive callback usually holds the factory: a request
         // still running when its io_context goes away would otherwise keep both for good.
-        std::shared_ptr<BeastHTTPClient> client =
-            scheme == "http"
-                ? std::make_shared<BeastHTTPClient>(ioContext_, strand_, sslContext_, timeout_)
-                : std::make_shared<BeastHTTPSClient>(ioContext_, strand_, sslContext_, timeout_);
-        client->request(url, method, std::move(params), std::move(headers), proxy,
-                        std::move(keepAlive), std::move(onError), std::move(onResponse));
+        std::shared_ptr<BeastHTTPClient> client = scheme == "http"
+                                                      ? std::make_shared<BeastHTTPClient>(client_)
+                                                      : std::make_shared<BeastHTTPSClient>(client_);
+        client->request(std::move(outgoing));
     } else {
         // The callbacks live in the posted step only, so they are released right after it.
-        boost::asio::post(
-            *strand_, [keepAlive = std::move(keepAlive), onError = std::move(onError)]() mutable {
-                if (onError) {
-                    onError();
-                }
-            });
+        boost::asio::post(*client_.strand, [keepAlive = std::move(outgoing.keepAlive),
+                                            onError = std::move(outgoing.onError)]() mutable {
+            if (onError) {
+                onError();
+            }
+        });
     }
 }

@@ -23,23 +23,12 @@ class BeastHTTPFactory {
     BeastHTTPFactory(boost::asio::io_context* ioContext, strand_t* strand,
                      std::shared_ptr<boost::asio::ssl::context> sslContext);
 
-    // url: "http" or "https" in any case. method: GET (params as query string) or POST
-    // (params as form body); any other code ends in onError. params: null counts as empty.
-    // headers: extra fields (may be null); fields about the connection or the framing
-    // (Host, Connection, Content-Length, ...) are never copied. keepAlive is never called,
-    // only held until the request ends. Exactly one of onError and onResponse is called,
-    // then all three are released. onResponse gets the status line and fields joined by
-    // CR LF (no blank line) and the de-chunked body, whatever the status.
-    void request(const std::string& url, int method, std::shared_ptr<const header_map_t> params,
-                 std::shared_ptr<const header_map_t> headers, const ProxyConfig& proxy,
-                 callback_t keepAlive, callback_t onError, response_callback_t onResponse);
+    // Exactly one of onError and onResponse is called, then the three callbacks are released.
+    void request(OutgoingRequest outgoing);
 
     // The whole-request deadline of the clients made from now on (15 seconds by default).
-    void setTimeout(std::chrono::steady_clock::duration timeout) { timeout_ = timeout; }
+    void setTimeout(std::chrono::steady_clock::duration timeout) { client_.timeout = timeout; }
 
   private:
-    boost::asio::io_context* ioContext_;
-    strand_t* strand_;
-    std::shared_ptr<boost::asio::ssl::context> sslContext_;
-    std::chrono::steady_clock::duration timeout_ = BeastHTTPClient::defaultTimeout;
+    BeastHTTPClientSetup client_;
 };

@@ -22,11 +22,8 @@ constexpr std::size_t maxProxyReply = 8192;
 
 }  // namespace
 
-BeastHTTPSClient::BeastHTTPSClient(asio::io_context* ioContext, strand_t* strand,
-                                   std::shared_ptr<asio::ssl::context> sslContext,
-                                   std::chrono::steady_clock::duration timeout)
-    : BeastHTTPClient(ioContext, strand, sslContext, timeout, true),
-      tlsStream_(*strand, *sslContext) {}
+BeastHTTPSClient::BeastHTTPSClient(const BeastHTTPClientSetup& setup)
+    : BeastHTTPClient(setup, true), tlsStream_(*setup.strand, *setup.sslContext) {}
 
 BeastHTTPSClient::~BeastHTTPSClient() = default;
 

@@ -11,9 +11,7 @@
 // runs inside a CONNECT tunnel.
 class BeastHTTPSClient : public BeastHTTPClient {
   public:
-    BeastHTTPSClient(boost::asio::io_context* ioContext, strand_t* strand,
-                     std::shared_ptr<boost::asio::ssl::context> sslContext,
-                     std::chrono::steady_clock::duration timeout = defaultTimeout);
+    explicit BeastHTTPSClient(const BeastHTTPClientSetup& setup);
     ~BeastHTTPSClient() override;
 
   protected:

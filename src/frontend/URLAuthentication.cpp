@@ -156,12 +156,18 @@ void RequestContext::postURLAuthForm(WebhookPost post, AuthCallbacks callbacks) 
     // client is refused, never left without an answer. The request's own handlers keep it
     // alive; the factory is not needed once it started.
     factory->request(
-        post.url, BeastHTTPFactory::POST, std::move(post.form), std::move(post.headers),
-        srv.config().proxy, []() {}, std::move(onFailure),
-        [self, expected = std::move(post.expectedLine), callbacks = std::move(callbacks)](
-            const std::string& headerBlock, const std::string& body) {
-            self->onURLAuthResponse(expected, headerBlock, body, callbacks);
-        });
+        {.url = post.url,
+         .method = BeastHTTPFactory::POST,
+         .params = std::move(post.form),
+         .headers = std::move(post.headers),
+         .proxy = &srv.config().proxy,
+         .keepAlive = []() {},
+         .onError = std::move(onFailure),
+         .onResponse =
+             [self, expected = std::move(post.expectedLine), callbacks = std::move(callbacks)](
+                 const std::string& headerBlock, const std::string& body) {
+                 self->onURLAuthResponse(expected, headerBlock, body, callbacks);
+             }});
 }
 
 void RequestContext::onURLAuthResponse(const std::string& expectedLine,

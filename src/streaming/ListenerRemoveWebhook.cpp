@@ -22,7 +22,11 @@ void sendListenerRemoveWebhook(HTTPStreamingServer& server, const std::string& u
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       server.getClientContext());
     // The factory lives as long as its request holds the keep-alive callback.
-    factory->request(
-        url, BeastHTTPFactory::POST, std::move(params), nullptr, proxy, [factory]() {}, []() {},
-        [](const std::string&, const std::string&) {});
+    factory->request({.url = url,
+                      .method = BeastHTTPFactory::POST,
+                      .params = std::move(params),
+                      .proxy = &proxy,
+                      .keepAlive = [factory]() {},
+                      .onError = []() {},
+                      .onResponse = [](const std::string&, const std::string&) {}});
 }

@@ -137,11 +137,14 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
         &server_->getIoContext(), &server_->getStrand(), server_->getClientContext());
     auto self = sharedFromThis();
     factory->request(
-        config->midrollWebhookUrl, BeastHTTPFactory::POST, form, nullptr,
-        streaming_->config().proxy, [factory] {}, [self] { self->onMidrollRequestFailed(); },
-        [self](const std::string& head, const std::string& body) {
-            self->onMidrollResponse(head, body);
-        });
+        {.url = config->midrollWebhookUrl,
+         .method = BeastHTTPFactory::POST,
+         .params = form,
+         .proxy = &streaming_->config().proxy,
+         .keepAlive = [factory] {},
+         .onError = [self] { self->onMidrollRequestFailed(); },
+         .onResponse = [self](const std::string& head,
+                              const std::string& body) { self->onMidrollResponse(head, body); }});
 }
 
 void HTTPSourceSession::onMidrollResponse(const std::string&, const std::string& body) {

@@ -79,14 +79,19 @@ class OneShotRequest : public ::testing::Test {
         Outcome outcome;
         auto token = std::make_shared<int>(0);
         std::weak_ptr<int> watch = token;
-        factory->request(
-            spec.url, spec.method, std::make_shared<header_map_t>(spec.params), spec.headers,
-            spec.proxy, [token, factory] {}, [&outcome, token] { ++outcome.errors; },
-            [&outcome, token](const std::string& head, const std::string& body) {
-                ++outcome.responses;
-                outcome.head = head;
-                outcome.body = body;
-            });
+        factory->request({.url = spec.url,
+                          .method = spec.method,
+                          .params = std::make_shared<header_map_t>(spec.params),
+                          .headers = spec.headers,
+                          .proxy = &spec.proxy,
+                          .keepAlive = [token, factory] {},
+                          .onError = [&outcome, token] { ++outcome.errors; },
+                          .onResponse =
+                              [&outcome, token](const std::string& head, const std::string& body) {
+                                  ++outcome.responses;
+                                  outcome.head = head;
+                                  outcome.body = body;
+                              }});
         token.reset();
         factory.reset();
         outcome.calledInline = outcome.errors + outcome.responses > 0;
@@ -475,10 +480,12 @@ TEST_F(OneShotRequest, RequestRunningWhenTheContextEndsLeavesNothingBehind) {
             auto factory =
                 std::make_shared<BeastHTTPFactory>(&ioContext, &strand, clientContext(true));
             auto token = std::make_shared<int>(0);
-            factory->request(
-                tls ? tlsURL(path) : plainURL(path), BeastHTTPFactory::POST, nullptr, nullptr,
-                ProxyConfig{}, [factory, token] {}, [token] {},
-                [token](const std::string&, const std::string&) {});
+            // No parameters, no fields, no proxy: the fields left out.
+            factory->request({.url = tls ? tlsURL(path) : plainURL(path),
+                              .method = BeastHTTPFactory::POST,
+                              .keepAlive = [factory, token] {},
+                              .onError = [token] {},
+                              .onResponse = [token](const std::string&, const std::string&) {}});
             factoryWatch = factory;
             callbacksWatch = token;
             factory.reset();
