@@ -129,19 +129,22 @@ void HealthChecker::probeRelayHealth() {
     client->setMaxRedirects(maxProbeRedirects);
     // The client keeps itself alive while it works; the callbacks must not keep it.
     std::weak_ptr<HTTPClient> weak = client;
-    client->start(
-        settings_.rrHealthUrl, bindEndpoint_, std::move(headers),
-        [this, weak] {
-            if (auto probe = weak.lock()) {
-                onProbeResponse(*probe);
-            }
-        },
-        [this, weak] {
-            if (auto probe = weak.lock()) {
-                onProbeComplete(*probe);
-            }
-        },
-        [](const uint8_t*, std::size_t) {});
+    client->start({.url = settings_.rrHealthUrl,
+                   .bindEndpoint = bindEndpoint_,
+                   .extraHeaders = std::move(headers),
+                   .onHeaders =
+                       [this, weak] {
+                           if (auto probe = weak.lock()) {
+                               onProbeResponse(*probe);
+                           }
+                       },
+                   .onClose =
+                       [this, weak] {
+                           if (auto probe = weak.lock()) {
+                               onProbeComplete(*probe);
+                           }
+                       },
+                   .onData = [](const uint8_t*, std::size_t) {}});
 }
 
 void HealthChecker::onProbeResponse(HTTPClient& client) {

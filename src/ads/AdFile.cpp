@@ -170,12 +170,12 @@ void AdFile::startDownload(const strand_t& strand,
     // redirects are followed by the client, the query goes upstream with the path.
     boost::asio::dispatch(strand, [self = shared_from_this(), download] {
         download->client->start(
-            self->url_, {boost::asio::ip::address_v4::any(), 0}, nullptr,
-            [self, download] { self->onDownloadHeaders(download); },
-            [self, download] { self->onDownloadComplete(download); },
-            [self, download](const uint8_t* data, std::size_t length) {
-                self->onDownloadData(download, data, length);
-            });
+            {.url = self->url_,
+             .onHeaders = [self, download] { self->onDownloadHeaders(download); },
+             .onClose = [self, download] { self->onDownloadComplete(download); },
+             .onData = [self, download](
+                           const uint8_t* data,
+                           std::size_t length) { self->onDownloadData(download, data, length); }});
     });
 }
 

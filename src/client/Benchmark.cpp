@@ -79,9 +79,10 @@ void Benchmark::connectClient() {
             std::make_shared<HTTPClient>(*workerContexts_[i % workerCount], &strand, sslContext_);
         // Started on its own strand; from then on its pending operations keep it alive.
         asio::post(strand, [this, client] {
-            client->start(
-                url_, bindEndpoint_, nullptr, [this] { nextBatch(); }, [this] { onClientClosed(); },
-                nullptr);
+            client->start({.url = url_,
+                           .bindEndpoint = bindEndpoint_,
+                           .onHeaders = [this] { nextBatch(); },
+                           .onClose = [this] { onClientClosed(); }});
         });
     }
 }

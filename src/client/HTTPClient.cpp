@@ -87,15 +87,13 @@ HTTPClient::~HTTPClient() {
     close();
 }
 
-void HTTPClient::start(const std::string& url, const tcp::endpoint& bindEndpoint,
-                       std::shared_ptr<const header_map_t> extraHeaders, callback_t onHeaders,
-                       callback_t onClose, data_callback_t onData) {
+void HTTPClient::start(StreamingGetRequest request) {
     redirects_ = 0;
-    bindEndpoint_ = bindEndpoint;
-    extraHeaders_ = std::move(extraHeaders);
-    callbacks_ = std::make_shared<const Callbacks>(
-        Callbacks{std::move(onHeaders), std::move(onClose), std::move(onData)});
-    if (!beginHop(url)) {
+    bindEndpoint_ = request.bindEndpoint;
+    extraHeaders_ = std::move(request.extraHeaders);
+    callbacks_ = std::make_shared<const Callbacks>(Callbacks{
+        std::move(request.onHeaders), std::move(request.onClose), std::move(request.onData)});
+    if (!beginHop(request.url)) {
         // Nothing is under way: the request has ended before it began.
         closed_ = true;
     }

@@ -17,6 +17,22 @@
 #include "foundation/HandlerMemory.h"
 #include "foundation/TLSSocket.h"
 
+// One start() of an HTTPClient: what to fetch and who hears of it. A callback left empty is not
+// called.
+struct StreamingGetRequest {
+    // A URL that does not parse is logged and calls nothing.
+    std::string url{};
+    // The local address to connect from. The IPv4 any address means no wish; an any address
+    // fits endpoints of either family.
+    boost::asio::ip::tcp::endpoint bindEndpoint{boost::asio::ip::address_v4::any(), 0};
+    // Added request fields; may be null.
+    std::shared_ptr<const std::map<std::string, std::string>> extraHeaders{};
+    std::function<void()> onHeaders{};
+    std::function<void()> onClose{};
+    // The bytes are valid only during the call.
+    std::function<void(const uint8_t* data, std::size_t length)> onData{};
+};
+
 // Streaming GET: fetches one URL with a hand-built HTTP/1.0 request over TCP or TLS and hands
 // the response over as it arrives: onHeaders once the head of a 200 answer is in (301 and 302
 // are followed before), onData for every piece of the body, onClose once the transfer ends for
@@ -55,12 +71,8 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     HTTPClient& operator=(const HTTPClient&) = delete;
 
     // Begins the request and returns; every outcome arrives through the callbacks, never from
-    // inside this call. bindEndpoint: the local address to connect from (the IPv4 any address
-    // for no wish; an any address fits endpoints of either family). extraHeaders: added
-    // request fields, may be null. A URL that does not parse is logged and calls nothing.
-    void start(const std::string& url, const boost::asio::ip::tcp::endpoint& bindEndpoint,
-               std::shared_ptr<const header_map_t> extraHeaders, callback_t onHeaders,
-               callback_t onClose, data_callback_t onData);
+    // inside this call.
+    void start(StreamingGetRequest request);
 
     // Ends the transfer without onClose: resolution, connect and reads in progress are
     // cancelled and the connection closed; then onStopped (may be empty) runs on the strand.

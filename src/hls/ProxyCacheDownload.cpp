@@ -49,23 +49,26 @@ void ProxyCacheDownload::start() {
                                                request_.clientContext, shared_from_this());
     client_ = client;
     std::weak_ptr<ProxyCacheDownload> weak = weak_from_this();
-    client->start(
-        request_.url, {boost::asio::ip::address_v4::any(), 0}, request_.requestHeaders,
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->onUpstreamHeaders();
-            }
-        },
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->onUpstreamComplete();
-            }
-        },
-        [weak](const uint8_t* data, std::size_t length) {
-            if (auto self = weak.lock()) {
-                self->writeBodyChunk(data, length);
-            }
-        });
+    client->start({.url = request_.url,
+                   .extraHeaders = request_.requestHeaders,
+                   .onHeaders =
+                       [weak] {
+                           if (auto self = weak.lock()) {
+                               self->onUpstreamHeaders();
+                           }
+                       },
+                   .onClose =
+                       [weak] {
+                           if (auto self = weak.lock()) {
+                               self->onUpstreamComplete();
+                           }
+                       },
+                   .onData =
+                       [weak](const uint8_t* data, std::size_t length) {
+                           if (auto self = weak.lock()) {
+                               self->writeBodyChunk(data, length);
+                           }
+                       }});
 }
 
 void ProxyCacheDownload::onUpstreamHeaders() {

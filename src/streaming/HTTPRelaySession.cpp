@@ -88,9 +88,11 @@ void HTTPRelaySession::startClient() {
     connectionOpen_ = true;
     auto self = sharedRelay();
     client_->start(
-        url_, bindEndpoint_, nullptr, [self] { self->onConnected(); },
-        [self] { self->onDisconnected(); },
-        [self](const uint8_t* data, size_t length) { self->onData(data, length); });
+        {.url = url_,
+         .bindEndpoint = bindEndpoint_,
+         .onHeaders = [self] { self->onConnected(); },
+         .onClose = [self] { self->onDisconnected(); },
+         .onData = [self](const uint8_t* data, size_t length) { self->onData(data, length); }});
 }
 
 void HTTPRelaySession::armCheckTimer() {

@@ -91,24 +91,28 @@ class StreamingGet : public ::testing::Test {
         auto stop = [&c, &t] { c.stop([&t] { ++t.stopped; }); };
         asio::steady_timer stopTimer(strand);
         asio::post(strand, [&] {
-            c.start(
-                spec.url, spec.bind, spec.headers,
-                [&] {
-                    ++t.headers;
-                    t.status = c.status();
-                    t.fields = c.responseHeaders();
-                    if (spec.stopInHeaders) {
-                        stop();
-                    }
-                },
-                [&] {
-                    ++t.closes;
-                    t.status = c.status();
-                },
-                [&](const uint8_t* data, std::size_t n) {
-                    t.dataBeforeHeaders = t.dataBeforeHeaders || t.headers == 0;
-                    t.pieces.emplace_back(reinterpret_cast<const char*>(data), n);
-                });
+            c.start({.url = spec.url,
+                     .bindEndpoint = spec.bind,
+                     .extraHeaders = spec.headers,
+                     .onHeaders =
+                         [&] {
+                             ++t.headers;
+                             t.status = c.status();
+                             t.fields = c.responseHeaders();
+                             if (spec.stopInHeaders) {
+                                 stop();
+                             }
+                         },
+                     .onClose =
+                         [&] {
+                             ++t.closes;
+                             t.status = c.status();
+                         },
+                     .onData =
+                         [&](const uint8_t* data, std::size_t n) {
+                             t.dataBeforeHeaders = t.dataBeforeHeaders || t.headers == 0;
+                             t.pieces.emplace_back(reinterpret_cast<const char*>(data), n);
+                         }});
             if (spec.stopAfter && *spec.stopAfter == 0ms) {
                 stop();
             } else if (spec.stopAfter) {
@@ -413,15 +417,17 @@ TEST_F(StreamingGet, SameClientCanStartAgainAfterAnEnd) {
         std::vector<std::string> events;
         std::function<void(const std::string&)> get = [&](const std::string& url) {
             client->start(
-                url, tcp::endpoint(asio::ip::address_v4::any(), 0), nullptr,
-                [&] { events.push_back("headers " + std::to_string(client->status())); },
-                [&, url] {
-                    events.push_back("close " + std::to_string(client->status()));
-                    if (url == c.first) {
-                        get(c.second);  // a reconnect from inside onClose, as a relay does
-                    }
-                },
-                nullptr);
+                {.url = url,
+                 .bindEndpoint = tcp::endpoint(asio::ip::address_v4::any(), 0),
+                 .onHeaders =
+                     [&] { events.push_back("headers " + std::to_string(client->status())); },
+                 .onClose =
+                     [&, url] {
+                         events.push_back("close " + std::to_string(client->status()));
+                         if (url == c.first) {
+                             get(c.second);  // a reconnect from inside onClose, as a relay does
+                         }
+                     }});
         };
         asio::post(strand, [&] { get(c.first); });
         ioContext.run_for(30s);
