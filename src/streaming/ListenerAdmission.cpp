@@ -273,17 +273,16 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
 
 }  // namespace
 
-void startOnDemandRelay(const Request& request, StreamingServices& streaming,
-                        const std::string& mount, const std::shared_ptr<const MountConfig>& config,
-                        std::function<void()> onReady, std::function<void()> onFailure) {
+void startOnDemandRelay(OnDemandRelayStart start) {
     RelaySetup setup;
-    setup.source = {&request->server(), &streaming, mount, request->requestLine(), {}};
-    setup.url = config->relayUrl;
+    setup.source = {
+        &start.request->server(), start.streaming, start.mount, start.request->requestLine(), {}};
+    setup.url = start.config->relayUrl;
     setup.onDemand = true;
-    setup.onReady = std::move(onReady);
-    setup.onFailure = std::move(onFailure);
+    setup.onReady = std::move(start.onReady);
+    setup.onFailure = std::move(start.onFailure);
     auto relay = std::make_shared<HTTPRelaySession>(std::move(setup));
-    streaming.addSource(mount, relay);
+    start.streaming->addSource(start.mount, relay);
     relay->start();
 }
 
@@ -333,9 +332,13 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
     if (!config->relayUrl.empty() && config->relayEnabled) {
         const ListenerWish wish = listenerWish(request);
         startOnDemandRelay(
-            request, streaming, mount, config,
-            [request, &streaming, wish]() { startListener(request, streaming, nullptr, wish); },
-            [request, &streaming]() { onOnDemandRelayFailed(request, streaming); });
+            {.request = request,
+             .streaming = &streaming,
+             .mount = mount,
+             .config = config,
+             .onReady = [request, &streaming,
+                         wish]() { startListener(request, streaming, nullptr, wish); },
+             .onFailure = [request, &streaming]() { onOnDemandRelayFailed(request, streaming); }});
         return true;
     }
     if (startFileSource(request, streaming, listenerWish(request))) {

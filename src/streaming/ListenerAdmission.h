@@ -17,10 +17,19 @@ bool checkListenerLimit(const std::shared_ptr<RequestContext>& request,
                         StreamingServices& streaming, const std::string& mount,
                         const std::shared_ptr<const MountConfig>& config);
 
-// Starts the mount's relay for a request that found no source: `onReady` runs when the stream
-// is usable, `onFailure` when it does not come. The relay runs on the request's own server, so
-// both arrive on the request's strand.
-void startOnDemandRelay(const std::shared_ptr<RequestContext>& request,
-                        StreamingServices& streaming, const std::string& mount,
-                        const std::shared_ptr<const MountConfig>& config,
-                        std::function<void()> onReady, std::function<void()> onFailure);
+// A relay started for a request that found no source. The relay runs on the request's own
+// server, so both callbacks arrive on the request's strand.
+struct OnDemandRelayStart {
+    std::shared_ptr<RequestContext> request{};
+    StreamingServices* streaming = nullptr;  // outlives every source it holds
+    std::string mount{};
+    // The mount's configuration, which names the relay's URL.
+    std::shared_ptr<const MountConfig> config{};
+    // When the stream is usable.
+    std::function<void()> onReady{};
+    // When it does not come.
+    std::function<void()> onFailure{};
+};
+
+// Starts the mount's relay and registers it as the mount's source.
+void startOnDemandRelay(OnDemandRelayStart start);
