@@ -342,11 +342,7 @@ void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
     const std::string path = fmt::format("{}/{}", directory_.string(), name);
 
     // Deleting, creating the directory and opening are disk calls too: the file pool does them.
-    struct Outcome {
-        std::shared_ptr<vemo::async_file_handle> file;
-        std::vector<uint64_t> deleted;
-    };
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<OpenedSegment>(OpenedSegment{.path = path, .name = name});
     writeInProgress_ = true;
     vemo::async_file_task(
         strand_,
@@ -376,14 +372,14 @@ void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
                 outcome->file = vemo::open_async_file(path, vemo::FileOpenMode::Write);
             }
         },
-        [self = shared_from_this(), path, name, outcome, next = std::move(next)] {
-            self->onSegmentOpened(path, name, outcome->file, outcome->deleted, next);
+        [self = shared_from_this(), outcome, next = std::move(next)] {
+            self->onSegmentOpened(*outcome, next);
         });
 }
 
-void HLSSegmenter::onSegmentOpened(const std::string& path, const std::string& name,
-                                   std::shared_ptr<vemo::async_file_handle> file,
-                                   const std::vector<uint64_t>& deleted, Continuation next) {
+void HLSSegmenter::onSegmentOpened(const OpenedSegment& opened, Continuation next) {
+    const std::vector<uint64_t>& deleted = opened.deleted;
+    std::shared_ptr<vemo::async_file_handle> file = opened.file;
     writeInProgress_ = false;
     std::erase_if(segments_, [&](const Segment& s) {
         return s.expired && std::find(deleted.begin(), deleted.end(), s.sequence) != deleted.end();
@@ -400,7 +396,7 @@ void HLSSegmenter::onSegmentOpened(const std::string& path, const std::string& n
         return;
     }
     segmentFile_ = std::move(file);
-    current_ = Segment{path, name, sequence_};
+    current_ = Segment{opened.path, opened.name, sequence_};
     writeSegmentHeader(std::move(next));
 }
 

@@ -139,6 +139,16 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
         uint32_t maxSegments = kDefaultMaxSegments;
     };
     using Continuation = std::function<void()>;
+    // What the file pool did for a new segment: filled there, read on the strand afterwards.
+    struct OpenedSegment {
+        std::string path{};
+        std::string name{};
+        // Null when the open failed ("Failed to open" was logged) or the segmenter stopped.
+        std::shared_ptr<vemo::async_file_handle> file{};
+        // Sequence numbers of the expired segments whose files are gone; the others stay
+        // listed as expired until a later turn removes them.
+        std::vector<uint64_t> deleted{};
+    };
 
     void writeAvailableAudio();
     void scheduleRetry();
@@ -147,9 +157,7 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     size_t gatherFrames(int32_t sampleRate, int32_t bitrate);
     void onAudioWritten(const boost::system::error_code& ec, size_t bytes);
     void startNewSegment(Continuation next, bool clearDirectory);
-    void onSegmentOpened(const std::string& path, const std::string& name,
-                         std::shared_ptr<vemo::async_file_handle> file,
-                         const std::vector<uint64_t>& deleted, Continuation next);
+    void onSegmentOpened(const OpenedSegment& opened, Continuation next);
     void closeSegmentFile();
     // Marks the oldest segments beyond those kept as expired; returns every expired one.
     std::vector<Segment> trimSegmentList();

@@ -109,8 +109,12 @@ void ProxyCache::fetch(const strand_t& strand, ProxyFetch request) {
 
 void ProxyCache::startDownload(const strand_t& strand, const std::string& key,
                                std::shared_ptr<CacheRecord> record, ProxyFetch request) {
-    auto download = std::make_shared<ProxyCacheDownload>(shared_from_this(), key, std::move(record),
-                                                         strand, std::move(request));
+    auto download = std::make_shared<ProxyCacheDownload>(
+        ProxyCacheDownloadSetup{.cache = shared_from_this(),
+                                .key = key,
+                                .record = std::move(record),
+                                .strand = &strand,
+                                .request = std::move(request)});
     // Its client starts on the strand it runs on, never from inside fetch.
     boost::asio::post(strand, [download] { download->start(); });
 }

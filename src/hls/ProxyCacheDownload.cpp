@@ -32,14 +32,12 @@ void removeFiles(const boost::asio::any_io_executor& executor, std::vector<std::
 
 }  // namespace
 
-ProxyCacheDownload::ProxyCacheDownload(std::shared_ptr<ProxyCache> cache, std::string key,
-                                       std::shared_ptr<CacheRecord> record, const strand_t& strand,
-                                       ProxyFetch request)
-    : cache_(std::move(cache)),
-      key_(std::move(key)),
-      record_(std::move(record)),
-      strand_(strand),
-      request_(std::move(request)) {}
+ProxyCacheDownload::ProxyCacheDownload(ProxyCacheDownloadSetup setup)
+    : cache_(std::move(setup.cache)),
+      key_(std::move(setup.key)),
+      record_(std::move(setup.record)),
+      strand_(*setup.strand),
+      request_(std::move(setup.request)) {}
 
 void ProxyCacheDownload::start() {
     const CachedObject previous = record_->object();

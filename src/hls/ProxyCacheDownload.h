@@ -11,6 +11,18 @@
 #include "hls/CacheRecord.h"
 #include "hls/ProxyCache.h"
 
+// What one download of the proxy cache is made with.
+struct ProxyCacheDownloadSetup {
+    std::shared_ptr<ProxyCache> cache{};
+    // The record's key in the cache's map, which it leaves when the download fails.
+    std::string key{};
+    // Claimed for this download: its waiters hear of the outcome.
+    std::shared_ptr<CacheRecord> record{};
+    // The strand of the request that started it; the download keeps a copy and runs there.
+    const ProxyCache::strand_t* strand = nullptr;
+    ProxyFetch request{};
+};
+
 // One download of the proxy cache, run on the strand of the request that started it: the
 // streaming client's callbacks, the writes of the temporary file and every step after them.
 //
@@ -27,9 +39,7 @@ class ProxyCacheDownload : public std::enable_shared_from_this<ProxyCacheDownloa
   public:
     using strand_t = ProxyCache::strand_t;
 
-    ProxyCacheDownload(std::shared_ptr<ProxyCache> cache, std::string key,
-                       std::shared_ptr<CacheRecord> record, const strand_t& strand,
-                       ProxyFetch request);
+    explicit ProxyCacheDownload(ProxyCacheDownloadSetup setup);
     ProxyCacheDownload(const ProxyCacheDownload&) = delete;
     ProxyCacheDownload& operator=(const ProxyCacheDownload&) = delete;
 
