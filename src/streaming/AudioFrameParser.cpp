@@ -104,25 +104,19 @@ uint16_t mpegFrameLength(const uint8_t* header) {
     return static_cast<uint16_t>(length);
 }
 
-bool parseMpegHeader(const uint8_t* header, uint8_t* version, uint8_t* layer, uint32_t* samplerate,
-                     uint16_t* bitrate) {
+std::optional<MpegFrameHeader> parseMpegHeader(const uint8_t* header) {
     if (!mpegSyncAndFieldsValid(header)) {
-        return false;
+        return std::nullopt;
     }
-    if (version) {
-        static constexpr uint8_t kVersions[4] = {25, 0, 2, 1};
-        *version = kVersions[versionBits(header)];
-    }
-    if (layer) {
-        *layer = static_cast<uint8_t>(layerNumber(layerBits(header)));
-    }
-    if (samplerate) {
-        *samplerate = kSamplerates[versionBits(header)][samplerateIndex(header)];
-    }
-    if (bitrate) {
-        *bitrate = mpegBitrate(header);
-    }
-    return true;
+    static constexpr uint8_t kVersions[4] = {25, 0, 2, 1};
+    return MpegFrameHeader{
+        .version = kVersions[versionBits(header)],
+        .layer = static_cast<uint8_t>(layerNumber(layerBits(header))),
+        .samplerate = kSamplerates[versionBits(header)][samplerateIndex(header)],
+        .bitrate = mpegBitrate(header),
+        .samples = mpegSamplesPerFrame(header),
+        .length = mpegFrameLength(header),
+    };
 }
 
 uint16_t adtsFrameLength(const uint8_t* header) {
@@ -150,14 +144,10 @@ bool parseAdtsHeader(const uint8_t* header, uint8_t* objectType, uint32_t* sampl
 }
 
 std::optional<MpegFrameHeader> readMpegHeader(std::span<const uint8_t> bytes) {
-    MpegFrameHeader h;
-    if (bytes.size() < kMpegHeaderBytes ||
-        !parseMpegHeader(bytes.data(), &h.version, &h.layer, &h.samplerate, &h.bitrate)) {
+    if (bytes.size() < kMpegHeaderBytes) {
         return std::nullopt;
     }
-    h.samples = mpegSamplesPerFrame(bytes.data());
-    h.length = mpegFrameLength(bytes.data());
-    return h;
+    return parseMpegHeader(bytes.data());
 }
 
 std::optional<AdtsFrameHeader> readAdtsHeader(std::span<const uint8_t> bytes) {

@@ -24,13 +24,6 @@ uint16_t mpegFrameLength(const uint8_t* header);
 // version or layer values.
 uint16_t mpegSamplesPerFrame(const uint8_t* header);
 
-// Checks the sync word, version, layer and bitrate index and, for a valid header, writes the
-// requested outputs (each may be null): version 1, 2 or 25 (MPEG 2.5), layer 1..3, samplerate in
-// Hz and bitrate in kbps. Samplerate and bitrate may be 0 in a valid header (free format or a
-// reserved samplerate).
-bool parseMpegHeader(const uint8_t* header, uint8_t* version, uint8_t* layer, uint32_t* samplerate,
-                     uint16_t* bitrate);
-
 // Frame length (13 bits, header included), or 0 when the sync test fails.
 uint16_t adtsFrameLength(const uint8_t* header);
 
@@ -48,6 +41,11 @@ struct MpegFrameHeader {
     uint16_t samples = 0;  // per frame
     uint16_t length = 0;   // bytes, 0 for free format
 };
+
+// Checks the sync word, version, layer and bitrate index; nothing for an invalid header.
+// Samplerate, bitrate and length may be 0 in a valid header (free format or a reserved
+// samplerate).
+std::optional<MpegFrameHeader> parseMpegHeader(const uint8_t* header);
 
 struct AdtsFrameHeader {
     uint8_t objectType = 0;

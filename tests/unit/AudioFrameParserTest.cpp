@@ -47,22 +47,21 @@ TEST(MpegHeader, TableOfHeaders) {
         const uint8_t h[4] = {r.b0, r.b1, r.b2, 0xC4};
         SCOPED_TRACE(::testing::Message()
                      << std::hex << int(r.b0) << " " << int(r.b1) << " " << int(r.b2));
-        uint8_t version = 0, layer = 0;
-        uint32_t samplerate = 0;
-        uint16_t bitrate = 0;
-        EXPECT_EQ(parseMpegHeader(h, &version, &layer, &samplerate, &bitrate), r.valid);
-        EXPECT_EQ(version, r.version);
-        EXPECT_EQ(layer, r.layer);
-        EXPECT_EQ(samplerate, r.samplerate);
-        EXPECT_EQ(bitrate, r.bitrate);
+        const std::optional<MpegFrameHeader> parsed = parseMpegHeader(h);
+        EXPECT_EQ(parsed.has_value(), r.valid);
+        if (parsed) {
+            EXPECT_EQ(parsed->version, r.version);
+            EXPECT_EQ(parsed->layer, r.layer);
+            EXPECT_EQ(parsed->samplerate, r.samplerate);
+            EXPECT_EQ(parsed->bitrate, r.bitrate);
+            EXPECT_EQ(parsed->samples, r.samples);
+            EXPECT_EQ(parsed->length, r.length);
+        }
         EXPECT_EQ(mpegFrameLength(h), r.length);
         EXPECT_EQ(mpegSamplesPerFrame(h), r.samples);
         EXPECT_EQ(readMpegHeader(h).has_value(), r.valid);
         EXPECT_FALSE(readMpegHeader(std::span<const uint8_t>(h, 3)).has_value());
     }
-    // Optional outputs may be left out.
-    const uint8_t h[4] = {0xFF, 0xFB, 0x90, 0x00};
-    EXPECT_TRUE(parseMpegHeader(h, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST(AdtsHeader, TableOfHeaders) {
