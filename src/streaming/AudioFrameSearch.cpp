@@ -111,8 +111,8 @@ std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, Aud
 
 namespace {
 
-CodecKind probeMpeg(std::span<const uint8_t> region, uint32_t* samplerate,
-                    uint32_t* inputSamplerate, uint32_t* kbps) {
+CodecProbe probeMpeg(std::span<const uint8_t> region) {
+    CodecProbe probe{.codec = CodecKind::Unknown};
     size_t n = region.size();
     for (size_t i = 0; i + kMpegHeaderBytes <= n; ++i) {
         auto first = readMpegHeader(region.subspan(i));
@@ -129,79 +129,67 @@ CodecKind probeMpeg(std::span<const uint8_t> region, uint32_t* samplerate,
             }
         }
         if (chosen->samplerate != 0) {
-            if (samplerate) {
-                *samplerate = chosen->samplerate;
-            }
-            if (inputSamplerate) {
-                *inputSamplerate = chosen->samplerate;
-            }
+            probe.samplerate = chosen->samplerate;
+            probe.inputSamplerate = chosen->samplerate;
         }
-        if (chosen->bitrate != 0 && kbps) {
-            *kbps = chosen->bitrate;
+        if (chosen->bitrate != 0) {
+            probe.kbps = chosen->bitrate;
         }
         if (chosen->version == 1 || chosen->version == 2) {
             if (chosen->layer == 3) {
-                return CodecKind::MP3;
-            }
-            if (chosen->layer == 2) {
-                return CodecKind::MP2;
+                probe.codec = CodecKind::MP3;
+            } else if (chosen->layer == 2) {
+                probe.codec = CodecKind::MP2;
             }
         }
-        return CodecKind::Unknown;
+        return probe;
     }
-    return CodecKind::Unknown;
+    return probe;
 }
 
-CodecKind probeAdts(std::span<const uint8_t> region, uint32_t* samplerate,
-                    uint32_t* inputSamplerate, uint32_t* kbps) {
+CodecProbe probeAdts(std::span<const uint8_t> region) {
     auto header = readAdtsHeader(region);
     if (!header) {
-        return CodecKind::Unknown;
+        return {.codec = CodecKind::Unknown};
     }
-    if (kbps) {
-        // Bytes per second of this frame's size, in kbit/s, rounded up to a power of two.
-        auto estimate = static_cast<uint32_t>(static_cast<double>(header->samplerate) / 1024.0 *
-                                              header->length / 128.0);
-        uint32_t v = estimate - 1;
-        v |= v >> 1;
-        v |= v >> 2;
-        v |= v >> 4;
-        v |= v >> 8;
-        v |= v >> 16;
-        *kbps = v + 1;
-    }
-    if (samplerate) {
-        *samplerate = header->samplerate;
-    }
-    if (inputSamplerate) {
-        *inputSamplerate = header->samplerate;
-    }
+    // Bytes per second of this frame's size, in kbit/s, rounded up to a power of two.
+    auto estimate = static_cast<uint32_t>(static_cast<double>(header->samplerate) / 1024.0 *
+                                          header->length / 128.0);
+    uint32_t v = estimate - 1;
+    v |= v >> 1;
+    v |= v >> 2;
+    v |= v >> 4;
+    v |= v >> 8;
+    v |= v >> 16;
+    CodecProbe probe{.codec = CodecKind::Unknown,
+                     .samplerate = header->samplerate,
+                     .inputSamplerate = header->samplerate,
+                     .kbps = v + 1};
     if (header->objectType != 2) {
-        return CodecKind::Unknown;
+        return probe;
     }
     if (header->samplerate > 24000) {
-        return CodecKind::AACLC;
+        probe.codec = CodecKind::AACLC;
+        return probe;
     }
     // Low coded rates are taken as HE-AAC, which plays at twice the coded rate.
-    if (samplerate) {
-        *samplerate = header->samplerate * 2;
-    }
-    return header->channels == 1 ? CodecKind::HEAACv2 : CodecKind::HEAACv1;
+    probe.samplerate = header->samplerate * 2;
+    probe.codec = header->channels == 1 ? CodecKind::HEAACv2 : CodecKind::HEAACv1;
+    return probe;
 }
 
 }  // namespace
 
-CodecKind probeCodec(std::span<const uint8_t> region, AudioFormat format, uint32_t* samplerate,
-                     uint32_t* inputSamplerate, uint32_t* kbps) {
+CodecProbe probeCodec(std::span<const uint8_t> region, AudioFormat format) {
     if (region.size() < kProbeMinimumBytes) {
-        return CodecKind::Uninitialized;
+        return {};
     }
     switch (format) {
         case AudioFormat::MPEG:
-            return probeMpeg(region, samplerate, inputSamplerate, kbps);
+            return probeMpeg(region);
         case AudioFormat::AAC:
-            return probeAdts(region, samplerate, inputSamplerate, kbps);
+            return probeAdts(region);
         default:
-            return CodecKind::Unknown;
+            return {.codec = CodecKind::Unknown};
     }
 }

@@ -57,10 +57,19 @@ std::optional<size_t> findAdtsFrameSync(const WrappedBytes& bytes, size_t start,
 std::optional<size_t> findFrameSync(const WrappedBytes& bytes, size_t start, AudioFormat format,
                                     int32_t kbps);
 
+// What the codec probe found. A value is left out where the bytes gave none: MPEG audio gives
+// only non-zero ones (a free-format or reserved header says nothing), an ADTS header gives its
+// values whatever they are; callers keep their own default for what is left out.
+struct CodecProbe {
+    CodecKind codec = CodecKind::Uninitialized;
+    // For HE-AAC the doubled output rate.
+    std::optional<uint32_t> samplerate{};
+    // The coded rate.
+    std::optional<uint32_t> inputSamplerate{};
+    std::optional<uint32_t> kbps{};
+};
+
 // Names the codec of a stream from its first bytes (the ring's region at offset 0): Uninitialized
-// while fewer than 800 bytes are given (outputs untouched), MP3, MP2, AACLC, HEAACv1, HEAACv2,
-// or Unknown when the bytes are not recognised. Outputs may be
-// null; they are written only with what was found (a non-zero rate or bitrate). For HE-AAC the
-// samplerate output is the doubled output rate and the input samplerate the coded one.
-CodecKind probeCodec(std::span<const uint8_t> region, AudioFormat format, uint32_t* samplerate,
-                     uint32_t* inputSamplerate, uint32_t* kbps);
+// while fewer than 800 bytes are given (no values then), MP3, MP2, AACLC, HEAACv1, HEAACv2, or
+// Unknown when the bytes are not recognised.
+CodecProbe probeCodec(std::span<const uint8_t> region, AudioFormat format);

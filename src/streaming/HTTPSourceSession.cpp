@@ -254,9 +254,6 @@ void HTTPSourceSession::endStreamOnFrame() {
 }
 
 void HTTPSourceSession::detectAudioParameters() {
-    uint32_t rate = 44100;
-    uint32_t inputRate = 44100;
-    uint32_t kbps = 128;
     // The probe looks at the first bytes of the stream; only this session writes the ring,
     // so what is copied here cannot change meanwhile.
     auto ring = audioBuffer();
@@ -267,7 +264,11 @@ void HTTPSourceSession::detectAudioParameters() {
         probeBytes_.resize(static_cast<size_t>(std::min<uint64_t>(held, kProbeBytes)));
         ring->copyOutLocked(oldest, probeBytes_.data(), probeBytes_.size());
     }
-    CodecKind codec = probeCodec(probeBytes_, audioFormat(), &rate, &inputRate, &kbps);
+    const CodecProbe probe = probeCodec(probeBytes_, audioFormat());
+    const CodecKind codec = probe.codec;
+    uint32_t rate = probe.samplerate.value_or(44100);
+    uint32_t inputRate = probe.inputSamplerate.value_or(44100);
+    uint32_t kbps = probe.kbps.value_or(128);
     if (codec != CodecKind::Uninitialized) {
         probeBytes_ = {};
     }

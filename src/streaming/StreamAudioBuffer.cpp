@@ -93,8 +93,7 @@ void StreamAudioBuffer::copyOutLocked(uint64_t position, uint8_t* out, uint64_t 
     }
 }
 
-CodecKind StreamAudioBuffer::probe(AudioFormat format, uint32_t* samplerate,
-                                   uint32_t* inputSamplerate, uint32_t* kbps) const {
+CodecProbe StreamAudioBuffer::probe(AudioFormat format) const {
     std::span<const uint8_t> region;
     {
         std::shared_lock lock(mutex_);
@@ -102,7 +101,7 @@ CodecKind StreamAudioBuffer::probe(AudioFormat format, uint32_t* samplerate,
         // Up to the write position: the whole stream so far while the ring has not wrapped.
         region = {data_, total <= capacity_ ? total : total % capacity_};
     }
-    return probeCodec(region, format, samplerate, inputSamplerate, kbps);
+    return probeCodec(region, format);
 }
 
 void StreamAudioBuffer::rewindToFrameSync(AudioFormat format) {

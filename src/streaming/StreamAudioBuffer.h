@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "streaming/AudioFrameSearch.h"
 #include "streaming/CodecKind.h"
 #include "streaming/FrameSyncRule.h"
 #include "streaming/WriterPreferringMutex.h"
@@ -74,8 +75,7 @@ class StreamAudioBuffer {
     // Names the codec of the stream from the bytes at the start of the block (probeCodec):
     // Uninitialized while fewer than 800 bytes are there. Only the ring's writer calls it, so
     // the bytes cannot change while they are parsed without the lock.
-    CodecKind probe(AudioFormat format, uint32_t* samplerate, uint32_t* inputSamplerate,
-                    uint32_t* kbps) const;
+    CodecProbe probe(AudioFormat format) const;
 
     // Ends the stream written so far on a whole frame, before a new source appends its own
     // (a take-over, or a source that left listeners waiting on the ring): moves the live edge

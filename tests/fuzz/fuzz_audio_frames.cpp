@@ -75,12 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("ADTS header forms disagree", at);
         }
     }
-    uint32_t samplerate = 0;
-    uint32_t inputSamplerate = 0;
-    uint32_t probed = 0;
     for (const AudioFormat format : {AudioFormat::AAC, AudioFormat::MPEG, AudioFormat::Ogg}) {
-        const auto codec =
-            static_cast<int32_t>(probeCodec(bytes, format, &samplerate, &inputSamplerate, &probed));
+        const auto codec = static_cast<int32_t>(probeCodec(bytes, format).codec);
         if (codec < 0 || codec > 11) {
             fail("codec code out of range", static_cast<size_t>(codec));
         }

@@ -225,9 +225,14 @@ struct ProbeOutputs {
     uint32_t samplerate = 1, inputSamplerate = 2, kbps = 3;
 };
 
+// The probe's values over the caller's defaults in out, as a source applies them.
 CodecKind probe(const std::vector<uint8_t>& bytes, AudioFormat format, ProbeOutputs& out) {
     ExactBytes exact(bytes);
-    return probeCodec(exact.span(), format, &out.samplerate, &out.inputSamplerate, &out.kbps);
+    const CodecProbe found = probeCodec(exact.span(), format);
+    out.samplerate = found.samplerate.value_or(out.samplerate);
+    out.inputSamplerate = found.inputSamplerate.value_or(out.inputSamplerate);
+    out.kbps = found.kbps.value_or(out.kbps);
+    return found.codec;
 }
 
 TEST(ProbeCodec, RealEncodings) {
@@ -310,6 +315,31 @@ TEST(ProbeCodec, EdgeCases) {
     EXPECT_EQ(probe(concat({junk, mpegFrames(4)}), kMpeg, out), CodecKind::MP3);
     EXPECT_EQ(out.samplerate, 44100u);
     EXPECT_EQ(out.kbps, 128u);
+}
+
+// A value the bytes did not give is left out, so the source keeps its default quietly; a zero
+// an ADTS header does give is kept, so the source warns that it is invalid.
+TEST(ProbeCodec, LeavesOutOnlyWhatTheBytesDoNotGive) {
+    auto short799 = mpegFrames(2);
+    short799.resize(799);
+    const CodecProbe early = probeCodec(short799, kMpeg);
+    EXPECT_EQ(early.codec, CodecKind::Uninitialized);
+    EXPECT_FALSE(early.samplerate || early.inputSamplerate || early.kbps);
+
+    std::vector<uint8_t> free(900, 0x00);
+    free[0] = 0xFF;
+    free[1] = 0xFB;
+    free[2] = 0x00;
+    const CodecProbe freeFormat = probeCodec(free, kMpeg);
+    EXPECT_EQ(freeFormat.samplerate, std::optional<uint32_t>(44100));
+    EXPECT_FALSE(freeFormat.kbps.has_value());
+
+    auto reserved = adtsFrames(5, 300);
+    reserved[2] = 0x74;  // LC, sampling-frequency index 13: no rate
+    const CodecProbe adts = probeCodec(reserved, kAdts);
+    EXPECT_EQ(adts.samplerate, std::optional<uint32_t>(0));
+    EXPECT_EQ(adts.inputSamplerate, std::optional<uint32_t>(0));
+    EXPECT_EQ(adts.kbps, std::optional<uint32_t>(0));
 }
 
 }  // namespace

@@ -940,17 +940,17 @@ TEST(StreamAudioBufferTest, ProbeNamesTheCodecFromTheFirstBytes) {
     EncodedAudio audio;
     const std::vector<uint8_t> mp3 = audio.mp3(44100, 2, 128);
     StreamAudioBuffer ring(128000);
-    uint32_t samplerate = 1, inputSamplerate = 1, kbps = 1;
     ring.write(mp3.data(), 799);
-    EXPECT_EQ(ring.probe(AudioFormat::MPEG, &samplerate, &inputSamplerate, &kbps),
-              CodecKind::Uninitialized);
-    EXPECT_EQ(samplerate, 1u);
+    const CodecProbe early = ring.probe(AudioFormat::MPEG);
+    EXPECT_EQ(early.codec, CodecKind::Uninitialized);
+    EXPECT_FALSE(early.samplerate.has_value());
     ring.write(mp3.data() + 799, 5000);
-    EXPECT_EQ(ring.probe(AudioFormat::MPEG, &samplerate, &inputSamplerate, &kbps), CodecKind::MP3);
-    EXPECT_EQ(samplerate, 44100u);
-    EXPECT_EQ(inputSamplerate, 44100u);
-    EXPECT_EQ(kbps, 128u);
-    EXPECT_EQ(ring.probe(AudioFormat::Ogg, nullptr, nullptr, nullptr), CodecKind::Unknown);
+    const CodecProbe probe = ring.probe(AudioFormat::MPEG);
+    EXPECT_EQ(probe.codec, CodecKind::MP3);
+    EXPECT_EQ(probe.samplerate, std::optional<uint32_t>(44100));
+    EXPECT_EQ(probe.inputSamplerate, std::optional<uint32_t>(44100));
+    EXPECT_EQ(probe.kbps, std::optional<uint32_t>(128));
+    EXPECT_EQ(ring.probe(AudioFormat::Ogg).codec, CodecKind::Unknown);
 }
 
 TEST(StreamAudioBufferTest, FindFrameReportsTheNextWholeFrame) {
