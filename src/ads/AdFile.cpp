@@ -169,13 +169,14 @@ void AdFile::startDownload(const strand_t& strand,
     // transfer ends and clears them. The body goes to disk piece by piece as it arrives;
     // redirects are followed by the client, the query goes upstream with the path.
     boost::asio::dispatch(strand, [self = shared_from_this(), download] {
+        auto onData = [self, download](const uint8_t* data, std::size_t length) {
+            self->onDownloadData(download, data, length);
+        };
         download->client->start(
             {.url = self->url_,
              .onHeaders = [self, download] { self->onDownloadHeaders(download); },
              .onClose = [self, download] { self->onDownloadComplete(download); },
-             .onData = [self, download](
-                           const uint8_t* data,
-                           std::size_t length) { self->onDownloadData(download, data, length); }});
+             .onData = std::move(onData)});
     });
 }
 

@@ -224,29 +224,28 @@ bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streami
     }
     // The mount's relay starts on demand; the playlist follows once its stream is usable. A
     // relay that does not come is answered like a mount without a source.
+    auto onReady = [playlist]() mutable {
+        playlist.source = playlist.streaming->sources().find(playlist.mount);
+        if (playlist.request->isClosed()) {
+            return;
+        }
+        if (!playlist.source) {
+            playlist.request->sendNotFound();
+            return;
+        }
+        serveHLSPlaylist(std::move(playlist));
+    };
+    auto onFailure = [request]() {
+        if (request->holdsSocket() && !request->isClosed()) {
+            request->sendNotFound();
+        }
+    };
     startOnDemandRelay({.request = request,
                         .streaming = &streaming,
                         .mount = *mount,
                         .config = config,
-                        .onReady =
-                            [playlist]() mutable {
-                                playlist.source =
-                                    playlist.streaming->sources().find(playlist.mount);
-                                if (playlist.request->isClosed()) {
-                                    return;
-                                }
-                                if (!playlist.source) {
-                                    playlist.request->sendNotFound();
-                                    return;
-                                }
-                                serveHLSPlaylist(std::move(playlist));
-                            },
-                        .onFailure =
-                            [request]() {
-                                if (request->holdsSocket() && !request->isClosed()) {
-                                    request->sendNotFound();
-                                }
-                            }});
+                        .onReady = std::move(onReady),
+                        .onFailure = std::move(onFailure)});
     return true;
 }
 

@@ -330,14 +330,15 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
     }
 
     if (!config->relayUrl.empty() && config->relayEnabled) {
-        const ListenerWish wish = listenerWish(request);
+        auto onReady = [request, &streaming, wish = listenerWish(request)]() {
+            startListener(request, streaming, nullptr, wish);
+        };
         startOnDemandRelay(
             {.request = request,
              .streaming = &streaming,
              .mount = mount,
              .config = config,
-             .onReady = [request, &streaming,
-                         wish]() { startListener(request, streaming, nullptr, wish); },
+             .onReady = std::move(onReady),
              .onFailure = [request, &streaming]() { onOnDemandRelayFailed(request, streaming); }});
         return true;
     }
