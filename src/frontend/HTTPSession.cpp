@@ -31,13 +31,11 @@ HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::strin
                          std::string requestPath, HeaderMap headers, std::string buffered)
     : strand_(&srv->getStrand()),
       socket_(std::move(sock)),
-      inactivityTimer_(srv->getIoContext()),
       server_(srv),
       requestLine_(std::move(line)),
       path_(std::move(requestPath)),
       startTime_(steadyNowNanos()),
-      startWallTime_(wallNow100ns()),
-      bufferedBody_(std::move(buffered)) {
+      startWallTime_(wallNow100ns()) {
     requestHeaders() = std::move(headers);
     boost::system::error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
@@ -47,7 +45,13 @@ HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::strin
     if (socket_.valid()) {
         resolveClientAddress(requestHeaders(), remoteEndpoint_, server_->config(), clientAddress_);
     }
-    chunked_ = toLowerASCII(headerOrEmpty(requestHeaders(), "transfer-encoding")) == "chunked";
+    const bool chunked =
+        toLowerASCII(headerOrEmpty(requestHeaders(), "transfer-encoding")) == "chunked";
+    if (chunked || !buffered.empty()) {
+        body_ = std::make_unique<BodyState>();
+        body_->buffered = std::move(buffered);
+        body_->chunked = chunked;
+    }
 }
 
 HTTPSession::HTTPSession(HTTPStreamingServer* srv, std::string line, std::string requestPath,
@@ -78,12 +82,19 @@ void HTTPSession::start() {
     if (!hasConnection()) {
         return;
     }
-    inactivityTimer_.expires_at(saturatingDeadline(inactivityTimeout()));
+    startDeadline(inactivityTimeout());
+}
+
+void HTTPSession::startDeadline(std::chrono::nanoseconds timeout) {
+    if (!inactivityTimer_) {
+        inactivityTimer_ = std::make_unique<asio::steady_timer>(server_->getIoContext());
+    }
+    inactivityTimer_->expires_at(saturatingDeadline(timeout));
     armDeadline();
 }
 
 void HTTPSession::armDeadline() {
-    inactivityTimer_.async_wait(asio::bind_executor(
+    inactivityTimer_->async_wait(asio::bind_executor(
         *strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
             self->onDeadline(ec);
         }));
@@ -96,7 +107,10 @@ void HTTPSession::setTimeout(unsigned seconds) {
 void HTTPSession::setTimeout(std::chrono::nanoseconds timeout) {
     // expires_at cancels a pending wait; only then is a new wait started, so a deadline that
     // has fired is never revived.
-    std::size_t cancelled = inactivityTimer_.expires_at(saturatingDeadline(timeout));
+    if (!inactivityTimer_) {
+        return;
+    }
+    std::size_t cancelled = inactivityTimer_->expires_at(saturatingDeadline(timeout));
     if (cancelled > 0) {
         armDeadline();
     }
@@ -134,7 +148,9 @@ void HTTPSession::close() {
 }
 
 void HTTPSession::closeConnection() {
-    inactivityTimer_.cancel();
+    if (inactivityTimer_) {
+        inactivityTimer_->cancel();
+    }
     socket_.shutdownAndClose();
 }
 
@@ -183,17 +199,18 @@ void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
 }
 
 void HTTPSession::readBody(asio::mutable_buffer buffer, ReadHandler handler) {
-    if (!hasConnection() || (chunked_ && chunkDecoder_.finished())) {
+    if (!hasConnection() || (bodyIsChunked() && body_->decoder.finished())) {
         asio::post(*strand_, [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
         return;
     }
-    if (!bufferedBody_.empty() && buffer.size() > 0) {
-        std::size_t n = std::min(buffer.size(), bufferedBody_.size());
+    if (body_ && !body_->buffered.empty() && buffer.size() > 0) {
+        std::string& buffered = body_->buffered;
+        std::size_t n = std::min(buffer.size(), buffered.size());
         char* out = static_cast<char*>(buffer.data());
-        std::memcpy(out, bufferedBody_.data(), n);
-        bufferedBody_.erase(0, n);
+        std::memcpy(out, buffered.data(), n);
+        buffered.erase(0, n);
         bool malformed = false;
-        std::size_t payload = chunked_ ? chunkDecoder_.decode(out, n, malformed) : n;
+        std::size_t payload = body_->chunked ? body_->decoder.decode(out, n, malformed) : n;
         if (malformed) {
             asio::post(*strand_, [handler = std::move(handler)]() {
                 handler(asio::error::invalid_argument, 0);
@@ -206,12 +223,12 @@ void HTTPSession::readBody(asio::mutable_buffer buffer, ReadHandler handler) {
             });
             return;
         }
-        if (chunked_ && chunkDecoder_.finished()) {
+        if (body_->chunked && body_->decoder.finished()) {
             asio::post(*strand_,
                        [handler = std::move(handler)]() { handler(asio::error::eof, 0); });
             return;
         }
-        if (!bufferedBody_.empty()) {
+        if (!buffered.empty()) {
             readBody(buffer, std::move(handler));
             return;
         }
@@ -229,18 +246,18 @@ void HTTPSession::readBodyFromSocket(asio::mutable_buffer buffer, ReadHandler ha
                     handler(ec, 0);
                     return;
                 }
-                if (!chunked_) {
+                if (!bodyIsChunked()) {
                     handler(ec, n);
                     return;
                 }
                 bool malformed = false;
                 std::size_t payload =
-                    chunkDecoder_.decode(static_cast<char*>(buffer.data()), n, malformed);
+                    body_->decoder.decode(static_cast<char*>(buffer.data()), n, malformed);
                 if (malformed) {
                     handler(asio::error::invalid_argument, 0);
                 } else if (payload > 0) {
                     handler(ec, payload);
-                } else if (chunkDecoder_.finished()) {
+                } else if (body_->decoder.finished()) {
                     handler(asio::error::eof, 0);
                 } else {
                     // Only framing arrived: read on.

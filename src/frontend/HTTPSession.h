@@ -111,11 +111,15 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     void onResponderWriteError(const boost::system::error_code& ec) { onIoError(ec); }
 
   protected:
+    // Arms the inactivity deadline at now + timeout, also for a session without a connection
+    // (an HLS player is closed when it stops asking for playlists).
+    void startDeadline(std::chrono::nanoseconds timeout);
+
     std::atomic<bool> closed_{false};
     strand_t* strand_;
     tls_socket_t socket_;
-    boost::asio::steady_timer inactivityTimer_;
-    std::string writeBuffer_;
+    // Made by the first start(): listeners keep their deadline without it.
+    std::unique_ptr<boost::asio::steady_timer> inactivityTimer_;
     HTTPStreamingServer* server_;
     boost::asio::ip::tcp::endpoint remoteEndpoint_;
     std::string requestLine_;
@@ -132,7 +136,13 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     void armDeadline();
     void readBodyFromSocket(boost::asio::mutable_buffer buffer, ReadHandler handler);
 
-    std::string bufferedBody_;
-    bool chunked_ = false;
-    ChunkedBodyDecoder chunkDecoder_;
+    // Only a request that has a body to read (a source's audio) needs this: bytes that came
+    // with the head, and the chunk framing of a chunked body.
+    struct BodyState {
+        std::string buffered;
+        bool chunked = false;
+        ChunkedBodyDecoder decoder;
+    };
+    bool bodyIsChunked() const { return body_ && body_->chunked; }
+    std::unique_ptr<BodyState> body_;
 };

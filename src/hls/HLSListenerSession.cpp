@@ -28,12 +28,18 @@ HLSListenerSession::HLSListenerSession(HLSListenerSetup setup)
                                            .headers = std::move(setup.headers),
                                            .queryString = std::move(setup.queryString),
                                            .listenerId = setup.lsid}),
-      firstKeepAlive_(setup.keepAlive) {
+      firstKeepAlive_(setup.keepAlive),
+      local_(setup.local) {
     // The player's address, settled before the session can be registered (other threads
     // read it from then on).
     remoteEndpoint_ = setup.remote;
     resolveClientAddress(requestHeaders(), remoteEndpoint_, server_->config(), clientAddress_);
-    setLocalEndpoint(setup.local);
+}
+
+boost::asio::ip::tcp::endpoint HLSListenerSession::localEndpoint(
+    boost::system::error_code& ec) const {
+    ec.clear();
+    return local_;
 }
 
 std::shared_ptr<HLSListenerSession> HLSListenerSession::sharedFromThis() {
@@ -47,10 +53,7 @@ void HLSListenerSession::start() {
          at = requestLine_.find("/hls.m3u8", at)) {
         requestLine_.erase(at, 9);
     }
-    inactivityTimer_.expires_at(saturatingDeadline(firstKeepAlive_));
-    inactivityTimer_.async_wait(asio::bind_executor(
-        *strand_,
-        [self = sharedFromThis()](const boost::system::error_code& ec) { self->onDeadline(ec); }));
+    startDeadline(firstKeepAlive_);
 }
 
 void HLSListenerSession::keepAlive(std::chrono::seconds keepAlive) {

@@ -55,6 +55,11 @@ class HLSListenerSession : public HTTPListenerSession {
 
     std::shared_ptr<HLSListenerSession> sharedFromThis();
 
+  protected:
+    // The local end of the playlist request that made the session.
+    boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const override;
+
   private:
     std::chrono::seconds firstKeepAlive_;
+    const boost::asio::ip::tcp::endpoint local_;
 };

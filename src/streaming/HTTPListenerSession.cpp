@@ -3,8 +3,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <span>
 
@@ -76,6 +78,16 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSet
         }
     }
 
+    // A listener lives for hours; only these fields are read after this point (status
+    // documents and the access log, the ad decisions after the head, and the address of an HLS
+    // player, resolved by its own constructor). Dropped here, before the session can be
+    // registered, so that no other thread reads the map while it changes.
+    std::erase_if(requestHeaders(), [](const auto& field) {
+        const std::string& name = field.first;
+        return name != "user-agent" && name != "referer" && name != "preroll" &&
+               name != "postroll" && name != "x-forwarded-for";
+    });
+
     if (setup.icyMetadata != 0) {
         metadataInterval_ =
             codec == CodecKind::FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
@@ -142,17 +154,52 @@ void HTTPListenerSession::startLiveStream() {
 }
 
 void HTTPListenerSession::discardClientInput() {
-    asio::async_read(
-        socket_, asio::buffer(clientReadBuffer_),
-        asio::bind_executor(
-            *strand_, [self = sharedFromThis()](const boost::system::error_code& ec, std::size_t) {
+    if (socket_.isTLS()) {
+        // TLS input goes through the TLS layer, which answers alerts and a close_notify.
+        socket_.async_read_some(
+            asio::buffer(clientReadBuffer_),
+            asio::bind_executor(*strand_, [self = sharedFromThis()](
+                                              const boost::system::error_code& ec, std::size_t) {
                 if (ec) {
                     self->onIoError(ec);
                     return;
                 }
-                self->clientReadBuffer_.fill(0);
                 self->discardClientInput();
             }));
+        return;
+    }
+    // A plain connection waits for readiness and then drops what arrived: the wait, pending for
+    // the listener's whole life, costs less than a read and needs no buffer of its own.
+    socket_.lowest_layer().async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_executor(
+            *strand_,
+            withExactHandlerMemory([self = sharedFromThis()](const boost::system::error_code& ec) {
+                if (ec) {
+                    self->onIoError(ec);
+                    return;
+                }
+                self->dropClientInput();
+            })));
+}
+
+void HTTPListenerSession::dropClientInput() {
+    if (!socket_.is_open()) {
+        return;
+    }
+    // One bounded read per readiness, so a peer that keeps sending cannot hold the strand.
+    std::array<char, 1024> scratch;
+    const ssize_t n = ::recv(socket_.lowest_layer().native_handle(), scratch.data(), scratch.size(),
+                             MSG_DONTWAIT);
+    if (n == 0) {
+        onIoError(asio::error::eof);
+        return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        onIoError(boost::system::error_code(errno, boost::system::system_category()));
+        return;
+    }
+    discardClientInput();
 }
 
 void HTTPListenerSession::alignReader(bool newListener) {
@@ -391,17 +438,16 @@ void HTTPListenerSession::writeGather() {
 
 void HTTPListenerSession::writeMore() {
     // The gather list is written with write_some calls of our own rather than a composed
-    // write: its operation is small enough for the session's handler memory, so a steady
+    // write: its operation fits a block of the thread's handler pool, so a steady
     // loop does not allocate.
     socket_.async_write_some(
         std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
                                             gatherCount_ - gatherFirst_),
         asio::bind_executor(
-            *strand_, withHandlerMemory(handlerMemory_, [self = sharedFromThis()](
-                                                            const boost::system::error_code& ec,
-                                                            std::size_t written) {
-                self->onWritten(ec, written);
-            })));
+            *strand_,
+            withPooledHandlerMemory<HandlerBlocks>(
+                [self = sharedFromThis()](const boost::system::error_code& ec,
+                                          std::size_t written) { self->onWritten(ec, written); })));
 }
 
 void HTTPListenerSession::onWritten(const boost::system::error_code& ec, std::size_t written) {
@@ -466,9 +512,8 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
             // without waiting for the next interval (posted, so that a long catch-up does
             // not nest calls).
             continueAtOnce_ = false;
-            asio::post(*strand_, withHandlerMemory(handlerMemory_, [self = sharedFromThis()]() {
-                self->sendNext({});
-            }));
+            asio::post(*strand_, withPooledHandlerMemory<HandlerBlocks>(
+                                     [self = sharedFromThis()]() { self->sendNext({}); }));
         }
         return;
     }

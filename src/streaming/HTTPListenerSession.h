@@ -73,7 +73,7 @@ struct ListenerSessionSetup {
 // The intervals come from the pacing wheel of the listener's strand, which visits it from
 // start() to close(); a visit also closes a listener whose last completed write (or start) is
 // older than the inactivity timeout. The wheel holds no reference: a visit runs while the
-// registry or the pending read of the peer's input holds the session, and a closed session
+// registry or the pending wait for the peer's input holds the session, and a closed session
 // leaves the wheel at its next visit (or when destroyed).
 // A listener too slow for the stream is lapped by the source; its reader then re-syncs to a
 // frame near the live edge, so it loses audio but never receives a spliced frame.
@@ -113,9 +113,9 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     std::shared_ptr<const std::string> currentTitle() const;
 
   protected:
-    // For a session without a connection of its own (an HLS player): the local end of the
-    // request that made it, which the listener_remove webhook reports.
-    void setLocalEndpoint(const boost::asio::ip::tcp::endpoint& local) { localEndpoint_ = local; }
+    // The local end of the connection, which the listener_remove webhook reports. A session
+    // without a connection of its own (an HLS player) gives that of the request that made it.
+    virtual boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const;
     uint32_t maxDurationSeconds() const { return maxDurationSeconds_; }
     void sendResponseHead();
     // Completion of the head: a HEAD request ends here; otherwise the preroll decision.
@@ -127,7 +127,9 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     void sendNext(const boost::system::error_code& ec);
     void onPacingDue(int64_t tickNanos) override;
     void onWriteComplete(const boost::system::error_code& ec, std::size_t written);
+    // Reads and drops what the peer sends after its request, so that its closing is seen.
     void discardClientInput();
+    void dropClientInput();
     void alignReader(bool newListener);
     // Reached the listening-time limit: the postroll decision (or the end of the session).
     virtual void onDurationLimit();
@@ -184,11 +186,13 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // The ad-file write completed: the next chunk follows.
     bool continueAdFile();
 
+    // The handlers of the write chain, from the thread's pool: a block fits the largest of
+    // them, the TLS write (360 bytes; a plain write 232).
+    using HandlerBlocks = HandlerBlockPool<384>;
+
     // A 32 kB block crosses at most two metadata points (16 kB apart): five entries.
     static constexpr std::size_t kMaxGather = 8;
 
-    // Fits the largest handler of the chain: the TLS write (360 bytes; a plain write 232).
-    BasicHandlerMemory<384> handlerMemory_;
     // Replaced when the listener moves to another ring.
     std::optional<StreamAudioBufferReader> reader_;
     // Caps the steps of a listener on a looping file at the stream rate.
@@ -237,6 +241,6 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     // A visit closes the listener from this time on: the inactivity timeout after the last
     // completed write (or the start), or the end of a midroll ad's slot plus 15 s.
     int64_t deadline_ = 0;
-    std::optional<boost::asio::ip::tcp::endpoint> localEndpoint_;
+    // The peer's input over TLS is read into this and dropped.
     std::array<char, 16> clientReadBuffer_{};
 };

@@ -150,10 +150,13 @@ void HTTPListenerSession::notifyRemovalIfConfigured() {
     }
 }
 
+asio::ip::tcp::endpoint HTTPListenerSession::localEndpoint(boost::system::error_code& ec) const {
+    return socket_.local_endpoint(ec);
+}
+
 void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const std::string& url) {
     boost::system::error_code ec;
-    const asio::ip::tcp::endpoint local =
-        localEndpoint_ ? *localEndpoint_ : socket_.local_endpoint(ec);
+    const asio::ip::tcp::endpoint local = localEndpoint(ec);
     if (ec) {
         LOG(LogLevel::Debug, "Listener remove webhook failed due to exception: {}", ec.message());
         return;

@@ -376,15 +376,15 @@ void HTTPListenerSession::sendMidroll() {
     ads.waking = true;
     ads.wake->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
     ads.wake->async_wait(asio::bind_executor(
-        *strand_, withHandlerMemory(handlerMemory_,
-                                    [self = sharedFromThis()](const boost::system::error_code& ec) {
-                                        // A wait cancelled (a close, a source switch) does not
-                                        // end the ad.
-                                        if (!ec) {
-                                            self->ads_->waking = false;
-                                            self->onAdPlaybackEnd();
-                                        }
-                                    })));
+        *strand_, withPooledHandlerMemory<HandlerBlocks>(
+                      [self = sharedFromThis()](const boost::system::error_code& ec) {
+                          // A wait cancelled (a close, a source switch) does not
+                          // end the ad.
+                          if (!ec) {
+                              self->ads_->waking = false;
+                              self->onAdPlaybackEnd();
+                          }
+                      })));
 }
 
 void HTTPListenerSession::dropMidrollAds() {

@@ -422,3 +422,59 @@ def test_stalled_listener_is_closed_at_the_inactivity_deadline_readers_stay(star
         half.stop()
         stalled.stop()
         source.stop()
+
+
+def test_listener_input_is_dropped_and_its_half_close_ends_the_session(live_server):
+    # What a listener sends after its request is read and dropped while the stream goes on
+    # unchanged; the end of its input (a half-close) ends the session. The fields the rest of
+    # the session reads (user agent, referer) survive, whatever else the request carried.
+    server, data, sources = live_server()
+    try:
+        sock = socket.create_connection(("127.0.0.1", server.port))
+        sock.sendall(b"GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+                     b"User-Agent: junk-sender/2.0\r\nReferer: http://ref.example/page\r\n"
+                     b"X-Extra-Field: " + b"x" * 200 + b"\r\nConnection: keep-alive\r\n\r\n")
+        sock.settimeout(5)
+        received = b""
+        while b"\r\n\r\n" not in received:
+            received += sock.recv(65536)
+        head, body = received.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 200 OK")
+        # 256 kB of input in pieces, while the audio keeps coming.
+        junk = bytes(range(256)) * 16
+        sock.settimeout(0.02)
+        for _ in range(64):
+            sock.sendall(junk)
+            try:
+                body += sock.recv(65536)
+            except socket.timeout:
+                pass
+        sock.settimeout(5)
+        target = len(body) + 3 * 16000
+        while len(body) < target:
+            part = sock.recv(65536)
+            assert part, "the server closed a listener that only sent input"
+            body += part
+        sock.shutdown(socket.SHUT_WR)
+        # The session ends: the server closes its end within a write interval or two.
+        end = time.monotonic() + 5
+        closed = False
+        while time.monotonic() < end:
+            part = sock.recv(65536)
+            if not part:
+                closed = True
+                break
+            body += part
+        sock.close()
+    finally:
+        for s in sources:
+            s.stop()
+    assert closed, "a listener's half-close did not end its session"
+    frames = whole_frames("mp3", body)
+    assert len(frames) > 3 * 16000
+    assert find_slice(data, frames) >= 0, "the audio was changed by the listener's input"
+    wait_until(lambda: '"GET /live HTTP/1.1" 200' in server.log_file("access.log"),
+               timeout=5, what="the listener's access-log line")
+    line = next(l for l in server.log_file("access.log").splitlines()
+                if '"GET /live HTTP/1.1" 200' in l)
+    assert '"http://ref.example/page" "junk-sender/2.0"' in line

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "foundation/HandlerMemory.h"
 #include "streaming/ListenerWriteChunk.h"
@@ -37,4 +40,58 @@ TEST(HandlerMemory, OneHandlerInTheBlockOthersOnTheHeap) {
     alloc.deallocate(big, HandlerMemory::kSize + 1);
     alloc.deallocate(b, 100);
     alloc.deallocate(c, 100);
+}
+
+TEST(HandlerBlockPool, BlocksFollowTheHandlersInFlightNotTheSessions) {
+    using Pool = HandlerBlockPool<256, 2>;
+    std::thread([] {
+        // Any request up to the block size takes a pooled block, and a freed block is the next
+        // one handed out.
+        void* a = Pool::allocate(200);
+        Pool::deallocate(a, 200);
+        EXPECT_EQ(Pool::pooledOnThisThread(), 1u);
+        void* b = Pool::allocate(64);
+        EXPECT_EQ(b, a);
+        EXPECT_EQ(Pool::pooledOnThisThread(), 0u);
+
+        // Larger requests are the heap's: nothing of them is kept.
+        void* big = Pool::allocate(Pool::kSize + 1);
+        Pool::deallocate(big, Pool::kSize + 1);
+        EXPECT_EQ(Pool::pooledOnThisThread(), 0u);
+
+        // After a burst only the list's capacity stays pooled.
+        void* c = Pool::allocate(256);
+        void* d = Pool::allocate(256);
+        Pool::deallocate(b, 64);
+        Pool::deallocate(c, 256);
+        Pool::deallocate(d, 256);
+        EXPECT_EQ(Pool::pooledOnThisThread(), 2u);
+
+        // A block freed on another thread joins that thread's list.
+        void* e = Pool::allocate(100);
+        EXPECT_EQ(Pool::pooledOnThisThread(), 1u);
+        std::thread([e] {
+            Pool::deallocate(e, 100);
+            EXPECT_EQ(Pool::pooledOnThisThread(), 1u);
+        }).join();
+        EXPECT_EQ(Pool::pooledOnThisThread(), 1u);
+    }).join();
+}
+
+TEST(HandlerBlockPool, AsioOperationsOfAChainReuseOneBlock) {
+    using Pool = HandlerBlockPool<256>;
+    std::thread([] {
+        boost::asio::io_context context;
+        int runs = 0;
+        std::function<void()> step = [&] {
+            if (++runs < 100) {
+                boost::asio::post(context, withPooledHandlerMemory<Pool>([&] { step(); }));
+            }
+        };
+        boost::asio::post(context, withPooledHandlerMemory<Pool>([&] { step(); }));
+        context.run();
+        EXPECT_EQ(runs, 100);
+        // Each step's operation was freed before the next was made: one block served them all.
+        EXPECT_EQ(Pool::pooledOnThisThread(), 1u);
+    }).join();
 }
