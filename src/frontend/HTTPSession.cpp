@@ -27,16 +27,16 @@ void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoin
     out = peer;
 }
 
-HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::string line,
-                         std::string requestPath, HeaderMap headers, std::string buffered)
-    : strand_(&srv->getStrand()),
+HTTPSession::HTTPSession(tls_socket_t sock, SessionRequest request)
+    : strand_(&request.server->getStrand()),
       socket_(std::move(sock)),
-      server_(srv),
-      requestLine_(std::move(line)),
-      path_(std::move(requestPath)),
+      server_(request.server),
+      requestLine_(std::move(request.requestLine)),
+      path_(std::move(request.path)),
       startTime_(steadyNowNanos()),
       startWallTime_(wallNow100ns()) {
-    requestHeaders() = std::move(headers);
+    requestHeaders() = std::move(request.headers);
+    std::string& buffered = request.bufferedBody;
     boost::system::error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     remoteEndpoint_ = ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
@@ -54,10 +54,8 @@ HTTPSession::HTTPSession(tls_socket_t sock, HTTPStreamingServer* srv, std::strin
     }
 }
 
-HTTPSession::HTTPSession(HTTPStreamingServer* srv, std::string line, std::string requestPath,
-                         HeaderMap headers)
-    : HTTPSession(tls_socket_t(), srv, std::move(line), std::move(requestPath),
-                  std::move(headers)) {}
+HTTPSession::HTTPSession(SessionRequest request)
+    : HTTPSession(tls_socket_t(), std::move(request)) {}
 
 HTTPSession::~HTTPSession() {
     if (!closed_.exchange(true)) {

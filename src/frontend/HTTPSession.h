@@ -41,17 +41,24 @@ void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::
 //  - send through HTTPResponder (writeHead + send) or their own write chain, one write in
 //    flight at a time;
 //  - route every I/O error to onIoError(); override onClosed() for end-of-session work.
+// The request a session is made from.
+struct SessionRequest {
+    HTTPStreamingServer* server = nullptr;  // its worker context and strand run the session
+    std::string requestLine{};
+    std::string path{};
+    HeaderMap headers{};
+    // Bytes the request reader read past the end of the header block.
+    std::string bufferedBody{};
+};
+
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
                     public HTTPResponder<HTTPSession> {
   public:
     using ReadHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
-    // `bufferedBody`: bytes the request reader read past the end of the header block.
-    HTTPSession(tls_socket_t socket, HTTPStreamingServer* server, std::string requestLine,
-                std::string path, HeaderMap requestHeaders, std::string bufferedBody = {});
+    HTTPSession(tls_socket_t socket, SessionRequest request);
     // A session without a connection.
-    HTTPSession(HTTPStreamingServer* server, std::string requestLine, std::string path,
-                HeaderMap requestHeaders);
+    explicit HTTPSession(SessionRequest request);
     virtual ~HTTPSession();
 
     // Posts close() to the strand (it always runs later, never inside the caller).

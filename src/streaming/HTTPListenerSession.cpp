@@ -53,8 +53,10 @@ class UnsentLowWater {
 }  // namespace
 
 HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSetup setup)
-    : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine),
-                  std::move(setup.path), std::move(setup.headers)),
+    : HTTPSession(std::move(socket), {.server = setup.server,
+                                      .requestLine = std::move(setup.requestLine),
+                                      .path = std::move(setup.path),
+                                      .headers = std::move(setup.headers)}),
       source_(std::move(setup.source)),
       queryString_(std::move(setup.queryString)),
       listenerId_(setup.listenerId),

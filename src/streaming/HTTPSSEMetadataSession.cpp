@@ -21,8 +21,10 @@ uint64_t drawSubscriberKey() {
 }  // namespace
 
 HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t socket, Setup setup)
-    : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine),
-                  std::move(setup.path), std::move(setup.headers)),
+    : HTTPSession(std::move(socket), {.server = setup.server,
+                                      .requestLine = std::move(setup.requestLine),
+                                      .path = std::move(setup.path),
+                                      .headers = std::move(setup.headers)}),
       source_(std::move(setup.source)),
       subscriberKey_(drawSubscriberKey()),
       idleTimer_(setup.server->getIoContext()) {}

@@ -16,8 +16,11 @@ namespace asio = boost::asio;
 
 HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, SourceSessionSetup setup,
                                      std::string bufferedBody)
-    : HTTPSession(std::move(socket), setup.server, std::move(setup.requestLine), setup.mount,
-                  std::move(setup.headers), std::move(bufferedBody)),
+    : HTTPSession(std::move(socket), {.server = setup.server,
+                                      .requestLine = std::move(setup.requestLine),
+                                      .path = setup.mount,
+                                      .headers = std::move(setup.headers),
+                                      .bufferedBody = std::move(bufferedBody)}),
       streaming_(setup.streaming),
       mount_(std::move(setup.mount)) {
     // A source's address is its peer's: no forwarded-for header is believed for sources. Set
@@ -27,8 +30,10 @@ HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, SourceSessionSetup set
 }
 
 HTTPSourceSession::HTTPSourceSession(SourceSessionSetup setup)
-    : HTTPSession(setup.server, std::move(setup.requestLine), setup.mount,
-                  std::move(setup.headers)),
+    : HTTPSession({.server = setup.server,
+                   .requestLine = std::move(setup.requestLine),
+                   .path = setup.mount,
+                   .headers = std::move(setup.headers)}),
       streaming_(setup.streaming),
       mount_(std::move(setup.mount)) {
     setUpStream();

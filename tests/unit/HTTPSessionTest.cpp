@@ -83,8 +83,11 @@ TEST(HTTPSession, SourceAcknowledgement) {
         if (c.expectContinue) {
             headers["expect"] = "100-continue";
         }
-        auto session = std::make_shared<CountingSession>(std::move(conn.socket), &ts.server(),
-                                                         c.line, "/live", headers);
+        auto session = std::make_shared<CountingSession>(std::move(conn.socket),
+                                                         SessionRequest{.server = &ts.server(),
+                                                                        .requestLine = c.line,
+                                                                        .path = "/live",
+                                                                        .headers = headers});
         onStrand(*session, [&] { session->sendSourceResponse(); });
         std::string expected = c.reply;
         EXPECT_EQ(conn.client->readUntil(
@@ -101,7 +104,11 @@ TEST(HTTPSession, ChunkedBodyArrivesDeChunked) {
     HeaderMap headers{{"transfer-encoding", "Chunked"}};
     // Part of the body arrived with the request head.
     auto session = std::make_shared<CountingSession>(
-        std::move(conn.socket), &ts.server(), "PUT /live HTTP/1.1", "/live", headers, "5\r\nhel");
+        std::move(conn.socket), SessionRequest{.server = &ts.server(),
+                                               .requestLine = "PUT /live HTTP/1.1",
+                                               .path = "/live",
+                                               .headers = headers,
+                                               .bufferedBody = "5\r\nhel"});
     auto collector = std::make_shared<BodyCollector>();
     collector->session = session;
     auto result = collector->finished.get_future();
@@ -119,7 +126,10 @@ TEST(HTTPSession, PlainBodyPassesThrough) {
     TestServer ts;
     Connection conn(ts);
     auto session = std::make_shared<CountingSession>(
-        std::move(conn.socket), &ts.server(), "SOURCE /live HTTP/1.0", "/live", HeaderMap{}, "ID3");
+        std::move(conn.socket), SessionRequest{.server = &ts.server(),
+                                               .requestLine = "SOURCE /live HTTP/1.0",
+                                               .path = "/live",
+                                               .bufferedBody = "ID3"});
     auto collector = std::make_shared<BodyCollector>();
     collector->session = session;
     auto result = collector->finished.get_future();
@@ -135,8 +145,12 @@ TEST(HTTPSession, MalformedChunkFramingIsAnError) {
     TestServer ts;
     Connection conn(ts);
     auto session = std::make_shared<CountingSession>(
-        std::move(conn.socket), &ts.server(), "PUT /live HTTP/1.1", "/live",
-        HeaderMap{{"transfer-encoding", "chunked"}}, "zz\r\n");
+        std::move(conn.socket),
+        SessionRequest{.server = &ts.server(),
+                       .requestLine = "PUT /live HTTP/1.1",
+                       .path = "/live",
+                       .headers = HeaderMap{{"transfer-encoding", "chunked"}},
+                       .bufferedBody = "zz\r\n"});
     auto collector = std::make_shared<BodyCollector>();
     collector->session = session;
     auto result = collector->finished.get_future();
@@ -150,8 +164,11 @@ TEST(HTTPSession, ClosesOnceAndDeadlineIsNotRevived) {
     TestServer ts;
     Connection conn(ts);
     auto session = std::make_shared<CountingSession>(
-        std::move(conn.socket), &ts.server(), "GET /live HTTP/1.1", "/live",
-        HeaderMap{{"x-forwarded-for", "203.0.113.9, 10.0.0.1"}});
+        std::move(conn.socket),
+        SessionRequest{.server = &ts.server(),
+                       .requestLine = "GET /live HTTP/1.1",
+                       .path = "/live",
+                       .headers = HeaderMap{{"x-forwarded-for", "203.0.113.9, 10.0.0.1"}}});
     // Known from construction on: a session is registered (and read by the status documents
     // on other threads) before its start runs on the strand. Not a trusted proxy: the peer
     // address stands.
