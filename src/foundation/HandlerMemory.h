@@ -106,13 +106,13 @@ class HandlerBlockPool {
     }
 
     static void deallocate(void* pointer, std::size_t size) {
-        if (size > kSize || gone || list().count >= MaxPooled) {
+        FreeList* free = size > kSize || gone ? nullptr : &list();
+        if (free == nullptr || free->count >= MaxPooled) {
             ::operator delete (pointer, std::align_val_t{16});
             return;
         }
-        FreeList& free = list();
-        free.head = ::new (pointer) Block{free.head};
-        ++free.count;
+        free->head = ::new (pointer) Block{free->head};
+        ++free->count;
     }
 
     // Blocks currently kept on this thread's list (for tests).

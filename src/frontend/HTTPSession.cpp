@@ -36,7 +36,6 @@ HTTPSession::HTTPSession(tls_socket_t sock, SessionRequest request)
       startTime_(steadyNowNanos()),
       startWallTime_(wallNow100ns()) {
     requestHeaders() = std::move(request.headers);
-    std::string& buffered = request.bufferedBody;
     boost::system::error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     remoteEndpoint_ = ec ? asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0) : endpoint;
@@ -47,9 +46,9 @@ HTTPSession::HTTPSession(tls_socket_t sock, SessionRequest request)
     }
     const bool chunked =
         toLowerASCII(headerOrEmpty(requestHeaders(), "transfer-encoding")) == "chunked";
-    if (chunked || !buffered.empty()) {
+    if (chunked || !request.bufferedBody.empty()) {
         body_ = std::make_unique<BodyState>();
-        body_->buffered = std::move(buffered);
+        body_->buffered = std::move(request.bufferedBody);
         body_->chunked = chunked;
     }
 }

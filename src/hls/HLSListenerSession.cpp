@@ -21,11 +21,8 @@ std::chrono::seconds hlsKeepAlive(bool firstRequest, int targetDuration) {
 }
 
 HLSListenerSession::HLSListenerSession(HLSListenerSetup setup)
-    : HTTPListenerSession(tls_socket_t(), {.server = setup.server,
+    : HTTPListenerSession(tls_socket_t(), {.request = std::move(setup.request),
                                            .source = std::move(setup.source),
-                                           .requestLine = std::move(setup.requestLine),
-                                           .path = std::move(setup.path),
-                                           .headers = std::move(setup.headers),
                                            .queryString = std::move(setup.queryString),
                                            .listenerId = setup.lsid}),
       firstKeepAlive_(setup.keepAlive),

@@ -18,11 +18,8 @@ std::chrono::seconds hlsKeepAlive(bool firstRequest, int targetDuration);
 
 // What an HLS player's listener entry is made from: the request that authorised it.
 struct HLSListenerSetup {
-    HTTPStreamingServer* server = nullptr;
+    SessionRequest request;  // its fields with the webhook's reply fields
     std::shared_ptr<HTTPSourceSession> source;
-    std::string requestLine;
-    std::string path;
-    HeaderMap headers;  // with the webhook's reply fields
     std::string queryString;
     uint64_t lsid = 0;
     boost::asio::ip::tcp::endpoint remote;  // the player's connection

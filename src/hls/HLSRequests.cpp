@@ -71,11 +71,11 @@ void onHLSListenerAuthorized(const PlaylistRequest& playlist, uint64_t lsid) {
         return;
     }
     HLSListenerSetup setup;
-    setup.server = &request->server();
+    setup.request = {.server = &request->server(),
+                     .requestLine = request->requestLine(),
+                     .path = request->path(),
+                     .headers = request->headers()};
     setup.source = playlist.source;
-    setup.requestLine = request->requestLine();
-    setup.path = request->path();
-    setup.headers = request->headers();
     setup.queryString = request->queryString();
     setup.lsid = lsid;
     boost::system::error_code ec;

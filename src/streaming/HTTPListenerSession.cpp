@@ -3,10 +3,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <span>
 
@@ -53,10 +51,7 @@ class UnsentLowWater {
 }  // namespace
 
 HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSetup setup)
-    : HTTPSession(std::move(socket), {.server = setup.server,
-                                      .requestLine = std::move(setup.requestLine),
-                                      .path = std::move(setup.path),
-                                      .headers = std::move(setup.headers)}),
+    : HTTPSession(std::move(socket), std::move(setup.request)),
       source_(std::move(setup.source)),
       queryString_(std::move(setup.queryString)),
       listenerId_(setup.listenerId),
@@ -109,6 +104,13 @@ void HTTPListenerSession::start() {
     deadline_ = now + inactivityTimeout().count();
     if (hasConnection()) {
         limitUnsentBytes();
+        if (!socket_.isTLS()) {
+            // A plain connection's writes and input reads are non-blocking calls made at the
+            // pacing visits and at input readiness. If this is refused, both take the
+            // asynchronous path that TLS takes.
+            boost::system::error_code ec;
+            socket_.lowest_layer().non_blocking(true, ec);
+        }
         pacer_ = source_->streaming().pacingWheel(*strand_);
         pacer_->schedule(*this, now + int64_t(sendIntervalMs_) * 1000000);
     }
@@ -156,7 +158,7 @@ void HTTPListenerSession::startLiveStream() {
 }
 
 void HTTPListenerSession::discardClientInput() {
-    if (socket_.isTLS()) {
+    if (socket_.isTLS() || !socket_.lowest_layer().non_blocking()) {
         // TLS input goes through the TLS layer, which answers alerts and a close_notify.
         socket_.async_read_some(
             asio::buffer(clientReadBuffer_),
@@ -186,19 +188,13 @@ void HTTPListenerSession::discardClientInput() {
 }
 
 void HTTPListenerSession::dropClientInput() {
-    if (!socket_.is_open()) {
-        return;
-    }
-    // One bounded read per readiness, so a peer that keeps sending cannot hold the strand.
+    // One bounded read per readiness, so a peer that keeps sending cannot hold the strand. The
+    // end of the input (eof) and a closed socket end the session like any read error.
     std::array<char, 1024> scratch;
-    const ssize_t n = ::recv(socket_.lowest_layer().native_handle(), scratch.data(), scratch.size(),
-                             MSG_DONTWAIT);
-    if (n == 0) {
-        onIoError(asio::error::eof);
-        return;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        onIoError(boost::system::error_code(errno, boost::system::system_category()));
+    boost::system::error_code ec;
+    socket_.lowest_layer().read_some(asio::buffer(scratch), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        onIoError(ec);
         return;
     }
     discardClientInput();
@@ -395,45 +391,40 @@ void HTTPListenerSession::startWrite(bool continueAtOnce) {
 }
 
 void HTTPListenerSession::writeGather() {
-    if (!socket_.isTLS()) {
+    auto& tcp = socket_.lowest_layer();
+    if (!socket_.isTLS() && tcp.non_blocking()) {
         // Most writes fit the socket's buffer at once: a non-blocking write finishes them
         // here, without a completion to dispatch and without keeping the block any longer.
         // What the socket does not take waits for the next pacing visit, which writes it
         // first: one write per interval also for a listener slower than the stream, and no
         // wait for the socket to drain in between.
-        auto& tcp = socket_.lowest_layer();
         boost::system::error_code ec;
-        if (!tcp.non_blocking()) {
-            tcp.non_blocking(true, ec);
+        std::size_t written =
+            tcp.write_some(std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
+                                                               gatherCount_ - gatherFirst_),
+                           ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            written = 0;
         }
-        if (!ec) {
-            std::size_t written =
-                tcp.write_some(std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
-                                                                   gatherCount_ - gatherFirst_),
-                               ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                ec = {};
-                written = 0;
-            }
-            if (ec) {
-                writeInFlight_ = false;
-                onIoError(ec);
-                return;
-            }
-            if (!dropWritten(written)) {
-                if (written > 0) {
-                    // A slow reader that takes part of a write is alive: only a listener
-                    // that takes nothing for the whole deadline is closed.
-                    noteProgress();
-                }
-                restPending_ = true;
-                // A listener the socket holds back is not one catching up.
-                continueAtOnce_ = false;
-                return;
-            }
-            onGatherWritten();
+        if (ec) {
+            writeInFlight_ = false;
+            onIoError(ec);
             return;
         }
+        if (!dropWritten(written)) {
+            if (written > 0) {
+                // A slow reader that takes part of a write is alive: only a listener that
+                // takes nothing for the whole deadline is closed.
+                noteProgress();
+            }
+            restPending_ = true;
+            // A listener the socket holds back is not one catching up.
+            continueAtOnce_ = false;
+            return;
+        }
+        onGatherWritten();
+        return;
     }
     writeMore();
 }

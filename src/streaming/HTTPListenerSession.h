@@ -50,13 +50,10 @@ struct ListenerAdState {
 // What a listener session is made from besides its connection: the admitted request and
 // what admission decided.
 struct ListenerSessionSetup {
-    HTTPStreamingServer* server = nullptr;  // its worker context runs the session
+    SessionRequest request{};
     std::shared_ptr<HTTPSourceSession> source{};
     uint64_t icyMetadata = 0;  // the request asked for title blocks (not 0)
     bool headRequest = false;
-    std::string requestLine{};
-    std::string path{};
-    HeaderMap headers{};
     std::string queryString{};
     uint64_t listenerId = 0;
     ReaderStartMode startMode = ReaderStartMode::Medium;

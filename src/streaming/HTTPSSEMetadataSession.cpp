@@ -21,13 +21,10 @@ uint64_t drawSubscriberKey() {
 }  // namespace
 
 HTTPSSEMetadataSession::HTTPSSEMetadataSession(tls_socket_t socket, Setup setup)
-    : HTTPSession(std::move(socket), {.server = setup.server,
-                                      .requestLine = std::move(setup.requestLine),
-                                      .path = std::move(setup.path),
-                                      .headers = std::move(setup.headers)}),
+    : HTTPSession(std::move(socket), std::move(setup.request)),
       source_(std::move(setup.source)),
       subscriberKey_(drawSubscriberKey()),
-      idleTimer_(setup.server->getIoContext()) {}
+      idleTimer_(server_->getIoContext()) {}
 
 // The source's map holds a strong reference while the session is subscribed, so
 // nothing is left to unregister here; the base closes the connection and writes

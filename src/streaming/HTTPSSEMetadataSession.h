@@ -23,11 +23,8 @@ class HTTPSSEMetadataSession : public HTTPSession {
   public:
     // The request that asked for the events, and the source whose titles they carry.
     struct Setup {
-        HTTPStreamingServer* server = nullptr;
+        SessionRequest request{};
         std::shared_ptr<HTTPSourceSession> source{};
-        std::string requestLine{};
-        std::string path{};
-        HeaderMap headers{};
     };
 
     HTTPSSEMetadataSession(tls_socket_t socket, Setup setup);

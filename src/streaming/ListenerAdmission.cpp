@@ -74,16 +74,17 @@ void createListener(const Request& request, StreamingServices& streaming,
     }
     HTTPStreamingServer& server = request->server();
     auto session = std::make_shared<HTTPListenerSession>(
-        request->releaseSocket(), ListenerSessionSetup{.server = &server,
-                                                       .source = std::move(source),
-                                                       .icyMetadata = wish.icyMetadata,
-                                                       .headRequest = wish.headRequest,
-                                                       .requestLine = request->requestLine(),
-                                                       .path = request->path(),
-                                                       .headers = std::move(request->headers()),
-                                                       .queryString = request->queryString(),
-                                                       .listenerId = request->listenerId(),
-                                                       .startMode = wish.startMode});
+        request->releaseSocket(),
+        ListenerSessionSetup{.request = {.server = &server,
+                                         .requestLine = request->requestLine(),
+                                         .path = request->path(),
+                                         .headers = std::move(request->headers())},
+                             .source = std::move(source),
+                             .icyMetadata = wish.icyMetadata,
+                             .headRequest = wish.headRequest,
+                             .queryString = request->queryString(),
+                             .listenerId = request->listenerId(),
+                             .startMode = wish.startMode});
     request->headers().clear();
     streaming.listeners().addListener(session);
     session->start();

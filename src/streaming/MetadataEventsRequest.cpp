@@ -15,11 +15,11 @@ bool handleMetadataEvents(const std::shared_ptr<RequestContext>& request,
     }
     auto session = std::make_shared<HTTPSSEMetadataSession>(
         request->releaseSocket(),
-        HTTPSSEMetadataSession::Setup{.server = &request->server(),
-                                      .source = source,
-                                      .requestLine = request->requestLine(),
-                                      .path = request->path(),
-                                      .headers = std::move(request->headers())});
+        HTTPSSEMetadataSession::Setup{.request = {.server = &request->server(),
+                                                  .requestLine = request->requestLine(),
+                                                  .path = request->path(),
+                                                  .headers = std::move(request->headers())},
+                                      .source = source});
     source->addMetadataSubscriber(session);
     session->start();
     return true;

@@ -59,12 +59,13 @@ class ListenerFailoverTest : public ::testing::Test {
                                                       uint64_t id) {
         tls_socket_t sock(tcp::socket(io), nullptr, false);
         auto listener = std::make_shared<HTTPListenerSession>(
-            std::move(sock), ListenerSessionSetup{.server = server.get(),
-                                                  .source = std::move(source),
-                                                  .requestLine = "GET /primary?a=1 HTTP/1.1",
-                                                  .path = "/primary",
-                                                  .queryString = "a=1",
-                                                  .listenerId = id});
+            std::move(sock),
+            ListenerSessionSetup{.request = {.server = server.get(),
+                                             .requestLine = "GET /primary?a=1 HTTP/1.1",
+                                             .path = "/primary"},
+                                 .source = std::move(source),
+                                 .queryString = "a=1",
+                                 .listenerId = id});
         registry.addListener(listener);
         return listener;
     }
@@ -175,11 +176,12 @@ TEST_F(ListenerFailoverTest, DestroyedUnclosedListenerSendsTheWebhook) {
     {
         tls_socket_t sock(std::move(accepted), nullptr, false);
         auto listener = std::make_shared<HTTPListenerSession>(
-            std::move(sock), ListenerSessionSetup{.server = server.get(),
-                                                  .source = source,
-                                                  .requestLine = "GET /fo-hooked HTTP/1.1",
-                                                  .path = "/fo-hooked",
-                                                  .listenerId = 99});
+            std::move(sock),
+            ListenerSessionSetup{.request = {.server = server.get(),
+                                             .requestLine = "GET /fo-hooked HTTP/1.1",
+                                             .path = "/fo-hooked"},
+                                 .source = source,
+                                 .listenerId = 99});
         // Destroyed here, never registered, never closed.
     }
 
