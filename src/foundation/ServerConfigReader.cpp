@@ -283,6 +283,12 @@ void readRelay(MountRecords& mounts, const pt::ptree& node) {
         autoStop = intFlag(node, "auto-stop", 0);
         hlsRelay = intFlag(node, "hls-relay", 0);
     }
+    // A URL that names no host can never be fetched: the relay would wait for it for ever.
+    if (URI uri(url); !uri.valid() || uri.host().empty()) {
+        LOG(LogLevel::Warning, "<relay> for {} ignored because its URL does not name a host",
+            localMount);
+        return;
+    }
     if (autoStop && !onDemand) {
         LOG(LogLevel::Warning, "{}: <auto-stop> can only be used with on-demand relays. Ignoring.",
             localMount);

@@ -268,6 +268,35 @@ TEST_F(ConfigReader, RelayForms) {
         boost::property_tree::ptree_bad_path);
 }
 
+TEST_F(ConfigReader, RelayWhoseURLNamesNoHostIsIgnored) {
+    Loaded c = load(
+        "<icecast>"
+        "<mount><mount-name>/kept</mount-name><max-listeners>3</max-listeners></mount>"
+        "<relay><local-mount>/kept</local-mount><url>http:///nohost</url></relay>"
+        "<relay><local-mount>/bare</local-mount></relay>"
+        "<relay><local-mount>/spaced</local-mount><url>http://exa mple/x</url></relay>"
+        "<relay><local-mount>/good</local-mount><url>http://up.example/x</url></relay>"
+        "</icecast>");
+    struct Case {
+        const char* mount;
+        bool configured;  // as a mount of its own, without the relay
+    };
+    const Case cases[] = {{"/kept", true}, {"/bare", false}, {"/spaced", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mount);
+        EXPECT_TRUE(c.log.contains(std::string("[warning] <relay> for ") + k.mount +
+                                   " ignored because its URL does not name a host"));
+        auto mount = c.mount(k.mount);
+        EXPECT_EQ(bool(mount), k.configured);
+        if (mount) {
+            EXPECT_EQ(mount->relayUrl, "");
+            EXPECT_EQ(mount->maxListeners, 3);
+        }
+    }
+    ASSERT_TRUE(c.mount("/good"));
+    EXPECT_EQ(c.mount("/good")->relayUrl, "http://up.example/x");
+}
+
 TEST_F(ConfigReader, MountDefaultsAndKeys) {
     Loaded c = load(
         "<icecast>"
