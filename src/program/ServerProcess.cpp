@@ -204,7 +204,11 @@ int ServerProcess::run(int argc, char** argv) {
             std::string bindAddress =
                 vm.count("benchbind") ? vm["benchbind"].as<std::string>() : std::string();
             std::string url = vm["bench"].as<std::string>();
-            // Without --benchconc this raises the options library's conversion error.
+            if (!vm.count("benchconc")) {
+                LOG(LogLevel::Error,
+                    "--bench needs --benchconc: the number of concurrent connections to open");
+                return 1;
+            }
             int32_t concurrency = vm["benchconc"].as<int32_t>();
             Benchmark benchmark;
             benchmark.run(url, bindAddress, concurrency);

@@ -32,8 +32,9 @@ def malformed_config(tmp_path):
     (["-c"], 1, ["the required argument for option '--icecast-config' is missing"], []),
     (["--benchconc", "many"], 1, ["the argument ('many') for option '--benchconc' is invalid"],
      []),
-    # The concurrency cannot be read: the options library's conversion error, no benchmark.
-    (["--bench", "http://127.0.0.1:9/live"], 1, ["bad_any_cast"], []),
+    # Without the concurrency no benchmark runs, and the message names the missing option.
+    (["--bench", "http://127.0.0.1:9/live"], 1,
+     ["--bench needs --benchconc: the number of concurrent connections to open"], []),
     # A bind address that is no address ends the run before any connection is made.
     (["--bench", "http://127.0.0.1:9/live", "--benchconc", "2", "--benchbind", "no-address"], 1,
      ["Invalid bind address: no-address"], []),
