@@ -249,7 +249,7 @@ def test_relay_with_bad_ogg_headers_says_that_the_relay_closes(make_server, star
 def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
         make_server, start_peer, mp3, tmp_path, upstream_status, listener_status):
     # The upstream answers after a while, so that all three requests come while it connects.
-    args = ["--metaint", "1000", "--head-delay", "1.5"]
+    args = ["--metaint", "1000", "--head-delay", "3"]
     if upstream_status:
         args += ["--status", upstream_status]
     _, port = start_upstream(start_peer, tmp_path, mp3, *args)
