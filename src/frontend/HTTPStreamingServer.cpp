@@ -160,10 +160,16 @@ tcp::endpoint HTTPStreamingServer::listenEndpoint(const ListenSocketConfig& list
 }
 
 void HTTPStreamingServer::openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    if (endpoint.address().is_v6()) {
-        acceptor.set_option(asio::ip::v6_only(true));
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec && endpoint.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(true), ec);
+    }
+    if (ec) {
+        throw std::runtime_error("open " + endpointText(endpoint) + ": " + ec.message());
     }
 }
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from zorvik import config_xml, free_port, mount_xml, run_zorvik, write_config, SOURCE_DIR
+from zorvik import BIN, config_xml, free_port, mount_xml, run_zorvik, write_config, SOURCE_DIR
 
 BANNER = "Zorvik Streaming Audio Server 1.0.4 (Build: vemo-1.0.4rc1-8-g90fd7a5)"
 EARLY_CONSOLE = re.compile(r"^\[\d\d:\d\d:\d\d [+-]\d\d:\d\d\] ")
@@ -275,6 +275,34 @@ def test_port_in_use_fails_start_up(start_server, tmp_path):
     assert "Listening on" not in server.output()
     # The message says which address and port.
     assert f"bind 127.0.0.1:{port}: Address already in use" in server.output("stdout")
+
+
+def test_a_socket_that_cannot_be_opened_names_its_address(tmp_path):
+    # Out of descriptors, the listen socket cannot even be made. The limit at which that
+    # happens depends on what the process opened before; the first one found will do.
+    port = free_port()
+    config = write_config(tmp_path / "z.xml", config_xml(port, tmp_path / "logs", workers=1))
+    sanitizer_failed = False
+    for limit in range(4, 40):
+        server = subprocess.Popen(["prlimit", f"--nofile={limit}:{limit}", BIN, "-c", config],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = server.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            server.kill()  # it started: this limit leaves enough descriptors
+            server.communicate()
+            break
+        # UndefinedBehaviorSanitizer needs descriptors of its own to check a pointer; without
+        # them it reports what it could not check and ends the process.
+        sanitizer_failed |= "memory cannot be printed" in err
+        failed = [line for line in out.splitlines() if line.startswith("open")]
+        if failed:
+            assert server.returncode == 1
+            assert failed == [f"open 127.0.0.1:{port}: Too many open files"], out
+            return
+    if sanitizer_failed:
+        pytest.skip("the sanitizer runtime fails before the server does, out of descriptors")
+    pytest.fail("no descriptor limit made the listen socket fail to open")
 
 
 def test_missing_log_directory_is_reported_and_not_created(start_server, tmp_path):

@@ -244,6 +244,37 @@ TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
     }
 }
 
+// Each numeric setting of the table refuses a word in place of its number.
+TEST_F(ConfigReader, EveryNumericSettingRefusesAWord) {
+    for (const NumericSetting& setting : numericSettings()) {
+        std::vector<std::string> names;
+        boost::split(names, setting.path, boost::is_any_of("."));
+        // <icecast><a><b>word</b></a></icecast>, a mount or relay with its name.
+        std::string xml = "word";
+        for (size_t i = names.size(); i-- > 0;) {
+            std::string inside = xml;
+            if (i == 1 && names[i] == "mount") {
+                inside = "<mount-name>/m</mount-name>" + inside;
+            } else if (i == 1 && names[i] == "relay") {
+                inside = "<local-mount>/r</local-mount>" + inside;
+            }
+            xml = "<" + names[i] + ">" + inside + "</" + names[i] + ">";
+        }
+        std::string path = writeFile(xml);
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << setting.path << " took a word";
+        } catch (const InvalidSettingError& e) {
+            EXPECT_NE(std::string(e.what()).find("Invalid value \"word\" for <" + names.back() +
+                                                 "> at line 1 of " + path + " (" +
+                                                 std::string(setting.path) + "): expected "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 // Values at the edges of their ranges are read as written.
 TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
     Loaded c = load(
