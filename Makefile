@@ -20,6 +20,7 @@ build-test: deps
 	cmake --build build-test -j $(JOBS)
 
 run: build
+	@bash scripts/install-test-npm.sh
 	@bash scripts/demo-config.sh conf/zorvik.local.xml
 	./build/zorvik -c conf/zorvik.local.xml
 

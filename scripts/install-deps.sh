@@ -32,16 +32,24 @@ if ! command -v npm >/dev/null 2>&1; then
   packages+=(npm)
 fi
 
+echo "install-deps: checking ${#packages[@]} packages"
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all installed"
+  exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
+echo "install-deps: ${#missing[@]} to install: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's own output shows: on a fresh machine these steps take minutes.
+echo "install-deps: updating the package lists (apt-get update)"
+$SUDO apt-get update
+echo "install-deps: installing (apt-get install); this may take several minutes"
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+echo "install-deps: done"

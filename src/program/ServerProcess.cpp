@@ -180,7 +180,8 @@ int ServerProcess::run(int argc, char** argv) {
             ("help,h", "Produce help message")
             ("icecast-config,c", po::value<std::string>(), "Load Icecast2 config")
             ("version,v", "Print version information")
-            ("background,b", "Run in the background (daemonize)")
+            ("background,b", "Run as a systemd service (zorvik.service, Type=notify); "
+                             "refused when started from a shell")
             ("test,t", "Test configuration and exit")
             ("bench", po::value<std::string>(), "Benchmark a URL")
             ("benchbind", po::value<std::string>(), "Bind to client IP while benchmarking")
@@ -231,6 +232,10 @@ int ServerProcess::run(int argc, char** argv) {
         }
         configPath_ = vm["icecast-config"].as<std::string>();
         config_ = loadServerConfig(configPath_);
+        // Such a server starts and looks healthy, then refuses every encoder.
+        if (!config_->admitsSomeSource()) {
+            LOG(LogLevel::Warning, "no source password: every source will be refused");
+        }
         if (vm.count("test")) {
             LOG(LogLevel::Info, "Configuration file syntax is OK");
             return 0;
