@@ -239,7 +239,7 @@ TEST_F(AdCache, CallersOfOneURLShareOneDownloadAndOnePathEachAnsweredOnItsStrand
     EXPECT_TRUE(second.onOwnStrand);
     EXPECT_FALSE(first.inline_ || second.inline_);
     EXPECT_EQ(fs::path(first.path), dir_.path() / adCacheFileName(url, tag));
-    EXPECT_EQ(adCacheFileName(url, tag), md5Hex(md5Hex(url) + tag) + ".vemocache");
+    EXPECT_EQ(adCacheFileName(url, tag), md5Hex(url + tag) + ".vemocache");
     EXPECT_EQ(fileContent(first.path), adBytes(5000));
     EXPECT_EQ(filesIn(dir_.path()), std::set<std::string>{adCacheFileName(url, tag)});
     EXPECT_TRUE(log_.contains("[info] AdManager: New ad, downloading: " + url +
@@ -548,6 +548,15 @@ TEST(SharedConstBufferTest, CopiesShareOneCopyOfTheBytes) {
     EXPECT_EQ(file.size, 3u);
     EXPECT_EQ(SharedConstBuffer(std::string()).data(), nullptr);
     EXPECT_EQ(SharedConstBuffer().buffer().size(), 0u);
+}
+
+TEST(AdCacheFileNames, TheDigestOfTheURLFollowedByTheTag) {
+    // The names other installations give their cached copies (digests worked out apart from
+    // this code): a length standing for a missing tag, and a quoted tag.
+    EXPECT_EQ(adCacheFileName("http://127.0.0.1/ads/spot.mp3", "1234"),
+              "20D366178A7448D743BC43F0BD69196A.vemocache");
+    EXPECT_EQ(adCacheFileName("http://127.0.0.1/ads/spot.mp3", "\"v7\""),
+              "387CC3416AD347AF003921F61A4BEFC9.vemocache");
 }
 
 TEST(AdCacheFileNames, OnlyTheCachesOwnNameFormsAreRecognised) {
