@@ -44,14 +44,11 @@ void HTTPListenerSession::onMoveToSource(std::shared_ptr<HTTPSourceSession> targ
         return;
     }
     // The switch waits for the end of the frame being sent, so the listener never receives
-    // the head of one frame joined to another stream. It replaces any action set before.
+    // the head of one frame joined to another stream, and for the write in flight. It
+    // replaces any action set before.
     finishCurrentFrame();
     endOfStreamCallback_ = [this, target = std::move(target)]() { switchToSource(target); };
-    if (endOfStreamCountdown_ < 1) {
-        auto callback = std::move(endOfStreamCallback_);
-        endOfStreamCallback_ = nullptr;
-        callback();
-    }
+    runPendingAction();
 }
 
 void HTTPListenerSession::finishCurrentFrame() {
@@ -127,8 +124,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
         // The step runs now; the pacing visits go on at their own times.
         sendNext({});
     }
-    // With a write in flight, its completion runs the next step on the new source; before
-    // the response head is out, the head's completion starts the loop there.
+    // Before the response head is out, the head's completion starts the loop there.
 }
 
 void HTTPListenerSession::close() {
