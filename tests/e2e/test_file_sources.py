@@ -66,9 +66,9 @@ def test_file_mount_loops_cleanly_at_the_stream_rate(file_server, tmp_path):
 
 
 def test_files_that_cannot_loop_are_refused(file_server):
-    # A symlink out of the web root is no file source (nothing loops); the request goes on to
-    # the web root's files, which follow the links their operator placed there.
-    assert status(file_server, "/escape.mp3") == "200"
+    # A symlink out of the web root is no file source (nothing loops), nor a file of the web
+    # root: paths never leave it.
+    assert status(file_server, "/escape.mp3") == "404"
     assert "escape.mp3" not in file_server.output()
     # An MPEG-4 file is declined as a source with a hint; the request then goes on to the web
     # root's files like any other path, which serve it as it is.
