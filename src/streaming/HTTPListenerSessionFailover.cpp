@@ -94,7 +94,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     ListenerRegistry& registry = source_->streaming().listeners();
     // Unregistered under the old mount first (which may stop an on-demand relay that has
     // no listeners left), registered again under the new one below.
-    registry.removeListener(listenerId_);
+    registry.removeListener(*this);
     if (closed_.load()) {
         return;
     }
@@ -119,7 +119,12 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
             sendOggHeaders_ = true;
         }
     }
-    registry.addListener(sharedFromThis());
+    if (!registry.addListener(sharedFromThis())) {
+        // Its id was taken meanwhile: a listener the registry does not hold would go
+        // uncounted and unseen by every bulk operation.
+        close();
+        return;
+    }
     endOfStreamCountdown_ = -1;
     // Ads belong to the break of the source they came from: the new one plays live.
     dropMidrollAds();
@@ -139,7 +144,7 @@ void HTTPListenerSession::close() {
     // removal.
     notifyRemovalIfConfigured();
     HTTPSession::close();
-    source_->streaming().listeners().removeListener(listenerId_);
+    source_->streaming().listeners().removeListener(*this);
 }
 
 void HTTPListenerSession::notifyRemovalIfConfigured() {
