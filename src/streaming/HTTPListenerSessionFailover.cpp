@@ -105,7 +105,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     sharedSource_.store(source_);
     if (!sameRing) {
         reader_.emplace(source_->audioBuffer(), startMode_);
-        loopPacer_.reset();
+        loopPacer_.reset(loopStartBurst());
         alignReader(false);
         if (audioFormat_ == AudioFormat::Ogg) {
             // The other ring carries another Ogg stream, which a decoder can only follow
