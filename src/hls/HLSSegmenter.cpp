@@ -373,7 +373,10 @@ void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
         current_ = Segment{};
     }
     std::vector<Segment> expired = trimSegmentList();
-    publishListing();
+    if (!cut) {
+        // A segment still to be cut is listed once it is (onSegmentOpened).
+        publishListing();
+    }
 
     // Only listed segments take up numbers: players count the media sequence on from one
     // listed segment to the next, so a segment that never got listed (or never opened) gives
