@@ -145,8 +145,10 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // The head of a reply whose body follows as it arrives from an upstream (sendBodyPiece):
     // the upstream's fields except those the head writes itself and those of the upstream
     // connection alone (framing, keep-alive), its Content-Type and Content-Length, so that the
-    // player knows where the body ends, and "Cache-Status: miss". The completion follows the
-    // write of the head.
+    // player knows where the body ends, and "Cache-Status: miss". The upstream's caching fields
+    // (Cache-Control, Expires, Pragma) go out as it sent them, in place of the head's own
+    // no-cache lines, which only an upstream without any of them gets. The completion follows
+    // the write of the head.
     void sendUpstreamResponse(const HeaderMap& upstreamHeaders, int status, std::string_view reason,
                               std::function<void()> completion);
 

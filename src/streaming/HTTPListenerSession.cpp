@@ -58,6 +58,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSet
       headRequest_(setup.headRequest),
       startMode_(setup.startMode) {
     reader_.emplace(source_->audioBuffer(), setup.startMode);
+    loopPacer_.reset(loopStartBurst());
     sharedSource_.store(source_);
     const CodecKind codec = source_->codec();
     codecKnown_ = codec != CodecKind::Uninitialized;
@@ -198,6 +199,14 @@ void HTTPListenerSession::dropClientInput() {
         return;
     }
     discardClientInput();
+}
+
+uint64_t HTTPListenerSession::loopStartBurst() const {
+    // What a listener of this start point finds in a live mount's ring, which FLAC grows.
+    const uint64_t liveRing = source_->codec() == CodecKind::FLAC
+                                  ? HTTPSourceSession::kFlacRingSize
+                                  : HTTPSourceSession::kInitialRingSize;
+    return StreamAudioBufferReader::startDistanceOnFullRing(startMode_, liveRing);
 }
 
 void HTTPListenerSession::alignReader(bool newListener) {

@@ -136,6 +136,8 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     void discardClientInput();
     void dropClientInput();
     void alignReader(bool newListener);
+    // The start burst of a listener on a looping file: the same as on a live mount.
+    uint64_t loopStartBurst() const;
     // Reached the listening-time limit: the postroll decision (or the end of the session).
     virtual void onDurationLimit();
 

@@ -91,7 +91,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     ListenerRegistry& registry = source_->streaming().listeners();
     // Unregistered under the old mount first (which may stop an on-demand relay that has
     // no listeners left), registered again under the new one below.
-    registry.removeListener(listenerId_);
+    registry.removeListener(*this);
     if (closed_.load()) {
         return;
     }
@@ -102,7 +102,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     sharedSource_.store(source_);
     if (!sameRing) {
         reader_.emplace(source_->audioBuffer(), startMode_);
-        loopPacer_.reset();
+        loopPacer_.reset(loopStartBurst());
         alignReader(false);
         if (audioFormat_ == AudioFormat::Ogg) {
             // The other ring carries another Ogg stream, which a decoder can only follow
@@ -116,7 +116,12 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
             sendOggHeaders_ = true;
         }
     }
-    registry.addListener(sharedFromThis());
+    if (!registry.addListener(sharedFromThis())) {
+        // Its id was taken meanwhile: a listener the registry does not hold would go
+        // uncounted and unseen by every bulk operation.
+        close();
+        return;
+    }
     endOfStreamCountdown_ = -1;
     // Ads belong to the break of the source they came from: the new one plays live.
     dropMidrollAds();
@@ -135,7 +140,7 @@ void HTTPListenerSession::close() {
     // removal.
     notifyRemovalIfConfigured();
     HTTPSession::close();
-    source_->streaming().listeners().removeListener(listenerId_);
+    source_->streaming().listeners().removeListener(*this);
 }
 
 void HTTPListenerSession::notifyRemovalIfConfigured() {

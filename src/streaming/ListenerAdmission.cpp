@@ -86,7 +86,12 @@ void createListener(const Request& request, StreamingServices& streaming,
                              .listenerId = request->listenerId(),
                              .startMode = wish.startMode});
     request->headers().clear();
-    streaming.listeners().addListener(session);
+    if (!streaming.listeners().addListener(session)) {
+        // Another listener holds the id: this one never starts, and its close leaves the
+        // registered one alone.
+        session->close();
+        return;
+    }
     session->start();
 }
 
