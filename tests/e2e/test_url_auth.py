@@ -400,6 +400,31 @@ def test_listening_time_is_recorded_and_totals_reach_the_webhook(
     assert "Sanitizer" not in server.output("stderr")
 
 
+def test_hung_redis_counts_as_lost_and_is_connected_again(
+        tmp_path, start_server, start_peer, start_redis, service):
+    redis = start_redis()
+    server = redis_server(tmp_path, start_server, start_peer, redis.config_xml())(service)
+    wait_until(lambda: server.output().count("Connected to Redis.") >= 2, what="Redis")
+
+    # Stopped, Redis keeps its connections and answers nothing: the listener's query is owed
+    # its replies until the reply deadline gives the connection up.
+    redis.pause()
+    status, _ = listen(server.port, "/live?answer=allow&hung=1")
+    assert " 200 " in status
+    server.wait_for("Redis connection lost. Error code: Connection timed out. Reconnecting...",
+                    timeout=30)
+    redis.resume()
+
+    # Connected again, the totals reach the webhook's form.
+    def visit_with_totals():
+        visit = f"/live?answer=allow&after={time.monotonic_ns()}"
+        listen(server.port, visit)
+        _, pairs = service.wait_form(mount=visit)
+        return "listener-duration-7day" in dict(pairs)
+    wait_until(visit_with_totals, timeout=40, what="a form with the totals")
+    assert server.stop() == 0
+
+
 @pytest.mark.parametrize("case", ["down", "wrong-password"])
 def test_redis_trouble_never_holds_the_webhook(tmp_path, start_server, start_peer, start_redis,
                                                 service, case):
