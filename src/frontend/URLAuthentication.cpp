@@ -212,7 +212,11 @@ void RequestContext::onSourceAuthFailed() {
 }
 
 void RequestContext::onListenerAuthFailed() {
-    if (headers().count("icecast-auth-redirect") > 0) {
+    // Only a web address (or a reference relative to this server) goes out as the Location: a
+    // "javascript:" or "data:" one would run in the player's page. Others get the plain
+    // refusal.
+    if (auto it = headers().find("icecast-auth-redirect");
+        it != headers().end() && isAllowedAuthRedirect(it->second)) {
         sendAuthRedirect();
         return;
     }

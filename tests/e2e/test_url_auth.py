@@ -171,6 +171,27 @@ def test_listener_refusals_carry_the_webhook_instructions(world):
     assert fields["www-authenticate"] == 'Basic realm="radio"'
 
 
+REDIRECT_CASES = [
+    # answer, status, Location, WWW-Authenticate
+    ("redirect", "302", "http://subscribe.example.test/plans", None),
+    ("relredirect", "302", "/subscribe?plan=gold", None),
+    # Any other scheme is the plain refusal: no Location, the WWW-Authenticate it gave.
+    ("jsredirect", "401", None, None),
+    ("dataredirect", "401", None, None),
+    ("jswww", "401", None, 'Basic realm="radio"'),
+]
+
+
+@pytest.mark.parametrize("answer,expected,location,www", REDIRECT_CASES,
+                         ids=[c[0] for c in REDIRECT_CASES])
+def test_listener_redirect_goes_only_to_web_addresses(world, answer, expected, location, www):
+    service, server = world
+    status, fields = listen(server.port, f"/live?answer={answer}")
+    assert status.split()[1] == expected, status
+    assert fields.get("location") == location
+    assert fields.get("www-authenticate") == www
+
+
 def test_listener_add_form_fields_in_order(world):
     service, server = world
     target = "/live?answer=allow&x=a%20b"
