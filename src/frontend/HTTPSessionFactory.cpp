@@ -282,8 +282,8 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         }
     } catch (const std::exception& e) {
         // A failing handler must not take the worker thread down; the connection ends.
-        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine_),
-            e.what());
+        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}",
+            escapeLogValue(redactPasswordParameters(requestLine_)), e.what());
         close();
     }
 }

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from frontend_support import raw_exchange
-from zorvik import mount_xml
+from zorvik import mount_xml, wait_until
 
 FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="2000")
 
@@ -64,3 +64,17 @@ def test_source_credentials(server, mount, authorization, expected):
     assert put(server, mount, authorization) == expected
     # Whatever was sent, the server is still up.
     assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+
+
+def test_passwords_in_query_strings_are_masked_in_the_access_log(start_server):
+    server = start_server(env=FAST)
+    reply = raw_exchange(server.port, (
+        b"GET /nothing.mp3?user=me&pass=hunter2&x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Referer: http://ref.example/page?PassWord=swordfish\r\nConnection: close\r\n\r\n"))
+    assert reply.startswith(b"HTTP/1.1 404")
+    line = wait_until(lambda: next((l for l in server.log_file("access.log").splitlines()
+                                    if "/nothing.mp3" in l), None), what="the access log line")
+    assert '"GET /nothing.mp3?user=me&pass=***&x=1 HTTP/1.1" 404 ' in line
+    assert '"http://ref.example/page?PassWord=***"' in line
+    logs = server.log_file("access.log") + server.log_file() + server.output()
+    assert "hunter2" not in logs and "swordfish" not in logs
