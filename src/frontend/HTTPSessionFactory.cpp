@@ -98,6 +98,7 @@ void HTTPSessionFactory::resetRequestState() {
     setStatus(0);
     framing_ = {};
     bodyUnread_ = false;
+    authRefusal_ = AuthRefusal::None;
 }
 
 HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {

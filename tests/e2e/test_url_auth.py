@@ -119,6 +119,7 @@ def world(tmp_path_factory):
                                             header_prefix="fwd-")),
             mount_xml("/open", **own),
             mount_xml("/songs", extra=auth(stream_auth=table)),
+            mount_xml("/deadsource", extra=auth(stream_auth=closed)),
         ]
         server = zorvik.ZorvikServer(
             workdir / "server", env={**os.environ, **ENV},
@@ -298,6 +299,21 @@ def test_stream_auth_decides_and_shapes_the_refusal(world, user, expected, reaso
     assert form["pass"] == "pw-" + user and form["ice-bitrate"] == "64"
     assert form["http_status"] == "PUT /hooked?ignored=1 HTTP/1.1"
     assert {k.lower(): v for k, v in rec["headers"]}["fwd-x-plan"] == "silver"
+
+
+def test_refused_sources_are_logged_with_the_webhooks_reason(world):
+    service, server = world
+    for mount, user, reason in (
+            ("/hooked", "plain", "refused by the authentication service"),
+            ("/deadsource", "any", "authentication service unavailable")):
+        status, _, sock = request(server.port, mount, method="PUT", headers={
+            "Authorization": basic(user, "pw-secret-" + user), "Content-Type": "audio/mpeg"})
+        sock.close()
+        assert status.split()[1] == "401", status
+        server.wait_for(f"{mount}: Source login from 127.0.0.1 refused: {reason}")
+    wait_until(lambda: "[warning] /deadsource: Source login from 127.0.0.1 refused"
+               in server.log_file(), what="the warning in the error log")
+    assert "pw-secret-" not in server.output() + server.log_file()
 
 
 def test_metadata_update_asks_stream_auth_with_the_title(world):
