@@ -8,12 +8,14 @@ p50/p99/max in ms, the listeners' longest gap and how many fell below 90 % of th
 the refused logins per second, and the server's CPU seconds per wall second.
 
 Run by hand: bench/password_flood.py [path/to/zorvik]   (needs ffmpeg)
-Environment: CONCURRENCY (200), SECONDS (10), LISTENERS (20), WORKERS (2).
+Environment: CONCURRENCY (200), SECONDS (10), LISTENERS (20), WORKERS (2), PAUSE (0: the
+seconds each client waits after an answer before its next try).
 """
 
 import base64
 import hashlib
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -31,6 +33,7 @@ CONCURRENCY = int(os.environ.get("CONCURRENCY", "200"))
 SECONDS = float(os.environ.get("SECONDS", "10"))
 LISTENERS = int(os.environ.get("LISTENERS", "20"))
 WORKERS = int(os.environ.get("WORKERS", "2"))
+PAUSE = float(os.environ.get("PAUSE", "0"))
 STREAM_BYTES_PER_S = 128000 / 8
 PASSWORD = "the-real-one"
 
@@ -69,31 +72,74 @@ def login(port, password, forwarded):
     return head.split(b" ")[1:2] == [b"401"]
 
 
-class Listener(threading.Thread):
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
-        self.sock.sendall(b"GET /live HTTP/1.0\r\nHost: x\r\n\r\n")
-        self.arrivals = []  # (time, bytes)
-        self.stopped = False
+def attackers(port, first, count, spread, until, results):
+    """count clients (threads of this process) sending wrong passwords until the time."""
+    refused = [0]
+    lock = threading.Lock()
 
-    def run(self):
-        self.sock.settimeout(0.2)
-        while not self.stopped:
+    def attacker(i):
+        address = f"10.{i // 250}.{i % 250}.1" if spread else "192.0.2.66"
+        n = 0
+        while time.monotonic() < until:
+            n += 1
+            ok = login(port, f"guess-{i}-{n}", address)
+            with lock:
+                refused[0] += ok
+            time.sleep(PAUSE)
+    threads = [threading.Thread(target=attacker, args=(first + i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(("refused", refused[0]))
+
+
+def probe(port, until, results):
+    """Times an unrelated request (OPTIONS) every 20 ms, from a process of its own."""
+    latencies = []
+    while time.monotonic() < until:
+        t = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(b"OPTIONS / HTTP/1.0\r\n\r\n")
+            s.recv(4096)
+        latencies.append(time.monotonic() - t)
+        time.sleep(0.02)
+    results.put(("latencies", latencies))
+
+
+def listen(port, count, begin, until, results):
+    """count listeners (a thread each) in a process of their own: the bytes each received
+    between begin and until, and its longest wait for data in that window."""
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=15)
+        s.sendall(b"GET /live HTTP/1.0\r\nHost: x\r\n\r\n")
+        socks.append(s)
+    windows = [None] * count
+
+    def run(i):
+        sock = socks[i]
+        sock.settimeout(0.2)
+        got, last, gap = 0, begin, 0.0
+        while time.monotonic() < until:
             try:
-                part = self.sock.recv(65536)
+                part = sock.recv(65536)
             except socket.timeout:
                 continue
-            except OSError:
-                return
             if not part:
-                return
-            self.arrivals.append((time.monotonic(), len(part)))
-
-    def window(self, begin, end):
-        got = sum(n for t, n in self.arrivals if begin <= t < end)
-        times = [begin] + [t for t, _ in self.arrivals if begin <= t < end] + [end]
-        return got, max(b - a for a, b in zip(times, times[1:]))
+                break
+            now = time.monotonic()
+            if now >= begin:
+                got += len(part)
+                gap = max(gap, now - last)
+                last = now
+        windows[i] = (got, max(gap, until - last))
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(("listeners", windows))
 
 
 def run_case(name, work, hashed, per_client_address):
@@ -123,62 +169,53 @@ def run_case(name, work, hashed, per_client_address):
              f"icecast://source:pw@127.0.0.1:{port}/live"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_line(case / "server.out", "/live: Source connected")
-        listeners = [Listener(port) for _ in range(LISTENERS)]
-        for listener in listeners:
-            listener.start()
-        time.sleep(3)  # past the listeners' first burst
-
-        stop = threading.Event()
-        refused = [0]
-        lock = threading.Lock()
-
-        def attacker(i):
-            address = f"10.{i // 250}.{i % 250}.1" if per_client_address else "192.0.2.66"
-            n = 0
-            while not stop.is_set():
-                n += 1
-                ok = login(port, f"guess-{i}-{n}", address)
-                with lock:
-                    refused[0] += ok
-
-        latencies = []
-        begin = time.monotonic()
+        results = multiprocessing.Queue()
+        begin = time.monotonic() + 3  # past the listeners' first burst
+        end = begin + SECONDS
+        workers = [multiprocessing.Process(target=listen,
+                                           args=(port, LISTENERS, begin, end, results))]
+        workers[0].start()
+        time.sleep(max(0.0, begin - time.monotonic()))
         cpu_begin = cpu_seconds(server.pid)
-        threads = [threading.Thread(target=attacker, args=(i,), daemon=True)
-                   for i in range(CONCURRENCY)]
-        for thread in threads:
-            thread.start()
-        while time.monotonic() - begin < SECONDS:
-            t = time.monotonic()
-            with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-                s.sendall(b"OPTIONS / HTTP/1.0\r\n\r\n")
-                s.recv(4096)
-            latencies.append(time.monotonic() - t)
-            time.sleep(0.02)
-        end = time.monotonic()
+        # The clients are spread over processes, so that the probe is not timed by them.
+        per_process = max(1, CONCURRENCY // 4)
+        for first in range(0, CONCURRENCY, per_process):
+            workers.append(multiprocessing.Process(
+                target=attackers, args=(port, first, min(per_process, CONCURRENCY - first),
+                                        per_client_address, end, results)))
+        workers.append(multiprocessing.Process(target=probe, args=(port, end, results)))
+        for worker in workers[1:]:
+            worker.start()
+        collected = {"refused": 0}
+        for _ in workers:
+            kind, value = results.get(timeout=SECONDS + 300)
+            if kind == "refused":
+                collected["refused"] += value
+            else:
+                collected[kind] = value
         cpu = cpu_seconds(server.pid) - cpu_begin
-        stop.set()
-        for thread in threads:
-            thread.join(120)
-        for listener in listeners:
-            listener.stopped = True
-        windows = [listener.window(begin, end) for listener in listeners]
-        expected = STREAM_BYTES_PER_S * (end - begin)
-        latencies.sort()
+        wall = time.monotonic() - begin
+        for worker in workers:
+            worker.join()
+        latencies = sorted(collected["latencies"])
+        windows = collected["listeners"]
+        expected = STREAM_BYTES_PER_S * SECONDS
 
         def pick(q):
             return round(latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000, 1)
         return {
             "case": name,
             "attempt_concurrency": CONCURRENCY,
-            "refused_logins_per_s": round(refused[0] / (end - begin), 1),
+            "pause_s": PAUSE,
+            "refused_logins_per_s": round(collected["refused"] / wall, 1),
+            "unrelated_requests": len(latencies),
             "unrelated_p50_ms": pick(0.5),
             "unrelated_p99_ms": pick(0.99),
             "unrelated_max_ms": round(latencies[-1] * 1000, 1),
             "listeners": LISTENERS,
             "listeners_below_90pct_rate": sum(1 for got, _ in windows if got < 0.9 * expected),
             "listener_longest_gap_ms": round(max(gap for _, gap in windows) * 1000, 1),
-            "server_cpu_per_wall_s": round(cpu / (end - begin), 2),
+            "server_cpu_per_wall_s": round(cpu / wall, 2),
         }
     finally:
         if encoder:
