@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "FrontendTestSupport.h"
 #include "foundation/Base64.h"
@@ -51,25 +53,31 @@ class CredentialsTest : public ::testing::Test {
         return f;
     }
     // Runs a check and waits for its answer, which may come on the server's thread: "ok",
-    // "fail", or the text of an exception. `inside` tells whether it came before the call
-    // returned.
+    // "fail", or the text of an exception. `inside` tells whether it came on the calling
+    // thread, inside the call (no key derivation was needed), rather than on the server's.
     static std::string await(const std::function<void(AuthCallbacks)>& check,
                              bool* inside = nullptr) {
-        auto promise = std::make_shared<std::promise<std::string>>();
+        using Answer = std::pair<std::string, std::thread::id>;
+        auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         try {
-            check({[promise] { promise->set_value("ok"); },
-                   [promise] { promise->set_value("fail"); }});
+            check({[promise] {
+                       promise->set_value({"ok", std::this_thread::get_id()});
+                   },
+                   [promise] {
+                       promise->set_value({"fail", std::this_thread::get_id()});
+                   }});
         } catch (const std::exception& e) {
             return e.what();
-        }
-        if (inside != nullptr) {
-            *inside = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         }
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             return "no answer";
         }
-        return future.get();
+        Answer answer = future.get();
+        if (inside != nullptr) {
+            *inside = answer.second == std::this_thread::get_id();
+        }
+        return answer.first;
     }
     std::string source(const char* authorization, const std::string& mount,
                        bool* inside = nullptr) {
