@@ -208,8 +208,7 @@ void PasswordVerifier::run() {
         }
         const bool accepted = verifyPassword(job.configured, job.given);
         OPENSSL_cleanse(job.given.data(), job.given.size());
-        // A callback that is not posted holds a connection: it goes after the lock is released.
-        Done unanswered;
+        bool answer = false;
         {
             std::lock_guard lock(mutex_);
             releaseLocked(job.address);
@@ -217,16 +216,22 @@ void PasswordVerifier::run() {
                 rememberLocked(job.digest);
             }
             recordLocked(job.address, accepted, Clock::now());
-            if (stopping_) {
-                unanswered = std::move(job.done);
-            } else {
-                boost::asio::post(job.executor, [done = std::move(job.done), accepted] {
-                    done(accepted ? PasswordCheck::Accepted : PasswordCheck::Rejected);
-                });
-            }
-            --running_;
-            idle_.notify_all();
+            answer = !stopping_;
         }
+        if (answer) {
+            boost::asio::post(job.executor, [done = std::move(job.done), accepted] {
+                done(accepted ? PasswordCheck::Accepted : PasswordCheck::Rejected);
+            });
+        }
+        // Everything of the caller's (its executor, an unanswered callback holding its
+        // connection) goes while the check still counts as running, so that once waitIdle()
+        // returns nothing here refers to an executor that may be destroyed.
+        job = Job{};
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
     }
 }
 

@@ -75,13 +75,15 @@ class PasswordVerifier {
 
     // Calls done exactly once. Inside this call when no key derivation is needed (a plain or
     // empty configured password, a remembered pair, an address held back, the pool full);
-    // otherwise later, through the executor, once the pool has checked it.
+    // otherwise later, through the executor, once the pool has checked it. The pool holds a
+    // copy of the executor until then: its context must outlive the check, which waitIdle()
+    // ensures.
     void verify(PasswordCheckRequest request, const boost::asio::any_io_executor& executor,
                 Done done);
 
     // Drops the checks still waiting (their callbacks are destroyed on the calling thread) and
-    // waits until none runs, so that no answer is posted afterwards. Called once the network
-    // threads have ended, before their executors go.
+    // waits until none runs, so that no answer is posted afterwards and the pool holds no
+    // executor. Called once the network threads have ended, before their executors go.
     void waitIdle();
 
   private:

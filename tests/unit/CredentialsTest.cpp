@@ -11,6 +11,7 @@
 #include "FrontendTestSupport.h"
 #include "foundation/Base64.h"
 #include "foundation/PasswordHash.h"
+#include "foundation/PasswordVerifier.h"
 #include "foundation/StreamingException.h"
 #include "frontend/HTTPSessionFactory.h"
 
@@ -73,6 +74,9 @@ class CredentialsTest : public ::testing::Test {
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             return "no answer";
         }
+        // The pool lets go of the server's strand only once the check is over: the server
+        // may end with the test.
+        PasswordVerifier::instance().waitIdle();
         Answer answer = future.get();
         if (inside != nullptr) {
             *inside = answer.second == std::this_thread::get_id();

@@ -21,6 +21,9 @@ class FakeRequest : public RequestContext {
         clientAddress_ = "127.0.0.1";
     }
 
+    // A hashed password's check holds a copy of the request's own strand until it is over.
+    ~FakeRequest() override { PasswordVerifier::instance().waitIdle(); }
+
     HeaderMap& headers() override { return headers_; }
     HTTPStreamingServer& server() override { return *server_; }
     // Without a server, the request has a strand of its own: what is posted there (a hashed
