@@ -1,6 +1,6 @@
 #include "admin/HealthDocuments.h"
 
-#include "streaming/CodecKind.h"
+#include "audio/CodecKind.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/SourceState.h"
 #include "streaming/StreamingServices.h"

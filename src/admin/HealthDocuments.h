@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "streaming/CodecKind.h"
+#include "audio/CodecKind.h"
 #include "streaming/SourceState.h"
 #include "streaming/TitleHistory.h"
 

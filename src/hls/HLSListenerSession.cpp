@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "audio/ReaderStartMode.h"
 #include "foundation/Clock.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ReaderStartMode.h"
 
 namespace asio = boost::asio;
 

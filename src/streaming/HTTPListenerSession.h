@@ -13,14 +13,14 @@
 #include <boost/asio.hpp>
 
 #include "ads/MidrollAd.h"
+#include "audio/IcyMetadata.h"
+#include "audio/ListenerWriteChunk.h"
+#include "audio/LoopPacer.h"
+#include "audio/StreamAudioBufferReader.h"
 #include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
-#include "streaming/IcyMetadata.h"
 #include "streaming/ListenerPlaybackState.h"
-#include "streaming/ListenerWriteChunk.h"
-#include "streaming/LoopPacer.h"
 #include "streaming/PacingWheel.h"
-#include "streaming/StreamAudioBufferReader.h"
 
 class HTTPSourceSession;
 namespace vemo {

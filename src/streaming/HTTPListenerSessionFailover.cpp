@@ -4,16 +4,16 @@
 
 #include <chrono>
 
+#include "audio/AudioFormat.h"
+#include "audio/ReaderStartMode.h"
 #include "foundation/Clock.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFormat.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRemoveWebhook.h"
-#include "streaming/ReaderStartMode.h"
 #include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;

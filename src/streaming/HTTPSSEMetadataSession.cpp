@@ -2,9 +2,9 @@
 
 #include <random>
 
+#include "audio/MetadataEvent.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/MetadataEvent.h"
 
 namespace asio = boost::asio;
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "audio/AudioFrameSearch.h"
 #include "foundation/MemoryReturn.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFrameSearch.h"
 #include "streaming/SourceAudioHeaders.h"
 #include "streaming/StreamingServices.h"
 

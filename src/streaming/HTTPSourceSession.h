@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "audio/CodecKind.h"
+#include "audio/OggHeaderReader.h"
+#include "audio/StreamAudioBuffer.h"
 #include "frontend/HTTPSession.h"
-#include "streaming/CodecKind.h"
-#include "streaming/OggHeaderReader.h"
 #include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceState.h"
 #include "streaming/SourceStream.h"
 #include "streaming/SourceTitle.h"
-#include "streaming/StreamAudioBuffer.h"
 #include "streaming/TitleHistory.h"
 
 struct MountConfig;

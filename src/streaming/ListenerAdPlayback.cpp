@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "ads/AdManager.h"
+#include "audio/AudioFrameSearch.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Clock.h"
 #include "foundation/MountConfig.h"
@@ -17,7 +18,6 @@
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFrameSearch.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/StreamingServices.h"
