@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "admin/XmlDocumentWriter.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MarkupText.h"
 #include "frontend/Playlists.h"
 

@@ -9,12 +9,14 @@
 
 #include <boost/asio.hpp>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/AsioTypes.h"
+#include "foundation/HeaderMap.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponder.h"
-#include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
+
+class ServerContext;
 
 class ServerConfig;
 
@@ -43,7 +45,7 @@ void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::
 //  - route every I/O error to onIoError(); override onClosed() for end-of-session work.
 // The request a session is made from.
 struct SessionRequest {
-    HTTPStreamingServer* server = nullptr;  // its worker context and strand run the session
+    ServerContext* server = nullptr;  // its worker context and strand run the session
     std::string requestLine{};
     std::string path{};
     HeaderMap headers{};
@@ -109,10 +111,10 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // session runs.
     const HeaderMap& getRequestHeaders() const { return requestHeaders(); }
     strand_t& getStrand() { return *strand_; }
-    HTTPStreamingServer* getServer() const { return server_; }
+    ServerContext* getServer() const { return server_; }
 
     // HTTPResponder's view of its owner.
-    HTTPStreamingServer* responderServer() { return server_; }
+    ServerContext* responderServer() { return server_; }
     const std::string& responderPath() const { return path_; }
     tls_socket_t& responderSocket() { return socket_; }
     strand_t& responderStrand() { return *strand_; }
@@ -132,7 +134,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     tls_socket_t socket_;
     // Made by the first start(): listeners keep their deadline without it.
     std::unique_ptr<boost::asio::steady_timer> inactivityTimer_;
-    HTTPStreamingServer* server_;
+    ServerContext* server_;
     boost::asio::ip::tcp::endpoint remoteEndpoint_;
     std::string requestLine_;
     std::string path_;

@@ -11,14 +11,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/AsyncFile.h"
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 #include "foundation/PasswordVerifier.h"
 #include "foundation/SharedConstBuffer.h"
 #include "foundation/TLSSocket.h"
-#include "frontend/HTTPStreamingServer.h"
 #include "frontend/HTTPUtil.h"
 #include "frontend/ResponseHead.h"
+
+class ServerContext;
 
 // What a request handler sees of one request and of the connection it came on. The request
 // reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and
@@ -100,7 +102,7 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     void setFallbackHops(uint16_t hops) { fallbackHops_ = hops; }
 
     // ---- where it runs
-    virtual HTTPStreamingServer& server() = 0;
+    virtual ServerContext& server() = 0;
     virtual strand_t& strand() = 0;
     // The TLS context of outgoing requests made on behalf of this request.
     virtual ssl_context_ptr clientContext() const = 0;

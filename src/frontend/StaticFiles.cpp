@@ -18,6 +18,7 @@
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPUtil.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 
 namespace {

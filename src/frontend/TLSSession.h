@@ -5,8 +5,10 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/TLSSocket.h"
-#include "frontend/HTTPStreamingServer.h"
+
+class ServerContext;
 
 // One accepted connection on a TLS listen socket while its server handshake runs. It hands the
 // connection to an HTTPSessionFactory on success; a handshake that is not done by the deadline
@@ -18,7 +20,7 @@
 class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:
     // Runs on the server's worker context and strand with the server's own TLS context.
-    TLSSession(boost::asio::ip::tcp::socket socket, HTTPStreamingServer* server);
+    TLSSession(boost::asio::ip::tcp::socket socket, ServerContext* server);
     ~TLSSession();
 
     void start();
@@ -36,6 +38,6 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     strand_t* strand_;
     boost::asio::steady_timer handshakeTimer_;
     ssl_context_ptr context_;
-    HTTPStreamingServer* server_;
+    ServerContext* server_;
     std::atomic<bool> closed_{false};
 };

@@ -5,7 +5,8 @@
 #include "audio/ReaderStartMode.h"
 #include "foundation/Clock.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/FrontendTimeouts.h"
+#include "frontend/ServerContext.h"
 #include "streaming/HTTPSourceSession.h"
 
 namespace asio = boost::asio;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "audio/MetadataEvent.h"
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "streaming/HTTPSourceSession.h"
 

@@ -12,6 +12,8 @@
 #include "audio/CodecKind.h"
 #include "audio/OggHeaderReader.h"
 #include "audio/StreamAudioBuffer.h"
+#include "foundation/AsioTypes.h"
+#include "foundation/HeaderMap.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceState.h"
@@ -26,7 +28,7 @@ class StreamingServices;
 // streaming core it registers with, its mount, and the request line and header fields it was
 // admitted with.
 struct SourceSessionSetup {
-    HTTPStreamingServer* server = nullptr;
+    ServerContext* server = nullptr;
     StreamingServices* streaming = nullptr;
     std::string mount;
     std::string requestLine;
@@ -232,5 +234,5 @@ class HTTPSourceSession : public HTTPSession {
     std::atomic<int64_t> adMarkerTime_{0};  // steady clock, nanoseconds
     std::atomic<uint32_t> adDuration_{0};   // milliseconds; 0: no break running
     std::vector<std::shared_ptr<const MidrollAd>> pendingAds_;
-    boost::asio::steady_timer adBreakTimer_{getServer()->getIoContext()};
+    boost::asio::steady_timer adBreakTimer_;  // on the server's io_context
 };

@@ -16,7 +16,7 @@
 #include "foundation/MountConfig.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/ServerConfig.h"
 #include "streaming/ListenerRegistry.h"
 #include "streaming/PacingWheel.h"
@@ -13,7 +14,7 @@
 #include "streaming/SourceSessionMap.h"
 
 class HTTPSourceSession;
-class HTTPStreamingServer;
+class ServerContext;
 
 // The streaming core's shared state: the configuration, which source feeds each mount and
 // every connected listener. One per process, owned by the program and reached by the streaming
@@ -47,7 +48,7 @@ class StreamingServices {
     }
 
     // Starts the persistent relays of the configuration on the server (the first one).
-    void startPersistentRelays(HTTPStreamingServer& server);
+    void startPersistentRelays(ServerContext& server);
 
     // The end of the process, once the io_contexts have stopped: closes every listener and
     // source and lets go of them. Their closes cannot finish any more, but each session is
