@@ -25,6 +25,16 @@ class ServerConfig;
 void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out);
 
+// The request a session is made from.
+struct SessionRequest {
+    ServerContext* server = nullptr;  // its worker context and strand run the session
+    std::string requestLine{};
+    std::string path{};
+    HeaderMap headers{};
+    // Bytes the request reader read past the end of the header block.
+    std::string bufferedBody{};
+};
+
 // Base of every connection that outlives one request (sources, listeners, HLS listeners,
 // server-sent events). It owns the connection once a request handler moved it in: it keeps the
 // inactivity deadline, closes exactly once and writes the access-log line for the whole session.
@@ -43,16 +53,6 @@ void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::
 //  - send through HTTPResponder (writeHead + send) or their own write chain, one write in
 //    flight at a time;
 //  - route every I/O error to onIoError(); override onClosed() for end-of-session work.
-// The request a session is made from.
-struct SessionRequest {
-    ServerContext* server = nullptr;  // its worker context and strand run the session
-    std::string requestLine{};
-    std::string path{};
-    HeaderMap headers{};
-    // Bytes the request reader read past the end of the header block.
-    std::string bufferedBody{};
-};
-
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
                     public HTTPResponder<HTTPSession> {
   public:

@@ -22,6 +22,10 @@ class ServerContext;
 // and hands it to the handler that the server's RequestHandlerTable has for its class (404
 // when none takes it). The handler sees it as a RequestContext; the next request of a
 // kept-alive connection starts from empty per-request state.
+//
+// Threads: everything runs on the accepting server's strand; a handler whose work finishes
+// elsewhere (a password check, a webhook, a source on another server) posts back to strand()
+// before it touches the request.
 class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessionFactory> {
   public:
     HTTPSessionFactory(tls_socket_t socket, ServerContext* server, ssl_context_ptr clientContext);

@@ -22,19 +22,6 @@
 
 class ServerContext;
 
-// What a request handler sees of one request and of the connection it came on. The request
-// reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and
-// keeps the connection alive by capturing that pointer in its callbacks. Everything here runs
-// on the connection's strand, and the request's state is reset before the next request of a
-// kept-alive connection.
-//
-// A handler ends in exactly one of:
-//  - a reply: one of the send* helpers, or writeHead + send with finishResponse as the
-//    completion (the access-log line, then the next request or the close). A reply that may
-//    keep the connection open calls detectKeepAlive() first;
-//  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
-//    long-lived session, which answers from then on;
-//  - close(), without a reply.
 // The two outcomes of a check that may ask a web service; exactly one of them runs.
 struct AuthCallbacks {
     std::function<void()> onSuccess;
@@ -70,6 +57,19 @@ struct ListenerAuthentication {
 
 struct MountConfig;
 
+// What a request handler sees of one request and of the connection it came on. The request
+// reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and
+// keeps the connection alive by capturing that pointer in its callbacks. Everything here runs
+// on the connection's strand, and the request's state is reset before the next request of a
+// kept-alive connection.
+//
+// A handler ends in exactly one of:
+//  - a reply: one of the send* helpers, or writeHead + send with finishResponse as the
+//    completion (the access-log line, then the next request or the close). A reply that may
+//    keep the connection open calls detectKeepAlive() first;
+//  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
+//    long-lived session, which answers from then on;
+//  - close(), without a reply.
 class RequestContext : public std::enable_shared_from_this<RequestContext> {
   public:
     using BodyHandler = std::function<void(const boost::system::error_code&, std::string)>;

@@ -17,6 +17,8 @@ class ServerContext;
 // The TLS state (about 90 KB with its buffers) is made only when the client's first bytes
 // arrive: a connection that sends nothing costs its socket and a timer. One that closes
 // before sending anything waits for the deadline, as a failed handshake does.
+//
+// Threads: every step runs on the server's strand; closed_ makes the close happen once.
 class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:
     // Runs on the server's worker context and strand with the server's own TLS context.

@@ -19,6 +19,9 @@ class ServerContext;
 // The streaming core's shared state: the configuration, which source feeds each mount and
 // every connected listener. One per process, owned by the program and reached by the streaming
 // handlers and sessions (which keep a reference: it outlives them all).
+//
+// Threads: used from every worker. The configuration is constant, the source map and the
+// listener registry have their own locks, and pacingMutex_ guards the list of pacing wheels.
 class StreamingServices {
   public:
     explicit StreamingServices(std::shared_ptr<const ServerConfig> config);
@@ -60,6 +63,7 @@ class StreamingServices {
     const std::shared_ptr<const ServerConfig> config_;
     SourceSessionMap sources_;
     ListenerRegistry listeners_;
+    // Guards pacingWheels_, which workers reach from their own threads.
     std::mutex pacingMutex_;
     // One per strand; a few servers at most, so a list.
     std::vector<std::pair<strand_t, std::shared_ptr<StrandPacingWheel>>> pacingWheels_;
