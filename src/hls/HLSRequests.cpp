@@ -194,13 +194,11 @@ void serveHLSPlaylist(PlaylistRequest playlist) {
     std::shared_ptr<HTTPListenerSession> listener;
     // A request that comes while another one of the lsid admits the player waits for it, on
     // its own strand, and then goes on as a request of the registered player.
-    auto resume = [playlist]() {
-        boost::asio::post(playlist.request->strand(), [playlist]() {
-            if (!playlist.request->isClosed()) {
-                serveHLSPlaylist(playlist);
-            }
-        });
-    };
+    auto resume = onRequestStrand(request, [playlist]() {
+        if (!playlist.request->isClosed()) {
+            serveHLSPlaylist(playlist);
+        }
+    });
     HLSPlayerAdmissions::Turn turn = playlist.admissions->enter(
         *lsid,
         [&]() {
