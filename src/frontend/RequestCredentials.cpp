@@ -98,11 +98,13 @@ void RequestContext::runGuarded(const std::function<void()>& step) {
     try {
         step();
     } catch (const MountNotConfiguredException& e) {
+        // Worker threads write to the log, never to the console.
         LOG(LogLevel::Warning, "{}", escapeLogValue(e.what()));
         if (holdsSocket() && !isClosed()) {
             sendNotFound();
         }
     } catch (const std::exception& e) {
+        // A failing handler must not take the worker thread down; the connection ends.
         LOG(LogLevel::Error, "Request handler failed for \"{}\": {}",
             escapeLogValue(redactPasswordParameters(requestLine())), e.what());
         close();
