@@ -25,6 +25,20 @@ bool userMatches(const std::string& configured, const std::string& given) {
     return constantTimeEquals(configured, given);
 }
 
+// Why a password check that did not accept refuses the request.
+AuthRefusal refusalOf(PasswordCheck check) {
+    switch (check) {
+        case PasswordCheck::Throttled:
+            return AuthRefusal::TooManyFailures;
+        case PasswordCheck::Busy:
+            return AuthRefusal::ChecksBusy;
+        case PasswordCheck::Accepted:
+        case PasswordCheck::Rejected:
+            break;
+    }
+    return AuthRefusal::WrongCredentials;
+}
+
 }  // namespace
 
 bool RequestContext::getBasicCredentials(std::string& user, std::string& password,
@@ -125,20 +139,11 @@ void RequestContext::checkPassword(const std::string& configured, const std::str
     auto self = shared_from_this();
     checkPasswordThen(configured, given,
                       [self, callbacks = std::move(callbacks)](PasswordCheck result) {
-                          switch (result) {
-                              case PasswordCheck::Accepted:
-                                  callbacks.onSuccess();
-                                  return;
-                              case PasswordCheck::Throttled:
-                                  self->refuse(AuthRefusal::TooManyFailures, callbacks);
-                                  return;
-                              case PasswordCheck::Busy:
-                                  self->refuse(AuthRefusal::ChecksBusy, callbacks);
-                                  return;
-                              case PasswordCheck::Rejected:
-                                  break;
+                          if (result == PasswordCheck::Accepted) {
+                              callbacks.onSuccess();
+                          } else {
+                              self->refuse(refusalOf(result), callbacks);
                           }
-                          self->refuse(AuthRefusal::WrongCredentials, callbacks);
                       });
 }
 
@@ -220,10 +225,7 @@ void RequestContext::checkMountCredentials(const std::string& mount, const Crede
                           } else if (result == PasswordCheck::Rejected) {
                               checkMount();
                           } else {
-                              self->refuse(result == PasswordCheck::Throttled
-                                               ? AuthRefusal::TooManyFailures
-                                               : AuthRefusal::ChecksBusy,
-                                           callbacks);
+                              self->refuse(refusalOf(result), callbacks);
                           }
                       });
 }
