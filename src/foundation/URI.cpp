@@ -52,6 +52,16 @@ std::string URI::query() const {
     return rangeText(uri_.query);
 }
 
+std::string URI::requestTarget() const {
+    const std::string segments = path();
+    std::string target = segments.empty() || segments.front() != '/' ? "/" : "";
+    target += segments;
+    if (const std::string own = query(); !own.empty()) {
+        target += "?" + own;
+    }
+    return target;
+}
+
 std::string URI::resolve(const URI& reference) const {
     if (!valid_ || !reference.valid_) {
         return {};
