@@ -161,10 +161,11 @@ void HTTPRelaySession::onConnected() {
     }
     lastFormatKey_ = key;
     setState(SourceState::Active);
+    // The segmenter first: an HLS request waiting for the stream asks for its playlist.
+    startHLS();
     if (!oggStream_) {
         runReady();
     }
-    startHLS();
 }
 
 void HTTPRelaySession::onData(const uint8_t* data, size_t length) {
