@@ -5,13 +5,15 @@ import base64
 import http.client
 import os
 import threading
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 from datetime import datetime
 
 import pytest
 
-from listener_tools import ListenerCapture, contiguous_segments, decode_errors, strip_icy
+from listener_tools import (ListenerCapture, SourceClient, contiguous_segments, decode_errors,
+                            strip_icy)
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
@@ -276,6 +278,39 @@ def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
             capture.start()
             assert capture.wait_bytes(5000)
         capture.stop()
+    stops_cleanly(edge)
+
+
+def test_listeners_waiting_for_a_relay_that_an_encoder_replaces_go_to_the_encoder(
+        make_server, start_peer, mp3, tmp_path):
+    # The upstream holds its answer back; meanwhile an encoder takes the mount over.
+    _, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "1000", "--head-delay", "5")
+    edge = make_server(mounts=("/edge",),
+                       extra=relay_xml("/edge", f"http://127.0.0.1:{port}/stream",
+                                       on_demand=True))
+    listeners = [None] * 2
+
+    def connect(i):
+        listeners[i] = ListenerCapture(edge.port, "/edge")
+
+    threads = [threading.Thread(target=connect, args=(i,)) for i in range(2)]
+    threads[0].start()
+    edge.wait_for("/edge: Relay connecting to")
+    threads[1].start()
+    time.sleep(0.5)
+    encoder = SourceClient(edge.port, "/edge", mp3, "audio/mpeg", rate=16000, password=PASSWORD,
+                           loop=True, headers={"ice-kick": "1"}, burst=64000).connect().start()
+    try:
+        for thread in threads:
+            thread.join(30)
+        # Before: the waiting requests were dropped without an answer.
+        assert [capture.status for capture in listeners] == ["HTTP/1.1 200 OK"] * 2
+        for capture in listeners:
+            capture.start()
+            assert capture.wait_bytes(5000)
+            capture.stop()
+    finally:
+        encoder.stop()
     stops_cleanly(edge)
 
 
