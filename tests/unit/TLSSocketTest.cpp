@@ -432,6 +432,23 @@ TEST_F(TLSSocketTest, PeerEndsReachThePendingRead) {
     }
 }
 
+TEST_F(TLSSocketTest, ShutdownExchangesCloseNotify) {
+    connect();
+    std::promise<error_code> shutdown;
+    onStrand([&] {
+        socket_->shutdown(tcp::socket::shutdown_both,
+                          [&](const error_code& ec) { shutdown.set_value(ec); });
+    });
+    auto outcome = shutdown.get_future();
+    // The server waits for the peer's close_notify after sending its own.
+    char byte = 0;
+    EXPECT_EQ(SSL_read(peer_->ssl(), &byte, 1), 0);
+    EXPECT_EQ(SSL_get_error(peer_->ssl(), 0), SSL_ERROR_ZERO_RETURN);
+    ASSERT_EQ(outcome.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(SSL_shutdown(peer_->ssl()), 1);
+    EXPECT_FALSE(outcome.get());
+}
+
 TEST_F(TLSSocketTest, CloseWithReadAndWritePending) {
     connect(4096, 4096);
     std::string data(4 << 20, 'x');
