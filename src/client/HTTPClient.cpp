@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "client/LogSafeURL.h"

@@ -247,12 +247,13 @@ struct PacedWriter : std::enable_shared_from_this<PacedWriter> {
     void roundWritten() {
         position += bytes.size();
         ++round;
-        startRound();
+        // The next round after a post, so that rounds written at once do not nest.
+        asio::post(*strand, [self = shared_from_this()] { self->startRound(); });
     }
 
     void write() {
-        std::span<const asio::const_buffer> rest(blocks.data() + first, blocks.size() - first);
         if (useAsyncWrites) {
+            std::span<const asio::const_buffer> rest(blocks.data() + first, blocks.size() - first);
             asio::async_write(*socket, rest,
                               asio::bind_executor(*strand, [self = shared_from_this()](
                                                                const error_code& ec, std::size_t) {
@@ -264,22 +265,21 @@ struct PacedWriter : std::enable_shared_from_this<PacedWriter> {
                               }));
             return;
         }
-        error_code ec;
-        const std::size_t written = socket->write_some(rest, ec);
-        if (ec == asio::error::would_block) {
-            ++stalls;
-            timer.expires_after(2ms);
-            timer.async_wait([self = shared_from_this()](const error_code&) { self->write(); });
-            return;
-        }
-        if (ec) {
-            done.set_value(ec);
-            return;
-        }
-        drop(written);
-        if (first < blocks.size()) {
-            write();
-            return;
+        while (first < blocks.size()) {
+            std::span<const asio::const_buffer> rest(blocks.data() + first, blocks.size() - first);
+            error_code ec;
+            const std::size_t written = socket->write_some(rest, ec);
+            if (ec == asio::error::would_block) {
+                ++stalls;
+                timer.expires_after(2ms);
+                timer.async_wait([self = shared_from_this()](const error_code&) { self->write(); });
+                return;
+            }
+            if (ec) {
+                done.set_value(ec);
+                return;
+            }
+            drop(written);
         }
         roundWritten();
     }
