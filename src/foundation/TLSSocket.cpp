@@ -147,8 +147,12 @@ bool usable(const Connection& connection) {
     return connection.ssl != nullptr && connection.socket.is_open();
 }
 
+// OpenSSL reads the outcome of a call from the thread's error queue, which must be empty
+// before the call. Failed calls empty it themselves (outcome), so it seldom holds anything.
 void beginCall(Connection& connection) {
-    ERR_clear_error();
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
     connection.ioErrno = 0;
 }
 
