@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the demo configuration OUT (default conf/zorvik.local.xml, not tracked) from
-# conf/zorvik.xml on first run, with freshly generated source and admin passwords, and says
-# how to push a stream to the demo server and where to listen.
+# conf/zorvik.xml on first run, with freshly generated source and admin passwords, puts the
+# player hls.js beside web/player.html (from build-npm/, which scripts/install-test-npm.sh
+# fills), and says how to push a stream to the demo server and where to listen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,14 @@ if [ ! -e web/demo.mp3 ]; then
   echo "Wrote web/demo.mp3 for the looping mount /demo.mp3."
 fi
 
+# The HLS player page loads hls.js from the web root (no CDN); the copy is not tracked.
+hlsjs=build-npm/node_modules/hls.js/dist/hls.min.js
+if [ -f "$hlsjs" ]; then
+  cmp -s "$hlsjs" web/hls.min.js || cp "$hlsjs" web/hls.min.js
+else
+  echo "No $hlsjs: run scripts/install-test-npm.sh for the HLS player page."
+fi
+
 source_pw=$(sed -n 's|.*<source-password>\(.*\)</source-password>.*|\1|p' "$out" | head -n 1)
 
 cat <<INFO
@@ -43,4 +52,13 @@ Listen at http://127.0.0.1:8000/live (for example: ffplay http://127.0.0.1:8000/
 or as HLS at http://127.0.0.1:8000/live/hls.m3u8 (for example: ffplay http://127.0.0.1:8000/live/hls.m3u8)
 
 Something plays at once on the looping file mount: ffplay http://127.0.0.1:8000/demo.mp3
+
+In a browser:
+  start page:   http://127.0.0.1:8000/index.html
+  status page:  http://127.0.0.1:8000/status.xsl (also at /, and as JSON at /status-json.xsl)
+  HLS player:   http://127.0.0.1:8000/player.html (plays /live/hls.m3u8 with hls.js)
+  health:       http://127.0.0.1:8000/health
+
+Set the title of /live (with the mount's source credentials):
+  curl -u source:${source_pw} "http://127.0.0.1:8000/admin/metadata?mount=/live&mode=updinfo&song=Hello"
 INFO

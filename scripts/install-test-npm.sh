@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the npm packages of the browser tests, pinned, into build-npm/ (git-ignored):
 # playwright-core drives the Debian chromium that install-deps.sh installs; hls.js is the
-# player the HLS browser test loads. Idempotent and quick when the pinned versions are
+# player the HLS browser test loads and the demo's player page (`make run` copies it into the
+# web root). Idempotent and quick when the pinned versions are
 # already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."

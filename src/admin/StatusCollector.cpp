@@ -1,6 +1,7 @@
 #include "admin/StatusCollector.h"
 
 #include "foundation/ServerConfig.h"
+#include "frontend/Playlists.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/StreamingServices.h"
@@ -42,6 +43,9 @@ SourceStatus copySourceStatus(const std::string& mount, HTTPSourceSession& sessi
 ServerStatus collectServerStatus(StreamingServices& streaming, int64_t serverStart) {
     ServerStatus status;
     status.hostname = streaming.config().hostname;
+    const PublicListenSocket listenSocket = publicListenSocket(streaming.config().listenSockets);
+    status.listenTLS = listenSocket.tls;
+    status.listenPort = listenSocket.port;
     status.serverStart = serverStart;
     const ListenerRegistry& registry = streaming.listeners();
     streaming.sources().forEach(

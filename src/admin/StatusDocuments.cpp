@@ -6,6 +6,7 @@
 
 #include "admin/XmlDocumentWriter.h"
 #include "foundation/MarkupText.h"
+#include "frontend/Playlists.h"
 
 using json = nlohmann::json;
 
@@ -26,12 +27,14 @@ int64_t saturatingProduct(int64_t a, int64_t b) {
     return product;
 }
 
-std::string listenUrl(const std::string& hostname, const std::string& mount) {
-    return "http://" + hostname + mount;
+// The configured host name with the port of the listen socket that serves plain HTTP (unless
+// 80): built as the playlists build theirs when a request names no host.
+std::string listenUrl(const ServerStatus& server, const std::string& mount) {
+    return buildBaseURL(server.listenTLS, server.listenPort, server.hostname, mount);
 }
 
 void writeSourceStats(XmlDocumentWriter& xml, const SourceStatus& source,
-                      const std::string& hostname) {
+                      const ServerStatus& server) {
     const SourceRequestFields& request = source.request;
     const std::string contentType = request.contentType.value_or("");
     xml.open("source", "mount", source.mount);
@@ -48,7 +51,7 @@ void writeSourceStats(XmlDocumentWriter& xml, const SourceStatus& source,
     xml.leaf("listener_connections", source.listeners);
     xml.leaf("listener_peak", source.listeners);
     xml.leaf("listeners", source.listeners);
-    xml.leaf("listenurl", listenUrl(hostname, source.mount));
+    xml.leaf("listenurl", listenUrl(server, source.mount));
     if (source.settings) {
         xml.leaf(
             "metadata_updated",
@@ -120,7 +123,7 @@ std::string adminStatsXml(const ServerStatus& status) {
     XmlDocumentWriter xml;
     xml.open("icestats");
     for (const SourceStatus& source : status.sources) {
-        writeSourceStats(xml, source, status.hostname);
+        writeSourceStats(xml, source, status);
     }
     xml.leaf("admin", "");
     xml.leaf("banned_IPs", 0);
@@ -184,9 +187,9 @@ std::string listClientsXml(const MountListenersStatus& mount) {
     return std::move(xml).finish();
 }
 
-json sourceStatusJson(const SourceStatus& source, const std::string& hostname) {
+json sourceStatusJson(const SourceStatus& source, const ServerStatus& server) {
     const SourceRequestFields& request = source.request;
-    const std::string url = listenUrl(hostname, source.mount);
+    const std::string url = listenUrl(server, source.mount);
     // Objects keep their members in key order, whatever the order they are set in.
     json object = json::object();
     object["audio_info"] = "";
@@ -214,7 +217,7 @@ std::string statusJson(const ServerStatus& status) {
     json sources = json::array();
     for (const SourceStatus& source : status.sources) {
         if (source.visible()) {
-            json entry = sourceStatusJson(source, status.hostname);
+            json entry = sourceStatusJson(source, status);
             entry["dummy"] = nullptr;
             sources.push_back(std::move(entry));
         }
@@ -236,7 +239,7 @@ json statusPageData(const ServerStatus& status) {
     json streams = json::array();
     for (const SourceStatus& source : status.sources) {
         if (source.visible()) {
-            json entry = sourceStatusJson(source, status.hostname);
+            json entry = sourceStatusJson(source, status);
             keepXmlCharacters(entry);
             streams.push_back(std::move(entry));
         }

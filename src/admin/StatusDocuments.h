@@ -24,8 +24,9 @@ std::string listMountsXml(const ServerStatus& status);
 // /admin/listclients: the listeners of one mount.
 std::string listClientsXml(const MountListenersStatus& mount);
 
-// The per-source object of the JSON document and of the status page.
-nlohmann::json sourceStatusJson(const SourceStatus& source, const std::string& hostname);
+// The per-source object of the JSON document and of the status page; its links name the
+// server's host name and public listen socket.
+nlohmann::json sourceStatusJson(const SourceStatus& source, const ServerStatus& server);
 
 // /status-json.xsl: {"icestats": {...}} with the visible mounts, each with "dummy": null,
 // written with indentation 4, UTF-8 as it is and invalid UTF-8 replaced by U+FFFD.

@@ -57,7 +57,10 @@ struct SourceStatus {
 
 // The whole server at one moment.
 struct ServerStatus {
-    std::string hostname;         // icecast.hostname
+    std::string hostname;  // icecast.hostname
+    // The listen socket the mounts' links name (publicListenSocket); port 0 writes none.
+    bool listenTLS = false;
+    uint16_t listenPort = 0;
     int64_t serverStart = 0;      // creation time of the listening server that took the request
     uint32_t totalListeners = 0;  // every registered listener
     std::vector<SourceStatus> sources;  // in ascending mount name, as the source map holds them

@@ -52,7 +52,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::string adCacheFileName(const std::string& url, const std::string& tag) {
-    return md5Hex(md5Hex(url) + tag) + std::string(kCachedSuffix);
+    return md5Hex(url + tag) + std::string(kCachedSuffix);
 }
 
 bool isAdCacheFileName(const std::string& name) {

@@ -38,9 +38,9 @@ enum class AdFileState : int32_t {
 };
 
 // Name of the cached copy of url whose entity tag is tag: the MD5 digest, in upper-case hex,
-// of the URL's digest followed by the tag, then ".vemocache". The tag comes from the
-// origin, so it never reaches the path as text; the URL's fixed-length digest in front keeps
-// two different (URL, tag) pairs from running together into the same name.
+// of the URL followed directly by the tag, then ".vemocache". Cache directories written by
+// other installations use the same names. The tag comes from the origin, so it never reaches
+// the path as text.
 std::string adCacheFileName(const std::string& url, const std::string& tag);
 
 // Whether name has the form of a file the ad cache makes: a cached copy (above) or a

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -13,26 +15,52 @@
 
 class AdManager;
 
-// Turns one entry of an ad list into a MidrollAd: the file through the ad cache, read whole
-// into memory on the caller's strand, then handed to the sink. Lives as long as a step of
-// that chain holds it; a failed download or read drops this one ad.
+// Most files of one list fetched (downloaded or found in the cache, then read) at a time.
+inline constexpr std::size_t kMaxAdFetchesPerList = 4;
+
+// Turns the entries of one ad list into MidrollAds: each distinct URL's file through the ad
+// cache, read into memory once, then one MidrollAd per entry naming it, all sharing that one
+// read-only copy, handed to the sink. URLs are fetched in the order of their first slot, at
+// most kMaxAdFetchesPerList at a time; the others wait for one of them to end. A failed
+// download or read drops the entries of that URL only.
+//
+// Threads: everything runs on the strand it is given (the ad cache answers there). Lives as
+// long as a fetch in progress holds it.
 class AdInserter : public std::enable_shared_from_this<AdInserter> {
   public:
     using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
+    // Called with the file's bytes, or with null when the file could not be read.
     using audio_callback_t = std::function<void(std::shared_ptr<const std::string>)>;
 
     AdInserter(strand_t strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
-               std::shared_ptr<MidrollAdSink> sink);
+               std::shared_ptr<MidrollAdSink> sink, std::vector<MidrollAdEntry> entries);
 
-    void fetchAd(AdManager& cache, MidrollAdEntry entry);
-    // Reads the file at path whole; completion runs on the strand only when it was read to
-    // its end. An empty path (a failed download) or a missing file logs
-    // "Failed to read {}, aborting ad insertion".
+    // Starts the first fetches (on the strand; any thread may call it).
+    void start(AdManager& cache);
+
+    // Reads the file at path whole; completion runs on the strand, with the bytes or with
+    // null. An empty path (a failed download) or a missing file logs
+    // "Failed to read {}, aborting ad insertion". A file that another list has in memory
+    // already is not read again: its copy is shared.
     void readAdFile(const std::string& path, audio_callback_t completion);
-    void queueMidrollAd(const MidrollAdEntry& entry, std::shared_ptr<const std::string> audio);
 
   private:
+    // The entries naming one URL.
+    struct Fetch {
+        std::string url;
+        std::vector<std::size_t> entries;
+    };
+
+    void fetchMore();
+    void fetchAd(std::size_t index);  // of fetches_
+    void queueMidrollAds(const Fetch& fetch, const std::shared_ptr<const std::string>& audio);
+
     strand_t strand_;
     std::shared_ptr<boost::asio::ssl::context> clientContext_;
     std::shared_ptr<MidrollAdSink> sink_;
+    const std::vector<MidrollAdEntry> entries_;
+    std::vector<Fetch> fetches_;  // in the order of their first slot
+    AdManager* cache_ = nullptr;  // the process's cache, which outlives every list
+    std::size_t next_ = 0;        // in fetches_
+    std::size_t inFlight_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "ads/AdManager.h"
 
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -68,19 +69,22 @@ void AdManager::getAd(const strand_t& strand,
         boost::asio::post(strand, [callback = std::move(callback)] { callback(std::string()); });
         return;
     }
+    // Declared first, released last: the entry evicted to make room deletes its file (when
+    // no download holds it), which is done after the mutex.
+    std::shared_ptr<AdFile> evicted;
     std::shared_ptr<AdFile> file;
     {
         std::lock_guard lock(mutex_);
         file = lookup(url);
         if (!file) {
-            if (auto evicted = evicted_.find(url); evicted != evicted_.end()) {
-                file = evicted->second.lock();
-                evicted_.erase(evicted);
+            if (auto held = evicted_.find(url); held != evicted_.end()) {
+                file = held->second.lock();
+                evicted_.erase(held);
             }
             if (!file) {
                 file = std::make_shared<AdFile>(url, settings_);
             }
-            insert(url, file);
+            evicted = insert(url, file);
         }
     }
     file->fetch(strand, std::move(clientContext), std::move(callback));
@@ -95,25 +99,39 @@ std::shared_ptr<AdFile> AdManager::lookup(const std::string& url) {
     return found->second.file;
 }
 
-void AdManager::insert(const std::string& url, std::shared_ptr<AdFile> file) {
+std::shared_ptr<AdFile> AdManager::insert(const std::string& url, std::shared_ptr<AdFile> file) {
+    std::shared_ptr<AdFile> evicted;
     if (entries_.size() >= settings_->capacity) {
-        evictOldest();
+        evicted = evictOldest();
     }
     lru_.push_front(url);
     entries_[url] = Entry{std::move(file), lru_.begin()};
+    return evicted;
 }
 
-void AdManager::evictOldest() {
+std::shared_ptr<AdFile> AdManager::evictOldest() {
     if (lru_.empty()) {
-        return;
+        return nullptr;
     }
     auto oldest = entries_.find(lru_.back());
-    std::weak_ptr<AdFile> held = oldest->second.file;
-    // Dropping the last reference deletes the entry's file here, under the mutex.
+    std::shared_ptr<AdFile> evicted = std::move(oldest->second.file);
     entries_.erase(oldest);
-    if (!held.expired()) {
-        evicted_[lru_.back()] = held;
+    if (evicted.use_count() > 1) {
+        // A download still holds it: asked for again, it comes back.
+        evicted_[lru_.back()] = evicted;
     }
     lru_.pop_back();
-    std::erase_if(evicted_, [](const auto& item) { return item.second.expired(); });
+    forgetReleasedEvictions();
+    return evicted;
+}
+
+void AdManager::forgetReleasedEvictions() {
+    auto it = evicted_.lower_bound(sweepFrom_);
+    for (int visited = 0; visited < 2 && !evicted_.empty(); ++visited) {
+        if (it == evicted_.end()) {
+            it = evicted_.begin();
+        }
+        it = it->second.expired() ? evicted_.erase(it) : std::next(it);
+    }
+    sweepFrom_ = it == evicted_.end() ? std::string() : it->first;
 }

@@ -52,10 +52,16 @@ class AdManager {
         std::list<std::string>::iterator position;  // in lru_
     };
 
-    // With the mutex held.
+    // With the mutex held. insert and evictOldest hand back the entry they evicted (or
+    // null): it is let go after the mutex, since the last reference deletes its file.
     std::shared_ptr<AdFile> lookup(const std::string& url);
-    void insert(const std::string& url, std::shared_ptr<AdFile> file);
-    void evictOldest();
+    [[nodiscard]] std::shared_ptr<AdFile> insert(const std::string& url,
+                                                 std::shared_ptr<AdFile> file);
+    [[nodiscard]] std::shared_ptr<AdFile> evictOldest();
+    // Forgets up to two evicted entries that no download holds any more, going round the
+    // table from where the last call stopped: a constant cost per eviction, and the table
+    // keeps at most about twice the entries still held.
+    void forgetReleasedEvictions();
 
     void cleanCacheDirectory() const;
 
@@ -67,4 +73,5 @@ class AdManager {
     // comes back instead of a second one for the same URL, whose cached file would carry the
     // same name and be deleted with the first.
     std::map<std::string, std::weak_ptr<AdFile>> evicted_;
+    std::string sweepFrom_;  // key of evicted_ where forgetReleasedEvictions goes on
 };

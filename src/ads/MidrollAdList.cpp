@@ -56,6 +56,11 @@ MidrollAdList readAds(const std::string& body, const std::string& defaultTitle) 
         list.error = "\"ads\" is not an array";
         return list;
     }
+    if (ads->size() > kMaxAdsPerList) {
+        list.error = "the list has " + std::to_string(ads->size()) + " ads, more than the " +
+                     std::to_string(kMaxAdsPerList) + " one break may hold";
+        return list;
+    }
     int64_t offset = 0;
     for (std::size_t i = 0; i < ads->size(); ++i) {
         const auto& element = (*ads)[i];
@@ -118,9 +123,12 @@ void parseMidrollAds(MidrollAdRequest request) {
     }
     LOG(LogLevel::Info, "{}: Parsing ads: {}", request.mount, summary);
     AdManager& cache = AdManager::instance(*request.config);
-    for (auto& ad : list.ads) {
-        std::make_shared<AdInserter>(request.strand, request.clientContext, request.sink)
-            ->fetchAd(cache, std::move(ad));
-    }
+    // The break starts first: the slots of the ads, which may be ready at once, count from
+    // its start.
     request.sink->startAdBreak(list.totalDurationMsec());
+    if (!list.ads.empty()) {
+        std::make_shared<AdInserter>(request.strand, request.clientContext, request.sink,
+                                     std::move(list.ads))
+            ->start(cache);
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,11 @@
 #include "ads/MidrollAd.h"
 
 class ServerConfig;
+
+// Most ads one list may hold. A break is a handful of ads; a list of thousands (a webhook
+// reply or a manage body may hold that many) would start as many downloads and keep as many
+// files in memory, so it is refused whole.
+inline constexpr std::size_t kMaxAdsPerList = 100;
 
 // One element of an ad list, checked, before its file is fetched.
 struct MidrollAdEntry {
@@ -31,7 +37,8 @@ struct MidrollAdList {
 
 // Reads an ad list document ({"ads": [{"url", "duration_msec", "title"?}, ...]}). The whole
 // list is checked before anything starts: one bad element refuses the list, so a break never
-// starts with a part of it. "null" or an object without "ads" is an empty list.
+// starts with a part of it. "null" or an object without "ads" is an empty list; a list of
+// more than kMaxAdsPerList ads is refused.
 MidrollAdList readMidrollAdList(const std::string& body, const std::string& defaultTitle);
 
 struct MidrollAdRequest {
@@ -43,7 +50,8 @@ struct MidrollAdRequest {
     const ServerConfig* config = nullptr;  // outlives every session
 };
 
-// Parses the list and starts one ad inserter per ad (each fetches its file through the ad
-// cache, reads it into memory and hands the MidrollAd to the sink), then starts the break.
+// Parses the list, starts the break and then the list's ad inserter (which fetches the files
+// through the ad cache, a few at a time, reads each into memory once and hands the
+// MidrollAds to the sink).
 // A refused list logs "{}: Midroll response parse error. {}" and starts nothing.
 void parseMidrollAds(MidrollAdRequest request);

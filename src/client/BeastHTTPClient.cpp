@@ -73,7 +73,8 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
     const header_map_t* headers = outgoing.headers.get();
     const ProxyConfig& proxy = outgoing.proxy ? *outgoing.proxy : noProxy;
     URI uri(outgoing.url);
-    if (!uri.valid()) {
+    // Without a host the resolver would be asked for the local machine.
+    if (!uri.valid() || uri.host().empty()) {
         LOG(LogLevel::Error, "Failed to parse URL: {}", url_);
         return false;
     }
@@ -90,10 +91,15 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
     if (port.empty()) {
         port = https_ ? "443" : "80";
     }
-    // The URL's own query is not sent: a request carries its parameters only.
     std::string target = uri.path();
     if (target.empty() || target.front() != '/') {
         target.insert(0, "/");
+    }
+    // The URL's own query belongs to the address (a webhook's key, the mount an origin
+    // lookup ends with): it stays, and GET parameters follow it.
+    const std::string ownQuery = uri.query();
+    if (!ownQuery.empty()) {
+        target += "?" + ownQuery;
     }
 
     if (https_ && !prepareTLS(host)) {
@@ -102,7 +108,7 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
 
     if (verb == http::verb::get) {
         if (!params.empty()) {
-            target += "?";
+            target += ownQuery.empty() ? "?" : "&";
             target += encodeForm(params);
         }
     } else {

@@ -18,10 +18,10 @@
 // One request of the one-shot clients and where its outcome goes. A field left out means GET,
 // no parameters, no extra fields, no proxy, no callback.
 struct OutgoingRequest {
-    // "http" or "https" in any case.
+    // "http" or "https" in any case, with a host. Its own query is sent with it.
     std::string url{};
-    // A code of Beast's http::verb: GET puts the parameters in the query string, POST sends them
-    // as a form body; any other method ends in onError.
+    // A code of Beast's http::verb: GET puts the parameters in the query string (after the
+    // URL's own query), POST sends them as a form body; any other method ends in onError.
     int method = static_cast<int>(boost::beast::http::verb::get);
     // Null counts as empty.
     std::shared_ptr<const std::map<std::string, std::string>> params{};

@@ -77,12 +77,15 @@ void Benchmark::connectClient() {
         HTTPClient::strand_t& strand = strands_[i % workerCount];
         auto client =
             std::make_shared<HTTPClient>(*workerContexts_[i % workerCount], &strand, sslContext_);
-        // Started on its own strand; from then on its pending operations keep it alive.
+        // Started on its own strand; from then on its pending operations keep it alive. The
+        // callbacks run inside the client's own handlers, while it is alive: they name it
+        // without holding it.
         asio::post(strand, [this, client] {
+            HTTPClient* self = client.get();
             client->start({.url = url_,
                            .bindEndpoint = bindEndpoint_,
                            .onHeaders = [this] { nextBatch(); },
-                           .onClose = [this] { onClientClosed(); }});
+                           .onClose = [this, self] { onClientClosed(self->status()); }});
         });
     }
 }
@@ -103,7 +106,13 @@ void Benchmark::nextBatch() {
     });
 }
 
-void Benchmark::onClientClosed() {
-    LOG(LogLevel::Error, "HTTP client disconnected");
+void Benchmark::onClientClosed(int status) {
+    if (status == 0 || status == 200) {
+        LOG(LogLevel::Error, "HTTP client disconnected");
+    } else {
+        // The server answered, but not with a stream: the URL is wrong, not the load.
+        LOG(LogLevel::Error, "HTTP client disconnected: {} answered with status {}",
+            urlForLog(url_), status);
+    }
     target_ = connected_.load();
 }

@@ -33,8 +33,9 @@ class Benchmark {
     void connectClient();
     // A connection's response head arrived.
     void nextBatch();
-    // A connection ended, or failed before its head: the ramp grows no further.
-    void onClientClosed();
+    // A connection ended, or failed before its head: the ramp grows no further. `status`:
+    // that of the connection's last status line, 0 when none came.
+    void onClientClosed(int status);
 
     std::string url_;
     std::string bindAddress_;

@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "client/LogSafeURL.h"
+#include "client/RedirectLocation.h"
 #include "client/RequestFields.h"
 #include "foundation/HeaderFields.h"
 #include "foundation/URI.h"
@@ -92,8 +93,15 @@ void HTTPClient::start(StreamingGetRequest request) {
     callbacks_ = std::make_shared<const Callbacks>(Callbacks{
         std::move(request.onHeaders), std::move(request.onClose), std::move(request.onData)});
     if (!beginHop(request.url)) {
-        // Nothing is under way: the request has ended before it began.
-        closed_ = true;
+        // The request ended before it began; the owner hears of it like of any other end, so
+        // that it never waits for a connection that is not coming. Posted: never from inside
+        // start(), and a stop() meanwhile still means that no onClose follows.
+        closed_ = false;
+        asio::post(strand_, [self = shared_from_this(), hop = hop_.load()] {
+            if (self->live(hop)) {
+                self->handleError();
+            }
+        });
     }
 }
 
@@ -351,8 +359,10 @@ void HTTPClient::redirect(uint64_t hop) {
         return;
     }
     ++redirects_;
-    URI next(location);
-    if (!next.valid() || next.host().empty()) {
+    // A relative Location names a place on the server that sent it.
+    const std::string target = resolveRedirectLocation(url_, location);
+    URI next(target);
+    if (target.empty() || !next.valid() || next.host().empty()) {
         LOG(LogLevel::Error, "Failed to parse URL: {}", urlForLog(location));
         handleError();
         return;
@@ -370,8 +380,8 @@ void HTTPClient::redirect(uint64_t hop) {
         effectivePort(next.port(), nextTLS) != port_) {
         extraHeaders_ = nullptr;
     }
-    asio::post(strand_, [self = shared_from_this(), hop, location] {
-        if (self->live(hop) && !self->beginHop(location)) {
+    asio::post(strand_, [self = shared_from_this(), hop, target] {
+        if (self->live(hop) && !self->beginHop(target)) {
             self->handleError();
         }
     });

@@ -20,7 +20,8 @@
 // One start() of an HTTPClient: what to fetch and who hears of it. A callback left empty is not
 // called.
 struct StreamingGetRequest {
-    // A URL that does not parse is logged and calls nothing.
+    // A URL that does not parse (or names no host) is logged and ends the request like a
+    // failed connection: onClose, later, on the strand.
     std::string url{};
     // The local address to connect from. The IPv4 any address means no wish; an any address
     // fits endpoints of either family.
@@ -35,8 +36,9 @@ struct StreamingGetRequest {
 
 // Streaming GET: fetches one URL with a hand-built HTTP/1.0 request over TCP or TLS and hands
 // the response over as it arrives: onHeaders once the head of a 200 answer is in (301 and 302
-// are followed before), onData for every piece of the body, onClose once the transfer ends for
-// any other reason than stop(). Made for long pulls (relays, downloads into caches, the
+// are followed before, a relative Location resolved against the request's URL), onData for
+// every piece of the body, onClose once the transfer ends for any other reason than stop(),
+// also when it could not begin at all. Made for long pulls (relays, downloads into caches, the
 // health probe, the benchmark's load connections).
 //
 // Lifetime: always owned through a shared pointer; every pending operation holds one, so the

@@ -79,3 +79,12 @@ std::string ServerConfig::getEnv(const std::string& name) {
 bool ServerConfig::isTrustedProxy(const std::string& address) const {
     return std::find(trustedProxies.begin(), trustedProxies.end(), address) != trustedProxies.end();
 }
+
+bool ServerConfig::admitsSomeSource() const {
+    if (!adminPassword.empty()) {
+        return true;
+    }
+    return std::any_of(mounts.begin(), mounts.end(), [](const auto& entry) {
+        return !entry.second->password.empty() || !entry.second->streamAuthUrl.empty();
+    });
+}

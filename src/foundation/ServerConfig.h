@@ -85,6 +85,10 @@ class ServerConfig {
     void setWebRoot(const std::string& path);
     static std::string getEnv(const std::string& name);
     bool isTrustedProxy(const std::string& address) const;
+    // Whether some source can ever be admitted: a mount (the default one included) with a
+    // password or with a stream_auth webhook, or an administrator password (sources may use
+    // it too). Empty passwords never match.
+    bool admitsSomeSource() const;
 };
 
 // Reads the configuration file (starting logging on the way) into the object the server

@@ -5,13 +5,14 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
+#include "foundation/ConfigDocument.h"
+#include "foundation/ConfigSchema.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/URI.h"
@@ -33,11 +34,25 @@ std::string text(const pt::ptree& node, const std::string& key, const std::strin
     return node.get<std::string>(pt::ptree::path_type(key, '.'), fallback);
 }
 
-// Numbers and booleans by stream extraction: anything that does not convert whole gives the
-// default without a message.
+// A number of the element's type. Values outside a numeric setting's range stop the load before
+// anything is read (checkConfigElements), so the default comes only from an absent element or
+// from the word a setting takes in place of a number ("auto").
 template <typename T>
 T number(const pt::ptree& node, const std::string& key, T fallback) {
-    return node.get<T>(pt::ptree::path_type(key, '.'), fallback);
+    auto child = node.get_child_optional(pt::ptree::path_type(key, '.'));
+    if (!child) {
+        return fallback;
+    }
+    auto value = parseWholeNumber(child->data());
+    if (!value || !std::in_range<T>(*value)) {
+        return fallback;
+    }
+    return static_cast<T>(*value);
+}
+
+// "1", "0", "true" or "false", white space around allowed; anything else gives the default.
+bool boolean(const pt::ptree& node, const std::string& key, bool fallback) {
+    return node.get<bool>(pt::ptree::path_type(key, '.'), fallback);
 }
 
 bool flag(const pt::ptree& node, const std::string& key, const std::string& fallback) {
@@ -46,31 +61,6 @@ bool flag(const pt::ptree& node, const std::string& key, const std::string& fall
 
 bool intFlag(const pt::ptree& node, const std::string& key, int32_t fallback) {
     return number<int32_t>(node, key, fallback) != 0;
-}
-
-// Optional sign and digits only, the whole text, within the range of int32_t.
-bool parseInt32(const std::string& value, int32_t& out) {
-    return boost::conversion::try_lexical_convert(value, out);
-}
-
-// Digits only, the whole text, within the range of uint64_t.
-bool parseDigits(const std::string& value, uint64_t& out) {
-    if (value.empty()) {
-        return false;
-    }
-    uint64_t result = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-            return false;
-        }
-        result = result * 10 + digit;
-    }
-    out = result;
-    return true;
 }
 
 // Attribute and comment entries of the tree are not elements.
@@ -283,6 +273,12 @@ void readRelay(MountRecords& mounts, const pt::ptree& node) {
         autoStop = intFlag(node, "auto-stop", 0);
         hlsRelay = intFlag(node, "hls-relay", 0);
     }
+    // A URL that names no host can never be fetched: the relay would wait for it for ever.
+    if (URI uri(url); !uri.valid() || uri.host().empty()) {
+        LOG(LogLevel::Warning, "<relay> for {} ignored because its URL does not name a host",
+            localMount);
+        return;
+    }
     if (autoStop && !onDemand) {
         LOG(LogLevel::Warning, "{}: <auto-stop> can only be used with on-demand relays. Ignoring.",
             localMount);
@@ -336,38 +332,34 @@ void readAlias(ServerConfig& config, const pt::ptree& node) {
 }  // namespace
 
 uint64_t ServerConfig::parseFileSize(const std::string& value, uint64_t fallback) {
-    static const std::pair<const char*, uint64_t> kSuffixes[] = {
-        {"kb", 1024ull},
-        {"mb", 1048576ull},
-        {"gb", 1073741824ull},
-        {"tb", 1099511627776ull},
-    };
+    if (auto bytes = parseSize(value)) {
+        return *bytes;
+    }
+    // The message shows the text as the size was read: in lower case and without its suffix
+    // when it has one.
+    std::string shown = value;
     std::string lower = boost::to_lower_copy(value);
-    for (const auto& [suffix, factor] : kSuffixes) {
+    for (const char* suffix : {"kb", "mb", "gb", "tb"}) {
         if (boost::ends_with(lower, suffix)) {
             boost::erase_all(lower, suffix);
-            uint64_t count = 0;
-            // A product that does not fit is as bad as text that is not a number.
-            if (!parseDigits(lower, count) ||
-                count > std::numeric_limits<uint64_t>::max() / factor) {
-                std::cerr << "Bad filesize in config: " << lower << std::endl;
-                return fallback;
-            }
-            return count * factor;
+            shown = lower;
+            break;
         }
     }
-    uint64_t bytes = 0;
-    if (!parseDigits(value, bytes)) {
-        std::cerr << "Bad filesize in config: " << value << std::endl;
-        return fallback;
-    }
-    return bytes;
+    std::cerr << "Bad filesize in config: " << shown << std::endl;
+    return fallback;
 }
 
 void ServerConfig::load(const std::string& path) {
-    pt::ptree tree;
     // No whitespace trimming: a value is the text exactly as written between its tags.
-    pt::read_xml(path, tree, 0);
+    const ConfigDocument document(path);
+    const pt::ptree& tree = document.tree();
+    // A number that is not one, or out of its range, ends the load before anything changes:
+    // the server does not run on a default in place of what was written.
+    ConfigElementReport elements = checkConfigElements(document);
+    if (!elements.invalidValues.empty()) {
+        throw InvalidSettingError(boost::join(elements.invalidValues, "\n"));
+    }
 
     listenSockets.clear();
     vhosts.clear();
@@ -400,6 +392,10 @@ void ServerConfig::load(const std::string& path) {
                      .access = {accessLogPath, accessMaxSize, accessMaxLogs},
                      .playlist = {playlistLogPath, playlistMaxSize, playlistMaxLogs}});
     }
+    // A misspelt element would be ignored without a word, its setting left at the default.
+    for (const std::string& unknown : elements.unknownElements) {
+        LOG(LogLevel::Warning, "{}", unknown);
+    }
 
     setWebRoot(text(tree, "icecast.paths.webroot", "/usr/share/vemo/webroot"));
     hostname = text(tree, "icecast.hostname");
@@ -410,7 +406,7 @@ void ServerConfig::load(const std::string& path) {
     defaultMidrollTitle = text(tree, "icecast.default-midroll-title");
     adCachePath = text(tree, "icecast.paths.adcache", "/usr/share/vemo/adcache");
     proxyCachePath = text(tree, "icecast.paths.proxycache", "/usr/share/vemo/proxycache");
-    emulateStatusPage = number<bool>(tree, "icecast.emulation.icecast-status-page", false);
+    emulateStatusPage = boolean(tree, "icecast.emulation.icecast-status-page", false);
 
     sslCertificate = text(tree, "icecast.paths.ssl-certificate", kDefaultCertificate);
     sslCertificate = text(tree, "icecast.paths.ssl_certificate", sslCertificate);
@@ -422,16 +418,10 @@ void ServerConfig::load(const std::string& path) {
         sslAllowedCiphers = kDefaultSslCiphers;
     }
 
-    if (!parseInt32(text(tree, "icecast.limits.workers", "auto"), workers)) {
-        workers = -1;
-    }
-    std::string clients = text(tree, "icecast.limits.clients", "0");
-    if (!parseInt32(clients, maxClients)) {
-        LOG(LogLevel::Error, "Invalid max clients specified: {}", clients);
-        maxClients = 0;
-    }
-    maxHttpHeaderSize =
-        static_cast<uint32_t>(number<uint64_t>(tree, "icecast.limits.max-http-header-size", 4096));
+    // "auto" (or no element) is one worker per processor.
+    workers = number<int32_t>(tree, "icecast.limits.workers", -1);
+    maxClients = number<int32_t>(tree, "icecast.limits.clients", 0);
+    maxHttpHeaderSize = number<uint32_t>(tree, "icecast.limits.max-http-header-size", 4096);
 
     sourcePassword = text(tree, "icecast.authentication.source-password");
     if (!sourcePassword.empty()) {

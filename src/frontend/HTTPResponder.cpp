@@ -61,12 +61,14 @@ void buildResponseHead(std::string& out, const ResponseHead& head, std::string_v
     }
     out += policy.headerBlock;
     out += extraBlock;
-    if (cacheSeconds == 0) {
+    if (head.cacheFieldsGiven) {
+        // Nothing of ours beside what the extra lines say.
+    } else if (cacheSeconds == 0) {
         out += "Cache-Control: max-age=0, no-cache, no-store\r\n";
     } else if (cacheSeconds > 0) {
         fmt::format_to(std::back_inserter(out), "Cache-Control: max-age={}\r\n", cacheSeconds);
     }
-    if (cacheSeconds <= 0) {
+    if (cacheSeconds <= 0 && !head.cacheFieldsGiven) {
         fmt::format_to(std::back_inserter(out), "Date: {}\r\nExpires: {}\r\nPragma: no-cache\r\n",
                        date, date);
     } else {

@@ -64,7 +64,12 @@ HTTPSession::~HTTPSession() {
 }
 
 int64_t HTTPSession::connectedSeconds() const {
-    return (steadyNowNanos() - startTime_) / 1000000000;
+    return (steadyNowNanos() - startTime_.load(std::memory_order_relaxed)) / 1000000000;
+}
+
+void HTTPSession::restartClocks() {
+    startTime_.store(steadyNowNanos(), std::memory_order_relaxed);
+    startWallTime_.store(wallNow100ns(), std::memory_order_relaxed);
 }
 
 bool HTTPSession::isHeadRequest() const {
@@ -155,7 +160,8 @@ void HTTPSession::writeAccessLog(bool callHook) {
     static const std::string dash = "-";
     const std::string& referer = headerOr(requestHeaders(), "referer", dash);
     const std::string& userAgent = headerOr(requestHeaders(), "user-agent", dash);
-    float duration = static_cast<float>((steadyNowNanos() - startTime_) / 1000000000);
+    float duration = static_cast<float>(
+        (steadyNowNanos() - startTime_.load(std::memory_order_relaxed)) / 1000000000);
     const AccessLogEntry entry{
         clientAddress_, requestLine_, status(), static_cast<int64_t>(bytesSent_),
         referer,        userAgent,    duration};

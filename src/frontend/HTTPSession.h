@@ -99,10 +99,12 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // Fixed at construction (resolveClientAddress; "0.0.0.0" without a connection), so it may
     // be read from any thread.
     const std::string& getClientAddress() const { return clientAddress_; }
-    // Whole seconds since the session was created (monotonic clock, truncated).
+    // Whole seconds since the session was created (monotonic clock, truncated), or since a
+    // relay's latest upstream connection.
     int64_t connectedSeconds() const;
-    // The creation time: wall-clock 100-nanosecond ticks since 1970-01-01 UTC.
-    int64_t createdWallTime() const { return startWallTime_; }
+    // The creation time (a relay's: its latest connection): wall-clock 100-nanosecond ticks
+    // since 1970-01-01 UTC. Any thread.
+    int64_t createdWallTime() const { return startWallTime_.load(std::memory_order_relaxed); }
     // The fields of the request that opened the session (lower-case names); fixed once the
     // session runs.
     const HeaderMap& getRequestHeaders() const { return requestHeaders(); }
@@ -121,6 +123,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // Arms the inactivity deadline at now + timeout, also for a session without a connection
     // (an HLS player is closed when it stops asking for playlists).
     void startDeadline(std::chrono::nanoseconds timeout);
+    // Counts the session's time from now on (a relay's new upstream connection); status
+    // documents on other threads see either the old or the new start.
+    void restartClocks();
 
     std::atomic<bool> closed_{false};
     strand_t* strand_;
@@ -132,8 +137,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     std::string requestLine_;
     std::string path_;
     uint64_t bytesSent_ = 0;
-    const int64_t startTime_;      // steady clock, nanoseconds
-    const int64_t startWallTime_;  // 100 ns units since 1970-01-01 UTC
+    // Set at construction; a relay restarts both (restartClocks) while others read them.
+    std::atomic<int64_t> startTime_;      // steady clock, nanoseconds
+    std::atomic<int64_t> startWallTime_;  // 100 ns units since 1970-01-01 UTC
     // Set by the constructors only (see getClientAddress).
     std::string clientAddress_ = "0.0.0.0";
 

@@ -39,6 +39,13 @@ void setServerContextOptions(asio::ssl::context& context) {
     SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
+// "127.0.0.1:8000" or "[::1]:8000", for messages that must say which socket failed.
+std::string endpointText(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    const std::string port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
 bool pathExists(const std::string& path) {
     if (path.empty()) {
         return false;
@@ -124,11 +131,11 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     boost::system::error_code ec;
     acceptor_.bind(endpoint, ec);
     if (ec) {
-        throw std::runtime_error("bind: " + ec.message());
+        throw std::runtime_error("bind " + endpointText(endpoint) + ": " + ec.message());
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        throw std::runtime_error("listen: " + ec.message());
+        throw std::runtime_error("listen " + endpointText(endpoint) + ": " + ec.message());
     }
 }
 
@@ -153,10 +160,16 @@ tcp::endpoint HTTPStreamingServer::listenEndpoint(const ListenSocketConfig& list
 }
 
 void HTTPStreamingServer::openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    if (endpoint.address().is_v6()) {
-        acceptor.set_option(asio::ip::v6_only(true));
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec && endpoint.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(true), ec);
+    }
+    if (ec) {
+        throw std::runtime_error("open " + endpointText(endpoint) + ": " + ec.message());
     }
 }
 
@@ -168,7 +181,7 @@ void HTTPStreamingServer::checkPortAvailable(asio::io_context& ioContext,
     boost::system::error_code ec;
     probe.bind(endpoint, ec);
     if (ec) {
-        throw std::runtime_error("bind: " + ec.message());
+        throw std::runtime_error("bind " + endpointText(endpoint) + ": " + ec.message());
     }
 }
 

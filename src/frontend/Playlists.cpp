@@ -14,6 +14,17 @@ std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
     return url;
 }
 
+PublicListenSocket publicListenSocket(const std::vector<ListenSocketConfig>& sockets) {
+    for (bool tls : {false, true}) {
+        for (const ListenSocketConfig& socket : sockets) {
+            if (socket.tls == tls) {
+                return {tls, static_cast<uint16_t>(socket.port)};
+            }
+        }
+    }
+    return {};
+}
+
 std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info) {
     return fmt::format("[playlist]\r\nFile1={}\r\nTitle1={}\r\nNumberOfEntries=1\r\n", url,
                        info.name);

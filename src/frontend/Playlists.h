@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "foundation/ConfigRecords.h"
 
 // What a playlist shows about a mount's stream; empty texts and 0 when it has no source.
 struct PlaylistStreamInfo {
@@ -15,5 +18,13 @@ struct PlaylistStreamInfo {
 // Base URL of a stream for the playlists: scheme, host, the port unless 0 or the scheme's
 // default, then the path.
 std::string buildBaseURL(bool tls, uint16_t port, const std::string& host, const std::string& path);
+
+// Where the server is listened to when no request says it (the status documents' links): the
+// first plain listen socket, else the first TLS one; port 0 when there is none.
+struct PublicListenSocket {
+    bool tls = false;
+    uint16_t port = 0;
+};
+PublicListenSocket publicListenSocket(const std::vector<ListenSocketConfig>& sockets);
 std::string buildXSPFPlaylist(const std::string& url, const PlaylistStreamInfo& info);
 std::string buildPLSPlaylist(const std::string& url, const PlaylistStreamInfo& info);

@@ -85,11 +85,16 @@ void RequestContext::sendHeadersOnly(const ResponseHead& head, std::function<voi
 
 namespace {
 
+// How long the upstream lets its answer be kept: passed on as the upstream said it.
+bool isCachingField(const std::string& name) {
+    return name == "cache-control" || name == "expires" || name == "pragma";
+}
+
 // Upstream fields that a relayed head does not pass on: those this server's head writes
 // itself, and those that describe only the upstream connection (its framing, its keep-alive).
 bool isOwnOrHopField(const std::string& name) {
-    static constexpr std::string_view kOwnFields[] = {
-        "cache-control", "content-length", "content-type", "date", "expires", "pragma", "server"};
+    static constexpr std::string_view kOwnFields[] = {"content-length", "content-type", "date",
+                                                      "server"};
     for (std::string_view field : kOwnFields) {
         if (name == field) {
             return true;
@@ -105,9 +110,11 @@ void RequestContext::sendUpstreamResponse(const HeaderMap& upstreamHeaders, int 
                                           std::string_view reason,
                                           std::function<void()> completion) {
     std::vector<std::string> lines;
+    bool cachingGiven = false;
     for (const auto& [name, value] : upstreamHeaders) {
         if (!isOwnOrHopField(name)) {
             lines.push_back(name + ": " + value);
+            cachingGiven |= isCachingField(name);
         }
     }
     if (auto length = upstreamHeaders.find("content-length"); length != upstreamHeaders.end()) {
@@ -121,6 +128,7 @@ void RequestContext::sendUpstreamResponse(const HeaderMap& upstreamHeaders, int 
     sendHeadersOnly({.status = status,
                      .reason = reason,
                      .contentTypeLine = contentTypeLine,
+                     .cacheFieldsGiven = cachingGiven,
                      .headersOnly = true,
                      .extraHeaders = std::move(lines)},
                     std::move(completion));

@@ -30,6 +30,9 @@ struct ResponseHead {
     std::string_view contentTypeLine = ContentTypeLine::None;
     // 0: no caching; > 0: "max-age" seconds; < 0: no Cache-Control line.
     int cacheSeconds = 0;
+    // The extra headers carry the caching fields themselves (an upstream's, passed on): the
+    // head then writes none of its own (cacheSeconds is not looked at), only its Date line.
+    bool cacheFieldsGiven = false;
     // The body goes out on its own after the head (a stream, a file): no Content-Length line,
     // and the reply text is the head alone.
     bool headersOnly = false;

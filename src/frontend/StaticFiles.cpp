@@ -1,9 +1,13 @@
 // Files under the web root: whole or one byte range, zero-copy on plain connections.
 #include "frontend/StaticFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -21,10 +25,19 @@ namespace {
 // A span longer than this is served to the end of the file instead.
 constexpr uint64_t kMaxRangeSpan = 5242880;
 
-std::optional<int64_t> parseSigned(std::string_view text) {
+// A byte position of a range: a decimal number too large for 64 bits is still a number, one
+// beyond the end of any file, so it saturates instead of counting as no number at all.
+std::optional<int64_t> parsePosition(std::string_view text) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        return text.front() == '-' ? std::numeric_limits<int64_t>::min()
+                                   : std::numeric_limits<int64_t>::max();
+    }
+    if (ec != std::errc()) {
         return std::nullopt;
     }
     return value;
@@ -45,23 +58,32 @@ struct FileLookup {
     std::shared_ptr<vemo::async_file_handle> file;
 };
 
-void lookUpFile(const std::filesystem::path& path, FileLookup& out) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+// Opens the file beneath root: a link that leads out of the root is no file here. Opened
+// without waiting on a FIFO; the descriptor is made blocking again once it is known to be a
+// regular file (sendfile and the reads then behave as on any file).
+void lookUpFile(const std::filesystem::path& root, const std::string& relative,
+                const std::filesystem::path& path, FileLookup& out) {
+    const int fd = openBeneath(root, relative, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat info {};
+        if (error != ENOENT && error != ENOTDIR && error != EXDEV && error != ELOOP &&
+            ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            // A file that is there but does not open (no permission, no descriptors left).
+            out.regular = true;
+        }
         return;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     out.regular = true;
     out.modified = info.st_mtim.tv_sec;
-    out.file = vemo::open_async_file(path.string(), vemo::FileOpenMode::Read);
-    // The size of what was opened: a file replaced in between is served as it is now.
-    struct stat opened {};
-    if (out.file && ::fstat(out.file->nativeHandle(), &opened) == 0 && S_ISREG(opened.st_mode)) {
-        out.size = static_cast<uint64_t>(opened.st_size);
-        out.modified = opened.st_mtim.tv_sec;
-    } else if (out.file) {
-        out.file->close();
-        out.file.reset();
-    }
+    out.size = static_cast<uint64_t>(info.st_size);
+    out.file = std::make_shared<vemo::async_file_handle>(fd);
 }
 
 void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesystem::path& path,
@@ -142,7 +164,7 @@ std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size) {
         const size_t digits = text.find_first_not_of('-');
         auto suffix = digits == std::string::npos
                           ? std::nullopt
-                          : parseSigned(std::string_view(text).substr(digits));
+                          : parsePosition(std::string_view(text).substr(digits));
         if (!suffix || *suffix <= 0 || size == 0) {
             return std::nullopt;
         }
@@ -154,10 +176,10 @@ std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size) {
     int64_t start = 0;
     int64_t end = last;
     if (!parts.empty()) {
-        start = parseSigned(parts[0]).value_or(0);
+        start = parsePosition(parts[0]).value_or(0);
     }
     if (parts.size() > 1) {
-        end = parseSigned(parts[1]).value_or(last);
+        end = parsePosition(parts[1]).value_or(last);
     }
     if (start < 0) {
         start = 0;
@@ -192,15 +214,19 @@ void serveStaticFile(const std::shared_ptr<RequestContext>& request,
                      const std::string& relativePath, const std::filesystem::path& root,
                      std::vector<std::string> extraHeaders) {
     const std::filesystem::path& base = root.empty() ? request->server().config().webRoot : root;
-    std::filesystem::path path = joinUnderRoot(base, cleanStaticPath(relativePath));
+    std::string relative = cleanStaticPath(relativePath);
+    std::filesystem::path path = joinUnderRoot(base, relative);
     if (path.empty()) {
         request->sendNotFound();
         return;
     }
     auto found = std::make_shared<FileLookup>();
-    // stat and open may wait for the disk: they run on the file pool.
+    // open and stat may wait for the disk: they run on the file pool.
     vemo::async_file_task(
-        request->strand(), [path, found]() { lookUpFile(path, *found); },
+        request->strand(),
+        [base, relative = std::move(relative), path, found]() {
+            lookUpFile(base, relative, path, *found);
+        },
         [request, path, found, extraHeaders = std::move(extraHeaders)]() mutable {
             sendFile(request, path, *found, std::move(extraHeaders));
         });

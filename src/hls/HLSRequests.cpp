@@ -11,6 +11,7 @@
 #include "hls/HLSHandlers.h"
 #include "hls/HLSListenerSession.h"
 #include "hls/HLSMountOutput.h"
+#include "hls/HLSPlayerAdmissions.h"
 #include "hls/HLSPlaylist.h"
 #include "hls/HLSRelay.h"
 #include "streaming/HTTPSourceSession.h"
@@ -29,6 +30,7 @@ struct PlaylistRequest {
     Request request;
     StreamingServices* streaming = nullptr;
     const HLSRelay* relay = nullptr;
+    HLSPlayerAdmissions* admissions = nullptr;
     std::string mount;
     std::shared_ptr<const MountConfig> config;
     std::shared_ptr<HTTPSourceSession> source;
@@ -65,7 +67,27 @@ int targetDuration(const HTTPSourceSession& source) {
     return segmenter ? segmenter->targetDuration() : kDefaultHLSTargetDuration;
 }
 
-void onHLSListenerAuthorized(const PlaylistRequest& playlist, uint64_t lsid) {
+void serveHLSPlaylist(PlaylistRequest playlist);
+
+// A request of a registered player: its keep-alive, then the media playlist.
+void replyKnownPlayer(const PlaylistRequest& playlist,
+                      const std::shared_ptr<HTTPListenerSession>& listener) {
+    auto player = std::dynamic_pointer_cast<HLSListenerSession>(listener);
+    if (!player) {
+        playlist.request->sendBadRequest();
+        return;
+    }
+    player->keepAlive(hlsKeepAlive(false, targetDuration(*playlist.source)));
+    auto playerSource = player->source();
+    if (!playerSource || playerSource->mount() != playlist.mount) {
+        playlist.request->sendBadRequest();
+        return;
+    }
+    replyMediaPlaylist(playlist);
+}
+
+void onHLSListenerAuthorized(const PlaylistRequest& playlist, uint64_t lsid,
+                             const std::shared_ptr<HLSPlayerAdmissions::Admission>& admission) {
     const Request& request = playlist.request;
     if (request->isClosed()) {
         return;
@@ -89,12 +111,27 @@ void onHLSListenerAuthorized(const PlaylistRequest& playlist, uint64_t lsid) {
     }
     setup.keepAlive = hlsKeepAlive(true, targetDuration(*playlist.source));
     auto session = std::make_shared<HLSListenerSession>(std::move(setup));
-    playlist.streaming->listeners().addListener(session);
+    ListenerRegistry& registry = playlist.streaming->listeners();
+    if (!registry.addListener(session)) {
+        // Another listener holds the id: this entry never starts, and the request is
+        // answered as one of whoever holds it.
+        admission->end();
+        auto holder = registry.findListener(lsid);
+        if (!holder) {
+            request->sendBadRequest();
+            return;
+        }
+        replyKnownPlayer(playlist, holder);
+        return;
+    }
     session->start();
+    // The requests that waited for this admission find the player registered now.
+    admission->end();
     replyMediaPlaylist(playlist);
 }
 
-void authorizeHLSListener(const PlaylistRequest& playlist, uint64_t lsid) {
+void authorizeHLSListener(const PlaylistRequest& playlist, uint64_t lsid,
+                          std::shared_ptr<HLSPlayerAdmissions::Admission> admission) {
     const Request& request = playlist.request;
     auto config = playlist.streaming->config().getMountConfig(playlist.mount);
     if (!config) {
@@ -105,15 +142,19 @@ void authorizeHLSListener(const PlaylistRequest& playlist, uint64_t lsid) {
         return;
     }
     if (config->listenerAddUrl.empty()) {
-        onHLSListenerAuthorized(playlist, lsid);
+        onHLSListenerAuthorized(playlist, lsid, admission);
         return;
     }
     // The webhook names the player by its lsid.
     request->setListenerId(lsid);
     const uint32_t count = playlist.streaming->listeners().listenerCount(playlist.mount);
-    request->authenticateListener({playlist.mount, "hls", count},
-                                  {[playlist, lsid]() { onHLSListenerAuthorized(playlist, lsid); },
-                                   [request]() { request->onListenerAuthFailed(); }});
+    request->authenticateListener(
+        {playlist.mount, "hls", count},
+        {[playlist, lsid, admission]() { onHLSListenerAuthorized(playlist, lsid, admission); },
+         [request, admission]() {
+             admission->end();
+             request->onListenerAuthFailed();
+         }});
 }
 
 void serveHLSPlaylist(PlaylistRequest playlist) {
@@ -147,23 +188,34 @@ void serveHLSPlaylist(PlaylistRequest playlist) {
         request->sendNotFound();
         return;
     }
-    auto listener = playlist.streaming->listeners().findListener(*lsid);
-    if (!listener) {
-        authorizeHLSListener(playlist, *lsid);
-        return;
+    ListenerRegistry& registry = playlist.streaming->listeners();
+    std::shared_ptr<HTTPListenerSession> listener;
+    // A request that comes while another one of the lsid admits the player waits for it, on
+    // its own strand, and then goes on as a request of the registered player.
+    auto resume = [playlist]() {
+        boost::asio::post(playlist.request->strand(), [playlist]() {
+            if (!playlist.request->isClosed()) {
+                serveHLSPlaylist(playlist);
+            }
+        });
+    };
+    HLSPlayerAdmissions::Turn turn = playlist.admissions->enter(
+        *lsid,
+        [&]() {
+            listener = registry.findListener(*lsid);
+            return listener != nullptr;
+        },
+        std::move(resume));
+    switch (turn.kind) {
+        case HLSPlayerAdmissions::TurnKind::Wait:
+            return;
+        case HLSPlayerAdmissions::TurnKind::Admit:
+            authorizeHLSListener(playlist, *lsid, std::move(turn.admission));
+            return;
+        case HLSPlayerAdmissions::TurnKind::Known:
+            replyKnownPlayer(playlist, listener);
+            return;
     }
-    auto player = std::dynamic_pointer_cast<HLSListenerSession>(listener);
-    if (!player) {
-        request->sendBadRequest();
-        return;
-    }
-    player->keepAlive(hlsKeepAlive(false, targetDuration(*playlist.source)));
-    auto playerSource = player->source();
-    if (!playerSource || playerSource->mount() != playlist.mount) {
-        request->sendBadRequest();
-        return;
-    }
-    replyMediaPlaylist(playlist);
 }
 
 }  // namespace
@@ -198,7 +250,7 @@ std::optional<uint64_t> parseLsid(std::string_view text) {
 }
 
 bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streaming,
-                              const HLSRelay& relay) {
+                              const HLSRelay& relay, HLSPlayerAdmissions& admissions) {
     request->detectKeepAlive();
     auto mount = hlsMountFromPath(request->path());
     auto config = mount ? streaming.config().getMountConfig(*mount) : nullptr;
@@ -210,6 +262,7 @@ bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streami
     playlist.request = request;
     playlist.streaming = &streaming;
     playlist.relay = &relay;
+    playlist.admissions = &admissions;
     playlist.mount = *mount;
     playlist.config = config;
     playlist.address = {streaming.config().hostname, request->localPort(), request->isTLS()};
@@ -253,8 +306,9 @@ void registerHLSHandlers(RequestHandlerTable& table, StreamingServices& streamin
     streaming.setHLSStarter(startSourceHLS);
     // The table holds the relay (and with it the proxy cache) for as long as requests run.
     std::shared_ptr<const HLSRelay> relay = HLSRelay::create(streaming);
-    table.add(PlainRoute::HLSPlaylist, [&streaming, relay](const Request& request) {
-        return handleHLSPlaylistRequest(request, streaming, *relay);
+    std::shared_ptr<HLSPlayerAdmissions> admissions = HLSPlayerAdmissions::create();
+    table.add(PlainRoute::HLSPlaylist, [&streaming, relay, admissions](const Request& request) {
+        return handleHLSPlaylistRequest(request, streaming, *relay, *admissions);
     });
     table.add(PlainRoute::HLSSegment,
               [relay](const Request& request) { return relay->serveSegment(request); });

@@ -11,6 +11,7 @@
 #include "hls/HLSSegmentFiles.h"
 #include "hls/PackedAudioHeader.h"
 #include "logger/Logger.h"
+#include "streaming/AudioFrameSearch.h"
 #include "streaming/FrameSyncRule.h"
 #include "streaming/ReaderStartMode.h"
 
@@ -22,20 +23,26 @@ constexpr uint64_t kMinConfiguredSegmentSize = 1024;
 constexpr uint64_t kMaxSegmentSize =
     static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) - HLSSegmenter::kCopyBufferBytes;
 
-// Samples in the whole frames at the start of bytes.
-uint64_t countSamples(const FrameSyncRule& rule, const uint8_t* bytes, size_t length) {
+// The whole frames at the start of bytes: their samples and their bytes.
+struct WholeFrames {
     uint64_t samples = 0;
-    size_t pos = 0;
-    while (pos < length) {
+    size_t bytes = 0;
+};
+
+WholeFrames countWholeFrames(const FrameSyncRule& rule, const uint8_t* bytes, size_t length) {
+    WholeFrames frames;
+    while (frames.bytes < length) {
         FrameHeader header;
+        const size_t pos = frames.bytes;
         const size_t count = std::min<size_t>(length - pos, rule.peekBytes);
-        if (rule.check(bytes + pos, count, header) != FrameCheck::Frame || header.length == 0) {
+        if (rule.check(bytes + pos, count, header) != FrameCheck::Frame || header.length == 0 ||
+            header.length > length - pos) {
             break;
         }
-        samples += header.samples;
-        pos += header.length;
+        frames.samples += header.samples;
+        frames.bytes += header.length;
     }
-    return samples;
+    return frames;
 }
 
 }  // namespace
@@ -218,17 +225,21 @@ void HLSSegmenter::scheduleRetry() {
     });
 }
 
+uint64_t HLSSegmenter::liveMargin(int32_t kbps) {
+    return frameLengthBound(kbps);
+}
+
 void HLSSegmenter::writeAvailableAudio() {
     std::shared_ptr<HLSStreamInput> input = input_.load();
     if (stopped_ || !input || !segmentFile_ || !reader_) {
         return;
     }
-    if (reader_->available() < kMinReadableBytes) {
+    const int32_t sampleRate = input->inputSamplerate();
+    const int32_t bitrate = input->bitrate();
+    if (reader_->available() < liveMargin(bitrate)) {
         scheduleRetry();
         return;
     }
-    const int32_t sampleRate = input->inputSamplerate();
-    const int32_t bitrate = input->bitrate();
     if (writeInProgress_) {
         LOG(LogLevel::Warning, "Write in progress, ignoring.");
         scheduleRetry();
@@ -255,6 +266,7 @@ void HLSSegmenter::writeAvailableAudio() {
     }
     writeInProgress_ = true;
     const uint64_t offset = fileOffset_;
+    batchOffset_ = offset;
     fileOffset_ += fill;
     // The copy buffer is ours; the write keeps us (and with us the buffer) alive.
     vemo::write_buffer bytes{std::shared_ptr<const uint8_t>(shared_from_this(), copyBuffer_.get()),
@@ -279,9 +291,10 @@ size_t HLSSegmenter::gatherFrames(int32_t sampleRate, int32_t bitrate) {
     }
     size_t fill = 0;
     uint64_t samples = 0;
+    const uint64_t margin = liveMargin(bitrate);
     // The segment ends with the frame that brings it to its target size or beyond.
     while (static_cast<uint64_t>(bytesInSegment_) + fill < segmentSize_ &&
-           reader_->available() >= kMinReadableBytes) {
+           reader_->available() >= margin) {
         const AudioFrameInfo frame = reader_->findFrame(format, bitrate);
         if (frame.length <= 0 || fill + static_cast<uint64_t>(frame.length) > kCopyBufferBytes) {
             break;
@@ -292,49 +305,83 @@ size_t HLSSegmenter::gatherFrames(int32_t sampleRate, int32_t bitrate) {
         if (n == 0) {
             break;
         }
-        samples += countSamples(*rule, copyBuffer_.get() + fill, n);
+        samples += countWholeFrames(*rule, copyBuffer_.get() + fill, n).samples;
         fill += n;
     }
+    // Stream time runs on with every frame taken, written or not; the segment's duration
+    // grows only by what reaches its file.
     samplesWritten_ += samples;
-    current_.duration += static_cast<double>(samples) / sampleRate;
+    batchSamples_ = samples;
+    batchSampleRate_ = sampleRate;
     return fill;
 }
 
 void HLSSegmenter::onAudioWritten(const boost::system::error_code& ec, size_t bytes) {
     writeInProgress_ = false;
     if (ec) {
-        // The file keeps the error: the loop waits for a resume to go on in a new file.
+        // The file keeps the error: the loop waits for a resume to go on in a new file. What
+        // reached the file before the failure is whole frames and perhaps the head of one
+        // more: the segment is listed with the duration of the whole ones, and the head is cut
+        // off before it is listed.
         LOG(LogLevel::Error, "Overlapped write to HLS file failed. {}", ec.message());
         LOG(LogLevel::Error, "Error writing HLS file: {}", ec.message());
+        const auto format = static_cast<AudioFormat>(syncType_.load());
+        const FrameSyncRule* rule = frameSyncRuleFor(format);
+        const WholeFrames written =
+            rule ? countWholeFrames(*rule, copyBuffer_.get(), std::min(bytes, kCopyBufferBytes))
+                 : WholeFrames{};
+        addToDuration(written.samples);
+        current_.cutTo = batchOffset_ + written.bytes;
         return;
     }
     bytesInSegment_ += static_cast<int32_t>(bytes);
+    addToDuration(batchSamples_);
     if (stopped_) {
         return;
     }
-    if (reader_->available() < kMinReadableBytes) {
+    std::shared_ptr<HLSStreamInput> input = input_.load();
+    if (!input || reader_->available() < liveMargin(input->bitrate())) {
         scheduleRetry();
     } else {
         writeAvailableAudio();
     }
 }
 
+void HLSSegmenter::addToDuration(uint64_t samples) {
+    if (batchSampleRate_ > 0) {
+        current_.duration += static_cast<double>(samples) / batchSampleRate_;
+    }
+    batchSamples_ = 0;
+}
+
 void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
     closeSegmentFile();
     std::vector<std::string> unlisted;
+    std::optional<std::pair<std::string, uint64_t>> cut;
     if (!current_.path.empty()) {
-        if (current_.headerWritten) {
+        // A file without its timestamp would make players place its audio wrongly, and one
+        // without audio has nothing to play.
+        if (current_.headerWritten && current_.duration > 0) {
+            if (current_.cutTo) {
+                cut.emplace(current_.path, *current_.cutTo);
+            }
             segments_.push_back(current_);
+            lastListed_ = current_.sequence;
         } else {
-            // A file without its timestamp would make players place its audio wrongly.
             unlisted.push_back(current_.path);
         }
         current_ = Segment{};
     }
     std::vector<Segment> expired = trimSegmentList();
-    publishListing();
+    if (!cut) {
+        // A segment still to be cut is listed once it is (onSegmentOpened).
+        publishListing();
+    }
 
-    ++sequence_;
+    // Only listed segments take up numbers: players count the media sequence on from one
+    // listed segment to the next, so a segment that never got listed (or never opened) gives
+    // its number to the next one.
+    sequence_ = lastListed_ + 1;
     bytesInSegment_ = 0;
     fileOffset_ = 0;
     const std::string name = hlsSegmentName(
@@ -347,9 +394,14 @@ void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
     vemo::async_file_task(
         strand_,
         [self = shared_from_this(), dir = directory_, path, unlisted = std::move(unlisted),
-         expired = std::move(expired), clearDirectory, outcome] {
+         expired = std::move(expired), cut = std::move(cut), clearDirectory, outcome] {
             if (clearDirectory) {
                 clearSegmentDirectory(dir);
+            }
+            if (cut) {
+                // The head of a frame whose write failed half-way.
+                std::error_code ec;
+                std::filesystem::resize_file(cut->first, cut->second, ec);
             }
             for (const std::string& p : unlisted) {
                 std::error_code ec;

@@ -90,9 +90,10 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     static constexpr uint32_t kDefaultMaxSegments = 5;
     // Finished files kept on disk beyond those listed, for players a few segments behind.
     static constexpr uint32_t kExtraSegmentsKept = 5;
-    // The loop writes only while at least this much is readable: it stays that far behind the
-    // live edge, so a frame search always sees the header after a frame.
-    static constexpr uint64_t kMinReadableBytes = 16000;
+    // The loop writes only while at least this much is readable at kbps: the longest frame the
+    // frame search believes, so that it stays about one frame behind the live edge and a
+    // search always finds a whole frame.
+    static uint64_t liveMargin(int32_t kbps);
 
     HLSSegmenter(const boost::asio::any_io_executor& executor, HLSSegmenterOptions options,
                  std::shared_ptr<HLSStreamInput> input);
@@ -129,8 +130,11 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
         std::string name;
         uint64_t sequence = 0;
         bool expired = false;
+        // Seconds of the audio in its file (whole frames that were written).
         double duration = 0;
         bool headerWritten = false;  // only then is it listed
+        // Where its audio ends, when a failed write left the head of a frame after it.
+        std::optional<uint64_t> cutTo{};
     };
     // What playlists read: every finished segment, oldest first.
     struct Listing {
@@ -156,6 +160,7 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     // Copies whole frames out of the ring into the copy buffer; returns the bytes copied.
     size_t gatherFrames(int32_t sampleRate, int32_t bitrate);
     void onAudioWritten(const boost::system::error_code& ec, size_t bytes);
+    void addToDuration(uint64_t samples);
     void startNewSegment(Continuation next, bool clearDirectory);
     void onSegmentOpened(const OpenedSegment& opened, Continuation next);
     void closeSegmentFile();
@@ -189,6 +194,12 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     std::shared_ptr<vemo::async_file_handle> segmentFile_;
     uint64_t fileOffset_ = 0;
     uint64_t sequence_ = 0;
+    uint64_t lastListed_ = 0;  // number of the newest segment listed (0: none yet)
+    // The write in flight: where it starts in the file, the samples of its frames and their
+    // rate.
+    uint64_t batchOffset_ = 0;
+    uint64_t batchSamples_ = 0;
+    int32_t batchSampleRate_ = 0;
     uint64_t segmentSize_ = kDefaultSegmentSize;
     uint32_t maxSegments_ = kDefaultMaxSegments;
     boost::asio::steady_timer retryTimer_;

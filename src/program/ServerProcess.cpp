@@ -19,6 +19,7 @@
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
 #include "foundation/PasswordHash.h"
+#include "foundation/PasswordVerifier.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
@@ -121,6 +122,7 @@ void writeFilesystemError(const std::filesystem::filesystem_error& e) {
 ServerProcess::ServerProcess() {
     // Objects that sessions use at exit are created first, so that they are destroyed last.
     vemo::detail::levelEnabled(LogLevel::Info);
+    PasswordVerifier::instance();
 }
 
 ServerProcess::~ServerProcess() {
@@ -134,6 +136,9 @@ void ServerProcess::releaseSessions() {
     // pending handlers still hold go (shutting a context down destroys its handlers) while
     // the servers are there, then the servers and the handler table, then the contexts. The
     // streaming core and the configuration go last, with the members.
+    // No password check may answer into a context that is gone: those still waiting are
+    // dropped (with the requests they hold), a running one finishes first.
+    PasswordVerifier::instance().waitIdle();
     if (streaming_) {
         streaming_->shutDown();
     }
@@ -180,7 +185,8 @@ int ServerProcess::run(int argc, char** argv) {
             ("help,h", "Produce help message")
             ("icecast-config,c", po::value<std::string>(), "Load Icecast2 config")
             ("version,v", "Print version information")
-            ("background,b", "Run in the background (daemonize)")
+            ("background,b", "Run as a systemd service (zorvik.service, Type=notify); "
+                             "refused when started from a shell")
             ("test,t", "Test configuration and exit")
             ("bench", po::value<std::string>(), "Benchmark a URL")
             ("benchbind", po::value<std::string>(), "Bind to client IP while benchmarking")
@@ -204,7 +210,11 @@ int ServerProcess::run(int argc, char** argv) {
             std::string bindAddress =
                 vm.count("benchbind") ? vm["benchbind"].as<std::string>() : std::string();
             std::string url = vm["bench"].as<std::string>();
-            // Without --benchconc this raises the options library's conversion error.
+            if (!vm.count("benchconc")) {
+                LOG(LogLevel::Error,
+                    "--bench needs --benchconc: the number of concurrent connections to open");
+                return 1;
+            }
             int32_t concurrency = vm["benchconc"].as<int32_t>();
             Benchmark benchmark;
             benchmark.run(url, bindAddress, concurrency);
@@ -227,6 +237,10 @@ int ServerProcess::run(int argc, char** argv) {
         }
         configPath_ = vm["icecast-config"].as<std::string>();
         config_ = loadServerConfig(configPath_);
+        // Such a server starts and looks healthy, then refuses every encoder.
+        if (!config_->admitsSomeSource()) {
+            LOG(LogLevel::Warning, "no source password: every source will be refused");
+        }
         if (vm.count("test")) {
             LOG(LogLevel::Info, "Configuration file syntax is OK");
             return 0;

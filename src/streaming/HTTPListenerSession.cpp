@@ -58,6 +58,7 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSet
       headRequest_(setup.headRequest),
       startMode_(setup.startMode) {
     reader_.emplace(source_->audioBuffer(), setup.startMode);
+    loopPacer_.reset(loopStartBurst());
     sharedSource_.store(source_);
     const CodecKind codec = source_->codec();
     codecKnown_ = codec != CodecKind::Uninitialized;
@@ -201,6 +202,14 @@ void HTTPListenerSession::dropClientInput() {
     discardClientInput();
 }
 
+uint64_t HTTPListenerSession::loopStartBurst() const {
+    // What a listener of this start point finds in a live mount's ring, which FLAC grows.
+    const uint64_t liveRing = source_->codec() == CodecKind::FLAC
+                                  ? HTTPSourceSession::kFlacRingSize
+                                  : HTTPSourceSession::kInitialRingSize;
+    return StreamAudioBufferReader::startDistanceOnFullRing(startMode_, liveRing);
+}
+
 void HTTPListenerSession::alignReader(bool newListener) {
     auto sourceHeaders = source_->sourceHeaders();
     const HeaderMap& headers = *sourceHeaders;
@@ -273,6 +282,14 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // Not needed: the stream itself starts with them; go on with the audio.
     }
 
+    if (playbackState_ == ListenerPlaybackState::Live && ads_ && !ads_->queue.empty() &&
+        !endOfStreamCallback_) {
+        // Ads wait for their slots: the first one's may have started.
+        startMidrollWhenDue();
+        if (closed_.load() || playbackState_ != ListenerPlaybackState::Live) {
+            return;
+        }
+    }
     if (playbackState_ == ListenerPlaybackState::MidrollAd) {
         sendMidroll();
         return;
@@ -483,6 +500,9 @@ void HTTPListenerSession::onGatherWritten() {
             return;
         }
         headerPages_.reset();
+        if (runPendingAction()) {
+            return;
+        }
         sendNext({});
         return;
     }
@@ -501,28 +521,38 @@ void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
     chunk_.release();
     bytesSent_ += written;
     audioInFlight_ = 0;
-    if (endOfStreamCountdown_ < 1) {
-        if (continueAtOnce_) {
-            // More was readable than one block holds (a listener catching up): go on
-            // without waiting for the next interval (posted, so that a long catch-up does
-            // not nest calls).
-            continueAtOnce_ = false;
-            asio::post(*strand_, withPooledHandlerMemory<HandlerBlocks>(
-                                     [self = sharedFromThis()]() { self->sendNext({}); }));
-        }
-        return;
-    }
-    endOfStreamCountdown_ -= static_cast<int32_t>(written);
     if (endOfStreamCountdown_ > 0) {
-        sendNext({});
+        endOfStreamCountdown_ = static_cast<int32_t>(
+            std::max<int64_t>(int64_t(endOfStreamCountdown_) - int64_t(written), 0));
+        if (endOfStreamCountdown_ > 0) {
+            sendNext({});
+            return;
+        }
+    }
+    // An action armed while this write was in flight, or one whose frame end this write
+    // reached, starts now.
+    if (runPendingAction()) {
         return;
     }
-    if (endOfStreamCallback_) {
-        // Taken out before it runs, so that an action it arms is not cleared afterwards.
-        auto callback = std::move(endOfStreamCallback_);
-        endOfStreamCallback_ = nullptr;
-        callback();
+    if (continueAtOnce_) {
+        // More was readable than one block holds (a listener catching up): go on without
+        // waiting for the next interval (posted, so that a long catch-up does not nest
+        // calls).
+        continueAtOnce_ = false;
+        asio::post(*strand_, withPooledHandlerMemory<HandlerBlocks>(
+                                 [self = sharedFromThis()]() { self->sendNext({}); }));
     }
+}
+
+bool HTTPListenerSession::runPendingAction() {
+    if (!endOfStreamCallback_ || endOfStreamCountdown_ > 0 || writeInFlight_ || closed_.load()) {
+        return false;
+    }
+    // Taken out before it runs, so that an action it arms is not cleared afterwards.
+    auto callback = std::move(endOfStreamCallback_);
+    endOfStreamCallback_ = nullptr;
+    callback();
+    return true;
 }
 
 void HTTPListenerSession::onPacingDue(int64_t tickNanos) {

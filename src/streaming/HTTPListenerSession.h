@@ -29,8 +29,11 @@ struct async_stream_file;
 
 // What only a listener that plays an ad needs; made at its first ad.
 struct ListenerAdState {
-    // Midroll ads still to play, the front one playing.
+    // Midroll ads ready to play, in the order of their slots; the front one plays once its
+    // slot has started (live audio goes on until then).
     std::deque<std::shared_ptr<const MidrollAd>> queue;
+    // The front ad has started: it is sent to its end even when its slot ends first.
+    bool frontStarted = false;
     // Bytes of the playing midroll ad already taken.
     uint64_t offset = 0;
     // The pre- or postroll file being sent, its chunk and what runs after the file.
@@ -124,10 +127,17 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     void sendNext(const boost::system::error_code& ec);
     void onPacingDue(int64_t tickNanos) override;
     void onWriteComplete(const boost::system::error_code& ec, std::size_t written);
+    // Runs the pending action (endOfStreamCallback_) when it is due: the countdown to the end
+    // of the frame has run out (or there was no frame end to wait for) and no write is in
+    // flight, since the action writes on its own. Otherwise the completion of the write that
+    // ends the countdown runs it. True when it ran.
+    bool runPendingAction();
     // Reads and drops what the peer sends after its request, so that its closing is seen.
     void discardClientInput();
     void dropClientInput();
     void alignReader(bool newListener);
+    // The start burst of a listener on a looping file: the same as on a live mount.
+    uint64_t loopStartBurst() const;
     // Reached the listening-time limit: the postroll decision (or the end of the session).
     virtual void onDurationLimit();
 
@@ -148,6 +158,12 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     bool streamAdFile(const std::string& path, std::function<void()> completion);
     void readAdChunk();
     void insertAd(std::shared_ptr<const MidrollAd> ad);
+    // Milliseconds since the start of the source's ad break.
+    int64_t adBreakElapsedMs() const;
+    // Drops the queued ads whose slots ended before they could start.
+    void skipPassedAds();
+    // A live listener whose first queued ad's slot has started arms the midroll.
+    void startMidrollWhenDue();
     void beginMidrollPlayback();
     // The send step while midroll ads play.
     void sendMidroll();

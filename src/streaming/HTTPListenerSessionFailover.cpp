@@ -44,14 +44,11 @@ void HTTPListenerSession::onMoveToSource(std::shared_ptr<HTTPSourceSession> targ
         return;
     }
     // The switch waits for the end of the frame being sent, so the listener never receives
-    // the head of one frame joined to another stream. It replaces any action set before.
+    // the head of one frame joined to another stream, and for the write in flight. It
+    // replaces any action set before.
     finishCurrentFrame();
     endOfStreamCallback_ = [this, target = std::move(target)]() { switchToSource(target); };
-    if (endOfStreamCountdown_ < 1) {
-        auto callback = std::move(endOfStreamCallback_);
-        endOfStreamCallback_ = nullptr;
-        callback();
-    }
+    runPendingAction();
 }
 
 void HTTPListenerSession::finishCurrentFrame() {
@@ -94,7 +91,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     ListenerRegistry& registry = source_->streaming().listeners();
     // Unregistered under the old mount first (which may stop an on-demand relay that has
     // no listeners left), registered again under the new one below.
-    registry.removeListener(listenerId_);
+    registry.removeListener(*this);
     if (closed_.load()) {
         return;
     }
@@ -105,7 +102,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
     sharedSource_.store(source_);
     if (!sameRing) {
         reader_.emplace(source_->audioBuffer(), startMode_);
-        loopPacer_.reset();
+        loopPacer_.reset(loopStartBurst());
         alignReader(false);
         if (audioFormat_ == AudioFormat::Ogg) {
             // The other ring carries another Ogg stream, which a decoder can only follow
@@ -119,7 +116,12 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
             sendOggHeaders_ = true;
         }
     }
-    registry.addListener(sharedFromThis());
+    if (!registry.addListener(sharedFromThis())) {
+        // Its id was taken meanwhile: a listener the registry does not hold would go
+        // uncounted and unseen by every bulk operation.
+        close();
+        return;
+    }
     endOfStreamCountdown_ = -1;
     // Ads belong to the break of the source they came from: the new one plays live.
     dropMidrollAds();
@@ -127,8 +129,7 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
         // The step runs now; the pacing visits go on at their own times.
         sendNext({});
     }
-    // With a write in flight, its completion runs the next step on the new source; before
-    // the response head is out, the head's completion starts the loop there.
+    // Before the response head is out, the head's completion starts the loop there.
 }
 
 void HTTPListenerSession::close() {
@@ -139,7 +140,7 @@ void HTTPListenerSession::close() {
     // removal.
     notifyRemovalIfConfigured();
     HTTPSession::close();
-    source_->streaming().listeners().removeListener(listenerId_);
+    source_->streaming().listeners().removeListener(*this);
 }
 
 void HTTPListenerSession::notifyRemovalIfConfigured() {

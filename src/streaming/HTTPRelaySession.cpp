@@ -33,9 +33,12 @@ HTTPRelaySession::HTTPRelaySession(RelaySetup setup)
       url_(std::move(setup.url)),
       logUrl_(urlForLog(url_)),
       onDemand_(setup.onDemand),
-      checkTimer_(getServer()->getIoContext()),
-      onReady_(std::move(setup.onReady)),
-      onFailure_(std::move(setup.onFailure)) {
+      checkTimer_(getServer()->getIoContext()) {
+    if (setup.onReady || setup.onFailure) {
+        waiters_.push_back({std::move(setup.onReady), std::move(setup.onFailure)});
+    }
+    // Only an on-demand relay is waited for: a persistent one may stay down for good.
+    settled_ = !onDemand_;
     // The reader's sink writes into this session; it is called only from onData, while the
     // session is alive.
     icySink_.onAudio = [this](const uint8_t* data, size_t length) { onAudioData(data, length); };
@@ -112,6 +115,8 @@ void HTTPRelaySession::onConnected() {
         return;
     }
     LOG(LogLevel::Info, "{}: Relay connected to {}", mount(), logUrl_);
+    // Connected time and stream start count from this connection, not from the first one.
+    restartClocks();
     droppedTime_ = std::chrono::milliseconds(0);
     everConnected_ = true;
 
@@ -121,11 +126,11 @@ void HTTPRelaySession::onConnected() {
         const std::string& text = it->second;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), interval);
         if (ec != std::errc() || end != text.data() + text.size()) {
-            // No way to tell audio from titles in what follows: the relay stops here rather
+            // No way to tell audio from titles in what follows: this connection goes rather
             // than writing titles into the audio.
             LOG(LogLevel::Error, "{}: Invalid icy-metaint from {}: {}", mount(), logUrl_,
                 escapeLogValue(text));
-            close();
+            dropUpstream();
             return;
         }
     }
@@ -167,30 +172,72 @@ void HTTPRelaySession::onData(const uint8_t* data, size_t length) {
         return;
     }
     if (icy_.feed(data, length, icySink_) == IcyStreamReader::Result::BadLength) {
-        LOG(LogLevel::Error, "Invalid metadata packet length {}", icy_.badLength());
-        close();
+        LOG(LogLevel::Error, "{}: Invalid metadata packet length {}", mount(), icy_.badLength());
+        dropUpstream();
         return;
     }
-    if (oggStream_ && onReady_ && oggHeaderPages()) {
+    if (oggStream_ && !readyAnnounced_ && oggHeaderPages()) {
         runReady();
     }
 }
 
+void HTTPRelaySession::onBadOggHeaderSync() {
+    LOG(LogLevel::Error, "{}: Closing relay due to bad Ogg header sync.", mount());
+    close();
+}
+
+void HTTPRelaySession::dropUpstream() {
+    // The client is inside its read handler (or the head's): stopped, it reads no further
+    // and calls back no more, and its connection closes.
+    if (client_) {
+        client_->stop({});
+        client_->clearCallbacks();
+    }
+    onDisconnected();
+}
+
+bool HTTPRelaySession::waitingForStream() const {
+    std::lock_guard<std::mutex> lock(waitersMutex_);
+    return !settled_ && !isClosed();
+}
+
+void HTTPRelaySession::whenReady(std::function<void()> onReady, std::function<void()> onFailure) {
+    {
+        std::lock_guard<std::mutex> lock(waitersMutex_);
+        if (!settled_) {
+            waiters_.push_back({std::move(onReady), std::move(onFailure)});
+            return;
+        }
+    }
+    if (isConnected()) {
+        if (onReady) {
+            onReady();
+        }
+    } else if (onFailure) {
+        onFailure();
+    }
+}
+
+std::vector<HTTPRelaySession::Waiter> HTTPRelaySession::takeWaiters() {
+    std::lock_guard<std::mutex> lock(waitersMutex_);
+    settled_ = true;
+    return std::move(waiters_);
+}
+
 void HTTPRelaySession::runReady() {
-    if (onReady_) {
-        auto ready = std::move(onReady_);
-        onReady_ = nullptr;
-        onFailure_ = nullptr;
-        ready();
+    readyAnnounced_ = true;
+    for (auto& waiter : takeWaiters()) {
+        if (waiter.onReady) {
+            waiter.onReady();
+        }
     }
 }
 
 void HTTPRelaySession::runFailure() {
-    auto failure = std::move(onFailure_);
-    onFailure_ = nullptr;
-    onReady_ = nullptr;
-    if (failure) {
-        failure();
+    for (auto& waiter : takeWaiters()) {
+        if (waiter.onFailure) {
+            waiter.onFailure();
+        }
     }
 }
 
@@ -343,8 +390,7 @@ void HTTPRelaySession::disconnect(bool noFallback) {
     if (noFallback) {
         // Replaced, stopped for want of listeners, or the end of the process: nobody is
         // waiting for this relay, or nothing may run any more.
-        onReady_ = nullptr;
-        onFailure_ = nullptr;
+        takeWaiters();
         return;
     }
     // A request still waiting for this relay hears that it will not come.

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -14,7 +16,8 @@ class HTTPClient;
 
 // What a relay pulls and whom it tells: `onReady` runs once when the stream is usable,
 // `onFailure` once when the relay drops before that or gives up (both may be empty; a
-// persistent relay has neither).
+// persistent relay has neither). Both run on the relay's strand, which is that of the server
+// it is made with.
 struct RelaySetup {
     SourceSessionSetup source;
     std::string url;
@@ -34,8 +37,13 @@ struct RelaySetup {
 // but is not connected; its listeners stay on the ring (or move to the fallback), and the new
 // stream continues the ring after a whole frame.
 //
+// An upstream that breaks the stream's framing (a metadata length byte of 0x80 or more, an
+// icy-metaint that is no number) is dropped like one that went away: same drop handling,
+// same reconnection schedule.
+//
 // Everything runs on the strand of the server it was made with: the client's callbacks, the
-// check timer and the start. The callbacks are read and cleared there only.
+// check timer and the start. The requests waiting for the stream (waiters_, settled_) are
+// guarded by waitersMutex_: a request on another server's strand may join them.
 class HTTPRelaySession : public HTTPSourceSession {
   public:
     static constexpr uint64_t kNimbleRingSize = 1048576;
@@ -52,7 +60,24 @@ class HTTPRelaySession : public HTTPSourceSession {
 
     const std::string& url() const { return url_; }
 
+    // An on-demand relay whose first stream has neither come nor failed yet: a new request
+    // can wait for it. Any thread.
+    bool waitingForStream() const;
+    // Adds a waiting request: onReady once the stream is usable, onFailure when it does not
+    // come (or at once when that is known already). They run on this relay's strand, or on
+    // the caller's thread when the outcome is known; a caller on another strand wraps them.
+    // Any thread.
+    void whenReady(std::function<void()> onReady, std::function<void()> onFailure);
+
+  protected:
+    void onBadOggHeaderSync() override;
+
   private:
+    struct Waiter {
+        std::function<void()> onReady;
+        std::function<void()> onFailure;
+    };
+
     std::shared_ptr<HTTPRelaySession> sharedRelay();
     void connect();
     void startClient();
@@ -62,7 +87,11 @@ class HTTPRelaySession : public HTTPSourceSession {
     void onDisconnected();
     void onCheckTimer(const boost::system::error_code& ec);
     void giveUp();
+    // A fault in the upstream's framing: the connection is given up and handled as a drop.
+    void dropUpstream();
     void resetStreamState();
+    // Settle the waiting requests (once; later calls find none).
+    std::vector<Waiter> takeWaiters();
     void runReady();
     void runFailure();
     void moveListenersAfterDrop();
@@ -77,8 +106,11 @@ class HTTPRelaySession : public HTTPSourceSession {
     boost::asio::steady_timer checkTimer_;
     std::chrono::milliseconds droppedTime_{0};
     bool everConnected_ = false;
-    std::function<void()> onReady_;
-    std::function<void()> onFailure_;
+    // The stream was announced to the waiters (strand only; spares the lock per read).
+    bool readyAnnounced_ = false;
+    mutable std::mutex waitersMutex_;
+    std::vector<Waiter> waiters_;
+    bool settled_ = false;
     IcyStreamReader icy_;
     IcyStreamReader::Sink icySink_;
     bool oggStream_ = false;

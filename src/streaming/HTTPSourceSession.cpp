@@ -199,10 +199,9 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     if (oggCollected_.size() + length > kOggCollectLimit) {
         // The header reader never finished within its own limits: this is no Ogg stream
         // it can follow, and collecting further would only grow without end.
-        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
-        close();
+        onBadOggHeaderSync();
         return;
     }
     oggCollected_.insert(oggCollected_.end(), data, data + length);
@@ -212,10 +211,9 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
     bool abort = false;
     bool complete = oggHeaderReader_.parse(oggCollected_.data(), oggCollected_.size(), abort);
     if (abort) {
-        LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
         oggHeadersPending_ = false;
         oggCollected_ = {};
-        close();
+        onBadOggHeaderSync();
         return;
     }
     if (!complete) {
@@ -230,6 +228,11 @@ void HTTPSourceSession::collectOggHeaders(const uint8_t* data, size_t length) {
         // FLAC needs far more room than the first ring.
         growRing(kFlacRingSize);
     }
+}
+
+void HTTPSourceSession::onBadOggHeaderSync() {
+    LOG(LogLevel::Error, "{}: Aborting source session due to bad Ogg header sync.", mount_);
+    close();
 }
 
 void HTTPSourceSession::growRing(uint64_t capacity) {

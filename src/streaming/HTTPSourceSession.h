@@ -181,6 +181,9 @@ class HTTPSourceSession : public HTTPSession {
     void growRing(uint64_t capacity);
     // Forgets what was gathered of the Ogg header pages; `collect`: gather them anew.
     void restartOggHeaderCollection(bool collect);
+    // The Ogg header pages cannot be followed (collection has stopped already): says so and
+    // closes the session.
+    virtual void onBadOggHeaderSync();
 
   private:
     // The first ring, the empty title and what the request headers say about the stream.

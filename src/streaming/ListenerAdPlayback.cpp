@@ -152,12 +152,7 @@ void HTTPListenerSession::armPostroll(const std::string& path) {
     }
     finishCurrentFrame();
     endOfStreamCallback_ = [this, path] { playPostroll(path); };
-    if (endOfStreamCountdown_ < 1 && !writeInFlight_) {
-        // No frame end to wait for (or not found): the postroll starts now rather than never.
-        auto callback = std::move(endOfStreamCallback_);
-        endOfStreamCallback_ = nullptr;
-        callback();
-    }
+    runPendingAction();
 }
 
 void HTTPListenerSession::playPostroll(const std::string& path) {
@@ -165,6 +160,9 @@ void HTTPListenerSession::playPostroll(const std::string& path) {
         close();
         return;
     }
+    // The listener ends with the postroll: a midroll ad it was playing, or waiting for the
+    // end of its slot, is over.
+    dropMidrollAds();
     playbackState_ = ListenerPlaybackState::Postroll;
     if (path.empty() || !streamAdFile(path, [this] { close(); })) {
         close();
@@ -236,6 +234,11 @@ bool HTTPListenerSession::continueAdFile() {
     }
     ads.chunkInFlight = false;
     bytesSent_ += ads.chunk.size();
+    // A source switch armed while the chunk was in flight happens between two chunks.
+    runPendingAction();
+    if (closed_.load()) {
+        return true;
+    }
     readAdChunk();
     return true;
 }
@@ -254,15 +257,15 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
     }
     LOG(LogLevel::Info, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec,
         ad->offsetMsec);
-    auto& queue = adPlayback().queue;
+    ListenerAdState& ads = adPlayback();
+    auto& queue = ads.queue;
     if (std::find(queue.begin(), queue.end(), ad) != queue.end()) {
         // Already taken from the source's list when this listener joined the break.
         return;
     }
     // Ads arrive in the order their files became ready; they queue in the order of their
     // slots, behind the ad that is playing.
-    auto at = queue.begin() +
-              (playbackState_ == ListenerPlaybackState::MidrollAd && !queue.empty() ? 1 : 0);
+    auto at = queue.begin() + (ads.frontStarted && !queue.empty() ? 1 : 0);
     at = std::upper_bound(at, queue.end(), ad, [](const auto& a, const auto& b) {
         return a->offsetMsec < b->offsetMsec;
     });
@@ -272,14 +275,44 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
         // started (it then joins the break from the source's list).
         return;
     }
+    startMidrollWhenDue();
+}
+
+int64_t HTTPListenerSession::adBreakElapsedMs() const {
+    return (steadyNowNanos() - source_->adMarkerTime()) / 1000000;
+}
+
+void HTTPListenerSession::skipPassedAds() {
+    ListenerAdState& ads = adPlayback();
+    if (ads.frontStarted) {
+        return;
+    }
+    const int64_t elapsed = adBreakElapsedMs();
+    while (!ads.queue.empty()) {
+        const auto& ad = ads.queue.front();
+        if (elapsed < int64_t(ad->offsetMsec) + ad->durationMsec) {
+            break;
+        }
+        // Its file came too late: playing it now would push every later ad out of its slot.
+        LOG(LogLevel::Info, "{}: Ad slot at {} msec ended before the ad was ready, skipping it",
+            source_->mount(), ad->offsetMsec);
+        ads.queue.pop_front();
+        ads.offset = 0;
+    }
+}
+
+void HTTPListenerSession::startMidrollWhenDue() {
+    skipPassedAds();
+    const auto& queue = adPlayback().queue;
+    if (queue.empty() || adBreakElapsedMs() < queue.front()->offsetMsec) {
+        // The ad of the slot running now is not ready: live audio until the next ready
+        // ad's slot starts (the send step looks again at every visit).
+        return;
+    }
     LOG(LogLevel::Info, "Setting end of stream callback and finishing current frame");
     endOfStreamCallback_ = [this] { beginMidrollPlayback(); };
     finishCurrentFrame();
-    if (endOfStreamCountdown_ <= 0 && !writeInFlight_) {
-        auto callback = std::move(endOfStreamCallback_);
-        endOfStreamCallback_ = nullptr;
-        callback();
-    }
+    runPendingAction();
 }
 
 void HTTPListenerSession::beginMidrollPlayback() {
@@ -292,6 +325,7 @@ void HTTPListenerSession::startStreaming() {
     if (!source_->adBreakActive()) {
         if (ads_) {
             ads_->queue.clear();
+            ads_->frontStarted = false;
         }
         startLiveStream();
         return;
@@ -309,6 +343,7 @@ void HTTPListenerSession::startStreaming() {
     std::stable_sort(pending.begin(), pending.end(),
                      [](const auto& a, const auto& b) { return a->offsetMsec < b->offsetMsec; });
     ads.queue.clear();
+    ads.frontStarted = false;
     ads.offset = 0;
     for (const auto& ad : pending) {
         const int64_t start = ad->offsetMsec;
@@ -326,10 +361,17 @@ void HTTPListenerSession::startStreaming() {
             LOG(LogLevel::Info, "New listener during ad break - seeking ad to file offset {}",
                 offset);
             ads.offset = offset;
+            ads.frontStarted = true;
             ads.queue.push_back(ad);
         } else if (elapsed < start) {
             ads.queue.push_back(ad);
         }
+    }
+    if (!ads.queue.empty() && !ads.frontStarted) {
+        // The ad of the slot running now is not ready (yet): live audio until the next ready
+        // ad's slot starts.
+        startLiveStream();
+        return;
     }
     playbackState_ = ListenerPlaybackState::MidrollAd;
     sendNext({});
@@ -337,6 +379,7 @@ void HTTPListenerSession::startStreaming() {
 
 void HTTPListenerSession::sendMidroll() {
     ListenerAdState& ads = adPlayback();
+    skipPassedAds();
     if (ads.queue.empty()) {
         playbackState_ = ListenerPlaybackState::Live;
         LOG(LogLevel::Warning, "{}: No ads provided for midroll for listener. Aborting midroll.",
@@ -347,6 +390,16 @@ void HTTPListenerSession::sendMidroll() {
         return;
     }
     const auto& ad = ads.queue.front();
+    if (!ads.frontStarted) {
+        if (adBreakElapsedMs() < ad->offsetMsec) {
+            // Its slot is yet to come (an ad of an earlier slot was skipped meanwhile): the
+            // live stream goes on from where it stopped.
+            playbackState_ = ListenerPlaybackState::Live;
+            sendNext({});
+            return;
+        }
+        ads.frontStarted = true;
+    }
     const uint64_t size = ad->audio->size();
     if (ads.offset < size) {
         gatherCount_ = 0;
@@ -357,12 +410,12 @@ void HTTPListenerSession::sendMidroll() {
         startWrite(ads.offset < size);
         return;
     }
-    if (ads.queue.size() == 1) {
-        LOG(LogLevel::Info, "Final ad in the queue");
-    }
     if (ads.waking) {
         // A pacing visit while the ad's slot runs: the wake at its end is set.
         return;
+    }
+    if (ads.queue.size() == 1) {
+        LOG(LogLevel::Info, "Final ad in the queue");
     }
     deadline_ =
         steadyNowNanos() +
@@ -390,6 +443,7 @@ void HTTPListenerSession::sendMidroll() {
 void HTTPListenerSession::dropMidrollAds() {
     if (ads_) {
         ads_->queue.clear();
+        ads_->frontStarted = false;
         ads_->offset = 0;
         if (ads_->wake) {
             ads_->wake->cancel();
@@ -406,20 +460,21 @@ void HTTPListenerSession::onAdPlaybackEnd() {
         return;
     }
     ListenerAdState& ads = adPlayback();
-    if (ads.queue.size() < 2) {
+    if (!ads.queue.empty()) {
+        ads.queue.pop_front();
+    }
+    ads.frontStarted = false;
+    ads.offset = 0;
+    skipPassedAds();
+    if (!ads.queue.empty() && adBreakElapsedMs() >= ads.queue.front()->offsetMsec) {
+        LOG(LogLevel::Info, "Scheduled end of ad playback reached, playing next ad.");
+    } else {
+        // No ad ready for the slot that starts now: back to the live stream just behind the
+        // live edge, on a frame start. Ads of later slots wait in the queue for theirs.
         LOG(LogLevel::Info, "Scheduled end of ad playback reached, waking and resuming stream.");
         playbackState_ = ListenerPlaybackState::Live;
-        ads.offset = 0;
-        if (!ads.queue.empty()) {
-            ads.queue.pop_front();
-        }
-        // Back to the live stream just behind the live edge, on a frame start.
         reader_->seek(ReaderStartMode::Live);
         alignReader(false);
-    } else {
-        LOG(LogLevel::Info, "Scheduled end of ad playback reached, playing next ad.");
-        ads.queue.pop_front();
-        ads.offset = 0;
     }
     sendNext({});
 }

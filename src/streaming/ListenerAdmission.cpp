@@ -86,7 +86,12 @@ void createListener(const Request& request, StreamingServices& streaming,
                              .listenerId = request->listenerId(),
                              .startMode = wish.startMode});
     request->headers().clear();
-    streaming.listeners().addListener(session);
+    if (!streaming.listeners().addListener(session)) {
+        // Another listener holds the id: this one never starts, and its close leaves the
+        // registered one alone.
+        session->close();
+        return;
+    }
     session->start();
 }
 
@@ -254,6 +259,25 @@ bool startFileSource(const Request& request, StreamingServices& streaming, Liste
     return true;
 }
 
+// An on-demand relay of the mount is still connecting: the request waits for its stream, as
+// the first one does, and hears 503 (or goes to the fallback mount) when it does not come.
+bool waitForRelay(const Request& request, StreamingServices& streaming,
+                  const std::shared_ptr<HTTPSourceSession>& source) {
+    auto relay = std::dynamic_pointer_cast<HTTPRelaySession>(source);
+    if (!relay || !relay->waitingForStream()) {
+        return false;
+    }
+    // The relay may run on another server's strand.
+    relay->whenReady(onRequestStrand(request,
+                                     [request, &streaming, wish = listenerWish(request)]() {
+                                         startListener(request, streaming, nullptr, wish);
+                                     }),
+                     onRequestStrand(request, [request, &streaming]() {
+                         onOnDemandRelayFailed(request, streaming);
+                     }));
+    return true;
+}
+
 bool tryFallback(const Request& request, StreamingServices& streaming) {
     auto config = streaming.config().getMountConfig(request->path());
     if (!config || !config->fallbackEnabled || config->fallbackMount.empty()) {
@@ -322,6 +346,9 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
         }
         if (source->isConnected()) {
             startListener(request, streaming, source, listenerWish(request));
+            return true;
+        }
+        if (waitForRelay(request, streaming, source)) {
             return true;
         }
         if (startFileSource(request, streaming, listenerWish(request))) {

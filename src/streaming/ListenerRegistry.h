@@ -67,17 +67,19 @@ class BasicListenerRegistry {
         return true;
     }
 
-    // Unregisters a listener. When that leaves its mount without listeners and the mount is an
+    // Unregisters a listener: only this session, never another one registered under its id
+    // (a session whose registration was refused must not take the registered one with it
+    // when it ends). When that leaves its mount without listeners and the mount is an
     // enabled, on-demand, auto-stop relay, the relay is stopped (without fallback); the
     // configuration is read and the relay stopped after the mutex is released, and not when a
     // listener has joined the mount meanwhile.
-    void removeListener(uint64_t listenerId) {
+    void removeListener(const Listener& session) {
         std::string mount;
         std::weak_ptr<Source> source;
         {
             std::lock_guard lock(mutex_);
-            auto it = byId_.find(listenerId);
-            if (it == byId_.end()) {
+            auto it = byId_.find(session.listenerId());
+            if (it == byId_.end() || it->second.session.get() != &session) {
                 return;
             }
             Entry entry = std::move(it->second);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "streaming/AudioFileTags.h"
+
 MemoryMappedStreamAudioBuffer::MemoryMappedStreamAudioBuffer(std::shared_ptr<const void> mapping,
                                                              const uint8_t* data, uint64_t size)
     : StreamAudioBuffer(data, size), mapping_(std::move(mapping)), data_(data) {}
@@ -84,6 +86,13 @@ std::shared_ptr<MemoryMappedStreamAudioBuffer> MemoryMappedStreamAudioBuffer::ma
         ec = std::error_code(errno, std::generic_category());
         return nullptr;
     }
-    return std::make_shared<MemoryMappedStreamAudioBuffer>(
-        std::move(mapping), static_cast<const uint8_t*>(address), size);
+    // Only the audio loops: the tags around it stay out of the ring.
+    const auto* bytes = static_cast<const uint8_t*>(address);
+    const AudioRegion audio = audioRegionBetweenTags(bytes, size);
+    if (audio.length == 0) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return nullptr;
+    }
+    return std::make_shared<MemoryMappedStreamAudioBuffer>(std::move(mapping), bytes + audio.offset,
+                                                           audio.length);
 }

@@ -19,14 +19,16 @@ class MemoryMappedStreamAudioBuffer : public StreamAudioBuffer {
     static constexpr uint64_t kMaxFileSize = 256ull * 1024 * 1024;
 
     // Maps a copy of the file read-only (its length taken from the open file, its bytes read
-    // from that same descriptor). Empty, with ec set, when it cannot be opened, read or
-    // mapped, is no regular file, is empty, or is larger than maxSize (file_too_large).
+    // from that same descriptor); the ring is the audio between the file's tags
+    // (audioRegionBetweenTags). Empty, with ec set, when it cannot be opened, read or mapped,
+    // is no regular file, holds no audio, or is larger than maxSize (file_too_large).
     // Reads the whole file: call it where blocking on the disk is allowed.
     static std::shared_ptr<MemoryMappedStreamAudioBuffer> mapFile(const std::string& path,
                                                                   std::error_code& ec,
                                                                   uint64_t maxSize = kMaxFileSize);
 
-    // mapping owns the memory at data (size bytes) and releases it when the last holder goes.
+    // mapping owns the memory at data (size bytes, perhaps inside a larger block) and releases
+    // it when the last holder goes.
     MemoryMappedStreamAudioBuffer(std::shared_ptr<const void> mapping, const uint8_t* data,
                                   uint64_t size);
 

@@ -96,32 +96,37 @@ void StreamAudioBufferReader::followSuccessor() {
     }
 }
 
+uint64_t StreamAudioBufferReader::startDistance(ReaderStartMode startMode, uint64_t held) {
+    switch (startMode) {
+        case ReaderStartMode::Live:
+            return std::min(kLiveStartBytes, held);
+        case ReaderStartMode::Low:
+            return held / 8;
+        case ReaderStartMode::Medium:
+            // Two thirds of a full ring; of the bytes held while the ring fills up.
+            return held - held / 3;
+        case ReaderStartMode::High:
+            // One byte after the oldest byte.
+            return held > 0 ? held - 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+uint64_t StreamAudioBufferReader::startDistanceOnFullRing(ReaderStartMode startMode,
+                                                          uint64_t capacity) {
+    const uint64_t holdBack = capacity / 16;
+    const uint64_t maxLag = holdBack < capacity ? capacity - holdBack : 1;
+    return std::min(startDistance(startMode, capacity), maxLag);
+}
+
 void StreamAudioBufferReader::seek(ReaderStartMode startMode) {
     followSuccessor();
     std::shared_lock lock(buffer_->mutex());
     rewindsSeen_ = buffer_->rewindCount();
     const uint64_t live = buffer_->loops() ? buffer_->totalWritten() : liveEdgeLocked();
     const uint64_t held = std::min(live, buffer_->capacity());
-    uint64_t behind = 0;
-    switch (startMode) {
-        case ReaderStartMode::Live:
-            behind = std::min(kLiveStartBytes, held);
-            break;
-        case ReaderStartMode::Low:
-            behind = held / 8;
-            break;
-        case ReaderStartMode::Medium:
-            // Two thirds of a full ring; of the bytes held while the ring fills up.
-            behind = held - held / 3;
-            break;
-        case ReaderStartMode::High:
-            // One byte after the oldest byte.
-            behind = held > 0 ? held - 1 : 0;
-            break;
-        default:
-            behind = 0;
-            break;
-    }
+    const uint64_t behind = startDistance(startMode, held);
     position_ = buffer_->loops() ? live - behind : std::max(live - behind, lowestLocked(live));
     tracking_ = false;
     awaiting_ = false;

@@ -56,6 +56,11 @@ class StreamAudioBufferReader {
     // never further back than the bytes written nor than capacity minus hold-back. When a
     // frame format is known (syncToFrame), the reader then looks for a frame start again.
     void seek(ReaderStartMode startMode);
+    // How far behind the live edge a start mode starts on a ring holding `held` bytes.
+    static uint64_t startDistance(ReaderStartMode startMode, uint64_t held);
+    // The same for a new reader (default hold-back) on a full live ring of `capacity` bytes,
+    // which may not start further back than the writer leaves it room.
+    static uint64_t startDistanceOnFullRing(ReaderStartMode startMode, uint64_t capacity);
 
     // Puts the reader on a frame boundary: forward from its position for MPEG audio and ADTS
     // (on the second frame of the first checked pair for MPEG audio), back to the start of the

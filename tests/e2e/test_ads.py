@@ -1,7 +1,8 @@
 """Ads end to end: a preroll before the live stream and a postroll at the listening-time limit
-(local files under the web root), a preroll named by the listener_add webhook's reply (fetched
-once over HTTP through a redirect), midroll breaks from an administrator's ad list and from the
-midroll webhook's reply (ads fetched once over HTTP, with their query), a listener joining a
+(local files under the web root, and a downloaded postroll on plain and TLS connections), a
+preroll named by the listener_add webhook's reply (fetched once over HTTP through a redirect),
+midroll breaks from an administrator's ad list and from the midroll webhook's reply (ads
+fetched once over HTTP, with their query), ads whose files come late, a listener joining a
 running break, and lists that are refused.
 
 One server serves every case, each on a mount of its own; every ad list uses ad URLs of its
@@ -10,7 +11,10 @@ own (their query differs), so the ad cache and the origin's request log tell the
 import json
 import os
 import re
+import socket
+import ssl
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -18,7 +22,7 @@ import pytest
 
 import zorvik
 from listener_tools import (ListenerCapture, SourceClient, contiguous_segments, decode_errors,
-                            frame_offsets, make_audio, strip_icy)
+                            frame_offsets, make_audio, read_head, strip_icy)
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
@@ -63,6 +67,11 @@ class World:
             ["curl", "-sf", "-o", "/dev/null",
              f"http://127.0.0.1:{self.origin_port}/pre.mp3?probe"]).returncode == 0,
             what="the ad origin")
+        # The same files, each answered after a delay its URL names (/file/<ms>/<name>).
+        self.slow = zorvik.Process(["/usr/bin/python3", SOURCE_DIR / "tests/peers/ad_peer.py",
+                                    "--record", work / "slow.jsonl", "--root", origin_root])
+        started.append(self.slow)
+        self.slow_port = int(self.slow.wait_for("PORT").split()[1])
 
         self.hook_record = work / "hook.jsonl"
         marker_list = ad_list(self.origin_port, "mid1", durations=[3000], tag="secret-marker-")
@@ -70,6 +79,18 @@ class World:
                                     "--record", self.hook_record, "--reply-body", marker_list])
         started.append(self.hook)
         self.hook_port = int(self.hook.wait_for("PORT").split()[1])
+
+        certs = work / "certs"
+        certs.mkdir()
+        cert, key = certs / "server.crt", certs / "server.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                       check=True, capture_output=True)
+        self.tls_port = zorvik.free_port()
+        tls_files = (f"<ssl-certificate>{cert}</ssl-certificate>"
+                     f"<ssl-private-key>{key}</ssl-private-key></paths>")
+        tls_socket = (f"<listen-socket><bind-address>127.0.0.1</bind-address>"
+                      f"<port>{self.tls_port}</port><tls>1</tls></listen-socket></icecast>")
 
         webroot = work / "web"
         (webroot / "ads").mkdir(parents=True)
@@ -91,13 +112,22 @@ class World:
                       midroll_webhook=f"http://127.0.0.1:{self.hook_port}/body/midroll"),
             mount_xml("/join", **own),
             mount_xml("/hooked", **own, extra=listener_add),
+            mount_xml("/timed", **own, max_listener_duration=3,
+                      postroll=f"http://127.0.0.1:{self.origin_port}/post.mp3?token=secret-timed"),
+            mount_xml("/late-within", **own),
+            mount_xml("/late-passed", **own),
+            mount_xml("/final", **own),
+            mount_xml("/long", **own),
         ]
         self.server = zorvik.ZorvikServer(
             work / "server", env=dict(os.environ),
-            xml=lambda port: config_xml(port, logdir, webroot=webroot, mounts=mounts))
+            xml=lambda port: config_xml(port, logdir, webroot=webroot, mounts=mounts)
+            .replace("</paths>", tls_files, 1).replace("</icecast>", tls_socket, 1))
         started.append(self.server)
+        self.server.wait_for(f"Listening on 127.0.0.1:{self.tls_port}")
         self.server.logdir = logdir
-        for mount in ("/live", "/outside", "/list", "/refused", "/marker", "/join", "/hooked"):
+        for mount in ("/live", "/outside", "/list", "/refused", "/marker", "/join", "/hooked",
+                      "/timed", "/late-within", "/late-passed", "/final", "/long"):
             started.append(SourceClient(self.server.port, mount, self.live, "audio/mpeg",
                                         rate=RATE, loop=True, burst=64000).connect().start())
 
@@ -127,6 +157,57 @@ class World:
 
     def midroll(self, mount, body):
         return self.manage(mount, "action=midroll&json=" + urllib.parse.quote(body))
+
+
+class TimedCapture(ListenerCapture):
+    """A listener (plain or TLS, without titles) that notes when each piece arrives."""
+
+    def __init__(self, port, path, tls=False):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            sock = context.wrap_socket(sock)
+        self.sock = sock
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        self.status, self.headers, body = read_head(sock)
+        self.body = bytearray(body)
+        self.arrivals = [(time.monotonic(), len(body))]  # (time, bytes so far)
+        self._stop = threading.Event()
+        self.closed = False
+        self._thread = None
+
+    def _run(self):
+        self.sock.settimeout(0.5)
+        while not self._stop.is_set():
+            try:
+                part = self.sock.recv(65536)
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            except (OSError, ssl.SSLError):
+                break
+            if not part:
+                break
+            self.body += part
+            self.arrivals.append((time.monotonic(), len(self.body)))
+        self.closed = True
+
+    def lead(self, at, before=True):
+        """Seconds of audio a player that started at the first byte still had in hand at
+        time `at`: what had arrived (before `at`) less the time played since."""
+        first = self.arrivals[0][0]
+        got = 0
+        for t, total in self.arrivals:
+            if t > at or (before and t == at):
+                break
+            got = total
+        return got / RATE - (at - first)
+
+    def shortest_lead(self, since, until):
+        """The least lead just before every arrival between the two times, and at the end."""
+        times = [t for t, _ in self.arrivals if since < t <= until] + [until]
+        return min(self.lead(t) for t in times)
 
 
 @pytest.fixture(scope="module")
@@ -303,3 +384,96 @@ def test_title_marker_asks_the_webhook_and_plays_its_ads(world, tmp_path):
     assert audio.find(ads["mid1"]) > 0
     assert decode_errors(tmp_path, "marker.mp3", audio) == ""
     assert world.origin_hits("mid1", "secret-marker-0") == 1
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_downloaded_postroll_plays_at_the_time_limit_then_the_listener_is_closed(world, tls):
+    # The postroll is armed while a write of live audio is in flight (TLS writes always
+    # complete later): its start waits for that write, then the file plays and the
+    # listener is closed.
+    port = world.tls_port if tls else world.server.port
+    listener = TimedCapture(port, "/timed", tls=tls).start()
+    assert " 200 " in listener.status
+    wait_until(lambda: listener.closed, timeout=30, what="the listener's end at its limit")
+    audio = listener.stop()
+    post = world.ads["post"]
+    assert audio.endswith(post)
+    live = audio[:len(audio) - len(post)]
+    assert len(live) > 2 * RATE
+    assert len(contiguous_segments(world.live, live)) == 1
+
+
+SKIPPED = "ended before the ad was ready, skipping it"
+
+
+@pytest.mark.parametrize("mount, slots, played", [
+    # name, download delay, slot length (ms): the first ad's file comes 3 s late.
+    ("/late-within", [("mid1", 3000, 5000), ("mid2", 0, 5000)], ["mid1", "mid2"]),
+    ("/late-passed", [("mid1", 3000, 2000), ("mid2", 0, 5000)], ["mid2"]),
+])
+def test_an_ad_whose_file_comes_late_waits_on_live_audio_and_keeps_slot_order(
+        world, tmp_path, mount, slots, played):
+    ads = world.ads
+    listener = TimedCapture(world.server.port, mount).start()
+    assert listener.wait_bytes(4 * METAINT)
+    resumed = world.log_count(RESUMED)
+    skipped = world.log_count(SKIPPED)
+    body = json.dumps({"ads": [
+        {"url": f"http://127.0.0.1:{world.slow_port}/file/{delay}/{name}.mp3?token={mount}{i}",
+         "duration_msec": length} for i, (name, delay, length) in enumerate(slots)]})
+    posted = time.monotonic()
+    assert world.midroll(mount, body) == 200
+    world.wait_log_count(RESUMED, resumed + 1)
+    start = len(listener.body)
+    assert listener.wait_bytes(start + 2 * RATE)
+    ended = time.monotonic()
+    audio = listener.stop()
+
+    # Live audio goes on until a ready ad's slot starts: a player never runs dry for more
+    # than a second (the late ad's slot is not spent in silence).
+    assert listener.shortest_lead(posted, ended) >= listener.lead(posted, before=False) - 1.0
+    # The ads in the order of their slots, back to back, live audio before and after; an
+    # ad whose slot passed before its file came is not played.
+    at = audio.find(ads[played[0]])
+    assert at > 0
+    assert len(contiguous_segments(world.live, audio[:at])) == 1
+    for name in played:
+        assert audio[at:at + len(ads[name])] == ads[name], f"{name} at {at}"
+        at += len(ads[name])
+    assert len(contiguous_segments(world.live, audio[at:])) == 1
+    for name, _, _ in slots:
+        if name not in played:
+            assert ads[name][:4096] not in audio
+    assert world.log_count(SKIPPED) - skipped == len(slots) - len(played)
+    assert decode_errors(tmp_path, "late.mp3", audio) == ""
+
+
+def test_the_final_ad_is_logged_once_per_listener(world):
+    listeners = [ListenerCapture(world.server.port, "/final").start() for _ in range(2)]
+    for listener in listeners:
+        assert listener.wait_bytes(METAINT)
+    resumed = world.log_count(RESUMED)
+    final = world.log_count("Final ad in the queue")
+    # A short ad in a longer slot: the listeners wait for the slot's end over many visits.
+    body = ad_list(world.origin_port, "pre", durations=[3000], tag="secret-final-")
+    assert world.midroll("/final", body) == 200
+    world.wait_log_count(RESUMED, resumed + 2)
+    for listener in listeners:
+        listener.stop()
+    assert world.log_count("Final ad in the queue") - final == 2
+
+
+def test_a_list_longer_than_a_break_holds_is_refused_naming_its_length(world, tmp_path):
+    listener = ListenerCapture(world.server.port, "/long").start()
+    assert listener.wait_bytes(METAINT)
+    names = ["mid1"] * 2000
+    body = ad_list(world.origin_port, *names, durations=[1000] * len(names), tag="secret-long-")
+    form = tmp_path / "form"
+    form.write_text("action=midroll&json=" + urllib.parse.quote(body))
+    assert world.manage("/long", f"@{form}") == 200
+    world.wait_log_count("/long: Midroll response parse error. the list has 2000 ads", 1)
+    start = len(listener.body)
+    assert listener.wait_bytes(start + RATE)
+    audio = bytes(listener.stop())
+    assert len(contiguous_segments(world.live, audio)) == 1
+    assert world.origin_hits("mid1", "secret-long-") == 0

@@ -39,3 +39,14 @@ def test_ramps_in_batches_from_the_bind_address_and_holds_every_connection(start
     # A benchmark has no stop of its own: the signal ends it.
     assert bench.stop() == -signal.SIGTERM
     assert bench.output("stderr") == ""
+
+
+def test_a_url_that_answers_without_a_stream_is_named_with_its_status(start_peer, http_peer):
+    _, port, _ = http_peer()
+    bench = start_peer([BIN, "--bench", f"http://127.0.0.1:{port}/missing/bench?key=secret",
+                        "--benchconc", "3"])
+    bench.wait_for(f"HTTP client disconnected: http://127.0.0.1:{port}/missing/bench answered "
+                   "with status 404", timeout=60)
+    assert "secret" not in bench.output()
+    assert bench.stop() == -signal.SIGTERM
+    assert bench.output("stderr") == ""

@@ -6,10 +6,11 @@ import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from zorvik import config_xml, run_zorvik, write_config, SOURCE_DIR
+from zorvik import BIN, config_xml, free_port, mount_xml, run_zorvik, write_config, SOURCE_DIR
 
 BANNER = "Zorvik Streaming Audio Server 1.0.4 (Build: vemo-1.0.4rc1-8-g90fd7a5)"
 EARLY_CONSOLE = re.compile(r"^\[\d\d:\d\d:\d\d [+-]\d\d:\d\d\] ")
@@ -32,8 +33,9 @@ def malformed_config(tmp_path):
     (["-c"], 1, ["the required argument for option '--icecast-config' is missing"], []),
     (["--benchconc", "many"], 1, ["the argument ('many') for option '--benchconc' is invalid"],
      []),
-    # The concurrency cannot be read: the options library's conversion error, no benchmark.
-    (["--bench", "http://127.0.0.1:9/live"], 1, ["bad_any_cast"], []),
+    # Without the concurrency no benchmark runs, and the message names the missing option.
+    (["--bench", "http://127.0.0.1:9/live"], 1,
+     ["--bench needs --benchconc: the number of concurrent connections to open"], []),
     # A bind address that is no address ends the run before any connection is made.
     (["--bench", "http://127.0.0.1:9/live", "--benchconc", "2", "--benchbind", "no-address"], 1,
      ["Invalid bind address: no-address"], []),
@@ -65,6 +67,11 @@ def test_help_with_other_options_prints_only_the_option_list(valid_config):
                    "--benchconc arg", "--hashpassword"]:
         assert option in result.stdout
     assert "Load Icecast2 config" in result.stdout
+    # -b does not daemonize: it runs under systemd and is refused from a shell.
+    text = " ".join(result.stdout.split())
+    assert ("Run as a systemd service (zorvik.service, Type=notify); refused when started from "
+            "a shell") in text
+    assert "daemonize" not in text
     assert "Configuration file syntax is OK" not in result.stdout
     assert result.stderr == ""
 
@@ -100,6 +107,108 @@ def test_configuration_without_root_element_fails(tmp_path):
     assert "No such node (icecast)" in result.stdout
 
 
+def listen_socket_config(tmp_path, port_element):
+    """A configuration whose listen socket holds port_element, on line 4 of the file."""
+    return write_config(tmp_path / "numbers.xml", (
+        "<icecast>\n"
+        f"<paths><logdir>{tmp_path}</logdir></paths>\n"
+        "<listen-socket><bind-address>127.0.0.1</bind-address>\n"
+        f"{port_element}</listen-socket>\n"
+        "</icecast>\n"))
+
+
+# A value that is not a number in its range stops the test and the start with a message that
+# names the element, the value and the file: before, each of these started on some port
+# (8000 for a word or an empty element, 4464 for 70000) and -t called the file OK.
+@pytest.mark.parametrize("value", ["eighty", "8001x", "", "70000", "-5"])
+@pytest.mark.parametrize("mode", ["test", "start"])
+def test_a_port_that_is_not_a_port_stops_the_run(tmp_path, value, mode):
+    config = listen_socket_config(tmp_path, f"<port>{value}</port>")
+    args = ["-t", "-c", config] if mode == "test" else ["-c", config]
+    result = run_zorvik(args, timeout=30)
+    assert result.returncode == 1, result
+    assert (f'Invalid value "{value}" for <port> at line 4 of {config} '
+            "(icecast.listen-socket.port): expected a whole number from 1 to 65535"
+            ) in result.stdout, result
+    assert "Configuration file syntax is OK" not in result.stdout
+    assert "Listening on" not in result.stdout
+    assert result.stderr == ""
+
+
+def test_every_invalid_number_is_named(tmp_path):
+    config = write_config(tmp_path / "z.xml", (
+        "<icecast>\n"
+        f"<paths><logdir>{tmp_path}</logdir></paths>\n"
+        "<limits><workers>many</workers><max-http-header-size>-1</max-http-header-size>"
+        "</limits>\n"
+        "<redis><port>99999</port></redis>\n"
+        "<mount><mount-name>/m</mount-name><max-listeners>ten</max-listeners>\n"
+        "<hidden>yes</hidden></mount>\n"
+        "</icecast>\n"))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 1, result
+    named = re.findall(r'Invalid value "([^"]*)" for <([^>]+)> at line (\d+) of ', result.stdout)
+    assert named == [("many", "workers", "3"), ("-1", "max-http-header-size", "3"),
+                     ("99999", "port", "4"), ("ten", "max-listeners", "5"),
+                     ("yes", "hidden", "6")], result.stdout
+
+
+def line_of(path, text):
+    """The number of the first line of the file that holds text."""
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if text in line:
+            return number
+    raise AssertionError(f"{text!r} not in {path}")
+
+
+def test_unknown_elements_are_listed_by_the_test(tmp_path):
+    # A misspelt bind address listened on every interface without a word.
+    config = write_config(tmp_path / "z.xml", config_xml(None, tmp_path / "logs", extra=(
+        "<listen-socket>\n<bind-adress>127.0.0.1</bind-adress><port>8000</port>\n"
+        "</listen-socket>\n<limit><clients>3</clients></limit>")))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    lines = result.stdout.splitlines()
+    assert (f"Unknown element <bind-adress> at line {line_of(config, '<bind-adress>')} of "
+            f"{config} (icecast.listen-socket.bind-adress) is ignored") in lines, lines
+    assert (f"Unknown element <limit> at line {line_of(config, '<limit>')} of {config} "
+            "(icecast.limit) is ignored") in lines, lines
+    assert lines[-1] == "Configuration file syntax is OK"
+
+
+def test_unknown_elements_are_logged_and_the_server_starts(start_server):
+    server = start_server(mounts=[mount_xml("/m", password="pw", extra="<max-listener>3"
+                                            "</max-listener>")])
+    assert "(icecast.mount.max-listener) is ignored" in server.log_file()
+    assert server.stop() == 0
+
+
+# Without any password that admits a source every encoder is refused: said at start-up (and by
+# -t) unless something admits one.
+@pytest.mark.parametrize("case, warned", [
+    ({}, True),
+    ({"mounts": [mount_xml("/live", username="source", password="")]}, True),
+    ({"source_password": "s3cret"}, False),
+    ({"mounts": [mount_xml("/live", username="source", password="pw")]}, False),
+    ({"admin_password": "adm1n"}, False),
+    ({"mounts": [mount_xml("/live", extra='<authentication type="url"><option '
+                           'name="stream_auth" value="http://127.0.0.1:9/auth"/>'
+                           "</authentication>")]}, False),
+])
+def test_a_configuration_that_refuses_every_source_says_so(tmp_path, case, warned):
+    config = write_config(tmp_path / "z.xml", config_xml(free_port(), tmp_path / "logs", **case))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    warning = "no source password: every source will be refused"
+    assert (warning in result.stdout.splitlines()) == warned, result.stdout
+
+
+def test_the_start_warns_when_every_source_is_refused(start_server):
+    server = start_server()
+    assert "no source password: every source will be refused" in server.output("stdout")
+    assert server.stop() == 0
+
+
 def test_demo_configuration_passes_the_test(tmp_path):
     out = tmp_path / "demo.xml"
     printed = subprocess.run(["bash", SOURCE_DIR / "scripts" / "demo-config.sh", out],
@@ -117,6 +226,15 @@ def test_demo_configuration_passes_the_test(tmp_path):
     assert out.read_text() == text
     result = run_zorvik(["-t", "-c", out], cwd=SOURCE_DIR)
     assert result.returncode == 0, result
+    # Nothing of it is unknown, and it admits sources.
+    assert "Unknown element" not in result.stdout
+    assert "no source password" not in result.stdout
+    assert "<icecast-status-page>1</icecast-status-page>" in text
+    for url in ["http://127.0.0.1:8000/index.html", "http://127.0.0.1:8000/status.xsl",
+                "http://127.0.0.1:8000/player.html", "http://127.0.0.1:8000/health"]:
+        assert url in printed, url
+    assert (f'curl -u source:{source} "http://127.0.0.1:8000/admin/metadata?mount=/live'
+            '&mode=updinfo&song=Hello"') in printed
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM])
@@ -156,6 +274,36 @@ def test_port_in_use_fails_start_up(start_server, tmp_path):
         server.expect_end(status=1)
         assert server.wait(15) == 1
     assert "Listening on" not in server.output()
+    # The message says which address and port.
+    assert f"bind 127.0.0.1:{port}: Address already in use" in server.output("stdout")
+
+
+def test_a_socket_that_cannot_be_opened_names_its_address(tmp_path):
+    # Out of descriptors, the listen socket cannot even be made. The limit at which that
+    # happens depends on what the process opened before; the first one found will do.
+    port = free_port()
+    config = write_config(tmp_path / "z.xml", config_xml(port, tmp_path / "logs", workers=1))
+    sanitizer_failed = False
+    for limit in range(4, 40):
+        server = subprocess.Popen(["prlimit", f"--nofile={limit}:{limit}", BIN, "-c", config],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = server.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            server.kill()  # it started: this limit leaves enough descriptors
+            server.communicate()
+            break
+        # UndefinedBehaviorSanitizer needs descriptors of its own to check a pointer; without
+        # them it reports what it could not check and ends the process.
+        sanitizer_failed |= "memory cannot be printed" in err
+        failed = [line for line in out.splitlines() if line.startswith("open")]
+        if failed:
+            assert server.returncode == 1
+            assert failed == [f"open 127.0.0.1:{port}: Too many open files"], out
+            return
+    if sanitizer_failed:
+        pytest.skip("the sanitizer runtime fails before the server does, out of descriptors")
+    pytest.fail("no descriptor limit made the listen socket fail to open")
 
 
 def test_missing_log_directory_is_reported_and_not_created(start_server, tmp_path):

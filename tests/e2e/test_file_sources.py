@@ -2,6 +2,7 @@
 that file in a loop at the stream rate; files that cannot be looped are refused."""
 
 import os
+import subprocess
 import time
 
 import pytest
@@ -15,21 +16,32 @@ RATE = 128000 // 8  # the test file's bytes per second
 
 @pytest.fixture
 def file_server(start_server, tmp_path):
-    """A server whose web root holds loop.mp3 (3 s), a tiny MP3, an .m4a file and a symlink
-    that leads out of the web root, each with a mount of its own."""
+    """A server whose web root holds loop.mp3 (3 s), the same audio with ID3v2 and ID3v1
+    tags, a 32 kbit/s MP3, a tiny MP3, an .m4a file and a symlink that leads out of the web
+    root, each with a mount of its own."""
     web = tmp_path / "web"
     web.mkdir()
     os.symlink(SOURCE_DIR / "templates", tmp_path / "templates")
     mp3 = make_audio(tmp_path, "mp3", seconds=SECONDS)
     (web / "loop.mp3").write_bytes(mp3)
+    wav = tmp_path / f"tone-{SECONDS}.wav"  # left by make_audio
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(wav), "-c:a", "libmp3lame",
+                    "-b:a", "128k", "-id3v2_version", "3", "-write_id3v1", "1", "-metadata",
+                    "title=Tagged Loop", str(web / "tagged.mp3")], check=True)
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", str(tmp_path / "s.wav"),
+                    "synth", "30", "sine", "300-900"], check=True)
+    subprocess.run(["lame", "--quiet", "-b", "32", str(tmp_path / "s.wav"),
+                    str(web / "slow.mp3")], check=True)
     (web / "tiny.mp3").write_bytes(mp3[:100])
     (web / "song.m4a").write_bytes(mp3)
     (tmp_path / "outside.mp3").write_bytes(mp3)
     os.symlink(tmp_path / "outside.mp3", web / "escape.mp3")
-    mounts = [mount_xml(m) for m in ("/loop.mp3", "/tiny.mp3", "/song.m4a", "/escape.mp3")]
+    mounts = [mount_xml(m) for m in ("/loop.mp3", "/tagged.mp3", "/slow.mp3", "/tiny.mp3",
+                                     "/song.m4a", "/escape.mp3")]
     server = start_server(xml=lambda port: config_xml(port, tmp_path / "logs", webroot=web,
                                                       mounts=mounts))
     server.mp3 = mp3
+    server.tagged = (web / "tagged.mp3").read_bytes()
     return server
 
 
@@ -65,10 +77,33 @@ def test_file_mount_loops_cleanly_at_the_stream_rate(file_server, tmp_path):
     assert file_server.output().count("Memory mapping") == 0
 
 
+def test_a_tagged_file_loops_without_its_tags(file_server, tmp_path):
+    # Taggers (and ffmpeg) put an ID3v2 tag before the audio and an ID3v1 tag after it; in a
+    # loop they would come round into the stream, where players take them for broken frames.
+    tagged = file_server.tagged
+    assert tagged.startswith(b"ID3") and tagged[-128:].startswith(b"TAG")
+    listener = ListenerCapture(file_server.port, "/tagged.mp3").start()
+    assert listener.wait_bytes(int(3.5 * len(tagged)), timeout=60)
+    audio = listener.stop()
+    assert b"ID3\x03\x00" not in audio and b"Tagged Loop" not in audio
+    assert decode_errors(tmp_path, "tagged.mp3", audio, "mp3") == ""
+
+
+def test_a_file_mount_starts_with_a_live_mounts_burst(file_server):
+    # A listener of a live mount finds some 85 KB ahead of it in the ring and gets them at
+    # once; a listener of a looping file gets as much, whatever the bitrate (at 32 kbit/s that
+    # is some 20 seconds of audio), so that players start as soon.
+    listener = ListenerCapture(file_server.port, "/slow.mp3").start()
+    try:
+        assert listener.wait_bytes(80000, timeout=10), len(listener.body)
+    finally:
+        listener.stop()
+
+
 def test_files_that_cannot_loop_are_refused(file_server):
-    # A symlink out of the web root is no file source (nothing loops); the request goes on to
-    # the web root's files, which follow the links their operator placed there.
-    assert status(file_server, "/escape.mp3") == "200"
+    # A symlink out of the web root is no file source (nothing loops), nor a file of the web
+    # root: paths never leave it.
+    assert status(file_server, "/escape.mp3") == "404"
     assert "escape.mp3" not in file_server.output()
     # An MPEG-4 file is declined as a source with a hint; the request then goes on to the web
     # root's files like any other path, which serve it as it is.

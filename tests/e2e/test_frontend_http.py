@@ -323,7 +323,7 @@ def test_second_server_on_a_held_port_fails_and_the_first_keeps_serving(start_se
                           xml=config_xml(first.port, tmp_path / "second-logs", workers=2))
     second.expect_end(status=1)
     assert second.wait(15) == 1
-    assert "bind: Address already in use" in second.output()
+    assert f"bind 127.0.0.1:{first.port}: Address already in use" in second.output()
     assert "Listening on" not in second.output()
     for _ in range(20):
         assert raw_exchange(first.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(

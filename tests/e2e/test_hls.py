@@ -300,6 +300,73 @@ def test_players_are_listeners_with_one_add_and_one_removal(start_server, start_
     assert server.stop() == 0
 
 
+def test_a_player_asking_many_times_at_once_is_admitted_once(start_server, start_peer, audio,
+                                                             tmp_path):
+    """Players that retry while a slow listener_add webhook runs, or ask several times at
+    once, are one listener each: one webhook, one entry that their later requests keep alive,
+    and one removal when they stop asking."""
+    record = tmp_path / "hooks.jsonl"
+    peer = start_peer(["/usr/bin/python3", zorvik.SOURCE_DIR / "tests/peers/auth_peer.py",
+                       "--record", record], wait_for="PORT")
+    port = int(peer.wait_for("PORT").split()[1])
+
+    def forms(action):
+        lines = record.read_text().splitlines() if record.exists() else []
+        found = [dict(urllib.parse.parse_qsl(json.loads(line)["body"])) for line in lines]
+        return [f for f in found if f.get("action") == action]
+
+    hook = (f'<authentication type="url">'
+            f'<option name="listener_add" value="http://127.0.0.1:{port}/table/add"/>'
+            f'<option name="listener_remove" value="http://127.0.0.1:{port}/ok/remove"/>'
+            f'</authentication>')
+    web = tmp_path / "web"
+    web.mkdir()
+    env = dict(os.environ, ZORVIK_HLS_SESSION_TIMEOUT_MS=str(SESSION_MS))
+    server = start_server(env=env, webroot=web, mounts=[hls_mount("/live", extra=hook)])
+    src = SourceClient(server.port, "/live", audio["mp3"], "audio/mpeg", rate=RATE,
+                       password=PASSWORD, loop=True, burst=48000).connect().start()
+    try:
+        players = [master(server, "/live")[0] for _ in range(6)]
+        # The webhook takes 4 seconds to answer ("late"); each player asks 4 times at once.
+        results = []
+        lock = threading.Lock()
+
+        def ask(lsid):
+            status, _, body = fetch(server.url(f"/live/hls.m3u8?lsid={lsid}&answer=late"))
+            with lock:
+                results.append((lsid, status, body))
+
+        threads = [threading.Thread(target=ask, args=(lsid,)) for lsid in players
+                   for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert len(results) == 4 * len(players)
+        for lsid, status, body in results:
+            assert status == 200 and body.startswith(b"#EXTM3U\n#EXT-X-TARGETDURATION"), lsid
+        adds = sorted(int(f["client"]) for f in forms("listener_add"))
+        assert adds == sorted(players)
+        # Asking on for several keep-alive times keeps each player, and nothing else: no
+        # entry of its own lapses and takes the player with it.
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            for lsid in players:
+                assert fetch(server.url(f"/live/hls.m3u8?lsid={lsid}&answer=late"))[0] == 200
+            time.sleep(0.5)
+        assert forms("listener_remove") == []
+        assert len(forms("listener_add")) == len(players)
+        # Once they stop asking, each is removed once.
+        zorvik.wait_until(lambda: len(forms("listener_remove")) >= len(players), timeout=30,
+                          what="the players' removals")
+        time.sleep(2 * 3)
+        removed = sorted(int(f["client"]) for f in forms("listener_remove"))
+        assert removed == sorted(players)
+    finally:
+        src.stop()
+    assert server.stop() == 0
+
+
 def test_segments_run_on_across_a_take_over(start_server, audio, tmp_path):
     web = tmp_path / "web"
     web.mkdir()

@@ -129,6 +129,10 @@ def test_edge_fetches_a_segment_once_for_many_players_and_keeps_it_across_a_rest
             conn.request("GET", "/hls/relay/segment_100_2.aac")
             r = conn.getresponse()
             assert r.status == 200 and r.getheader("Cache-Status") == expected
+            if expected == "miss":
+                # The origin's lifetime reaches the player as the origin said it, alone.
+                assert r.getheader("Cache-Control") == "max-age=300"
+                assert r.getheader("Pragma") is None and r.getheader("Expires") is None
             assert r.read() == pattern(SEGMENT_SIZE)
     finally:
         conn.close()

@@ -4,7 +4,10 @@ relaying it (persistent and on-demand), and a scripted upstream with awkward ICY
 import base64
 import http.client
 import os
+import threading
 import urllib.parse
+import xml.etree.ElementTree as ET
+from datetime import datetime
 
 import pytest
 
@@ -14,6 +17,9 @@ from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 PASSWORD = "hackme"
 # Checks every half second: reconnections and give-ups come within a test's patience.
 ENV = dict(os.environ, ZORVIK_RELAY_CHECK_INTERVAL_MS="500")
+
+
+STATUS_PAGE = "<emulation><icecast-status-page>1</icecast-status-page></emulation>"
 
 
 def relay_xml(local, url, on_demand=False, auto_stop=False):
@@ -71,6 +77,35 @@ def listen(server, mount, icy=False):
         return None
 
     return wait_until(attempt, what=f"a listener on {mount}")
+
+
+def start_upstream(start_peer, tmp_path, mp3, *args):
+    """The scripted ICY upstream (tests/peers/icy_upstream.py) looping the test MP3; returns
+    (process, port)."""
+    path = tmp_path / "upstream.mp3"
+    path.write_bytes(mp3)
+    script = SOURCE_DIR / "tests" / "peers" / "icy_upstream.py"
+    upstream = start_peer(["/usr/bin/python3", script, "--file", path, *args], wait_for="PORT")
+    return upstream, int(upstream.wait_for("PORT").split()[1])
+
+
+def source_times(server, mount):
+    """(connected seconds, stream start) of the mount's source in /admin/stats."""
+    auth = "Basic " + base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", "/admin/stats", headers={"Authorization": auth})
+        reply = conn.getresponse()
+        assert reply.status == 200
+        document = ET.fromstring(reply.read())
+    finally:
+        conn.close()
+    for source in document.findall("source"):
+        if source.get("mount") == mount:
+            started = datetime.strptime(source.findtext("stream_start_iso8601"),
+                                        "%Y-%m-%dT%H:%M:%S%z")
+            return int(source.findtext("connected")), started
+    return None
 
 
 def playlist(server):
@@ -177,17 +212,89 @@ def test_awkward_icy_framing_keeps_audio_byte_identical(make_server, start_peer,
     stops_cleanly(edge)
 
 
-def test_negative_metadata_length_closes_the_relay(make_server, start_peer, mp3, tmp_path):
-    path = tmp_path / "upstream.mp3"
-    path.write_bytes(mp3)
-    script = SOURCE_DIR / "tests" / "peers" / "icy_upstream.py"
-    upstream = start_peer(["/usr/bin/python3", script, "--file", path, "--metaint", "1000",
-                           "--bad-length"], wait_for="PORT")
-    port = int(upstream.wait_for("PORT").split()[1])
+@pytest.mark.parametrize("fault, message", [
+    (["--bad-length"], "/live: Invalid metadata packet length -2048"),
+    (["--metaint-header", "1000x"], "/live: Invalid icy-metaint from http://127.0.0.1:"),
+])
+def test_framing_fault_drops_the_upstream_and_reconnects(make_server, start_peer, mp3, tmp_path,
+                                                         fault, message):
+    upstream, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "1000", *fault)
     edge = make_server(extra=relay_xml("/live", f"http://127.0.0.1:{port}/stream"))
-    edge.wait_for("Invalid metadata packet length -2048")
+    edge.wait_for(message)
+    edge.wait_for("/live: Relay disconnected from http://127.0.0.1")
+    # Handled like an upstream that went away: the persistent relay connects again, and
+    # meets the same fault on its next connection.
+    edge.wait_for("/live: Relay reconnecting to http://127.0.0.1")
+    wait_until(lambda: count(edge, message) >= 2, timeout=30, what="a second connection")
+    opened = [line for line in upstream.output("stdout").splitlines() if line.startswith("OPEN")]
+    assert len(opened) >= 2
+    assert "/live: Source disconnected" not in edge.output()
+    stops_cleanly(edge)
+
+
+def test_relay_with_bad_ogg_headers_says_that_the_relay_closes(make_server, start_peer, mp3,
+                                                              tmp_path):
+    # MP3 bytes announced as Ogg: no Ogg page can be found in them.
+    _, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "0",
+                             "--content-type", "application/ogg")
+    edge = make_server(extra=relay_xml("/live", f"http://127.0.0.1:{port}/stream"))
+    edge.wait_for("/live: Closing relay due to bad Ogg header sync.")
     edge.wait_for("/live: Source disconnected")
-    upstream.wait_for("CLOSED 0")
+    assert "Aborting source session" not in edge.output()
+    stops_cleanly(edge)
+
+
+@pytest.mark.parametrize("upstream_status, listener_status", [("", "200"),
+                                                               ("404 Not Found", "503")])
+def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
+        make_server, start_peer, mp3, tmp_path, upstream_status, listener_status):
+    # The upstream answers after a while, so that all three requests come while it connects.
+    args = ["--metaint", "1000", "--head-delay", "3"]
+    if upstream_status:
+        args += ["--status", upstream_status]
+    _, port = start_upstream(start_peer, tmp_path, mp3, *args)
+    edge = make_server(mounts=("/edge",),
+                       extra=relay_xml("/edge", f"http://127.0.0.1:{port}/stream",
+                                       on_demand=True))
+    listeners = [None] * 3
+
+    def connect(i):
+        listeners[i] = ListenerCapture(edge.port, "/edge")
+
+    threads = [threading.Thread(target=connect, args=(i,)) for i in range(3)]
+    threads[0].start()
+    edge.wait_for("/edge: Relay connecting to")
+    for thread in threads[1:]:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert [capture.status.split()[1] for capture in listeners] == [listener_status] * 3
+    assert count(edge, "/edge: Relay connecting to") == 1
+    for capture in listeners:
+        if listener_status == "200":
+            capture.start()
+            assert capture.wait_bytes(5000)
+        capture.stop()
+    stops_cleanly(edge)
+
+
+def test_relay_counts_connected_time_from_its_latest_connection(make_server, source_on):
+    origin = make_server()
+    source = source_on(origin)
+    edge = make_server(extra=relay_xml("/live", origin.url("/live")) + STATUS_PAGE)
+    edge.wait_for("/live: Relay connected to")
+    first_connected, first_start = wait_until(
+        lambda: (times := source_times(edge, "/live")) and times[0] >= 4 and times,
+        timeout=30, what="four seconds of the first connection")
+
+    source.stop()
+    edge.wait_for("/live: Relay disconnected from")
+    source_on(origin)
+    wait_until(lambda: count(edge, "/live: Relay connected to") >= 2, timeout=30,
+               what="the relay's reconnection")
+    connected, start = source_times(edge, "/live")
+    assert connected < first_connected
+    assert start > first_start
     stops_cleanly(edge)
 
 

@@ -1,9 +1,18 @@
-"""The service run: refused from a shell, status datagrams and stop under a service manager."""
+"""The service run: refused from a shell, status datagrams and stop under a service manager;
+the install step that puts the program, its files and the unit in place."""
 
+import http.client
 import os
+import shutil
 import signal
 import socket
+import subprocess
+from pathlib import Path
 
+import pytest
+
+import zorvik
+from listener_tools import SourceClient, make_audio
 from zorvik import ZorvikServer, config_xml, free_port, run_zorvik
 
 
@@ -110,3 +119,91 @@ def test_service_started_without_notify_socket_runs_and_stops(tmp_path):
     server = ZorvikServer(tmp_path / "srv", port=port, xml=config_xml(port, tmp_path / "logs"),
                           args=["-b"], env=env)
     assert server.stop(signal.SIGTERM) == 0
+
+
+def cmake_cache_value(build, name):
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise AssertionError(f"{name} not in the CMake cache of {build}")
+
+
+def http_get(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        return reply.status, reply.getheader("Content-Type"), reply.read()
+    finally:
+        conn.close()
+
+
+def test_install_lays_out_a_service_that_runs(tmp_path, processes, monkeypatch, mp3):
+    """`cmake --install` (into a staging directory) puts the program, the web root with the
+    templates beside it, the example configuration and the unit where the unit and the
+    configuration say; systemd accepts the unit, and the installed program serves the
+    installed files with the example configuration once its passwords are set."""
+    build = Path(zorvik.BIN).parent
+    if not (build / "CMakeCache.txt").exists():
+        pytest.skip("the server binary is not in a CMake build directory")
+    prefix = cmake_cache_value(build, "CMAKE_INSTALL_PREFIX")
+    stage = tmp_path / "stage"
+    run = subprocess.run(["cmake", "--install", build], capture_output=True, text=True,
+                         env=dict(os.environ, DESTDIR=str(stage)), timeout=120)
+    assert run.returncode == 0, run
+    root = Path(str(stage) + prefix)
+    program = root / "bin" / "zorvik"
+    assert os.access(program, os.X_OK)
+    for name in ["web/index.html", "web/player.html", "templates/404.html",
+                 "templates/icecast-status.html"]:
+        assert (root / "share" / "zorvik" / name).is_file(), name
+    unit = (root / "lib" / "systemd" / "system" / "zorvik.service").read_text()
+    assert f"ExecStart={prefix}/bin/zorvik -b -c /etc/zorvik/zorvik.xml" in unit.splitlines()
+    assert "User=zorvik" in unit.splitlines() and "Type=notify" in unit.splitlines()
+    if shutil.which("systemd-analyze"):
+        # With the program where the unit names it.
+        staged = tmp_path / "zorvik.service"
+        staged.write_text(unit.replace(f"{prefix}/bin/zorvik", str(program)))
+        verify = subprocess.run(["systemd-analyze", "verify", staged], capture_output=True,
+                                text=True, timeout=60)
+        assert verify.returncode == 0 and verify.stdout + verify.stderr == "", verify
+
+    example = (root / "share" / "zorvik" / "zorvik.xml").read_text()
+    web = f"{prefix}/share/zorvik/web"
+    assert f"<webroot>{web}</webroot>" in example
+    # The example's directories under this test's own, its port a free one.
+    port = free_port()
+    config = (example.replace(web, str(root / "share" / "zorvik" / "web"))
+              .replace("/var/log/zorvik", str(tmp_path / "srv" / "logs"))
+              .replace("/var/cache/zorvik", str(tmp_path / "cache"))
+              .replace("<port>8000</port>", f"<port>{port}</port>"))
+    for directory in ["srv/logs", "cache/ads", "cache/proxy"]:
+        (tmp_path / directory).mkdir(parents=True)
+    check = run_zorvik(["-t", "-c", zorvik.write_config(tmp_path / "example.xml", config)])
+    assert check.returncode == 0, check
+    assert "Unknown element" not in check.stdout
+    # Until its passwords are set, it says that no source gets in.
+    assert "no source password: every source will be refused" in check.stdout.splitlines()
+    config = (config.replace("<source-password></source-password>",
+                             "<source-password>s0urce-pw</source-password>")
+              .replace("<admin-password></admin-password>",
+                       "<admin-password>adm1n-pw</admin-password>"))
+
+    monkeypatch.setattr(zorvik, "BIN", str(program))
+    server = ZorvikServer(tmp_path / "srv", port=port, xml=config)
+    processes.append(server)
+    assert "no source password" not in server.output()
+    source = SourceClient(port, "/live", mp3, "audio/mpeg", rate=len(mp3) / 20,
+                          password="s0urce-pw", loop=True).connect().start()
+    try:
+        status, content_type, page = http_get(port, "/")
+        assert status == 200 and content_type == "text/xml; charset=UTF-8"
+        assert b"Mount point /live" in page  # the installed status template
+        assert f"http://127.0.0.1:{port}/live".encode() in page
+        for path in ["/index.html", "/player.html"]:
+            assert http_get(port, path)[0] == 200, path
+        status, _, body = http_get(port, "/no-such-page")
+        assert status == 404 and body  # the installed error template
+    finally:
+        source.stop()
+    assert server.stop() == 0

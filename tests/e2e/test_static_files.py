@@ -1,5 +1,6 @@
 """Static files under the web root: ranges against the exact file slices on plain and TLS
-connections, HEAD, entity tags, path traversal, a client that leaves mid-file, ffprobe."""
+connections, HEAD, entity tags, path traversal and links out of the root, a client that leaves
+mid-file, ffprobe."""
 
 import os
 import socket
@@ -50,6 +51,12 @@ def site(tmp_path_factory):
     for name, data in files.items():
         (root / name).write_bytes(data)
     (base / "secret.txt").write_bytes(b"TOP SECRET\n")
+    # Links out of the root (absolute, relative, a directory) and links that stay inside it.
+    os.symlink(base / "secret.txt", root / "link-out.txt")
+    os.symlink("../secret.txt", root / "rel-out.txt")
+    os.symlink(base, root / "linkdir")
+    os.symlink("sub/inner.txt", root / "link-in.txt")
+    os.symlink(root / "sub", root / "abs-in")
     wav = base / "tone.wav"
     subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", str(wav), "synth", "7",
                     "sine", "440"], check=True, capture_output=True)
@@ -87,6 +94,7 @@ RANGES = [
     ("bytes=5-5", slice(5, 6)),
     ("bytes=900-5000", slice(900, 1000)),
     ("bytes=0-0", slice(0, 1)),
+    ("bytes=-99999999999999999999", slice(0, 1000)),  # a suffix longer than any file: all
     ("bytes=1000-", None),
     ("bytes=2000-3000", None),
 ]
@@ -165,6 +173,10 @@ TRAVERSALS = [
     "/....//secret.txt",
     "/sub/",
     "/",
+    "/link-out.txt",
+    "/rel-out.txt",
+    "/linkdir/secret.txt",
+    "/linkdir/web/../secret.txt",
 ]
 
 
@@ -175,6 +187,13 @@ def test_traversal_serves_nothing_outside_the_root(site):
                            capture_output=True, timeout=30)
         assert b"TOP SECRET" not in p.stdout, path
         assert p.stdout.endswith(b"404"), (path, p.stdout[-200:])
+
+
+def test_links_are_followed_only_inside_the_root(site):
+    for path in ("/link-in.txt", "/abs-in/inner.txt"):
+        for url in urls(site, path):
+            status, _, body = curl(url)
+            assert status == 200 and body == b"inner\n", (url, status)
 
 
 def test_a_client_leaving_mid_file_leaves_the_server_serving(site):

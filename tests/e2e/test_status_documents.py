@@ -106,11 +106,12 @@ def child_names(document, path):
 
 
 def config(port, logdir, emulate=True, mounts=MOUNTS):
-    """The listen URLs the documents show lead back to this server (the browser follows them)."""
+    """A plain host name: the documents' listen URLs add the listen socket's port, so they lead
+    back to this server (the browser follows them)."""
     xml_mounts = [mount_xml(name, username="source", **fields)
                   for name, fields in mounts.items()]
     emulation = f"<emulation><icecast-status-page>{int(emulate)}</icecast-status-page></emulation>"
-    return config_xml(port, logdir, hostname=f"127.0.0.1:{port}", admin_password=ADMIN_PASSWORD,
+    return config_xml(port, logdir, hostname="127.0.0.1", admin_password=ADMIN_PASSWORD,
                       mounts=xml_mounts, extra=emulation)
 
 
@@ -272,7 +273,7 @@ def test_admin_stats_lists_every_source_in_order(live):
     # Totals.
     for name, expected in [("sources", "3"), ("source_total_connections", "3"),
                            ("clients", "4"), ("client_connections", "4"), ("listeners", "4"),
-                           ("host", f"127.0.0.1:{live.port}"), ("server_id", "VEMO"), ("location", "Earth")]:
+                           ("host", "127.0.0.1"), ("server_id", "VEMO"), ("location", "Earth")]:
         assert xpath(body, f"string(/icestats/{name})") == expected, name
 
 

@@ -4,7 +4,9 @@ audio stream and then loops an audio file, with in-band ICY metadata blocks ever
 audio bytes, written in pieces of random size (so blocks straddle the relay's reads).
 
 The blocks cycle through a title, a zero length byte and a long title. With --bad-length, the
-fourth block's length byte is 0x80, which no stream may send.
+fourth block's length byte is 0x80, which no stream may send. --metaint-header sends another
+text as the "icy-metaint" value (the blocks still come every --metaint bytes); --head-delay
+waits before the head; --status answers with that status and no stream.
 
 Prints "PORT <n>" once it listens and "OPEN <count>" / "CLOSED <count>" per connection.
 """
@@ -67,8 +69,18 @@ class Upstream:
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
             writer.close()
             return
-        head = "ICY 200 OK\r\nContent-Type: audio/mpeg\r\n"
-        if self.args.metaint:
+        if self.args.head_delay:
+            await asyncio.sleep(self.args.head_delay)
+        if self.args.status:
+            writer.write(f"HTTP/1.0 {self.args.status}\r\nContent-Length: 0\r\n\r\n".encode())
+            await writer.drain()
+            writer.close()
+            print("REFUSED", flush=True)
+            return
+        head = f"ICY 200 OK\r\nContent-Type: {self.args.content_type}\r\n"
+        if self.args.metaint_header:
+            head += f"icy-metaint: {self.args.metaint_header}\r\n"
+        elif self.args.metaint:
             head += f"icy-metaint: {self.args.metaint}\r\n"
         if self.args.server:
             head += f"Server: {self.args.server}\r\n"
@@ -107,6 +119,10 @@ async def main():
     parser.add_argument("--rate", type=float, default=16000, help="audio bytes per second")
     parser.add_argument("--server", default="")
     parser.add_argument("--bad-length", action="store_true")
+    parser.add_argument("--metaint-header", default="")
+    parser.add_argument("--content-type", default="audio/mpeg")
+    parser.add_argument("--head-delay", type=float, default=0)
+    parser.add_argument("--status", default="", help='e.g. "404 Not Found"')
     args = parser.parse_args()
     upstream = Upstream(args)
     server = await asyncio.start_server(upstream.serve, "127.0.0.1", 0)

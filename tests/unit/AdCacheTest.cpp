@@ -25,7 +25,9 @@
 #include "RunUntil.h"
 #include "TempDirectory.h"
 #include "ads/AdManager.h"
+#include "ads/MidrollAdList.h"
 #include "foundation/Md5.h"
+#include "foundation/ServerConfig.h"
 #include "foundation/SharedConstBuffer.h"
 
 namespace {
@@ -239,7 +241,7 @@ TEST_F(AdCache, CallersOfOneURLShareOneDownloadAndOnePathEachAnsweredOnItsStrand
     EXPECT_TRUE(second.onOwnStrand);
     EXPECT_FALSE(first.inline_ || second.inline_);
     EXPECT_EQ(fs::path(first.path), dir_.path() / adCacheFileName(url, tag));
-    EXPECT_EQ(adCacheFileName(url, tag), md5Hex(md5Hex(url) + tag) + ".vemocache");
+    EXPECT_EQ(adCacheFileName(url, tag), md5Hex(url + tag) + ".vemocache");
     EXPECT_EQ(fileContent(first.path), adBytes(5000));
     EXPECT_EQ(filesIn(dir_.path()), std::set<std::string>{adCacheFileName(url, tag)});
     EXPECT_TRUE(log_.contains("[info] AdManager: New ad, downloading: " + url +
@@ -536,6 +538,116 @@ TEST_F(AdCache, AnEntryEvictedDuringItsDownloadComesBackInsteadOfASecondCopy) {
     EXPECT_EQ(fileContent(first.path), adBytes(4000));
 }
 
+// What the ads of a list reach: the listeners and the source, here a record.
+class RecordingSink : public MidrollAdSink {
+  public:
+    void deliverAd(const std::shared_ptr<const MidrollAd>& ad) override { ads.push_back(ad); }
+    void startAdBreak(int32_t totalDurationMsec) override { breaks.push_back(totalDurationMsec); }
+    std::vector<std::shared_ptr<const MidrollAd>> ads;
+    std::vector<int32_t> breaks;
+};
+
+// An ad list of these URLs, one second per slot.
+std::string adList(const std::vector<std::string>& urls) {
+    nlohmann::json ads = nlohmann::json::array();
+    for (const auto& url : urls) {
+        ads.push_back({{"url", url}, {"duration_msec", 1000}});
+    }
+    return nlohmann::json{{"ads", ads}}.dump();
+}
+
+class MidrollAdLists : public AdCache {
+  protected:
+    // Lists go through the process's cache, made once over a directory of its own.
+    static const ServerConfig& config() {
+        static TempDirectory dir("zorvik-adlists");
+        static const ServerConfig made = [] {
+            ServerConfig c;
+            c.adCachePath = dir.path().string();
+            return c;
+        }();
+        return made;
+    }
+
+    std::shared_ptr<RecordingSink> play(const std::vector<std::string>& urls) {
+        auto sink = std::make_shared<RecordingSink>();
+        parseMidrollAds({adList(urls), "/live", strand_, clientContext(), sink, &config()});
+        return sink;
+    }
+};
+
+TEST_F(MidrollAdLists, EntriesNamingOneFileShareOneDownloadAndOneCopyInMemory) {
+    const std::string spot = peer().url("one-copy", 200000);
+    const std::string other = peer().url("one-copy-other", 3000);
+    std::vector<std::string> urls(60, spot);
+    urls.push_back(other);
+    auto first = play(urls);
+    ASSERT_TRUE(runUntil([&] { return first->ads.size() == urls.size(); }));
+    // Another list (another mount's break) naming the same file while the first holds it.
+    auto second = play({spot, spot, spot});
+    ASSERT_TRUE(runUntil([&] { return second->ads.size() == 3; }));
+
+    EXPECT_EQ(peer().requests("one-copy"), 1);
+    EXPECT_EQ(peer().requests("one-copy-other"), 1);
+    const std::string* copy = nullptr;
+    std::set<int32_t> offsets;
+    for (const auto& sink : {first, second}) {
+        for (const auto& ad : sink->ads) {
+            if (ad->audio->size() != 200000) {
+                EXPECT_EQ(*ad->audio, adBytes(3000));
+                continue;
+            }
+            if (copy == nullptr) {
+                copy = ad->audio.get();
+                EXPECT_EQ(*copy, adBytes(200000));
+            }
+            EXPECT_EQ(ad->audio.get(), copy) << "offset " << ad->offsetMsec;
+            if (sink == first) {
+                offsets.insert(ad->offsetMsec);
+            }
+        }
+    }
+    // Every entry keeps its own slot.
+    EXPECT_EQ(offsets.size(), 60u);
+    EXPECT_EQ(*offsets.rbegin(), 59000);
+}
+
+TEST_F(MidrollAdLists, AListFetchesAFewFilesAtATimeInTheOrderOfItsSlots) {
+    // Each answer comes a second after its request: the requests that arrive before the
+    // first answer are those the list has in flight.
+    std::vector<std::string> urls, names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("few" + std::to_string(i) + "x");
+        urls.push_back(peer().url(names.back(), 1000 + i, "-", "slow"));
+    }
+    auto requested = [&] {
+        int total = 0;
+        for (const auto& name : names) {
+            total += peer().requests(name);
+        }
+        return total;
+    };
+    auto sink = play(urls);
+    std::set<std::string> beforeFirstAnswer;
+    ASSERT_TRUE(runUntil([&] {
+        if (sink->ads.empty()) {
+            for (const auto& name : names) {
+                if (peer().requests(name) > 0) {
+                    beforeFirstAnswer.insert(name);
+                }
+            }
+        }
+        return sink->ads.size() == urls.size();
+    }));
+    // At most four at once, and the first slots' files first.
+    EXPECT_FALSE(beforeFirstAnswer.empty());
+    EXPECT_TRUE(std::includes(names.begin(), names.begin() + 4, beforeFirstAnswer.begin(),
+                              beforeFirstAnswer.end()))
+        << beforeFirstAnswer.size() << " asked for before the first answer";
+    EXPECT_EQ(requested(), 10);
+    EXPECT_EQ(sink->breaks, std::vector<int32_t>{10000});
+}
+
 TEST(SharedConstBufferTest, CopiesShareOneCopyOfTheBytes) {
     std::string source = "abc";
     const SharedConstBuffer buffer(source);
@@ -548,6 +660,15 @@ TEST(SharedConstBufferTest, CopiesShareOneCopyOfTheBytes) {
     EXPECT_EQ(file.size, 3u);
     EXPECT_EQ(SharedConstBuffer(std::string()).data(), nullptr);
     EXPECT_EQ(SharedConstBuffer().buffer().size(), 0u);
+}
+
+TEST(AdCacheFileNames, TheDigestOfTheURLFollowedByTheTag) {
+    // The names other installations give their cached copies (digests worked out apart from
+    // this code): a length standing for a missing tag, and a quoted tag.
+    EXPECT_EQ(adCacheFileName("http://127.0.0.1/ads/spot.mp3", "1234"),
+              "20D366178A7448D743BC43F0BD69196A.vemocache");
+    EXPECT_EQ(adCacheFileName("http://127.0.0.1/ads/spot.mp3", "\"v7\""),
+              "387CC3416AD347AF003921F61A4BEFC9.vemocache");
 }
 
 TEST(AdCacheFileNames, OnlyTheCachesOwnNameFormsAreRecognised) {

@@ -144,13 +144,23 @@ TEST_F(OneShotRequest, SendsParametersAsFormBodyOrQueryString) {
          "mount=%2Flive&song=A%26B",
          {"24"}},
         {"/ok/empty-form", BeastHTTPFactory::POST, {}, "/ok/empty-form", "", {"0"}},
+        // The URL's own query is part of its address: parameters follow it.
         {"/ok/get?own=query",
          BeastHTTPFactory::GET,
          {{"b", "x y"}, {"a", "\xC3\xA9"}},
-         "/ok/get?a=%C3%A9&b=x+y",
+         "/ok/get?own=query&a=%C3%A9&b=x+y",
          "",
          {}},
         {"/ok/bare", BeastHTTPFactory::GET, {}, "/ok/bare", "", {}},
+        // A webhook's key stays on the target of its form POST.
+        {"/ok/hook?key=abc",
+         BeastHTTPFactory::POST,
+         {{"action", "listener_add"}},
+         "/ok/hook?key=abc",
+         "action=listener%5Fadd",
+         {"21"}},
+        // An origin lookup URL that ends with the mount.
+        {"/ok/find?m=%2Flive", BeastHTTPFactory::GET, {}, "/ok/find?m=%2Flive", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -276,6 +286,9 @@ TEST_F(OneShotRequest, EarlyFailuresArePostedAndReleaseTheCallbacks) {
         {"127.0.0.1/no-scheme", "Unknown protocol in url 127.0.0.1/no-scheme"},
         {"https://" + std::string(300, 'a') + "/hook", "Failed to set SNI: "},
         {"", "Unknown protocol in url "},
+        // No host: the resolver would send it to this machine.
+        {"http://:" + std::to_string(peers().plainPort()) + "/ok/no-host",
+         "Failed to parse URL: http://:" + std::to_string(peers().plainPort()) + "/ok/no-host"},
     };
     for (const auto& [url, message] : cases) {
         SCOPED_TRACE(url);
@@ -288,6 +301,7 @@ TEST_F(OneShotRequest, EarlyFailuresArePostedAndReleaseTheCallbacks) {
     expectOneCallback(put);
     EXPECT_EQ(put.errors, 1);
     EXPECT_TRUE(peers().records("/ok/put").empty());
+    EXPECT_TRUE(peers().records("/ok/no-host").empty());
     EXPECT_EQ(log().find("secret"), std::string::npos);
 }
 
@@ -335,13 +349,13 @@ TEST_F(OneShotRequest, PlainRequestThroughProxyUsesAbsoluteForm) {
     proxy.host = "127.0.0.1";
     proxy.port = peers().plainPort();
     proxy.username = "u";
-    Outcome o = run({.url = "http://origin.test:8080/ok/absolute?dropped=1",
+    Outcome o = run({.url = "http://origin.test:8080/ok/absolute?own=1",
                      .params = {{"k", "v"}},
                      .proxy = proxy});
     expectOneCallback(o);
     auto records = peers().records("/ok/absolute");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["target"], "http://origin.test:8080/ok/absolute?k=v");
+    EXPECT_EQ(records[0]["target"], "http://origin.test:8080/ok/absolute?own=1&k=v");
     EXPECT_EQ(fieldValues(records[0], "Host"), std::vector<std::string>{"origin.test"});
     EXPECT_EQ(fieldValues(records[0], "Proxy-Authorization"),
               std::vector<std::string>{"Basic dTo="});

@@ -3,13 +3,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include <boost/algorithm/string.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <fmt/format.h>
+
 #include "LogCapture.h"
+#include "foundation/ConfigSchema.h"
 #include "foundation/ServerConfig.h"
 
 namespace {
@@ -99,38 +104,250 @@ TEST_F(ConfigReader, LogFileNamesFollowTheLaterKeys) {
 }
 
 TEST_F(ConfigReader, WorkersAndClients) {
+    // White space around a number is allowed, as everywhere in the file.
     const std::pair<const char*, int> workers[] = {
-        {"4", 4}, {"+4", 4},  {"-2", -2}, {"auto", -1},        {"four", -1},
-        {"", -1}, {" 4", -1}, {"4x", -1}, {"99999999999", -1},
+        {"4", 4}, {"+4", 4}, {" 4\n", 4}, {"-2", -2}, {"0", 0}, {"auto", -1},
     };
     for (auto [text, expected] : workers) {
         Loaded c = load(std::string("<icecast><limits><workers>") + text +
                         "</workers></limits></icecast>");
         EXPECT_EQ(c->workers, expected) << text;
     }
-    Loaded bad = load("<icecast><limits><clients>lots</clients></limits></icecast>");
-    EXPECT_EQ(bad->maxClients, 0);
-    EXPECT_TRUE(bad.log.contains("[error] Invalid max clients specified: lots"));
     Loaded good = load("<icecast><limits><clients>250</clients></limits></icecast>");
     EXPECT_EQ(good->maxClients, 250);
     EXPECT_TRUE(good.log.lines().size() == 1);  // only the host name warning
 }
 
-TEST_F(ConfigReader, NumbersAndBooleansFallBackSilently) {
+TEST_F(ConfigReader, BooleansAndFlags) {
     Loaded c = load(
         "<icecast><hostname>h</hostname>"
-        "<redis><port>70000</port></redis><limits><max-http-header-size> 8192 "
+        "<limits><max-http-header-size> 8192 "
         "</max-http-header-size></limits><emulation><icecast-status-page>true"
-        "</icecast-status-page></emulation><health-checker><bandwidth-limit-mbps>x"
-        "</bandwidth-limit-mbps></health-checker><hls><enabled>true</enabled></hls>"
+        "</icecast-status-page></emulation><hls><enabled>true</enabled></hls>"
         "<preroll>0</preroll></icecast>");
-    EXPECT_EQ(c->redisPort, 6379);           // out of range for 16 bits
     EXPECT_EQ(c->maxHttpHeaderSize, 8192u);  // white space around a number is allowed
     EXPECT_TRUE(c->emulateStatusPage);       // boolean: "true" is accepted
-    EXPECT_EQ(c->bandwidthLimitMbps, 0);
-    EXPECT_FALSE(c->hlsEnabled);  // flag: only "1" is true
+    EXPECT_FALSE(c->hlsEnabled);             // flag: only "1" is true
     EXPECT_FALSE(c->prerollEnabled);
     EXPECT_TRUE(c.log.lines().empty());
+}
+
+// A numeric setting that holds anything but a number in its range stops the load, naming the
+// element, the value, the line and the file: the server never runs on a silent default (an
+// empty port gave 8000) or on a wrapped value (70000 listened on 4464).
+TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
+    const char* const kPort = "a whole number from 1 to 65535";
+    const char* const kSwitch = "0 (off) or another whole number (on)";
+    struct Case {
+        const char* element;  // inside <icecast>, on line 2 of the file
+        const char* name;
+        const char* value;  // as the message shows it
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"<listen-socket><port>eighty</port></listen-socket>", "port", "eighty",
+         "icecast.listen-socket.port", kPort},
+        {"<listen-socket><port>8001x</port></listen-socket>", "port", "8001x",
+         "icecast.listen-socket.port", kPort},
+        {"<listen-socket><port></port></listen-socket>", "port", "", "icecast.listen-socket.port",
+         kPort},
+        {"<listen-socket><port>70000</port></listen-socket>", "port", "70000",
+         "icecast.listen-socket.port", kPort},
+        {"<listen-socket><port>-5</port></listen-socket>", "port", "-5",
+         "icecast.listen-socket.port", kPort},
+        {"<listen-socket><port>0</port></listen-socket>", "port", "0", "icecast.listen-socket.port",
+         kPort},
+        {"<listen-socket><tls>yes</tls></listen-socket>", "tls", "yes", "icecast.listen-socket.tls",
+         kSwitch},
+        {"<redis><port>70000</port></redis>", "port", "70000", "icecast.redis.port", kPort},
+        {"<http-proxy><port>0x50</port></http-proxy>", "port", "0x50", "icecast.http-proxy.port",
+         kPort},
+        {"<limits><workers>four</workers></limits>", "workers", "four", "icecast.limits.workers",
+         "\"auto\" or a whole number from -2147483648 to 2147483647"},
+        {"<limits><workers>99999999999</workers></limits>", "workers", "99999999999",
+         "icecast.limits.workers", "\"auto\" or a whole number from -2147483648 to 2147483647"},
+        {"<limits><clients>lots</clients></limits>", "clients", "lots", "icecast.limits.clients",
+         "a whole number from -2147483648 to 2147483647"},
+        {"<limits><max-http-header-size>4294967296</max-http-header-size></limits>",
+         "max-http-header-size", "4294967296", "icecast.limits.max-http-header-size",
+         "a whole number from 0 to 4294967295"},
+        {"<health-checker><bandwidth-limit-mbps>x</bandwidth-limit-mbps></health-checker>",
+         "bandwidth-limit-mbps", "x", "icecast.health-checker.bandwidth-limit-mbps",
+         "a whole number from -9223372036854775808 to 9223372036854775807"},
+        {"<logging><error><maxsize>0</maxsize></error></logging>", "maxsize", "0",
+         "icecast.logging.error.maxsize", "a size of at least 1 byte, such as 512, 64kb or 10MB"},
+        {"<logging><access><maxsize>5 kb</maxsize></access></logging>", "maxsize", "5 kb",
+         "icecast.logging.access.maxsize", "a size of at least 1 byte, such as 512, 64kb or 10MB"},
+        {"<logging><playlist><maxlogs>-1</maxlogs></playlist></logging>", "maxlogs", "-1",
+         "icecast.logging.playlist.maxlogs", "a whole number from 0 to 200000"},
+        {"<hls><segment-size>lots</segment-size></hls>", "segment-size", "lots",
+         "icecast.hls.segment-size", "a size such as 512 (bytes), 64kb or 10MB"},
+        {"<mount><mount-name>/m</mount-name><max-listeners>ten</max-listeners></mount>",
+         "max-listeners", "ten", "icecast.mount.max-listeners",
+         "a whole number from -2147483648 to 2147483647"},
+        {"<mount><mount-name>/m</mount-name><max-listener-duration>-5</max-listener-duration>"
+         "</mount>",
+         "max-listener-duration", "-5", "icecast.mount.max-listener-duration",
+         "a whole number from 0 to 4294967295"},
+        {"<mount><mount-name>/m</mount-name><hidden>true</hidden></mount>", "hidden", "true",
+         "icecast.mount.hidden", kSwitch},
+        {"<mount><mount-name>/m</mount-name><hls><max-segments-in-playlist>1.5"
+         "</max-segments-in-playlist></hls></mount>",
+         "max-segments-in-playlist", "1.5", "icecast.mount.hls.max-segments-in-playlist",
+         "a whole number from 0 to 4294967295"},
+        {"<relay><local-mount>/r</local-mount><server>up</server><port>http</port></relay>", "port",
+         "http", "icecast.relay.port", kPort},
+        {"<relay><local-mount>/r</local-mount><master><server>up</server><mount>/m</mount>"
+         "<port>99999</port></master></relay>",
+         "port", "99999", "icecast.relay.master.port", kPort},
+        {"<relay><local-mount>/r</local-mount><url>http://u/</url><on-demand>on</on-demand>"
+         "</relay>",
+         "on-demand", "on", "icecast.relay.on-demand", kSwitch},
+        // Control bytes of a value are shown escaped.
+        {"<listen-socket><port>80\x01</port></listen-socket>", "port", "80\\x01",
+         "icecast.listen-socket.port", kPort},
+    };
+    for (const Case& c : cases) {
+        std::string path = writeFile(std::string("<icecast>\n") + c.element + "\n</icecast>\n");
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << c.element << " loaded";
+        } catch (const InvalidSettingError& e) {
+            EXPECT_EQ(e.what(), fmt::format("Invalid value \"{}\" for <{}> at line 2 of {} ({}): "
+                                            "expected {}",
+                                            c.value, c.name, path, c.path, c.expected));
+        }
+        EXPECT_TRUE(config.listenSockets.empty()) << c.element;
+        EXPECT_TRUE(config.mounts.empty()) << c.element;
+    }
+
+    // Every such value of the file is named, each on a line of its own.
+    std::string path = writeFile(
+        "<icecast>\n<listen-socket><port>x</port></listen-socket>\n"
+        "<listen-socket><port>8000</port></listen-socket>\n"
+        "<mount><mount-name>/m</mount-name>\n<max-listeners>y</max-listeners></mount>\n"
+        "</icecast>\n");
+    ServerConfig config;
+    try {
+        config.load(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const InvalidSettingError& e) {
+        const std::string text = e.what();
+        std::vector<std::string> lines;
+        boost::split(lines, text, boost::is_any_of("\n"));
+        ASSERT_EQ(lines.size(), 2u) << e.what();
+        EXPECT_TRUE(lines[0].starts_with("Invalid value \"x\" for <port> at line 2 of "))
+            << e.what();
+        EXPECT_TRUE(lines[1].starts_with("Invalid value \"y\" for <max-listeners> at line 5 of "))
+            << e.what();
+    }
+}
+
+// Each numeric setting of the table refuses a word in place of its number.
+TEST_F(ConfigReader, EveryNumericSettingRefusesAWord) {
+    for (const NumericSetting& setting : numericSettings()) {
+        std::vector<std::string> names;
+        boost::split(names, setting.path, boost::is_any_of("."));
+        // <icecast><a><b>word</b></a></icecast>, a mount or relay with its name.
+        std::string xml = "word";
+        for (size_t i = names.size(); i-- > 0;) {
+            std::string inside = xml;
+            if (i == 1 && names[i] == "mount") {
+                inside = "<mount-name>/m</mount-name>" + inside;
+            } else if (i == 1 && names[i] == "relay") {
+                inside = "<local-mount>/r</local-mount>" + inside;
+            }
+            xml = "<" + names[i] + ">" + inside + "</" + names[i] + ">";
+        }
+        std::string path = writeFile(xml);
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << setting.path << " took a word";
+        } catch (const InvalidSettingError& e) {
+            EXPECT_NE(std::string(e.what()).find("Invalid value \"word\" for <" + names.back() +
+                                                 "> at line 1 of " + path + " (" +
+                                                 std::string(setting.path) + "): expected "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// Values at the edges of their ranges are read as written.
+TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
+    Loaded c = load(
+        "<icecast><hostname>h</hostname>"
+        "<listen-socket><port>1</port><tls>-1</tls></listen-socket>"
+        "<listen-socket><port> 65535 </port><ssl>0</ssl></listen-socket>"
+        "<listen-socket><port>+8000</port></listen-socket>"
+        "<redis><port>65535</port></redis><http-proxy><port>1</port></http-proxy>"
+        "<limits><max-http-header-size>4294967295</max-http-header-size>"
+        "<clients>-1</clients></limits>"
+        "<logging><error><maxlogs>200000</maxlogs><maxsize>1</maxsize></error></logging>"
+        "<health-checker><bandwidth-limit-mbps>9223372036854775807</bandwidth-limit-mbps>"
+        "</health-checker>"
+        "<mount><mount-name>/m</mount-name><max-listener-duration>4294967295"
+        "</max-listener-duration><hidden>-7</hidden><max-listeners>-1</max-listeners>"
+        "<hls><segment-size>0</segment-size></hls></mount></icecast>");
+    ASSERT_EQ(c->listenSockets.size(), 3u);
+    EXPECT_EQ(c->listenSockets[0].port, 1);
+    EXPECT_FALSE(c->listenSockets[0].tls);  // on only when greater than 0
+    EXPECT_EQ(c->listenSockets[1].port, 65535);
+    EXPECT_EQ(c->listenSockets[2].port, 8000);
+    EXPECT_EQ(c->redisPort, 65535);
+    EXPECT_EQ(c->proxy.port, 1);
+    EXPECT_EQ(c->maxHttpHeaderSize, 4294967295u);
+    EXPECT_EQ(c->maxClients, -1);
+    EXPECT_EQ(c->bandwidthLimitMbps, std::numeric_limits<int64_t>::max());
+    auto m = c.mount("/m");
+    EXPECT_EQ(m->maxListenerDuration, 4294967295u);
+    EXPECT_TRUE(m->hidden);
+    EXPECT_EQ(m->maxListeners, -1);
+    EXPECT_TRUE(c.log.lines().empty());
+}
+
+// A misspelt element would leave its setting at the default without a word (a misspelt
+// bind address listens on every interface): every element the reader does not know is named
+// with its path and line. The rest of the file is read as usual.
+TEST_F(ConfigReader, UnknownElementsAreReportedWithTheirPathAndLine) {
+    std::string path = writeFile(
+        "<icecast>\n"
+        "<hostname>h</hostname><!-- a comment is no element -->\n"
+        "<listen-socket>\n"
+        "  <bind-adress>127.0.0.1</bind-adress><port>8000</port>\n"
+        "</listen-socket>\n"
+        "<limit><workers>2</workers></limit>\n"
+        "<vhosts><any-name><hostname>v</hostname><custom-headers><cors><allow-origin>o"
+        "</allow-origin></cors></custom-headers></any-name></vhosts>\n"
+        "<mount><mount-name>/m</mount-name><authentication type=\"url\"><option "
+        "name=\"header_prefix\" "
+        "value=\"y\"/><opt/></authentication><hls><enabled>1</enabled><segments>3</segments>"
+        "</hls></mount>\n"
+        "</icecast>\n");
+    Loaded c;
+    c.config->load(path);
+    ASSERT_EQ(c->listenSockets.size(), 1u);
+    EXPECT_EQ(c->listenSockets[0].bindAddress, "0.0.0.0");
+    EXPECT_EQ(c->workers, -1);
+    EXPECT_TRUE(c.mount("/m")->hlsEnabled);
+    const std::vector<std::string> expected = {
+        "[warning] Unknown element <bind-adress> at line 4 of " + path +
+            " (icecast.listen-socket.bind-adress) is ignored",
+        // Reported once, with nothing inside it.
+        "[warning] Unknown element <limit> at line 6 of " + path + " (icecast.limit) is ignored",
+        "[warning] Unknown element <segments> at line 8 of " + path +
+            " (icecast.mount.hls.segments) is ignored",
+    };
+    EXPECT_EQ(c.log.lines(), expected);
+
+    // A root of another name is named too (and then the load fails for want of <icecast>).
+    Loaded wrongRoot;
+    const std::string wrongRootPath = writeFile("<server/>");
+    EXPECT_THROW(wrongRoot.config->load(wrongRootPath), boost::property_tree::ptree_bad_path);
+    EXPECT_TRUE(wrongRoot.log.contains("[warning] Unknown element <server> at line 1 of " +
+                                       wrongRootPath + " (server) is ignored"));
 }
 
 TEST_F(ConfigReader, FileSizes) {
@@ -160,10 +377,10 @@ TEST_F(ConfigReader, FileSizes) {
     }
     Loaded c = load(
         "<icecast><hls><segment-size>64kb</segment-size></hls><mount><mount-name>/a"
-        "</mount-name><hls><segment-size>nonsense</segment-size></hls></mount></icecast>");
+        "</mount-name><hls><segment-size>2MB</segment-size></hls></mount></icecast>");
     EXPECT_EQ(c->hlsSegmentSize, 65536u);
-    EXPECT_EQ(c.mount("/a")->hlsSegmentSize, 0u);
-    EXPECT_EQ(c.stderrText, "Bad filesize in config: nonsense\n");
+    EXPECT_EQ(c.mount("/a")->hlsSegmentSize, 2097152u);
+    EXPECT_EQ(c.stderrText, "");
 }
 
 TEST_F(ConfigReader, CertificatePrecedence) {
@@ -266,6 +483,35 @@ TEST_F(ConfigReader, RelayForms) {
             }
         },
         boost::property_tree::ptree_bad_path);
+}
+
+TEST_F(ConfigReader, RelayWhoseURLNamesNoHostIsIgnored) {
+    Loaded c = load(
+        "<icecast>"
+        "<mount><mount-name>/kept</mount-name><max-listeners>3</max-listeners></mount>"
+        "<relay><local-mount>/kept</local-mount><url>http:///nohost</url></relay>"
+        "<relay><local-mount>/bare</local-mount></relay>"
+        "<relay><local-mount>/spaced</local-mount><url>http://exa mple/x</url></relay>"
+        "<relay><local-mount>/good</local-mount><url>http://up.example/x</url></relay>"
+        "</icecast>");
+    struct Case {
+        const char* mount;
+        bool configured;  // as a mount of its own, without the relay
+    };
+    const Case cases[] = {{"/kept", true}, {"/bare", false}, {"/spaced", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mount);
+        EXPECT_TRUE(c.log.contains(std::string("[warning] <relay> for ") + k.mount +
+                                   " ignored because its URL does not name a host"));
+        auto mount = c.mount(k.mount);
+        EXPECT_EQ(bool(mount), k.configured);
+        if (mount) {
+            EXPECT_EQ(mount->relayUrl, "");
+            EXPECT_EQ(mount->maxListeners, 3);
+        }
+    }
+    ASSERT_TRUE(c.mount("/good"));
+    EXPECT_EQ(c.mount("/good")->relayUrl, "http://up.example/x");
 }
 
 TEST_F(ConfigReader, MountDefaultsAndKeys) {
@@ -544,5 +790,5 @@ TEST_F(ConfigReader, ValuesAreNotTrimmed) {
         "<icecast><hostname> radio.example </hostname><limits><workers> 4 "
         "</workers></limits></icecast>");
     EXPECT_EQ(c->hostname, " radio.example ");
-    EXPECT_EQ(c->workers, -1);
+    EXPECT_EQ(c->workers, 4);  // a number may have white space around it
 }

@@ -2,6 +2,7 @@
 
 #include "hls/HLSHandlers.h"
 #include "hls/HLSListenerSession.h"
+#include "hls/HLSPlayerAdmissions.h"
 
 namespace {
 
@@ -45,6 +46,42 @@ TEST(HLSRequests, KeepAliveCoversThreeTargetDurations) {
     EXPECT_EQ(hlsKeepAlive(true, 24), seconds(72));
     EXPECT_EQ(hlsKeepAlive(false, 24), seconds(72));
     EXPECT_EQ(hlsKeepAlive(false, 0), seconds(20));
+}
+
+// One request of an lsid admits the player; the others that come meanwhile wait and resume
+// once it has ended, however it ends: registered, refused, or dropped on the way.
+TEST(HLSRequests, OneRequestOfAPlayerAdmitsItAndTheOthersWait) {
+    using Kind = HLSPlayerAdmissions::TurnKind;
+    auto admissions = HLSPlayerAdmissions::create();
+    bool registered = false;
+    const auto isRegistered = [&] { return registered; };
+    int resumed = 0;
+    const auto resume = [&] { ++resumed; };
+
+    auto first = admissions->enter(7, isRegistered, resume);
+    ASSERT_EQ(first.kind, Kind::Admit);
+    ASSERT_TRUE(first.admission);
+    EXPECT_EQ(admissions->enter(7, isRegistered, resume).kind, Kind::Wait);
+    EXPECT_EQ(admissions->enter(7, isRegistered, resume).kind, Kind::Wait);
+    // Another player is admitted on its own.
+    auto other = admissions->enter(8, isRegistered, resume);
+    EXPECT_EQ(other.kind, Kind::Admit);
+    EXPECT_EQ(admissions->pending(), 2u);
+
+    registered = true;
+    first.admission->end();
+    EXPECT_EQ(resumed, 2);
+    first.admission->end();  // once only
+    EXPECT_EQ(resumed, 2);
+    EXPECT_EQ(admissions->enter(7, isRegistered, resume).kind, Kind::Known);
+
+    // An admission dropped without an end still lets its waiters go.
+    registered = false;
+    EXPECT_EQ(admissions->enter(8, isRegistered, resume).kind, Kind::Wait);
+    other.admission.reset();
+    EXPECT_EQ(resumed, 3);
+    EXPECT_EQ(admissions->pending(), 0u);
+    EXPECT_EQ(admissions->enter(8, isRegistered, resume).kind, Kind::Admit);
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_P(HLSSegmenterTest, SegmentsJoinToTheStreamWithTimestampsAndTitles) {
     ASSERT_EQ(segmenter->segmentDirectory(), dir);
     // Everything but the last bytes the segmenter leaves in the ring reaches the files.
     ASSERT_TRUE(waitFor(
-        [&] { return bytesOnDisk(dir) + HLSSegmenter::kMinReadableBytes + 3000 >= data.size(); }));
+        [&] { return bytesOnDisk(dir) + HLSSegmenter::liveMargin(128) + 3000 >= data.size(); }));
     std::string playlist;
     const int target = segmenter->mediaPlaylist(playlist, {"h", 8000, false});
     finish(*segmenter);
@@ -345,7 +345,7 @@ TEST_P(HLSSegmenterTest, RotationKeepsTheConfiguredFiles) {
     segmenter->start();
     feed(*ring, data, 0, data.size());
     const fs::path dir = webRoot_ / "hls" / "r";
-    const uint64_t expected = (data.size() - HLSSegmenter::kMinReadableBytes - 3000) / 4000;
+    const uint64_t expected = (data.size() - HLSSegmenter::liveMargin(128) - 3000) / 4000;
     ASSERT_TRUE(waitFor([&] {
         const auto files = segmentFiles(dir);
         return !files.empty() && files.rbegin()->first >= expected;
@@ -414,10 +414,12 @@ TEST_P(HLSSegmenterTest, ASegmentWithoutItsHeaderIsNotListed) {
     segmenter->mediaPlaylist(playlist, {"h", 80, false});
     finish(*segmenter);
 
-    EXPECT_NE(playlist.find("#EXT-X-MEDIA-SEQUENCE:2\n"), std::string::npos) << playlist;
-    EXPECT_EQ(playlist.find("_1." + stream.extension), std::string::npos) << playlist;
+    // The failed file gave up its number: the first listed segment is number 1 again, a new
+    // file that starts with its header.
+    EXPECT_NE(playlist.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << playlist;
     const auto files = segmentFiles(dir);
-    EXPECT_FALSE(files.count(1)) << "the file without a header stays";
+    ASSERT_TRUE(files.count(1));
+    EXPECT_GT(parseSegment(files.at(1), 1).audio.size(), 0u);
     // Stream time runs on over the audio lost with the failed file.
     uint64_t previous = 0;
     for (const auto& [n, path] : files) {
@@ -425,6 +427,103 @@ TEST_P(HLSSegmenterTest, ASegmentWithoutItsHeaderIsNotListed) {
         EXPECT_GT(timestamp, previous);
         previous = timestamp;
     }
+}
+
+// The loop stays about one frame behind the live edge: once the source stops writing, all
+// but the last frame or so of what it wrote is in the files. (A stream of a few kbit/s would
+// otherwise wait seconds for each segment, and the end of a stream would never reach them.)
+TEST_P(HLSSegmenterTest, TheLoopFollowsTheLiveEdgeWithinAFrame) {
+    const Stream& stream = GetParam();
+    const std::vector<uint8_t> data = encodeLong(audio_, stream.encoder, stream.extension);
+    auto ring = std::make_shared<StreamAudioBuffer>(kRingBytes);
+    auto input = std::make_shared<FakeInput>(ring, stream.contentType);
+    auto segmenter = make("/edge", {6000, 100}, input);
+    segmenter->start();
+    const size_t fed = 40000;
+    feed(*ring, data, 0, fed);
+    const fs::path dir = webRoot_ / "hls" / "edge";
+    // Headers included: each file's 95 bytes only make it easier.
+    const uint64_t margin = HLSSegmenter::liveMargin(input->bitrate_);
+    const bool caughtUp = waitFor([&] { return bytesOnDisk(dir) + 2 * margin >= fed; });
+    finish(*segmenter);
+    EXPECT_TRUE(caughtUp) << bytesOnDisk(dir) << " bytes on disk of " << fed << " fed";
+}
+
+// A write that fails (a full disk) costs neither a number nor time that is not there: the
+// segment cut short by it is listed with the duration of the whole frames in its file (the
+// head of a frame after them is cut off), one whose header failed is not listed, and the
+// listed segments are numbered on without a gap.
+TEST_P(HLSSegmenterTest, FailedWritesLeaveNoGapsAndNoPhantomTime) {
+    LogCapture log;
+    const Stream& stream = GetParam();
+    const std::vector<uint8_t> data = encodeLong(audio_, stream.encoder, stream.extension);
+    auto ring = std::make_shared<StreamAudioBuffer>(kRingBytes);
+    auto input = std::make_shared<FakeInput>(ring, stream.contentType);
+    auto segmenter = make("/full", {4096, 100}, input);
+    const fs::path dir = webRoot_ / "hls" / "full";
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto limitFiles = [&](rlim_t bytes) {
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        return ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    };
+    const auto failedAudioWrites = [&] {
+        size_t count = 0;
+        for (const std::string& line : log.lines()) {
+            count += line.starts_with("[error] Overlapped write to HLS file failed.") ? 1 : 0;
+        }
+        return count;
+    };
+    // The disk fills up in the middle of segment 1's audio.
+    const rlim_t firstLimit = 2500;
+    bool ok = limitFiles(firstLimit);
+    segmenter->start();
+    feed(*ring, data, 0, 24000);
+    ok = ok && waitFor([&] { return failedAudioWrites() >= 1; });
+    // Then even the next segment's header does not fit.
+    ok = ok && limitFiles(50);
+    segmenter->resume(input);
+    feed(*ring, data, 24000, 40000);
+    ok = ok && waitFor([&] { return failedAudioWrites() >= 2; });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    ASSERT_TRUE(ok);
+
+    // Room again.
+    segmenter->resume(input);
+    feed(*ring, data, 40000, data.size());
+    ASSERT_TRUE(waitFor([&] { return segmentFiles(dir).size() >= 6; }));
+    std::string playlist;
+    segmenter->mediaPlaylist(playlist, {"h", 80, false});
+    finish(*segmenter);
+
+    EXPECT_NE(playlist.find("#EXT-X-MEDIA-SEQUENCE:1\n"), std::string::npos) << playlist;
+    const auto files = segmentFiles(dir);
+    uint64_t expected = 1;
+    for (size_t p = playlist.find("#EXTINF:"); p != std::string::npos;
+         p = playlist.find("#EXTINF:", p + 1), ++expected) {
+        const double listed = std::stod(playlist.substr(p + 8));
+        const size_t url = playlist.find('\n', p) + 1;
+        const std::string line = playlist.substr(url, playlist.find('\n', url) - url);
+        const std::string name = line.substr(line.rfind('/') + 1);
+        const uint64_t number = std::stoull(name.substr(name.rfind('_') + 1));
+        SCOPED_TRACE(name);
+        EXPECT_EQ(number, expected) << playlist;
+        ASSERT_TRUE(files.count(number));
+        const SegmentFile segment = parseSegment(files.at(number), number);
+        size_t frames = 0;
+        const uint64_t samples = countFrames(segment.audio, stream.format, frames);
+        EXPECT_GT(frames, 0u);
+        EXPECT_NEAR(listed, static_cast<double>(samples) / 44100, 1e-4);
+        if (number == 1) {
+            // The segment the full disk cut short is listed, with what its file holds.
+            EXPECT_LE(segment.size, firstLimit);
+        }
+    }
+    EXPECT_GE(expected, 4u) << playlist;
 }
 
 const Stream kStreams[] = {

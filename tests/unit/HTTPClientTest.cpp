@@ -15,6 +15,7 @@
 #include "HTTPPeers.h"
 #include "LogCapture.h"
 #include "client/HTTPClient.h"
+#include "client/RedirectLocation.h"
 #include "frontend/HTTPStreamingServer.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct Transfer {
     std::vector<std::string> pieces;  // onData calls in order
     bool dataBeforeHeaders = false;
     bool drained = false;  // the io_context ran out of work: nothing was left pending
+    bool calledInsideStart = false;
 
     std::string data() const {
         std::string out;
@@ -90,7 +92,9 @@ class StreamingGet : public ::testing::Test {
         HTTPClient& c = *client;
         auto stop = [&c, &t] { c.stop([&t] { ++t.stopped; }); };
         asio::steady_timer stopTimer(strand);
+        bool starting = false;
         asio::post(strand, [&] {
+            starting = true;
             c.start({.url = spec.url,
                      .bindEndpoint = spec.bind,
                      .extraHeaders = spec.headers,
@@ -107,12 +111,14 @@ class StreamingGet : public ::testing::Test {
                          [&] {
                              ++t.closes;
                              t.status = c.status();
+                             t.calledInsideStart = t.calledInsideStart || starting;
                          },
                      .onData =
                          [&](const uint8_t* data, std::size_t n) {
                              t.dataBeforeHeaders = t.dataBeforeHeaders || t.headers == 0;
                              t.pieces.emplace_back(reinterpret_cast<const char*>(data), n);
                          }});
+            starting = false;
             if (spec.stopAfter && *spec.stopAfter == 0ms) {
                 stop();
             } else if (spec.stopAfter) {
@@ -315,8 +321,8 @@ TEST_F(StreamingGet, RedirectsThatLeaveTLSOrNameNoHostAreNotFollowed) {
         {tlsURL("/goto/down?to=http://127.0.0.1:" + port + "/ok/downgraded"),
          "Redirect from https://127.0.0.1:" + std::to_string(peers().tlsPort()) +
              "/goto/down to http://127.0.0.1:" + port + "/ok/downgraded refused"},
-        // A relative reference has no host: the resolver would pick the local machine.
-        {plainURL("/goto/relative?to=/ok/relative"), "Failed to parse URL: /ok/relative"},
+        // Without a host the resolver would pick the local machine.
+        {plainURL("/goto/nohost?to=http:///ok/nohost"), "Failed to parse URL: http:///ok/nohost"},
         {plainURL("/goto/bad?to=http://exa%20mple/ok/unparsable"),
          "Failed to parse URL: http://exa mple/ok/unparsable"},
     };
@@ -330,7 +336,84 @@ TEST_F(StreamingGet, RedirectsThatLeaveTLSOrNameNoHostAreNotFollowed) {
         EXPECT_TRUE(logged(c.log)) << logText();
     }
     EXPECT_TRUE(requestsTo("/ok/downgraded").empty());
-    EXPECT_TRUE(requestsTo("/ok/relative").empty());
+    EXPECT_TRUE(requestsTo("/ok/nohost").empty());
+}
+
+TEST_F(StreamingGet, RelativeLocationIsResolvedAgainstTheRequestURL) {
+    const std::string port = std::to_string(peers().plainPort());
+    struct Case {
+        std::string url;
+        std::string reached;  // the target the peer saw after the redirect
+    };
+    const Case cases[] = {
+        {plainURL("/goto/rel-absolute?to=/ok/rel-absolute"), "/ok/rel-absolute"},
+        {plainURL("/goto/a/b?to=../../ok/rel-dotted%3Fq%3D1"), "/ok/rel-dotted?q=1"},
+        {plainURL("/goto/net?to=//127.0.0.1:" + port + "/ok/rel-network"), "/ok/rel-network"},
+        {tlsURL("/goto/tls?to=/ok/rel-tls"), "/ok/rel-tls"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Transfer t = run({.url = c.url});
+        EXPECT_EQ(t.headers, 1);
+        EXPECT_EQ(t.status, 200);
+        EXPECT_EQ(t.data(), "hello");
+        auto records = requestsTo(c.reached);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["target"], c.reached);
+        EXPECT_FALSE(logged("Failed to parse URL")) << logText();
+    }
+}
+
+TEST_F(StreamingGet, StartThatCannotBeginEndsLikeAFailedConnection) {
+    const std::string port = std::to_string(peers().plainPort());
+    struct Case {
+        std::string url;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"http:///nohost", "Failed to parse URL: http:///nohost"},
+        {"http://:" + port + "/ok/no-host", "Failed to parse URL: http://:" + port},
+        {"http://exa mple/x?secret=1", "Failed to parse URL: http://exa mple/x"},
+        {"", "Failed to parse URL: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Transfer t = run({.url = c.url, .runFor = 10s});
+        EXPECT_EQ(t.headers, 0);
+        EXPECT_EQ(t.closes, 1);  // an owner waiting for the connection learns it is not coming
+        EXPECT_FALSE(t.calledInsideStart);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_TRUE(t.drained);
+        EXPECT_TRUE(logged(c.log)) << logText();
+    }
+    EXPECT_TRUE(requestsTo("/ok/no-host").empty());
+    EXPECT_FALSE(logged("secret"));
+
+    // Stopped before the end was told: no onClose, as after any stop.
+    Transfer stopped = run({.url = "http:///nohost", .stopAfter = 0ms, .runFor = 10s});
+    EXPECT_EQ(stopped.closes, 0);
+    EXPECT_EQ(stopped.stopped, 1);
+    EXPECT_TRUE(stopped.drained);
+}
+
+TEST(RedirectLocation, ResolvesReferencesAgainstTheRequestURL) {
+    const std::string base = "http://127.0.0.1:8000/a/b/c?x=1";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/after", "http://127.0.0.1:8000/after"},
+        {"next", "http://127.0.0.1:8000/a/b/next"},
+        {"../up?q=2", "http://127.0.0.1:8000/a/up?q=2"},
+        {"?page=2", "http://127.0.0.1:8000/a/b/c?page=2"},
+        {"//other.example:81/z", "http://other.example:81/z"},
+        {"https://h.example/p/../q", "https://h.example/q"},
+        {"", ""},
+        {"http://exa mple/x", ""},
+    };
+    for (const auto& [location, expected] : cases) {
+        SCOPED_TRACE(location);
+        EXPECT_EQ(resolveRedirectLocation(base, location), expected);
+    }
+    EXPECT_EQ(resolveRedirectLocation("not a url", "/after"), "");
+    EXPECT_EQ(resolveRedirectLocation("/relative/base", "/after"), "");
 }
 
 TEST_F(StreamingGet, WrongHostNameIsRefusedAndLogsShowNoSecrets) {

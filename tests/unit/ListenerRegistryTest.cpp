@@ -121,15 +121,15 @@ TEST(ListenerRegistryTest, CountsAndLookupsByIdAndMount) {
     EXPECT_EQ(registry.listenerCount("/reg-b"), 1u);
     EXPECT_EQ(registry.totalListenerCount(), 4u);
 
-    registry.removeListener(2);
-    registry.removeListener(2);
-    registry.removeListener(12345);
+    registry.removeListener(*l2);
+    registry.removeListener(*l2);
+    registry.removeListener(*makeListener(12345, a));
     EXPECT_EQ(registry.listenerCount("/reg-a"), 2u);
     EXPECT_EQ(registry.findListener(2), nullptr);
     registry.closeRelayClients("/reg-a");
     EXPECT_EQ(l2->stops, 0);
 
-    registry.removeListener(4);
+    registry.removeListener(*l4);
     EXPECT_EQ(registry.listenerCount("/reg-b"), 0u);
     EXPECT_EQ(registry.findListenerSource("/reg-b"), nullptr);
     EXPECT_EQ(registry.totalListenerCount(), 2u);
@@ -149,16 +149,39 @@ TEST(ListenerRegistryTest, ReregisteringAfterASourceSwitchMovesTheListener) {
     auto listener = makeListener(7, a);
     registry.addListener(listener);
     // The listener's switch: remove under the old mount, change source, add again.
-    registry.removeListener(7);
+    registry.removeListener(*listener);
     listener->current = b;
     registry.addListener(listener);
     EXPECT_EQ(registry.listenerCount("/sw-a"), 0u);
     EXPECT_EQ(registry.listenerCount("/sw-b"), 1u);
     // Removal goes by the mount it was registered under, whatever the session says now.
     listener->current = a;
-    registry.removeListener(7);
+    registry.removeListener(*listener);
     EXPECT_EQ(registry.listenerCount("/sw-b"), 0u);
     EXPECT_EQ(registry.totalListenerCount(), 0u);
+}
+
+// A session that was refused because its id is taken (two first requests of one HLS player,
+// a duplicate id) takes nothing with it when it ends: removal goes by the session, not by the
+// id alone.
+TEST(ListenerRegistryTest, ASessionRemovesOnlyItself) {
+    Registry registry(relayConfig("/dup", true, true, true));
+    auto source = makeSource("/dup");
+    auto registered = makeListener(9, source);
+    auto refused = makeListener(9, source);
+    ASSERT_TRUE(registry.addListener(registered));
+    ASSERT_FALSE(registry.addListener(refused));
+
+    registry.removeListener(*refused);
+    EXPECT_EQ(registry.findListener(9), registered);
+    EXPECT_EQ(registry.listenerCount("/dup"), 1u);
+    // The relay keeps its listener.
+    EXPECT_EQ(source->disconnects, 0);
+
+    registry.removeListener(*registered);
+    EXPECT_EQ(registry.findListener(9), nullptr);
+    EXPECT_EQ(registry.listenerCount("/dup"), 0u);
+    EXPECT_EQ(source->disconnects, 1);
 }
 
 TEST(ListenerRegistryTest, BulkOperationsReachOnlyTheMountsListeners) {
@@ -221,11 +244,13 @@ TEST(ListenerRegistryTest, LastListenerOfAnAutoStopRelayStopsIt) {
                               ? relayConfig(tc.mount, tc.relayEnabled, tc.onDemand, tc.autoStop)
                               : emptyConfig());
         auto source = makeSource(tc.mount);
-        registry.addListener(makeListener(1, source));
-        registry.addListener(makeListener(2, source));
-        registry.removeListener(1);
+        auto first = makeListener(1, source);
+        auto second = makeListener(2, source);
+        registry.addListener(first);
+        registry.addListener(second);
+        registry.removeListener(*first);
         EXPECT_EQ(source->disconnects, 0);
-        registry.removeListener(2);
+        registry.removeListener(*second);
         EXPECT_EQ(source->disconnects, tc.disconnects);
         if (tc.disconnects > 0) {
             EXPECT_TRUE(source->noFallback);

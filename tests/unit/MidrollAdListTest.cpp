@@ -2,6 +2,7 @@
 // whole (a bad element never starts a part of a break).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -101,6 +102,30 @@ TEST(MidrollAdList, TitleFromTheAdOrTheDefault) {
     EXPECT_EQ(list.ads[1].title, "Back soon");
     EXPECT_EQ(list.ads[1].url, "http://a/2");
     EXPECT_EQ(list.totalDurationMsec(), 2);
+}
+
+TEST(MidrollAdList, ListsLongerThanABreakHoldsAreRefusedNamingTheirLength) {
+    struct Case {
+        std::size_t ads;
+        bool accepted;
+    };
+    for (const Case c : {Case{1, true}, Case{100, true}, Case{101, false}, Case{10000, false}}) {
+        std::string body = R"({"ads":[)";
+        for (std::size_t i = 0; i < c.ads; ++i) {
+            body += (i ? "," : "") + std::string(R"({"url":"http://a/)") + std::to_string(i) +
+                    R"(","duration_msec":1000})";
+        }
+        body += "]}";
+        const MidrollAdList list = readMidrollAdList(body, "");
+        EXPECT_EQ(!list.error.has_value(), c.accepted) << c.ads;
+        if (c.accepted) {
+            EXPECT_EQ(list.ads.size(), c.ads);
+        } else {
+            EXPECT_TRUE(list.ads.empty());
+            EXPECT_NE(list.error->find(std::to_string(c.ads) + " ads"), std::string::npos)
+                << *list.error;
+        }
+    }
 }
 
 }  // namespace

@@ -25,6 +25,28 @@ TEST(Playlist, BaseURLTable) {
     }
 }
 
+TEST(Playlist, PublicListenSocketIsTheFirstPlainOneElseTheFirstTLSOne) {
+    const ListenSocketConfig tls8443("0.0.0.0", 8443, true);
+    const ListenSocketConfig tls9443("0.0.0.0", 9443, true);
+    const ListenSocketConfig plain8000("0.0.0.0", 8000, false);
+    const ListenSocketConfig plain80("::", 80, false);
+    struct Case {
+        std::vector<ListenSocketConfig> sockets;
+        bool tls;
+        uint16_t port;
+    } cases[] = {
+        {{}, false, 0},
+        {{tls8443, plain8000, plain80}, false, 8000},
+        {{plain80, plain8000}, false, 80},
+        {{tls9443, tls8443}, true, 9443},
+    };
+    for (const Case& c : cases) {
+        PublicListenSocket socket = publicListenSocket(c.sockets);
+        EXPECT_EQ(socket.tls, c.tls) << c.sockets.size();
+        EXPECT_EQ(socket.port, c.port) << c.sockets.size();
+    }
+}
+
 TEST(Playlist, XmlEscaping) {
     EXPECT_EQ(escapeXmlText("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
     EXPECT_EQ(escapeXmlText("   "), "&#32;  ");

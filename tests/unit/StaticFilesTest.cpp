@@ -27,6 +27,11 @@ TEST(StaticFiles, RangesGiveTheBytesAskedForOrA416) {
         {"bytes=-0", 1000, false, 0, 0},
         {"bytes=-", 1000, false, 0, 0},
         {"bytes=0-0", 1, true, 0, 1},
+        // Numbers beyond 64 bits are still beyond the end of the file.
+        {"bytes=-99999999999999999999", 1000, true, 0, 1000},
+        {"bytes=-9223372036854775808", 1000, true, 0, 1000},
+        {"bytes=99999999999999999999-", 1000, false, 0, 0},
+        {"bytes=500-99999999999999999999", 1000, true, 500, 500},
         // Forms served as the longer range they have always given.
         {"bytes=500-100", 1000, true, 0, 101},
         {"bytes=0-10,20-30", 1000, true, 0, 1000},

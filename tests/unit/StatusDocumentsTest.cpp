@@ -423,6 +423,36 @@ TEST_F(Documents, StatusJsonShape) {
         << text;
 }
 
+// The links of every document name the port of the server's public listen socket, unless it
+// is the scheme's own, as a playlist fetched without a Host header does.
+TEST_F(Documents, ListenUrlNamesThePublicListenSocket) {
+    struct Case {
+        bool tls;
+        uint16_t port;
+        const char* url;
+    } cases[] = {
+        {false, 8000, "http://radio.example:8000/a"}, {false, 80, "http://radio.example/a"},
+        {true, 8443, "https://radio.example:8443/a"}, {true, 443, "https://radio.example/a"},
+        {false, 0, "http://radio.example/a"},  // no listen socket at all
+    };
+    for (const Case& c : cases) {
+        ServerStatus status = threeSources();
+        status.listenTLS = c.tls;
+        status.listenPort = c.port;
+        const std::string url = c.url;
+        const std::string xml = save(adminStatsXml(status));
+        EXPECT_EQ(queryTool({"xmllint", "--xpath",
+                             "string(/icestats/source[@mount='/a']/listenurl)", xml}),
+                  url);
+        const std::string file = save(statusJson(status));
+        EXPECT_EQ(jq(file,
+                     ".icestats.source[0] | [.listenurl, .m3u_url, .pls_url, .xspf_url] | "
+                     "join(\"|\")"),
+                  url + "|" + url + "/listen.m3u|" + url + "/listen.pls|" + url + "/listen.xspf");
+        EXPECT_EQ(statusPageData(status)["streams"][0]["listenurl"], url);
+    }
+}
+
 TEST_F(Documents, StatusJsonWithoutVisibleMounts) {
     ServerStatus status = threeSources();
     status.sources.erase(status.sources.begin());
@@ -437,7 +467,7 @@ TEST_F(Documents, StatusPageDataHasNoDummyAndNoHiddenMounts) {
     json data = statusPageData(threeSources());
     ASSERT_EQ(data.size(), 1u);
     ASSERT_EQ(data["streams"].size(), 1u);
-    EXPECT_EQ(data["streams"][0], sourceStatusJson(threeSources().sources[0], "radio.example"));
+    EXPECT_EQ(data["streams"][0], sourceStatusJson(threeSources().sources[0], threeSources()));
     EXPECT_FALSE(data["streams"][0].contains("dummy"));
     ServerStatus none;
     EXPECT_EQ(statusPageData(none), json::parse(R"({"streams": []})"));

@@ -1,0 +1,357 @@
+#include "foundation/ConfigSchema.h"
+
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <boost/algorithm/string.hpp>
+
+#include "foundation/ConfigDocument.h"
+#include "logger/Logger.h"
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kUInt32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+// The rotating log files refuse more than this many kept files, and a size of 0.
+constexpr int64_t kMostLogFiles = 200000;
+
+constexpr NumericSetting port(std::string_view path) {
+    return {path, NumberForm::Whole, 1, 65535};
+}
+constexpr NumericSetting onOff(std::string_view path) {
+    return {path, NumberForm::Switch, kInt32Min, kInt32Max};
+}
+
+// A signed setting whose 0 or negative value means "no limit" (or "one per processor") takes
+// its whole type; unsigned ones take no sign; ports are never 0.
+const std::vector<NumericSetting> kNumericSettings = {
+    {"icecast.logging.error.maxsize", NumberForm::Size, 1, kInt64Max},
+    {"icecast.logging.access.maxsize", NumberForm::Size, 1, kInt64Max},
+    {"icecast.logging.playlist.maxsize", NumberForm::Size, 1, kInt64Max},
+    {"icecast.logging.error.maxlogs", NumberForm::Whole, 0, kMostLogFiles},
+    {"icecast.logging.access.maxlogs", NumberForm::Whole, 0, kMostLogFiles},
+    {"icecast.logging.playlist.maxlogs", NumberForm::Whole, 0, kMostLogFiles},
+    {"icecast.limits.workers", NumberForm::Whole, kInt32Min, kInt32Max, "auto"},
+    {"icecast.limits.clients", NumberForm::Whole, kInt32Min, kInt32Max},
+    {"icecast.limits.max-http-header-size", NumberForm::Whole, 0, kUInt32Max},
+    {"icecast.health-checker.bandwidth-limit-mbps", NumberForm::Whole, kInt64Min, kInt64Max},
+    port("icecast.redis.port"),
+    {"icecast.hls.segment-size", NumberForm::Size, 0, kInt64Max},
+    {"icecast.hls.max-segments-in-playlist", NumberForm::Whole, 0, kUInt32Max},
+    port("icecast.http-proxy.port"),
+    port("icecast.listen-socket.port"),
+    onOff("icecast.listen-socket.tls"),
+    onOff("icecast.listen-socket.ssl"),
+    {"icecast.mount.max-listeners", NumberForm::Whole, kInt32Min, kInt32Max},
+    {"icecast.mount.max-listener-duration", NumberForm::Whole, 0, kUInt32Max},
+    onOff("icecast.mount.hidden"),
+    onOff("icecast.mount.fallback-override"),
+    onOff("icecast.mount.fallback-enabled"),
+    {"icecast.mount.hls.segment-size", NumberForm::Size, 0, kInt64Max},
+    {"icecast.mount.hls.max-segments-in-playlist", NumberForm::Whole, 0, kUInt32Max},
+    port("icecast.relay.port"),
+    port("icecast.relay.master.port"),
+    onOff("icecast.relay.enabled"),
+    onOff("icecast.relay.on-demand"),
+    onOff("icecast.relay.auto-stop"),
+    onOff("icecast.relay.hls-relay"),
+    onOff("icecast.relay.master.enabled"),
+    onOff("icecast.relay.master.on-demand"),
+};
+
+// Every other element the reader reads. "*" stands for any name: each child of <vhosts> is a
+// virtual host, and each child of a mount's <authentication> an option.
+const char* const kTextElements[] = {
+    "icecast",
+    "icecast.hostname",
+    "icecast.default-midroll-title",
+    "icecast.stream-origin-discovery-url",
+    "icecast.config-version",
+    "icecast.preroll",
+    "icecast.trusted-proxies",
+    "icecast.paths",
+    "icecast.paths.logdir",
+    "icecast.paths.webroot",
+    "icecast.paths.adcache",
+    "icecast.paths.proxycache",
+    "icecast.paths.ssl-certificate",
+    "icecast.paths.ssl_certificate",
+    "icecast.paths.tls-certificate",
+    "icecast.paths.ssl-private-key",
+    "icecast.paths.ssl-dhparams",
+    "icecast.paths.ssl-allowed-ciphers",
+    "icecast.paths.alias",
+    "icecast.logging",
+    "icecast.logging.accesslog",
+    "icecast.logging.errorlog",
+    "icecast.logging.playlistlog",
+    "icecast.logging.access",
+    "icecast.logging.access.filename",
+    "icecast.logging.error",
+    "icecast.logging.error.filename",
+    "icecast.logging.playlist",
+    "icecast.logging.playlist.filename",
+    "icecast.emulation",
+    "icecast.emulation.icecast-status-page",
+    "icecast.limits",
+    "icecast.authentication",
+    "icecast.authentication.source-password",
+    "icecast.authentication.admin-password",
+    "icecast.authentication.health-password",
+    "icecast.health-checker",
+    "icecast.health-checker.rr-health-url",
+    "icecast.health-checker.rr-health-password",
+    "icecast.health-checker.nic",
+    "icecast.redis",
+    "icecast.redis.hostname",
+    "icecast.redis.auth-password",
+    "icecast.hls",
+    "icecast.hls.enabled",
+    "icecast.http-proxy",
+    "icecast.http-proxy.host",
+    "icecast.http-proxy.username",
+    "icecast.http-proxy.password",
+    "icecast.http-proxy.no-proxy",
+    "icecast.listen-socket",
+    "icecast.listen-socket.bind-address",
+    "icecast.vhosts",
+    "icecast.vhosts.*",
+    "icecast.vhosts.*.hostname",
+    "icecast.vhosts.*.ssl-certificate",
+    "icecast.vhosts.*.ssl-private-key",
+    "icecast.mount",
+    "icecast.mount.mount-name",
+    "icecast.mount.username",
+    "icecast.mount.password",
+    "icecast.mount.health-password",
+    "icecast.mount.fallback-mount",
+    "icecast.mount.type",
+    "icecast.mount.bitrate",
+    "icecast.mount.channels",
+    "icecast.mount.samplerate",
+    "icecast.mount.hls",
+    "icecast.mount.hls.enabled",
+    "icecast.mount.preroll",
+    "icecast.mount.postroll",
+    "icecast.mount.midroll-webhook",
+    "icecast.mount.pool",
+    "icecast.mount.authentication",
+    "icecast.mount.authentication.*",
+    "icecast.relay",
+    "icecast.relay.local-mount",
+    "icecast.relay.master",
+    "icecast.relay.master.server",
+    "icecast.relay.master.mount",
+    "icecast.relay.url",
+    "icecast.relay.server",
+    "icecast.relay.mount",
+};
+
+// A <custom-headers> element may stand at the top, in a listen socket, a virtual host or a
+// mount; it reads the same children everywhere.
+const char* const kCustomHeadersPlaces[] = {"icecast", "icecast.listen-socket", "icecast.vhosts.*",
+                                            "icecast.mount"};
+const char* const kCustomHeadersElements[] = {
+    ".custom-headers",
+    ".custom-headers.add-header",
+    ".custom-headers.cors",
+    ".custom-headers.cors.allow-origin",
+    ".custom-headers.cors.expose-headers",
+};
+
+struct Schema {
+    std::unordered_set<std::string> known;
+    std::unordered_map<std::string, const NumericSetting*> numbers;
+};
+
+const Schema& schema() {
+    static const Schema built = [] {
+        Schema s;
+        for (const char* path : kTextElements) {
+            s.known.insert(path);
+        }
+        for (const char* place : kCustomHeadersPlaces) {
+            for (const char* element : kCustomHeadersElements) {
+                s.known.insert(std::string(place) + element);
+            }
+        }
+        for (const NumericSetting& setting : kNumericSettings) {
+            s.known.insert(std::string(setting.path));
+            s.numbers[std::string(setting.path)] = &setting;
+        }
+        return s;
+    }();
+    return built;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Digits only, the whole text, within 64 bits.
+std::optional<uint64_t> parseDigits(std::string_view text) {
+    uint64_t value = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+        return std::nullopt;
+    }
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool inRange(const NumericSetting& setting, std::string_view value) {
+    if (!setting.word.empty() && value == setting.word) {
+        return true;
+    }
+    if (setting.form == NumberForm::Size) {
+        auto bytes = parseSize(value);
+        return bytes && *bytes >= static_cast<uint64_t>(setting.min) &&
+               *bytes <= static_cast<uint64_t>(setting.max);
+    }
+    auto number = parseWholeNumber(value);
+    return number && *number >= setting.min && *number <= setting.max;
+}
+
+std::string expectation(const NumericSetting& setting) {
+    switch (setting.form) {
+        case NumberForm::Switch:
+            return "0 (off) or another whole number (on)";
+        case NumberForm::Size:
+            return setting.min > 0 ? "a size of at least 1 byte, such as 512, 64kb or 10MB"
+                                   : "a size such as 512 (bytes), 64kb or 10MB";
+        case NumberForm::Whole:
+            break;
+    }
+    std::string range = fmt::format("a whole number from {} to {}", setting.min, setting.max);
+    return setting.word.empty() ? range : fmt::format("\"{}\" or {}", setting.word, range);
+}
+
+class ElementWalk {
+  public:
+    ElementWalk(const ConfigDocument& document, ConfigElementReport& report)
+        : document_(document), report_(report) {}
+
+    void element(const pt::ptree& node, const std::string& name, const std::string& schemaPath,
+                 const std::string& path) {
+        if (auto rule = schema().numbers.find(schemaPath); rule != schema().numbers.end()) {
+            const NumericSetting& setting = *rule->second;
+            if (!inRange(setting, node.data())) {
+                report_.invalidValues.push_back(fmt::format(
+                    "Invalid value \"{}\" for <{}> at {} ({}): expected {}",
+                    escapeLogValue(node.data()), name, where(node), path, expectation(setting)));
+            }
+        }
+        for (const auto& [childName, child] : node) {
+            if (childName == "<xmlattr>" || childName == "<xmlcomment>") {
+                continue;
+            }
+            std::string childPath = path + "." + childName;
+            std::string childSchemaPath = schemaPath + "." + childName;
+            if (!schema().known.contains(childSchemaPath)) {
+                childSchemaPath = schemaPath + ".*";
+            }
+            if (!schema().known.contains(childSchemaPath)) {
+                unknown(child, childName, childPath);
+                continue;
+            }
+            element(child, childName, childSchemaPath, childPath);
+        }
+    }
+
+    void unknown(const pt::ptree& node, const std::string& name, const std::string& path) {
+        report_.unknownElements.push_back(fmt::format("Unknown element <{}> at {} ({}) is ignored",
+                                                      escapeLogValue(name), where(node),
+                                                      escapeLogValue(path)));
+    }
+
+  private:
+    std::string where(const pt::ptree& node) const {
+        return fmt::format("line {} of {}", document_.lineOf(node), document_.path());
+    }
+
+    const ConfigDocument& document_;
+    ConfigElementReport& report_;
+};
+
+}  // namespace
+
+const std::vector<NumericSetting>& numericSettings() {
+    return kNumericSettings;
+}
+
+std::optional<int64_t> parseWholeNumber(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    auto magnitude = parseDigits(text);
+    if (!magnitude) {
+        return std::nullopt;
+    }
+    constexpr uint64_t kMostPositive = static_cast<uint64_t>(kInt64Max);
+    if (negative) {
+        if (*magnitude > kMostPositive + 1) {
+            return std::nullopt;
+        }
+        return *magnitude == kMostPositive + 1 ? kInt64Min : -static_cast<int64_t>(*magnitude);
+    }
+    if (*magnitude > kMostPositive) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(*magnitude);
+}
+
+std::optional<uint64_t> parseSize(std::string_view text) {
+    static const std::pair<const char*, uint64_t> kSuffixes[] = {
+        {"kb", 1024ull},
+        {"mb", 1048576ull},
+        {"gb", 1073741824ull},
+        {"tb", 1099511627776ull},
+    };
+    std::string lower = boost::to_lower_copy(std::string(text));
+    for (const auto& [suffix, factor] : kSuffixes) {
+        if (boost::ends_with(lower, suffix)) {
+            boost::erase_all(lower, suffix);
+            auto count = parseDigits(lower);
+            // A product that does not fit is as bad as text that is not a number.
+            if (!count || *count > std::numeric_limits<uint64_t>::max() / factor) {
+                return std::nullopt;
+            }
+            return *count * factor;
+        }
+    }
+    return parseDigits(text);
+}
+
+ConfigElementReport checkConfigElements(const ConfigDocument& document) {
+    ConfigElementReport report;
+    ElementWalk walk(document, report);
+    for (const auto& [name, node] : document.tree()) {
+        if (name == "<xmlcomment>") {
+            continue;
+        }
+        if (name == "icecast") {
+            walk.element(node, name, name, name);
+        } else {
+            walk.unknown(node, name, name);
+        }
+    }
+    return report;
+}

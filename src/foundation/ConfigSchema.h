@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ConfigDocument;
+
+// What the configuration reader knows of the file: every element it reads, and for the
+// elements that hold a number the values they may take.
+
+// How a numeric setting is written.
+enum class NumberForm {
+    Whole,   // a whole number in [min, max]
+    Switch,  // a whole number: 0 is off, any other is on
+    Size,    // bytes, optionally with the suffix kb, mb, gb or tb ("10MB"), in [min, max]
+};
+
+struct NumericSetting {
+    std::string_view path;  // "icecast.listen-socket.port"; a mount's keys under icecast.mount
+    NumberForm form;
+    int64_t min;
+    int64_t max;
+    std::string_view word = {};  // a word allowed in place of a number ("auto"), or empty
+};
+
+// The numeric settings with their ranges.
+const std::vector<NumericSetting>& numericSettings();
+
+// The one reading of a whole number in the file: white space, an optional sign, decimal
+// digits, white space. Empty when the text is anything else or does not fit in 64 bits.
+std::optional<int64_t> parseWholeNumber(std::string_view text);
+
+// A size as the file writes it: decimal digits, optionally followed by kb, mb, gb or tb in
+// any letter case (every occurrence of that suffix is removed), no white space. Empty when
+// the text is anything else or the bytes do not fit in 64 bits.
+std::optional<uint64_t> parseSize(std::string_view text);
+
+// What the elements of a file say about it: values that are not numbers in their setting's
+// range (each one a message naming the element, its value and where it is), and elements the
+// reader does not know (a message with the element's path and line; such an element is
+// ignored, with everything inside it).
+struct ConfigElementReport {
+    std::vector<std::string> invalidValues;
+    std::vector<std::string> unknownElements;
+};
+
+ConfigElementReport checkConfigElements(const ConfigDocument& document);
+
+// Raised by the reader when a numeric setting holds a value outside its range: the server
+// does not start on a guess of what was meant. The text holds one line per such value.
+class InvalidSettingError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
