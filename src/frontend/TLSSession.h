@@ -14,8 +14,8 @@ class ServerContext;
 // connection to an HTTPSessionFactory on success; a handshake that is not done by the deadline
 // (5 s unless injected) is logged and closed.
 //
-// The TLS state (about 90 KB with its buffers) is made only when the client's first bytes
-// arrive: a connection that sends nothing costs its socket and a timer. One that closes
+// The TLS state is made only when the client's first bytes arrive: a connection that sends
+// nothing costs its socket and a timer. One that closes
 // before sending anything waits for the deadline, as a failed handshake does.
 //
 // Threads: every step runs on the server's strand; closed_ makes the close happen once.

@@ -200,7 +200,7 @@ class HTTPListenerSession : public HTTPSession, public PacedEntry {
     bool continueAdFile();
 
     // The handlers of the write chain, from the thread's pool: a block fits the largest of
-    // them, the TLS write (360 bytes; a plain write 232).
+    // them, a TLS write waiting for the socket (304 bytes; a plain write 232).
     using HandlerBlocks = HandlerBlockPool<384>;
 
     // A 32 kB block crosses at most two metadata points (16 kB apart): five entries.
