@@ -1,5 +1,7 @@
 #include "admin/HealthDocuments.h"
 
+#include <nlohmann/json.hpp>
+
 #include "audio/CodecKind.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/SourceState.h"

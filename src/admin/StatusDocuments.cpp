@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "admin/XmlDocumentWriter.h"
 #include "foundation/HeaderFields.h"
 #include "foundation/MarkupText.h"
