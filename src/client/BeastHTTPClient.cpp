@@ -88,6 +88,7 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
         return false;
     }
     const http::verb verb = static_cast<http::verb>(method);
+    http::request<http::string_body> request;
 
     std::string host = uri.host();
     std::string port = uri.port();
@@ -109,20 +110,20 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
             target += encodeForm(params);
         }
     } else {
-        request_.set(http::field::content_type, "application/x-www-form-urlencoded");
-        request_.body() = encodeForm(params);
+        request.set(http::field::content_type, "application/x-www-form-urlencoded");
+        request.body() = encodeForm(params);
     }
 
-    request_.version(https_ ? 11 : 10);
-    request_.method(verb);
-    request_.target(target);
-    request_.set(http::field::host, authorityHost(host));
-    request_.set(http::field::user_agent, userAgent);
+    request.version(https_ ? 11 : 10);
+    request.method(verb);
+    request.target(target);
+    request.set(http::field::host, authorityHost(host));
+    request.set(http::field::user_agent, userAgent);
     if (headers != nullptr) {
         for (const auto& [name, value] : forwardableFields(*headers)) {
             // A caller's field replaces ours of the same name and goes to the end.
-            request_.erase(name);
-            request_.insert(name, value);
+            request.erase(name);
+            request.insert(name, value);
         }
     }
 
@@ -144,9 +145,9 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
             connectRequest_ += "\r\n";
             tunnel_ = true;
         } else {
-            request_.target("http://" + authorityHost(host) + ":" + port + target);
+            request.target("http://" + authorityHost(host) + ":" + port + target);
             if (!authorization.empty()) {
-                request_.set(http::field::proxy_authorization, authorization);
+                request.set(http::field::proxy_authorization, authorization);
             }
         }
         connectHost = proxy.host;
@@ -154,8 +155,11 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
     }
 
     if (verb == http::verb::post) {
-        request_.content_length(request_.body().size());
+        request.content_length(request.body().size());
     }
+    std::ostringstream text;
+    text << request;
+    requestText_ = std::move(text).str();
     return true;
 }
 

@@ -47,7 +47,9 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
     virtual void cancelConnection();
     virtual void endConnection();
 
-    // Writes the request on the given stream, reads the whole reply and delivers it.
+    // Writes the request on the given stream, reads the whole reply and delivers it. The
+    // request goes out as the text made of it once: Beast's serializer instantiated for every
+    // stream type cost the compiler more than the rest of the client.
     template <class Stream>
     void exchange(Stream& stream, const char* readErrorText);
 
@@ -64,7 +66,8 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
     boost::asio::ip::tcp::socket stream_;
     ssl_context_ptr sslContext_;
     boost::beast::flat_buffer buffer_;
-    boost::beast::http::request<boost::beast::http::string_body> request_;
+    // The request as written: head and body.
+    std::string requestText_;
     // The CONNECT head for a TLS request through a proxy, as written.
     std::string connectRequest_;
     std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser_;
@@ -90,8 +93,8 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
 template <class Stream>
 void BeastHTTPClient::exchange(Stream& stream, const char* readErrorText) {
     namespace http = boost::beast::http;
-    http::async_write(
-        stream, request_,
+    boost::asio::async_write(
+        stream, boost::asio::buffer(requestText_),
         [self = shared_from_this(), &stream, readErrorText](const boost::system::error_code& ec,
                                                             std::size_t) {
             if (self->finished_) {
