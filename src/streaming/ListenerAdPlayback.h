@@ -42,7 +42,9 @@ class ListenerAdPlayback {
     // warning); empty when there is none or pre- and postrolls are off.
     static std::string adURL(const HTTPSourceSession& source, const HeaderMap& headers,
                              AdKind kind);
-    // Places a local ad path under the web root; false when it does not exist there.
+    // Places a local ad path under the web root: joined to it as text (a leading "/" stays
+    // under the root), made canonical, and inside the web root's own canonical path. False (and
+    // the path unchanged) when it does not exist there or leads out of it.
     static bool resolveAdPath(const std::filesystem::path& webRoot, std::string& path);
 
     // Plays the preroll at url, then the stream (a local path that does not resolve closes
