@@ -479,6 +479,12 @@ void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
         close();
         return;
     }
+    if (pipe_.busy()) {
+        // What the socket held back goes first, also while a preroll plays before the send
+        // loop has started.
+        pipe_.writeHeldBack();
+        return;
+    }
     if (streaming_) {
         sendNext({});
     }
