@@ -333,6 +333,13 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         }
     }
     followCodec();
+    if (playbackState_ == ListenerPlaybackState::Preroll ||
+        playbackState_ == ListenerPlaybackState::Postroll) {
+        // The ad file's own read-and-write chain sends until the ad ends; nothing else goes
+        // out between its chunks (the header pages of a source the listener moved to wait
+        // for the live audio).
+        return;
+    }
 
     if (sendOggHeaders_) {
         // Cleared first: the header write may complete (and the next step run) at once.
@@ -358,11 +365,6 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     }
     if (playbackState_ == ListenerPlaybackState::MidrollAd) {
         ads_->sendMidroll();
-        return;
-    }
-    if (playbackState_ == ListenerPlaybackState::Preroll ||
-        playbackState_ == ListenerPlaybackState::Postroll) {
-        // The ad file's own read-and-write chain sends until the ad ends.
         return;
     }
     if (playbackState_ != ListenerPlaybackState::Live) {

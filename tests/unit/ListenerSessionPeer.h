@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -48,17 +49,25 @@ class ListenerSessionPeer : public ::testing::Test {
         io.poll();
     }
 
-    std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount, uint8_t fill) {
+    std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount,
+                                                  const std::vector<uint8_t>& bytes,
+                                                  const std::string& contentType = "audio/mpeg") {
         using tcp = boost::asio::ip::tcp;
         tls_socket_t socket(tcp::socket(io), nullptr, false);
         auto source = std::make_shared<HTTPSourceSession>(
             std::move(socket), SourceSessionSetup{server.get(), &streaming, mount,
                                                   fmt::format("SOURCE {} HTTP/1.0", mount),
-                                                  HeaderMap{{"content-type", "audio/mpeg"}}});
-        const auto bytes = mp3Frames(400, fill);
-        source->onAudioData(bytes.data(), bytes.size());
+                                                  HeaderMap{{"content-type", contentType}}});
+        // In pieces, as a connection delivers them.
+        for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+            source->onAudioData(bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+        }
         streaming.sources().set(mount, source);
         return source;
+    }
+
+    std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount, uint8_t fill) {
+        return makeSource(mount, mp3Frames(400, fill));
     }
 
     // A listener of source on a real connection whose buffers are small, so that a peer that
