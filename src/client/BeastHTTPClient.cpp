@@ -91,16 +91,10 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
     if (port.empty()) {
         port = https_ ? "443" : "80";
     }
-    std::string target = uri.path();
-    if (target.empty() || target.front() != '/') {
-        target.insert(0, "/");
-    }
     // The URL's own query belongs to the address (a webhook's key, the mount an origin
     // lookup ends with): it stays, and GET parameters follow it.
-    const std::string ownQuery = uri.query();
-    if (!ownQuery.empty()) {
-        target += "?" + ownQuery;
-    }
+    std::string target = uri.requestTarget();
+    const bool ownQuery = !uri.query().empty();
 
     if (https_ && !prepareTLS(host)) {
         return false;
@@ -108,7 +102,7 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
 
     if (verb == http::verb::get) {
         if (!params.empty()) {
-            target += ownQuery.empty() ? "?" : "&";
+            target += ownQuery ? "&" : "?";
             target += encodeForm(params);
         }
     } else {

@@ -127,13 +127,7 @@ bool HTTPClient::beginHop(const std::string& url) {
     host_ = uri.host();
     tls_ = isTLSScheme(uri.scheme());
     port_ = effectivePort(uri.port(), tls_);
-    std::string target = uri.path();
-    if (target.empty() || target.front() != '/') {
-        target.insert(0, "/");
-    }
-    if (const std::string query = uri.query(); !query.empty()) {
-        target += "?" + query;
-    }
+    const std::string target = uri.requestTarget();
     closed_ = false;
 
     try {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -23,6 +26,19 @@ constexpr size_t kStreamReadChunk = 32768;
 // Disk calls are short; a few threads keep one slow call from holding up every other file.
 constexpr unsigned kPoolThreads = 2;
 
+// Operations handed to the pool that still hold something of their caller.
+struct PoolOperations {
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t count = 0;  // guarded by mutex
+};
+
+// Made before the pool (onPool asks for it first), so it outlives the pool's threads.
+PoolOperations& poolOperations() {
+    static PoolOperations operations;
+    return operations;
+}
+
 boost::asio::thread_pool& filePool() {
     static boost::asio::thread_pool pool(kPoolThreads);
     return pool;
@@ -35,16 +51,36 @@ boost::system::error_code lastError() {
 // Runs work() on the file pool and done(its result) on the strand, which counts the operation
 // as outstanding work until then. The pool's thread only ever holds the strand by its own
 // type (shared strand state, inline io_context executor), never a type-erased copy.
+//
+// Everything the operation holds of its caller (the strand and the work counted on its context,
+// the captures of work and done) is let go on the pool's thread before the operation stops
+// counting, so that once wait_file_pool_idle() returns nothing on the pool refers to a context.
 template <typename Work, typename Done>
 void onPool(const file_strand& strand, Work work, Done done) {
-    file_strand tracked =
-        boost::asio::prefer(strand, boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(filePool(), [tracked = std::move(tracked), work = std::move(work),
-                                   done = std::move(done)]() mutable {
-        auto result = work();
-        boost::asio::post(tracked, [done = std::move(done), result = std::move(result)]() mutable {
-            done(std::move(result));
-        });
+    struct Operation {
+        file_strand tracked;
+        Work work;
+        Done done;
+    };
+    PoolOperations& operations = poolOperations();
+    {
+        std::lock_guard lock(operations.mutex);
+        ++operations.count;
+    }
+    auto operation = std::make_unique<Operation>(
+        Operation{boost::asio::prefer(strand, boost::asio::execution::outstanding_work.tracked),
+                  std::move(work), std::move(done)});
+    boost::asio::post(filePool(), [&operations, operation = std::move(operation)]() mutable {
+        auto result = operation->work();
+        boost::asio::post(operation->tracked,
+                          [done = std::move(operation->done),
+                           result = std::move(result)]() mutable { done(std::move(result)); });
+        operation.reset();
+        {
+            std::lock_guard lock(operations.mutex);
+            --operations.count;
+        }
+        operations.idle.notify_all();
     });
 }
 
@@ -292,6 +328,12 @@ void async_file_task(const file_strand& strand, std::function<void()> work,
                 done();
             }
         });
+}
+
+void wait_file_pool_idle() {
+    PoolOperations& operations = poolOperations();
+    std::unique_lock lock(operations.mutex);
+    operations.idle.wait(lock, [&operations] { return operations.count == 0; });
 }
 
 }  // namespace vemo

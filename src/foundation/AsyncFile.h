@@ -134,4 +134,11 @@ void async_write_at(const file_strand& strand, std::shared_ptr<async_file_handle
 void async_file_task(const file_strand& strand, std::function<void()> work,
                      std::function<void()> done);
 
+// Waits until the pool has no operation queued or running and holds nothing of any caller (its
+// strand, the work counted on its io_context, what its work and completion captured). For the
+// end of the process: called once the worker threads have ended and before their io_contexts
+// are destroyed, since an operation that finished later would post its completion into a
+// context that is gone. Completions posted already stay in their contexts' queues.
+void wait_file_pool_idle();
+
 }  // namespace vemo

@@ -238,6 +238,12 @@ void readMount(MountRecords& mounts, const pt::ptree& node) {
     mounts[name] = mount;
 }
 
+// A relay's port for its URL: the number as checked (white space and a sign allowed), not the
+// text, which would not parse as part of a URL.
+std::string relayPort(const pt::ptree& node, const std::string& key) {
+    return std::to_string(number<int32_t>(node, key, 80));
+}
+
 void readRelay(MountRecords& mounts, const pt::ptree& node) {
     std::string localMount = node.get<std::string>("local-mount");
     if (!acceptMountName(localMount, "relay")) {
@@ -258,14 +264,14 @@ void readRelay(MountRecords& mounts, const pt::ptree& node) {
     std::string server = text(node, "master.server");
     if (!server.empty()) {
         std::string masterMount = node.get<std::string>("master.mount");
-        url = "http://" + server + ":" + text(node, "master.port", "80") + masterMount;
+        url = "http://" + server + ":" + relayPort(node, "master.port") + masterMount;
         enabled = intFlag(node, "master.enabled", 1);
         onDemand = intFlag(node, "on-demand", intFlag(node, "master.on-demand", 0) ? 1 : 0);
         autoStop = intFlag(node, "auto-stop", 0);
     } else {
         url = text(node, "url");
         if (url.empty()) {
-            url = "http://" + text(node, "server") + ":" + text(node, "port", "80") +
+            url = "http://" + text(node, "server") + ":" + relayPort(node, "port") +
                   text(node, "mount", "/");
         }
         enabled = intFlag(node, "enabled", 1);

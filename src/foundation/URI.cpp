@@ -52,6 +52,39 @@ std::string URI::query() const {
     return rangeText(uri_.query);
 }
 
+std::string URI::requestTarget() const {
+    const std::string segments = path();
+    std::string target = segments.empty() || segments.front() != '/' ? "/" : "";
+    target += segments;
+    if (const std::string own = query(); !own.empty()) {
+        target += "?" + own;
+    }
+    return target;
+}
+
+std::string URI::resolve(const URI& reference) const {
+    if (!valid_ || !reference.valid_) {
+        return {};
+    }
+    UriUriA resolved{};
+    std::string out;
+    int required = 0;
+    if (uriAddBaseUriExA(&resolved, &reference.uri_, &uri_, URI_RESOLVE_STRICTLY) == URI_SUCCESS &&
+        uriToStringCharsRequiredA(&resolved, &required) == URI_SUCCESS) {
+        out.resize(static_cast<std::size_t>(required) + 1);
+        int written = 0;
+        if (uriToStringA(out.data(), &resolved, required + 1, &written) == URI_SUCCESS &&
+            written > 0) {
+            // `written` counts the terminating NUL.
+            out.resize(static_cast<std::size_t>(written) - 1);
+        } else {
+            out.clear();
+        }
+    }
+    uriFreeUriMembersA(&resolved);
+    return out;
+}
+
 std::string uriUnescape(const std::string& text) {
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');

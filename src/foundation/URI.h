@@ -21,6 +21,14 @@ class URI {
     std::string port() const;
     std::string path() const;
     std::string query() const;
+    // What an HTTP request for this URL names as its target: the path ("/" when it has none)
+    // and, when there is one, "?" and the query.
+    std::string requestTarget() const;
+    // The absolute URL that `reference` names when read relative to this one ("/after",
+    // "next", "//host/path", "?page=2"; an absolute one comes back as it is), dot segments
+    // removed (RFC 3986 section 5.2). Empty when either does not parse or this one is not
+    // absolute.
+    std::string resolve(const URI& reference) const;
 
   private:
     std::string text_;

@@ -1,7 +1,6 @@
 #include "frontend/HTTPSessionFactory.h"
 
 #include "foundation/ServerConfig.h"
-#include "foundation/StreamingException.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
@@ -273,20 +272,7 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
     }
     bodyUnread_ = framing_.kind == BodyFraming::Chunked ||
                   (framing_.kind == BodyFraming::ContentLength && framing_.length > 0);
-    try {
-        callHandler(type);
-    } catch (const MountNotConfiguredException& e) {
-        // Worker threads write to the log, never to the console.
-        LOG(LogLevel::Warning, "{}", escapeLogValue(e.what()));
-        if (socket_.valid() && !closed_.load()) {
-            sendNotFound();
-        }
-    } catch (const std::exception& e) {
-        // A failing handler must not take the worker thread down; the connection ends.
-        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}",
-            escapeLogValue(redactPasswordParameters(requestLine_)), e.what());
-        close();
-    }
+    runGuarded([this, type] { callHandler(type); });
 }
 
 void HTTPSessionFactory::callHandler(HTTPRequestType type) {

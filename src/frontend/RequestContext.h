@@ -221,6 +221,11 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     virtual bool holdsSocket() const = 0;
 
   protected:
+    // Runs a request handler, or a continuation of one that comes after it returned: an
+    // unconfigured mount is answered 404, any other failure ends the connection; neither
+    // reaches the worker's loop.
+    void runGuarded(const std::function<void()>& step);
+
     // The request as read; the reader fills and resets it.
     std::string method_;
     std::string path_;
@@ -242,10 +247,6 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // strand, inside or after the call, guarded like a request handler.
     void checkPasswordThen(const std::string& configured, const std::string& given,
                            std::function<void(PasswordCheck)> done);
-    // Runs a continuation that may come after the handler returned: what the request reader
-    // would have caught (an unconfigured mount, any other failure) must not reach the
-    // worker's loop.
-    void runGuarded(const std::function<void()>& step);
     void sendStreamAuthWebhook(const std::shared_ptr<const MountConfig>& mountConfig,
                                const std::string& mount, const Credentials& credentials,
                                AuthCallbacks callbacks);

@@ -25,6 +25,20 @@ bool userMatches(const std::string& configured, const std::string& given) {
     return constantTimeEquals(configured, given);
 }
 
+// Why a password check that did not accept refuses the request.
+AuthRefusal refusalOf(PasswordCheck check) {
+    switch (check) {
+        case PasswordCheck::Throttled:
+            return AuthRefusal::TooManyFailures;
+        case PasswordCheck::Busy:
+            return AuthRefusal::ChecksBusy;
+        case PasswordCheck::Accepted:
+        case PasswordCheck::Rejected:
+            break;
+    }
+    return AuthRefusal::WrongCredentials;
+}
+
 }  // namespace
 
 bool RequestContext::getBasicCredentials(std::string& user, std::string& password,
@@ -98,11 +112,13 @@ void RequestContext::runGuarded(const std::function<void()>& step) {
     try {
         step();
     } catch (const MountNotConfiguredException& e) {
+        // Worker threads write to the log, never to the console.
         LOG(LogLevel::Warning, "{}", escapeLogValue(e.what()));
         if (holdsSocket() && !isClosed()) {
             sendNotFound();
         }
     } catch (const std::exception& e) {
+        // A failing handler must not take the worker thread down; the connection ends.
         LOG(LogLevel::Error, "Request handler failed for \"{}\": {}",
             escapeLogValue(redactPasswordParameters(requestLine())), e.what());
         close();
@@ -123,20 +139,11 @@ void RequestContext::checkPassword(const std::string& configured, const std::str
     auto self = shared_from_this();
     checkPasswordThen(configured, given,
                       [self, callbacks = std::move(callbacks)](PasswordCheck result) {
-                          switch (result) {
-                              case PasswordCheck::Accepted:
-                                  callbacks.onSuccess();
-                                  return;
-                              case PasswordCheck::Throttled:
-                                  self->refuse(AuthRefusal::TooManyFailures, callbacks);
-                                  return;
-                              case PasswordCheck::Busy:
-                                  self->refuse(AuthRefusal::ChecksBusy, callbacks);
-                                  return;
-                              case PasswordCheck::Rejected:
-                                  break;
+                          if (result == PasswordCheck::Accepted) {
+                              callbacks.onSuccess();
+                          } else {
+                              self->refuse(refusalOf(result), callbacks);
                           }
-                          self->refuse(AuthRefusal::WrongCredentials, callbacks);
                       });
 }
 
@@ -218,10 +225,7 @@ void RequestContext::checkMountCredentials(const std::string& mount, const Crede
                           } else if (result == PasswordCheck::Rejected) {
                               checkMount();
                           } else {
-                              self->refuse(result == PasswordCheck::Throttled
-                                               ? AuthRefusal::TooManyFailures
-                                               : AuthRefusal::ChecksBusy,
-                                           callbacks);
+                              self->refuse(refusalOf(result), callbacks);
                           }
                       });
 }

@@ -1,5 +1,6 @@
 // HLS playlist requests and the admission of HLS players. Runs on the request's strand.
 #include <charconv>
+#include <functional>
 
 #include "foundation/MountConfig.h"
 #include "foundation/PathUtil.h"
@@ -14,6 +15,7 @@
 #include "hls/HLSPlayerAdmissions.h"
 #include "hls/HLSPlaylist.h"
 #include "hls/HLSRelay.h"
+#include "streaming/HTTPRelaySession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerAdmission.h"
 #include "streaming/StreamingServices.h"
@@ -192,13 +194,11 @@ void serveHLSPlaylist(PlaylistRequest playlist) {
     std::shared_ptr<HTTPListenerSession> listener;
     // A request that comes while another one of the lsid admits the player waits for it, on
     // its own strand, and then goes on as a request of the registered player.
-    auto resume = [playlist]() {
-        boost::asio::post(playlist.request->strand(), [playlist]() {
-            if (!playlist.request->isClosed()) {
-                serveHLSPlaylist(playlist);
-            }
-        });
-    };
+    auto resume = onRequestStrand(request, [playlist]() {
+        if (!playlist.request->isClosed()) {
+            serveHLSPlaylist(playlist);
+        }
+    });
     HLSPlayerAdmissions::Turn turn = playlist.admissions->enter(
         *lsid,
         [&]() {
@@ -216,6 +216,31 @@ void serveHLSPlaylist(PlaylistRequest playlist) {
             replyKnownPlayer(playlist, listener);
             return;
     }
+}
+
+// The playlist of a request that waited for the mount's on-demand relay, once its stream is
+// usable.
+std::function<void()> servePlaylistOnceReady(PlaylistRequest playlist) {
+    return [playlist = std::move(playlist)]() mutable {
+        playlist.source = playlist.streaming->sources().find(playlist.mount);
+        if (playlist.request->isClosed()) {
+            return;
+        }
+        if (!playlist.source) {
+            playlist.request->sendNotFound();
+            return;
+        }
+        serveHLSPlaylist(std::move(playlist));
+    };
+}
+
+// A relay that does not come is answered like a mount without a source.
+std::function<void()> notFoundWithoutRelay(const Request& request) {
+    return [request]() {
+        if (request->holdsSocket() && !request->isClosed()) {
+            request->sendNotFound();
+        }
+    };
 }
 
 }  // namespace
@@ -267,6 +292,14 @@ bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streami
     playlist.config = config;
     playlist.address = {streaming.config().hostname, request->localPort(), request->isTLS()};
     playlist.source = streaming.sources().find(*mount);
+    // An on-demand relay that is still connecting: the request waits for its stream like the
+    // one that started it. The relay may run on another server's strand.
+    if (auto connecting = std::dynamic_pointer_cast<HTTPRelaySession>(playlist.source);
+        connecting && connecting->waitingForStream()) {
+        connecting->whenReady(onRequestStrand(request, servePlaylistOnceReady(playlist)),
+                              onRequestStrand(request, notFoundWithoutRelay(request)));
+        return true;
+    }
     if (playlist.source) {
         serveHLSPlaylist(std::move(playlist));
         return true;
@@ -275,30 +308,13 @@ bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streami
         request->sendNotFound();
         return true;
     }
-    // The mount's relay starts on demand; the playlist follows once its stream is usable. A
-    // relay that does not come is answered like a mount without a source.
-    auto onReady = [playlist]() mutable {
-        playlist.source = playlist.streaming->sources().find(playlist.mount);
-        if (playlist.request->isClosed()) {
-            return;
-        }
-        if (!playlist.source) {
-            playlist.request->sendNotFound();
-            return;
-        }
-        serveHLSPlaylist(std::move(playlist));
-    };
-    auto onFailure = [request]() {
-        if (request->holdsSocket() && !request->isClosed()) {
-            request->sendNotFound();
-        }
-    };
+    // The mount's relay starts on demand; the playlist follows once its stream is usable.
     startOnDemandRelay({.request = request,
                         .streaming = &streaming,
                         .mount = *mount,
                         .config = config,
-                        .onReady = std::move(onReady),
-                        .onFailure = std::move(onFailure)});
+                        .onReady = servePlaylistOnceReady(std::move(playlist)),
+                        .onFailure = notFoundWithoutRelay(request)});
     return true;
 }
 

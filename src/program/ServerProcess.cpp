@@ -18,6 +18,7 @@
 #include "admin/AdminHandlers.h"
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
+#include "foundation/AsyncFile.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/PasswordVerifier.h"
 #include "foundation/ServerConfig.h"
@@ -142,6 +143,9 @@ void ServerProcess::releaseSessions() {
     if (streaming_) {
         streaming_->shutDown();
     }
+    // Nor may a file operation: those under way (an HLS segment being written, a file being
+    // read for a request) end before the contexts they answer to.
+    vemo::wait_file_pool_idle();
     for (auto& context : workerContexts_) {
         context->shutdown();
     }

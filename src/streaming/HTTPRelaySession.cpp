@@ -161,10 +161,11 @@ void HTTPRelaySession::onConnected() {
     }
     lastFormatKey_ = key;
     setState(SourceState::Active);
+    // The segmenter first: an HLS request waiting for the stream asks for its playlist.
+    startHLS();
     if (!oggStream_) {
         runReady();
     }
-    startHLS();
 }
 
 void HTTPRelaySession::onData(const uint8_t* data, size_t length) {
@@ -387,12 +388,13 @@ void HTTPRelaySession::disconnect(bool noFallback) {
         checkTimer_.cancel();
         HTTPSourceSession::disconnect(noFallback);
     }
-    if (noFallback) {
-        // Replaced, stopped for want of listeners, or the end of the process: nobody is
-        // waiting for this relay, or nothing may run any more.
-        takeWaiters();
-        return;
+    // A request still waiting for this relay goes to the source that replaced it (an encoder
+    // that took the mount over), or hears that the stream will not come. At the end of the
+    // process what they post is dropped with the contexts.
+    auto current = streaming().sources().find(mount());
+    if (noFallback && current && current.get() != this) {
+        runReady();
+    } else {
+        runFailure();
     }
-    // A request still waiting for this relay hears that it will not come.
-    runFailure();
 }

@@ -141,12 +141,6 @@ void onOnDemandRelayFailed(const Request& request, StreamingServices& streaming)
     }
 }
 
-// Runs `action` on the request's strand: the file source and its waiters may live on
-// another server's.
-std::function<void()> onRequestStrand(const Request& request, std::function<void()> action) {
-    return [request, action = std::move(action)] { boost::asio::post(request->strand(), action); };
-}
-
 void onFileSourceFailed(const Request& request) {
     if (request->holdsSocket() && !request->isClosed()) {
         request->sendServiceUnavailable();
@@ -297,6 +291,10 @@ bool tryFallback(const Request& request, StreamingServices& streaming) {
 }
 
 }  // namespace
+
+std::function<void()> onRequestStrand(const Request& request, std::function<void()> action) {
+    return [request, action = std::move(action)] { boost::asio::post(request->strand(), action); };
+}
 
 void startOnDemandRelay(OnDemandRelayStart start) {
     RelaySetup setup;

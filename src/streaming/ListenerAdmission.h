@@ -17,6 +17,11 @@ bool checkListenerLimit(const std::shared_ptr<RequestContext>& request,
                         StreamingServices& streaming, const std::string& mount,
                         const std::shared_ptr<const MountConfig>& config);
 
+// `action`, made to run on the request's strand: for callbacks of a source that may live on
+// another server's (a file source or a relay that other requests wait for).
+std::function<void()> onRequestStrand(const std::shared_ptr<RequestContext>& request,
+                                      std::function<void()> action);
+
 // A relay started for a request that found no source. The relay runs on the request's own
 // server, so both callbacks arrive on the request's strand.
 struct OnDemandRelayStart {

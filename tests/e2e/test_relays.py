@@ -5,13 +5,15 @@ import base64
 import http.client
 import os
 import threading
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 from datetime import datetime
 
 import pytest
 
-from listener_tools import ListenerCapture, contiguous_segments, decode_errors, strip_icy
+from listener_tools import (ListenerCapture, SourceClient, contiguous_segments, decode_errors,
+                            strip_icy)
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
@@ -30,11 +32,12 @@ def relay_xml(local, url, on_demand=False, auto_stop=False):
 
 @pytest.fixture
 def make_server(start_server, tmp_path):
-    """make_server(mounts=("/live",), extra=""): a server with those mounts (source password
-    PASSWORD) and the short relay check."""
+    """make_server(mounts=("/live",), extra="", mount_extra=""): a server with those mounts
+    (source password PASSWORD, mount_extra inside each) and the short relay check."""
 
-    def make(mounts=("/live",), extra=""):
-        xml_mounts = [mount_xml(m, username="source", password=PASSWORD) for m in mounts]
+    def make(mounts=("/live",), extra="", mount_extra=""):
+        xml_mounts = [mount_xml(m, username="source", password=PASSWORD, extra=mount_extra)
+                      for m in mounts]
         server = start_server(xml=lambda port: config_xml(port, tmp_path / f"logs{port}",
                                                           source_password=PASSWORD,
                                                           admin_password=PASSWORD,
@@ -275,6 +278,85 @@ def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
             capture.start()
             assert capture.wait_bytes(5000)
         capture.stop()
+    stops_cleanly(edge)
+
+
+def test_listeners_waiting_for_a_relay_that_an_encoder_replaces_go_to_the_encoder(
+        make_server, start_peer, mp3, tmp_path):
+    # The upstream holds its answer back; meanwhile an encoder takes the mount over.
+    _, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "1000", "--head-delay", "5")
+    edge = make_server(mounts=("/edge",),
+                       extra=relay_xml("/edge", f"http://127.0.0.1:{port}/stream",
+                                       on_demand=True))
+    listeners = [None] * 2
+
+    def connect(i):
+        listeners[i] = ListenerCapture(edge.port, "/edge")
+
+    threads = [threading.Thread(target=connect, args=(i,)) for i in range(2)]
+    threads[0].start()
+    edge.wait_for("/edge: Relay connecting to")
+    threads[1].start()
+    time.sleep(0.5)
+    encoder = SourceClient(edge.port, "/edge", mp3, "audio/mpeg", rate=16000, password=PASSWORD,
+                           loop=True, headers={"ice-kick": "1"}, burst=64000).connect().start()
+    try:
+        for thread in threads:
+            thread.join(30)
+        # Before: the waiting requests were dropped without an answer.
+        assert [capture.status for capture in listeners] == ["HTTP/1.1 200 OK"] * 2
+        for capture in listeners:
+            capture.start()
+            assert capture.wait_bytes(5000)
+            capture.stop()
+    finally:
+        encoder.stop()
+    stops_cleanly(edge)
+
+
+def hls_get(server, path):
+    """(status, body) of one GET."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("upstream_status, playlist_status", [("", 200), ("404 Not Found", 404)])
+def test_hls_requests_arriving_while_an_on_demand_relay_connects_wait_for_it(
+        make_server, start_peer, mp3, tmp_path, upstream_status, playlist_status):
+    # The first request is a returning player's media playlist (its relay stopped meanwhile):
+    # it starts the relay. A new player's master playlist and another player's media playlist
+    # come while the upstream holds its answer back.
+    args = ["--metaint", "1000", "--head-delay", "3"]
+    if upstream_status:
+        args += ["--status", upstream_status]
+    _, port = start_upstream(start_peer, tmp_path, mp3, *args)
+    edge = make_server(mounts=("/edge",), mount_extra="<hls><enabled>1</enabled></hls>",
+                       extra=relay_xml("/edge", f"http://127.0.0.1:{port}/stream",
+                                       on_demand=True))
+    paths = ["/edge/hls.m3u8?lsid=1001", "/edge/hls.m3u8", "/edge/hls.m3u8?lsid=1002"]
+    answers = [None] * len(paths)
+
+    def fetch(i):
+        answers[i] = hls_get(edge, paths[i])
+
+    threads = [threading.Thread(target=fetch, args=(i,)) for i in range(len(paths))]
+    threads[0].start()
+    edge.wait_for("/edge: Relay connecting to")
+    for thread in threads[1:]:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert [status for status, _ in answers] == [playlist_status] * len(paths)
+    if playlist_status == 200:
+        assert b"#EXT-X-TARGETDURATION" in answers[0][1]
+        assert b"#EXT-X-STREAM-INF" in answers[1][1]
+        assert b"#EXT-X-TARGETDURATION" in answers[2][1]
+    assert count(edge, "/edge: Relay connecting to") == 1
     stops_cleanly(edge)
 
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "LogCapture.h"
@@ -297,6 +299,38 @@ TEST_F(AsyncFileTest, CompletionsComeBackOnTheStrandOfAContextWithSeveralThreads
         expected += static_cast<char>('a' + i % 26);
     }
     EXPECT_EQ(readFile("t.bin"), expected);
+}
+
+TEST(AsyncFilePool, WaitingForTheIdlePoolLetsAStoppedContextGoSafely) {
+    // The end of the process: the workers have stopped while a file call still runs. Once the
+    // wait returns, the pool holds nothing of the context (no strand, no work counted on it,
+    // no captures), so the context may be destroyed; the completion that never ran goes with
+    // it, and nothing reaches the context afterwards.
+    auto context = std::make_unique<boost::asio::io_context>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto workHeld = std::make_shared<int>(0);
+    std::atomic<bool> workEnded{false};
+    bool completed = false;
+    // The test keeps no strand of its own: it would outlive the context.
+    vemo::async_file_task(
+        vemo::file_strand{context->get_executor()},
+        [released, workHeld, &workEnded] {
+            released.wait();
+            workEnded = true;
+        },
+        [&completed] { completed = true; });
+    context->stop();
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release.set_value();
+    });
+    vemo::wait_file_pool_idle();
+    EXPECT_TRUE(workEnded.load());
+    EXPECT_EQ(workHeld.use_count(), 1);
+    context.reset();
+    releaser.join();
+    EXPECT_FALSE(completed);
 }
 
 }  // namespace

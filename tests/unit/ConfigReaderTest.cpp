@@ -514,6 +514,30 @@ TEST_F(ConfigReader, RelayWhoseURLNamesNoHostIsIgnored) {
     EXPECT_EQ(c.mount("/good")->relayUrl, "http://up.example/x");
 }
 
+TEST_F(ConfigReader, RelayPortIsTheNumberItsCheckAccepts) {
+    // A port may have white space around it and a plus sign, as every number of the file: the
+    // URL carries the number, not the text.
+    const char* const ports[] = {"8001", " 8001 ", "\n  8001\n", "+8001", "08001"};
+    for (const char* port : ports) {
+        SCOPED_TRACE(port);
+        Loaded c = load(std::string("<icecast>"
+                                    "<relay><local-mount>/server</local-mount>"
+                                    "<server>up.example</server><port>") +
+                        port +
+                        "</port><mount>/src</mount></relay>"
+                        "<relay><local-mount>/master</local-mount><master>"
+                        "<server>m.example</server><port>" +
+                        port +
+                        "</port><mount>/src</mount></master></relay>"
+                        "</icecast>");
+        ASSERT_TRUE(c.mount("/server"));
+        EXPECT_EQ(c.mount("/server")->relayUrl, "http://up.example:8001/src");
+        ASSERT_TRUE(c.mount("/master"));
+        EXPECT_EQ(c.mount("/master")->relayUrl, "http://m.example:8001/src");
+        EXPECT_FALSE(c.log.contains("ignored"));
+    }
+}
+
 TEST_F(ConfigReader, MountDefaultsAndKeys) {
     Loaded c = load(
         "<icecast>"
