@@ -14,8 +14,10 @@
 # SLOW_FRACTION (e.g. 0.1): that share of the listeners reads at half the stream rate and stays
 # connected; the normal and the slow listeners are then reported apart.
 # TLS=1: the listeners connect to a TLS listen socket (a test certificate made for the run);
-# the floor then writes through OpenSSL too, and a third run of ours over plain TCP gives
-# `tls_cpu_per_listener_vs_plain`.
+# the floor then writes through OpenSSL too, and two more runs over plain TCP (ours and the
+# floor) give `tls_cpu_per_listener_vs_plain`, `tls_rss_per_listener_vs_plain` and `per_listener`:
+# CPU microseconds per listener-second and RSS growth per listener of TLS and plain listeners,
+# ours beside the floor's.
 #
 # FLOOR_BURST_BYTES: the floor also sends each listener that many bytes at once after its head,
 # as the server sends its start-up burst (about 85,000 bytes with the 128 kB ring); 0 by default.
@@ -237,7 +239,10 @@ PY
 
 run ours ours "$TLS"
 run floor floor "$TLS"
-[ "$TLS" = 1 ] && run ours_plain ours 0
+if [ "$TLS" = 1 ]; then
+    run ours_plain ours 0
+    run floor_plain floor 0
+fi
 
 python3 - "$WORK" <<PY
 import json, os, sys
@@ -256,8 +261,16 @@ result = {
     "rss_growth_kb_per_listener": ours["rss_growth_kb_per_listener"],
 }
 if os.path.exists(os.path.join(work, "ours_plain.json")):
-    plain = load("ours_plain")
+    plain, floor_plain = load("ours_plain"), load("floor_plain")
     result["ours_plain"] = plain
+    result["floor_plain"] = floor_plain
     result["tls_cpu_per_listener_vs_plain"] = ratio(ours, plain, "server_cpu_us_per_listener_second")
+    result["tls_rss_per_listener_vs_plain"] = ratio(ours, plain, "rss_growth_kb_per_listener")
+    figures = lambda run: {"admitted": run["listeners_admitted"],
+                           "below_95pct": run["listeners_below_95pct"],
+                           "cpu_us_per_listener_second": run["server_cpu_us_per_listener_second"],
+                           "rss_kb_per_listener": run["rss_growth_kb_per_listener"]}
+    result["per_listener"] = {"tls": figures(ours), "plain": figures(plain),
+                              "floor_tls": figures(floor), "floor_plain": figures(floor_plain)}
 print(json.dumps(result))
 PY

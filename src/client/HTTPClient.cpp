@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "client/LogSafeURL.h"
@@ -138,12 +136,11 @@ bool HTTPClient::beginHop(const std::string& url) {
         armDeadline(hop);
         requestBuffer_ = buildRequest(target, host_, extraHeaders_.get());
         if (tls_) {
-            if (SSL_set_tlsext_host_name(socket_->tls().native_handle(), host_.c_str()) != 1) {
-                error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+            // The name sent and checked belongs to this connection; the shared context is not
+            // changed.
+            if (error_code ec = socket_->setPeerHostName(host_)) {
                 LOG(LogLevel::Error, "HTTPClient: Failed to set SNI: {}", ec.message());
             }
-            // Host name checking belongs to this connection; the shared context is not changed.
-            socket_->tls().set_verify_callback(asio::ssl::host_name_verification(host_));
         }
         resolver_.async_resolve(
             host_, port_,
@@ -245,7 +242,7 @@ void HTTPClient::onConnected(uint64_t hop, const error_code& ec) {
         writeRequest(hop);
         return;
     }
-    socket_->tls().async_handshake(
+    socket_->async_handshake(
         asio::ssl::stream_base::client,
         onStrand([self = shared_from_this(), hop, socket = socket_](const error_code& handshakeEc) {
             if (!self->live(hop)) {

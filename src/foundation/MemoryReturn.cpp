@@ -6,8 +6,9 @@
 
 namespace {
 
-// At most about 6 MB of TLS state (90 KB each) between two trims: a trim walks the free
-// blocks of every heap, which is cheap next to the handshakes that freed them.
+// At most a few megabytes between two trims (a handshake frees about 50 KB of buffers, a
+// connection's TLS state about 15 KB): a trim walks the free blocks of every heap, which is
+// cheap next to the handshakes that freed them.
 constexpr unsigned kReleasesPerTrim = 64;
 
 }  // namespace

@@ -1,30 +1,316 @@
 #include "foundation/TLSSocket.h"
 
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 #include "foundation/MemoryReturn.h"
 
 namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace tls_detail {
+
+namespace {
+
+// Plaintext of one full record: a block this long is encrypted where it lies.
+constexpr std::size_t kRecordPayload = 16384;
+
+Connection& connectionOf(BIO* bio) {
+    return *static_cast<Connection*>(BIO_get_data(bio));
+}
+
+bool retryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The BIO between OpenSSL and the descriptor. The descriptor is taken from the socket at every
+// call, so a closed socket is never written through a number the system has handed out again;
+// MSG_NOSIGNAL keeps a peer that has gone from raising SIGPIPE.
+int bioWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    Connection& connection = connectionOf(bio);
+    const ssize_t n = ::send(connection.socket.native_handle(), data,
+                             static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n >= 0) {
+        return static_cast<int>(n);
+    }
+    connection.ioErrno = errno;
+    if (retryable(connection.ioErrno)) {
+        connection.ioErrno = 0;
+        BIO_set_retry_write(bio);
+    }
+    return -1;
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    Connection& connection = connectionOf(bio);
+    const ssize_t n =
+        ::recv(connection.socket.native_handle(), data, static_cast<std::size_t>(length), 0);
+    if (n >= 0) {
+        return static_cast<int>(n);  // 0: the peer closed its side
+    }
+    connection.ioErrno = errno;
+    if (retryable(connection.ioErrno)) {
+        connection.ioErrno = 0;
+        BIO_set_retry_read(bio);
+    }
+    return -1;
+}
+
+int bioPuts(BIO* bio, const char* text) {
+    return bioWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+long bioControl(BIO*, int command, long, void*) {
+    // Nothing is buffered here: a flush has nothing to do, and nothing is pending.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int bioDestroy(BIO*) {
+    // The socket belongs to the Connection, which closes it.
+    return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zorvik socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_puts(m, bioPuts);
+            BIO_meth_set_ctrl(m, bioControl);
+            BIO_meth_set_create(m, bioCreate);
+            BIO_meth_set_destroy(m, bioDestroy);
+        }
+        return m;
+    }();
+    return method;
+}
+
+error_code libraryError(unsigned long code) {
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+// The outcome of an OpenSSL call that did not succeed.
+Attempt outcome(Connection& connection, int result) {
+    const int error = SSL_get_error(connection.ssl, result);
+    Attempt attempt;
+    switch (error) {
+        case SSL_ERROR_WANT_READ:
+            attempt.wait = Wait::Readable;
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            attempt.wait = Wait::Writable;
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            // The peer's close_notify.
+            attempt.ec = asio::error::eof;
+            break;
+        case SSL_ERROR_SYSCALL: {
+            const unsigned long code = ERR_get_error();
+            if (code != 0) {
+                attempt.ec = libraryError(code);
+            } else if (connection.ioErrno != 0) {
+                attempt.ec = error_code(connection.ioErrno, asio::error::get_system_category());
+            } else {
+                // The peer closed the connection without a close_notify.
+                attempt.ec = asio::ssl::error::stream_truncated;
+            }
+            break;
+        }
+        default: {
+            const unsigned long code = ERR_get_error();
+            attempt.ec = code != 0 ? libraryError(code) : error_code(asio::error::fault);
+            break;
+        }
+    }
+    // What else the call queued must not be read as the outcome of another connection's call.
+    ERR_clear_error();
+    return attempt;
+}
+
+bool usable(const Connection& connection) {
+    return connection.ssl != nullptr && connection.socket.is_open();
+}
+
+// OpenSSL reads the outcome of a call from the thread's error queue, which must be empty
+// before the call. Failed calls empty it themselves (outcome), so it seldom holds anything.
+void beginCall(Connection& connection) {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+    connection.ioErrno = 0;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (ssl != nullptr) {
+        SSL_free(ssl);
+        noteReleasedConnectionState();
+    }
+}
+
+Attempt attemptHandshake(Connection& connection) {
+    if (!usable(connection)) {
+        return {.ec = asio::error::bad_descriptor};
+    }
+    beginCall(connection);
+    const int result = SSL_do_handshake(connection.ssl);
+    if (result == 1) {
+        // The handshake's own buffers are freed now: between the connection's lasting state,
+        // they leave holes that a wave of handshakes would otherwise keep resident.
+        noteReleasedConnectionState();
+        return {};
+    }
+    return outcome(connection, result);
+}
+
+Attempt attemptRead(Connection& connection, asio::mutable_buffer buffer) {
+    if (!usable(connection)) {
+        return {.ec = asio::error::bad_descriptor};
+    }
+    if (buffer.size() == 0) {
+        return {};
+    }
+    beginCall(connection);
+    std::size_t n = 0;
+    const int result = SSL_read_ex(connection.ssl, buffer.data(), buffer.size(), &n);
+    if (result == 1) {
+        return {.bytes = n};
+    }
+    return outcome(connection, result);
+}
+
+Attempt attemptWrite(Connection& connection, std::span<const asio::const_buffer> blocks) {
+    if (!usable(connection)) {
+        return {.ec = asio::error::bad_descriptor};
+    }
+    // Small blocks (a title block, the short end of an audio block) are packed here so that
+    // they travel in one record and one send, not one each. The same blocks pack to the same
+    // bytes again when a write is retried, which OpenSSL requires of a retry.
+    alignas(64) static thread_local unsigned char packed[kRecordPayload];
+
+    std::size_t index = 0;
+    std::size_t offset = 0;  // into blocks[index]
+    std::size_t left = 0;
+    for (const auto& block : blocks) {
+        left += block.size();
+    }
+    std::size_t written = 0;
+    while (left > 0) {
+        while (blocks[index].size() == offset) {
+            ++index;
+            offset = 0;
+        }
+        const auto* first = static_cast<const unsigned char*>(blocks[index].data()) + offset;
+        const std::size_t firstLength = blocks[index].size() - offset;
+        const void* piece = first;
+        std::size_t pieceLength = firstLength;
+        if (firstLength < kRecordPayload && firstLength < left) {
+            pieceLength = 0;
+            std::size_t i = index;
+            std::size_t from = offset;
+            while (pieceLength < kRecordPayload && i < blocks.size()) {
+                const std::size_t take =
+                    std::min(blocks[i].size() - from, kRecordPayload - pieceLength);
+                std::memcpy(packed + pieceLength,
+                            static_cast<const unsigned char*>(blocks[i].data()) + from, take);
+                pieceLength += take;
+                from += take;
+                if (from == blocks[i].size()) {
+                    ++i;
+                    from = 0;
+                }
+            }
+            piece = packed;
+        }
+        beginCall(connection);
+        std::size_t n = 0;
+        const int result = SSL_write_ex(connection.ssl, piece, pieceLength, &n);
+        if (result != 1) {
+            Attempt attempt = outcome(connection, result);
+            if (written > 0) {
+                // What went out is reported; the wait or the error comes with the next call.
+                return {.bytes = written};
+            }
+            return attempt;
+        }
+        written += n;
+        left -= n;
+        while (n > 0) {
+            const std::size_t take = std::min(n, blocks[index].size() - offset);
+            offset += take;
+            n -= take;
+            if (offset == blocks[index].size() && n > 0) {
+                ++index;
+                offset = 0;
+            }
+        }
+    }
+    return {.bytes = written};
+}
+
+Attempt attemptShutdown(Connection& connection) {
+    if (!usable(connection)) {
+        return {.ec = asio::error::bad_descriptor};
+    }
+    beginCall(connection);
+    int result = SSL_shutdown(connection.ssl);
+    if (result == 0) {
+        // Our close_notify is out; the second call waits for the peer's.
+        beginCall(connection);
+        result = SSL_shutdown(connection.ssl);
+    }
+    if (result == 1) {
+        return {};
+    }
+    return outcome(connection, result);
+}
+
+}  // namespace tls_detail
+
+namespace {
+
+error_code libraryErrorOrFault() {
+    const unsigned long code = ERR_get_error();
+    return code != 0 ? error_code(static_cast<int>(code), asio::error::get_ssl_category())
+                     : error_code(asio::error::fault);
+}
+
+}  // namespace
 
 tls_socket_t::tls_socket_t(asio::io_context& ioContext, std::shared_ptr<asio::ssl::context> ctx,
                            bool useSsl)
-    : context(std::move(ctx)), ssl(useSsl) {
-    if (ssl) {
-        tlsStream = std::make_unique<ssl_stream>(ioContext, *context);
-    } else {
-        socket = std::make_unique<tcp_socket>(ioContext);
+    : context_(std::move(ctx)),
+      connection_(std::make_unique<tls_detail::Connection>(tcp_socket(ioContext))) {
+    if (useSsl && !makeTLSState()) {
+        throw std::bad_alloc();
     }
 }
 
 tls_socket_t::tls_socket_t(tcp_socket s, std::shared_ptr<asio::ssl::context> ctx)
-    : context(std::move(ctx)), ssl(true) {
-    tlsStream = std::make_unique<ssl_stream>(std::move(s), *context);
-}
+    : tls_socket_t(std::move(s), std::move(ctx), true) {}
 
 tls_socket_t::tls_socket_t(tcp_socket s, std::shared_ptr<asio::ssl::context> ctx, bool useSsl)
-    : context(std::move(ctx)), ssl(useSsl) {
-    if (ssl) {
-        tlsStream = std::make_unique<ssl_stream>(std::move(s), *context);
-    } else {
-        socket = std::make_unique<tcp_socket>(std::move(s));
+    : context_(std::move(ctx)),
+      connection_(std::make_unique<tls_detail::Connection>(std::move(s))) {
+    if (useSsl && !makeTLSState()) {
+        throw std::bad_alloc();
     }
 }
 
@@ -33,27 +319,63 @@ tls_socket_t::tls_socket_t(asio::io_context& ioContext, std::shared_ptr<asio::ss
 
 tls_socket_t& tls_socket_t::operator=(tls_socket_t&& other) noexcept {
     if (this != &other) {
-        socket.reset();
-        tlsStream.reset();
-        context = std::move(other.context);
-        tlsStream = std::move(other.tlsStream);
-        socket = std::move(other.socket);
-        ssl = other.ssl;
+        connection_.reset();
+        context_ = std::move(other.context_);
+        connection_ = std::move(other.connection_);
+        ssl_ = other.ssl_;
     }
     return *this;
 }
 
 tls_socket_t::~tls_socket_t() {
-    // The plain socket, then the TLS stream, then the context the stream refers to.
-    socket.reset();
-    if (tlsStream) {
-        tlsStream.reset();
-        noteReleasedConnectionState();
-    }
-    context.reset();
+    // The connection (its TLS state, then the socket), then the context the state refers to.
+    connection_.reset();
+    context_.reset();
 }
 
-asio::ip::tcp::endpoint tls_socket_t::remote_endpoint(boost::system::error_code& ec) const {
+bool tls_socket_t::makeTLSState() {
+    const BIO_METHOD* method = tls_detail::socketMethod();
+    if (!context_ || method == nullptr) {
+        return false;
+    }
+    SSL* ssl = SSL_new(context_->native_handle());
+    if (ssl == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return false;
+    }
+    BIO_set_data(bio, connection_.get());
+    SSL_set_bio(ssl, bio, bio);
+    // Partial writes report each record as it goes; a write that has to wait may be retried
+    // from another address holding the same bytes; record buffers exist only while a record
+    // is being read or written.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                          SSL_MODE_RELEASE_BUFFERS);
+    connection_->ssl = ssl;
+    ssl_ = true;
+    return true;
+}
+
+void tls_socket_t::prepareHandshake(handshake_type type) {
+    if (connection_->ssl == nullptr) {
+        return;
+    }
+    if (type == asio::ssl::stream_base::server) {
+        SSL_set_accept_state(connection_->ssl);
+    } else {
+        SSL_set_connect_state(connection_->ssl);
+    }
+    // OpenSSL calls the descriptor itself and must never block on it.
+    error_code ignored;
+    connection_->socket.native_non_blocking(true, ignored);
+}
+
+asio::ip::tcp::endpoint tls_socket_t::remote_endpoint(error_code& ec) const {
     if (!valid()) {
         ec = asio::error::not_connected;
         return {};
@@ -61,7 +383,7 @@ asio::ip::tcp::endpoint tls_socket_t::remote_endpoint(boost::system::error_code&
     return lowest_layer().remote_endpoint(ec);
 }
 
-asio::ip::tcp::endpoint tls_socket_t::local_endpoint(boost::system::error_code& ec) const {
+asio::ip::tcp::endpoint tls_socket_t::local_endpoint(error_code& ec) const {
     if (!valid()) {
         ec = asio::error::not_connected;
         return {};
@@ -69,25 +391,51 @@ asio::ip::tcp::endpoint tls_socket_t::local_endpoint(boost::system::error_code& 
     return lowest_layer().local_endpoint(ec);
 }
 
-void tls_socket_t::upgradeToTLS() {
-    if (ssl || !socket) {
-        return;
+bool tls_socket_t::upgradeToTLS() {
+    if (ssl_ || !connection_) {
+        return ssl_;
     }
-    tlsStream = std::make_unique<ssl_stream>(std::move(*socket), *context);
-    socket.reset();
-    ssl = true;
+    return makeTLSState();
+}
+
+error_code tls_socket_t::setPeerHostName(const std::string& host) {
+    SSL* ssl = connection_ ? connection_->ssl : nullptr;
+    if (ssl == nullptr) {
+        return asio::error::invalid_argument;
+    }
+    ERR_clear_error();
+    error_code ec;
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        ec = libraryErrorOrFault();
+    }
+    // The certificate must name the host: an address literal is checked against the
+    // certificate's addresses, any other name against its DNS names.
+    error_code addressError;
+    asio::ip::make_address(host, addressError);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    const int checked = addressError ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0)
+                                     : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (checked != 1) {
+        // A peer whose name cannot be checked is never accepted.
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 0; });
+        if (!ec) {
+            ec = libraryErrorOrFault();
+        }
+    }
+    ERR_clear_error();
+    return ec;
 }
 
 void tls_socket_t::shutdownAndClose() {
     if (!is_open()) {
         return;
     }
-    boost::system::error_code ignored;
+    error_code ignored;
     lowest_layer().shutdown(tcp_socket::shutdown_both, ignored);
     lowest_layer().close(ignored);
 }
 
-void tls_socket_t::close(boost::system::error_code& ec) {
+void tls_socket_t::close(error_code& ec) {
     if (!valid()) {
         return;
     }
@@ -95,17 +443,21 @@ void tls_socket_t::close(boost::system::error_code& ec) {
 }
 
 void tls_socket_t::shutdown(tcp_socket::shutdown_type how,
-                            std::function<void(const boost::system::error_code&)> callback) {
-    if (ssl) {
-        tlsStream->async_shutdown([cb = std::move(callback)](const boost::system::error_code& ec) {
+                            std::function<void(const error_code&)> callback) {
+    if (ssl_) {
+        auto step = [](tls_detail::Connection& c) { return tls_detail::attemptShutdown(c); };
+        auto done = [cb = std::move(callback)](error_code ec) {
             if (cb) {
                 cb(ec);
             }
-        });
+        };
+        asio::async_compose<decltype(done), void(error_code)>(
+            tls_detail::Operation<decltype(step), false>(*connection_, step), done,
+            connection_->socket);
         return;
     }
-    boost::system::error_code ec;
-    socket->shutdown(how, ec);
+    error_code ec;
+    connection_->socket.shutdown(how, ec);
     if (callback) {
         callback(ec);
     }

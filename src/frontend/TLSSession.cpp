@@ -43,7 +43,10 @@ void TLSSession::onFirstBytes(const boost::system::error_code& ec) {
         // failed handshake, the deadline ends it.
         return;
     }
-    socket_.upgradeToTLS();
+    if (!socket_.upgradeToTLS()) {
+        // No memory for the TLS state: as for a failed handshake, the deadline ends it.
+        return;
+    }
     handshake();
 }
 
@@ -55,10 +58,9 @@ void TLSSession::waitForDeadline() {
 }
 
 void TLSSession::handshake() {
-    socket_.tls().async_handshake(
-        asio::ssl::stream_base::server,
-        asio::bind_executor(*strand_,
-                            [self = shared_from_this()](const boost::system::error_code& ec) {
+    socket_.async_handshake(asio::ssl::stream_base::server,
+                            asio::bind_executor(*strand_, [self = shared_from_this()](
+                                                              const boost::system::error_code& ec) {
                                 self->onHandshake(ec);
                             }));
 }

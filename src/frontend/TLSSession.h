@@ -12,8 +12,8 @@
 // connection to an HTTPSessionFactory on success; a handshake that is not done by the deadline
 // (5 s unless injected) is logged and closed.
 //
-// The TLS state (about 90 KB with its buffers) is made only when the client's first bytes
-// arrive: a connection that sends nothing costs its socket and a timer. One that closes
+// The TLS state is made only when the client's first bytes arrive: a connection that sends
+// nothing costs its socket and a timer. One that closes
 // before sending anything waits for the deadline, as a failed handshake does.
 class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:

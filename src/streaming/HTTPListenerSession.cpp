@@ -105,13 +105,11 @@ void HTTPListenerSession::start() {
     deadline_ = now + inactivityTimeout().count();
     if (hasConnection()) {
         limitUnsentBytes();
-        if (!socket_.isTLS()) {
-            // A plain connection's writes and input reads are non-blocking calls made at the
-            // pacing visits and at input readiness. If this is refused, both take the
-            // asynchronous path that TLS takes.
-            boost::system::error_code ec;
-            socket_.lowest_layer().non_blocking(true, ec);
-        }
+        // Writes are non-blocking calls made at the pacing visits (on TLS too, where OpenSSL
+        // writes the descriptor itself), and a plain connection's input is read at readiness.
+        // If this is refused, both take the asynchronous path.
+        boost::system::error_code ec;
+        socket_.lowest_layer().non_blocking(true, ec);
         pacer_ = source_->streaming().pacingWheel(*strand_);
         pacer_->schedule(*this, now + int64_t(sendIntervalMs_) * 1000000);
     }
@@ -230,16 +228,19 @@ void HTTPListenerSession::dropMidrollAds() {
 void HTTPListenerSession::discardClientInput() {
     if (socket_.isTLS() || !socket_.lowest_layer().non_blocking()) {
         // TLS input goes through the TLS layer, which answers alerts and a close_notify.
+        // Pending for the listener's whole life: a readiness wait of its exact size.
         socket_.async_read_some(
             asio::buffer(clientReadBuffer_),
-            asio::bind_executor(*strand_, [self = sharedFromThis()](
-                                              const boost::system::error_code& ec, std::size_t) {
-                if (ec) {
-                    self->onIoError(ec);
-                    return;
-                }
-                self->discardClientInput();
-            }));
+            asio::bind_executor(
+                *strand_,
+                withExactHandlerMemory(
+                    [self = sharedFromThis()](const boost::system::error_code& ec, std::size_t) {
+                        if (ec) {
+                            self->onIoError(ec);
+                            return;
+                        }
+                        self->discardClientInput();
+                    })));
         return;
     }
     // A plain connection waits for readiness and then drops what arrived: the wait, pending for

@@ -90,8 +90,7 @@ std::size_t ListenerWritePipe::appendPayload(const uint8_t* data, std::size_t le
 
 void ListenerWritePipe::writeGather() {
     tls_socket_t& socket = owner_.pipeSocket();
-    auto& tcp = socket.lowest_layer();
-    if (socket.isTLS() || !tcp.non_blocking()) {
+    if (!socket.lowest_layer().non_blocking()) {
         writeMore();
         return;
     }
@@ -102,10 +101,12 @@ void ListenerWritePipe::writeGather() {
     // drain in between.
     for (;;) {
         boost::system::error_code ec;
+        // On TLS a write the socket does not take is repeated at the next visit with the same
+        // bytes, as OpenSSL requires.
         std::size_t written =
-            tcp.write_some(std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
-                                                               gatherCount_ - gatherFirst_),
-                           ec);
+            socket.write_some(std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
+                                                                  gatherCount_ - gatherFirst_),
+                              ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec = {};
             written = 0;

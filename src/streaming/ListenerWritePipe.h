@@ -44,10 +44,10 @@ struct PipeSend {
 // A send hands it bytes; it puts an ICY title block at every metadata point (when the listener
 // asked for titles) and writes the lot as one gather list, refilled from the rest of the bytes
 // while a send holds more than one list takes. Exactly one send is in flight at a time. On a
-// plain non-blocking connection a write is one non-blocking call with no handler; what the
-// socket does not take is held back until writeHeldBack() (the next pacing visit). Otherwise
-// (TLS, or a socket that refused non-blocking mode) the list goes out with write_some calls whose
-// handlers come from the thread's handler pool, so a steady loop never allocates.
+// non-blocking connection (plain or TLS) a write is one non-blocking call with no handler; what
+// the socket does not take is held back until writeHeldBack() (the next pacing visit). A socket
+// that refused non-blocking mode takes write_some calls whose handlers come from the thread's
+// handler pool, so a steady loop never allocates.
 //
 // It also holds the action deferred behind a write (a midroll start, a source switch, a
 // postroll): the action runs once no write is in flight and the countdown of audio bytes to
@@ -83,8 +83,8 @@ class ListenerWritePipe {
     };
 
     // The handlers of the write chain (and the owner's posted steps and waits) come from this
-    // per-thread pool: a block fits the largest of them, the TLS write (360 bytes; a plain write
-    // 232).
+    // per-thread pool: a block fits the largest of them, a TLS write waiting for the socket (304
+    // bytes; a plain write 232).
     using HandlerBlocks = HandlerBlockPool<384>;
 
     // A 32 kB block crosses at most two metadata points (16 kB apart): five entries. A longer

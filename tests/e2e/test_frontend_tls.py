@@ -153,3 +153,46 @@ def test_vhost_served_when_default_certificate_failed(tmp_path, processes):
     server.wait_for("The SSL certificate in your config could not be found.")
     code, out = s_client(port, "-servername", "radio.example")
     assert code == 0 and "subject=CN = radio.example" in out, out
+
+
+def test_pipelined_requests_in_one_record(tls_server):
+    # The first request's head is longer than one read of the request reader: the rest of the
+    # record waits inside the TLS layer, and the second request is answered without any further
+    # bytes from the client.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    padding = "".join(f"X-Padding-{i}: {'p' * 60}\r\n" for i in range(40))
+    requests = (f"OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+                f"{padding}\r\n"
+                "OPTIONS / HTTP/1.0\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", tls_server.port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="default.test") as s:
+            s.sendall(requests)
+            reply = b""
+            while True:
+                part = s.recv(4096)
+                if not part:
+                    break
+                reply += part
+    assert reply.count(b"HTTP/1.1 204 No Content\r\n") == 2, reply
+
+
+def test_renegotiation_refused(tls_server):
+    p = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{tls_server.port}",
+                          "-tls1_2", "-noservername"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        time.sleep(1)  # the handshake
+        p.stdin.write(b"R\n")
+        p.stdin.flush()
+        time.sleep(1)
+        out = p.communicate(timeout=20)[0].decode(errors="replace")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert "RENEGOTIATING" in out and "no renegotiation" in out, out
+    # The server goes on with other connections.
+    code, out = s_client(tls_server.port, "-tls1_2")
+    assert code == 0 and "Protocol  : TLSv1.2" in out, out

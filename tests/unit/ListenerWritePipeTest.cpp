@@ -115,9 +115,9 @@ class ListenerWritePipeTest : public ::testing::Test {
         client.connect(acceptor.local_endpoint());
         tcp::socket accepted = acceptor.accept();
         accepted.set_option(asio::socket_base::send_buffer_size(4096));
+        // As a listener's connection: non-blocking writes without a handler, plain or TLS.
+        accepted.non_blocking(true);
         if (!tls) {
-            // As a plain listener's connection: non-blocking writes without a handler.
-            accepted.non_blocking(true);
             rig = std::make_shared<Rig>(io, tls_socket_t(std::move(accepted), nullptr, false));
             plainPeer = std::make_unique<tcp::socket>(std::move(client));
             return;
@@ -131,11 +131,10 @@ class ListenerWritePipeTest : public ::testing::Test {
         tlsPeer =
             std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(client), clientContext);
         int done = 0;
-        rig->socket_.tls().async_handshake(asio::ssl::stream_base::server,
-                                           [&](const error_code& ec) {
-                                               ASSERT_FALSE(ec) << ec.message();
-                                               ++done;
-                                           });
+        rig->socket_.async_handshake(asio::ssl::stream_base::server, [&](const error_code& ec) {
+            ASSERT_FALSE(ec) << ec.message();
+            ++done;
+        });
         tlsPeer->async_handshake(asio::ssl::stream_base::client, [&](const error_code& ec) {
             ASSERT_FALSE(ec) << ec.message();
             ++done;
@@ -254,10 +253,11 @@ TEST_F(ListenerWritePipeTest, SendsTitleBlocksAndDeferredActions) {
              EXPECT_FALSE(rig.error);
              EXPECT_TRUE(t.receives(text(audio, 0, audio.size())));
              EXPECT_EQ(rig.written, (Events{{PipePayload::Audio, audio.size()}}));
+             // A listener the socket held back is not one catching up.
+             EXPECT_EQ(rig.idle, (Idles{{PipePayload::Audio, PipeNext::Visit}}));
              if (!rig.socket_.isTLS()) {
-                 // A listener the socket held back is not one catching up.
+                 // TLS reports no part of a record as written.
                  EXPECT_GT(rig.progress, 0);
-                 EXPECT_EQ(rig.idle, (Idles{{PipePayload::Audio, PipeNext::Visit}}));
              }
          }},
         {"would-block: a visit to a full socket writes nothing and sees no progress",

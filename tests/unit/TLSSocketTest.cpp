@@ -1,0 +1,472 @@
+// The TLS side of tls_socket_t against a peer that speaks OpenSSL directly on a blocking socket:
+// gathered writes that stall and are repeated, a read and a write pending together, the peer's
+// ways of ending a connection, and a close with operations in flight.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "PeerProcess.h"
+#include "foundation/TLSSocket.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const testpeers::TempDir& certificates() {
+    static const testpeers::TempDir* dir = [] {
+        auto* d = new testpeers::TempDir();
+        testpeers::makeTestCertificates(d->path());
+        return d;
+    }();
+    return *dir;
+}
+
+// The byte at a position of a test stream: no period a misplaced block could hide in.
+unsigned char streamByte(uint64_t position) {
+    return static_cast<unsigned char>((position * 131) ^ (position >> 9) ^ (position >> 17));
+}
+
+// A TLS client of its own: OpenSSL on a blocking socket, driven from the test's thread.
+class Peer {
+  public:
+    Peer(unsigned short port, int receiveBuffer) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(context_, (certificates().path() / "ca.pem").c_str(),
+                                      nullptr);
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, fd_);
+    }
+    ~Peer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(context_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool handshake() { return SSL_connect(ssl_) == 1; }
+    SSL* ssl() { return ssl_; }
+    int fd() const { return fd_; }
+
+    // Reads until `count` bytes are in or the connection ends.
+    std::string read(std::size_t count, std::size_t piece = 16384,
+                     std::chrono::microseconds pause = 0us) {
+        std::string out;
+        std::vector<char> buffer(piece);
+        while (out.size() < count) {
+            std::size_t n = 0;
+            if (SSL_read_ex(ssl_, buffer.data(), std::min(piece, count - out.size()), &n) != 1) {
+                break;
+            }
+            out.append(buffer.data(), n);
+            if (pause > 0us) {
+                std::this_thread::sleep_for(pause);
+            }
+        }
+        return out;
+    }
+
+    bool write(const std::string& data) {
+        std::size_t n = 0;
+        return SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1 && n == data.size();
+    }
+
+  private:
+    int fd_ = -1;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+// The server side: a tls_socket_t on an io_context that a worker thread runs, as in the server.
+using strand_t = asio::strand<asio::io_context::executor_type>;
+
+class TLSSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        context_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        context_->use_certificate_chain_file((certificates().path() / "server.pem").string());
+        context_->use_private_key_file((certificates().path() / "server.key").string(),
+                                       asio::ssl::context::pem);
+        SSL_CTX_set_mode(context_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        worker_ = std::thread([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        onStrand([this] { socket_.reset(); });
+        work_.reset();
+        worker_.join();
+    }
+
+    // Connects a peer and completes the handshake. Small socket buffers make writes stall soon.
+    void connect(int sendBuffer = 0, int peerReceiveBuffer = 0) {
+        tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+        peer_ = std::make_unique<Peer>(acceptor.local_endpoint().port(), peerReceiveBuffer);
+        tcp::socket accepted(io_);
+        acceptor.accept(accepted);
+        if (sendBuffer > 0) {
+            accepted.set_option(asio::socket_base::send_buffer_size(sendBuffer));
+        }
+        std::promise<error_code> handshake;
+        onStrand([&] {
+            socket_ = std::make_unique<tls_socket_t>(std::move(accepted), context_, true);
+            socket_->async_handshake(asio::ssl::stream_base::server,
+                                     asio::bind_executor(strand_, [&](const error_code& ec) {
+                                         handshake.set_value(ec);
+                                     }));
+        });
+        ASSERT_TRUE(peer_->handshake());
+        ASSERT_FALSE(handshake.get_future().get());
+    }
+
+    template <typename F>
+    void onStrand(F f) {
+        std::promise<void> done;
+        asio::post(strand_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // Starts a read of up to `size` bytes; the future holds its outcome.
+    std::future<std::pair<error_code, std::string>> startRead(std::size_t size = 64) {
+        auto result = std::make_shared<std::promise<std::pair<error_code, std::string>>>();
+        auto future = result->get_future();
+        auto buffer = std::make_shared<std::vector<char>>(size);
+        onStrand([&, buffer, result] {
+            socket_->async_read_some(
+                asio::buffer(*buffer),
+                asio::bind_executor(strand_, [buffer, result](const error_code& ec, std::size_t n) {
+                    result->set_value({ec, std::string(buffer->data(), n)});
+                }));
+        });
+        return future;
+    }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
+    strand_t strand_{asio::make_strand(io_)};
+    std::thread worker_;
+    std::shared_ptr<asio::ssl::context> context_;
+    std::unique_ptr<tls_socket_t> socket_;
+    std::unique_ptr<Peer> peer_;
+};
+
+// Writes rounds of a test stream, each round as a gather list of the layout's blocks, the way a
+// listener does: a non-blocking write_some, and what the socket does not take is written again
+// (the same bytes) a moment later. Runs on the strand.
+struct PacedWriter : std::enable_shared_from_this<PacedWriter> {
+    tls_socket_t* socket;
+    strand_t* strand;
+    asio::steady_timer timer;
+    std::vector<std::size_t> layout;
+    int rounds;
+    bool useAsyncWrites;
+
+    int round = 0;
+    uint64_t position = 0;  // of the round's first byte
+    std::vector<unsigned char> bytes;
+    std::vector<asio::const_buffer> blocks;
+    std::size_t first = 0;
+    std::atomic<int> stalls{0};
+    std::promise<error_code> done;
+
+    PacedWriter(tls_socket_t& s, strand_t& st, std::vector<std::size_t> l, int r, bool async)
+        : socket(&s),
+          strand(&st),
+          timer(st),
+          layout(std::move(l)),
+          rounds(r),
+          useAsyncWrites(async) {}
+
+    void startRound() {
+        if (round == rounds) {
+            done.set_value({});
+            return;
+        }
+        bytes.clear();
+        for (std::size_t size : layout) {
+            for (std::size_t i = 0; i < size; ++i) {
+                bytes.push_back(streamByte(position + bytes.size()));
+            }
+        }
+        blocks.clear();
+        std::size_t offset = 0;
+        for (std::size_t size : layout) {
+            blocks.emplace_back(bytes.data() + offset, size);
+            offset += size;
+        }
+        first = 0;
+        write();
+    }
+
+    void drop(std::size_t written) {
+        while (first < blocks.size() && written >= blocks[first].size()) {
+            written -= blocks[first].size();
+            ++first;
+        }
+        if (first < blocks.size()) {
+            blocks[first] += written;
+        }
+    }
+
+    void roundWritten() {
+        position += bytes.size();
+        ++round;
+        // The next round after a post, so that rounds written at once do not nest.
+        asio::post(*strand, [self = shared_from_this()] { self->startRound(); });
+    }
+
+    void write() {
+        if (useAsyncWrites) {
+            std::span<const asio::const_buffer> rest(blocks.data() + first, blocks.size() - first);
+            asio::async_write(*socket, rest,
+                              asio::bind_executor(*strand, [self = shared_from_this()](
+                                                               const error_code& ec, std::size_t) {
+                                  if (ec) {
+                                      self->done.set_value(ec);
+                                      return;
+                                  }
+                                  self->roundWritten();
+                              }));
+            return;
+        }
+        while (first < blocks.size()) {
+            std::span<const asio::const_buffer> rest(blocks.data() + first, blocks.size() - first);
+            error_code ec;
+            const std::size_t written = socket->write_some(rest, ec);
+            if (ec == asio::error::would_block) {
+                ++stalls;
+                timer.expires_after(2ms);
+                timer.async_wait([self = shared_from_this()](const error_code&) { self->write(); });
+                return;
+            }
+            if (ec) {
+                done.set_value(ec);
+                return;
+            }
+            drop(written);
+        }
+        roundWritten();
+    }
+};
+
+struct LayoutCase {
+    const char* name;
+    std::vector<std::size_t> blocks;
+};
+
+const std::vector<LayoutCase> kLayouts = {
+    {"single bytes", std::vector<std::size_t>(40, 1)},
+    {"title block inside the audio", {4800, 33, 11000, 1, 700}},
+    {"exactly a record, then one byte", {16384, 1}},
+    {"more than a record", {40000}},
+    {"small, large, small", {7, 30000, 5}},
+    {"more blocks than one call takes", std::vector<std::size_t>(40, 300)},
+};
+
+TEST_F(TLSSocketTest, GatheredWritesArriveWholeThroughStalls) {
+    for (bool useAsyncWrites : {false, true}) {
+        for (const auto& layout : kLayouts) {
+            SCOPED_TRACE(std::string(layout.name) + (useAsyncWrites ? " (async)" : " (sync)"));
+            connect(4096, 4096);
+            std::size_t roundBytes = 0;
+            for (std::size_t size : layout.blocks) {
+                roundBytes += size;
+            }
+            const int rounds = static_cast<int>(400000 / roundBytes) + 1;
+            std::shared_ptr<PacedWriter> writer;
+            onStrand([&] {
+                writer = std::make_shared<PacedWriter>(*socket_, strand_, layout.blocks, rounds,
+                                                       useAsyncWrites);
+                writer->startRound();
+            });
+            // A slow reader at first, so that the writes stall; then it reads the rest at once.
+            std::string received = peer_->read(64 * 1024, 1024, 200us);
+            received += peer_->read(roundBytes * rounds - received.size());
+            auto outcome = writer->done.get_future();
+            ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+            EXPECT_FALSE(outcome.get());
+            ASSERT_EQ(received.size(), roundBytes * rounds);
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < received.size(); ++i) {
+                wrong += static_cast<unsigned char>(received[i]) != streamByte(i);
+            }
+            EXPECT_EQ(wrong, 0u);
+            if (!useAsyncWrites) {
+                EXPECT_GT(writer->stalls.load(), 0);
+            }
+            onStrand([&] {
+                writer.reset();
+                socket_.reset();
+            });
+        }
+    }
+}
+
+TEST_F(TLSSocketTest, ReadAndWritePendingTogether) {
+    connect(4096, 4096);
+    const std::size_t total = 1 << 20;
+    std::string data(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) {
+        data[i] = static_cast<char>(streamByte(i));
+    }
+    auto read = startRead();
+    std::promise<std::pair<error_code, std::size_t>> written;
+    onStrand([&] {
+        asio::async_write(*socket_, asio::buffer(data),
+                          asio::bind_executor(strand_, [&](const error_code& ec, std::size_t n) {
+                              written.set_value({ec, n});
+                          }));
+    });
+    std::string received = peer_->read(total / 2);
+    // The write is stalled on the peer; the read is still waiting for the peer's bytes.
+    ASSERT_EQ(read.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(peer_->write("ping"));
+    auto [readError, text] = read.get();
+    EXPECT_FALSE(readError);
+    EXPECT_EQ(text, "ping");
+    received += peer_->read(total - received.size());
+    auto [writeError, n] = written.get_future().get();
+    EXPECT_FALSE(writeError);
+    EXPECT_EQ(n, total);
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(TLSSocketTest, KeyUpdateWhileAWriteWaits) {
+    // The peer asks for new keys while a write to it waits for room: the TLS layer answers with
+    // its own key update once the write is out, and no byte of either direction is lost.
+    connect(4096, 4096);
+    std::shared_ptr<PacedWriter> writer;
+    onStrand([&] {
+        writer = std::make_shared<PacedWriter>(*socket_, strand_,
+                                               std::vector<std::size_t>{5000, 33}, 100, false);
+        writer->startRound();
+    });
+    auto read = startRead();
+    while (writer->stalls.load() == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(SSL_key_update(peer_->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_TRUE(peer_->write("ping"));
+    auto [readError, text] = read.get();
+    EXPECT_FALSE(readError) << readError.message();
+    EXPECT_EQ(text, "ping");
+    const std::size_t total = 5033 * 100;
+    std::string received = peer_->read(total);
+    ASSERT_EQ(received.size(), total);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        wrong += static_cast<unsigned char>(received[i]) != streamByte(i);
+    }
+    EXPECT_EQ(wrong, 0u);
+    auto outcome = writer->done.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(outcome.get());
+    onStrand([&] { writer.reset(); });
+}
+
+TEST_F(TLSSocketTest, PeerEndsReachThePendingRead) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> end;
+        std::function<bool(const error_code&)> expected;
+    };
+    const Case cases[] = {
+        {"close_notify", [](Peer& p) { SSL_shutdown(p.ssl()); },
+         [](const error_code& ec) { return ec == asio::error::eof; }},
+        {"TCP close without close_notify", [](Peer& p) { ::shutdown(p.fd(), SHUT_WR); },
+         [](const error_code& ec) { return ec == asio::ssl::error::stream_truncated; }},
+        {"corrupt record",
+         [](Peer& p) {
+             const unsigned char record[] = {0x17, 0x03, 0x03, 0x00, 0x10, 1,  2,  3,  4,  5, 6,
+                                             7,    8,    9,    10,   11,   12, 13, 14, 15, 16};
+             ::send(p.fd(), record, sizeof record, MSG_NOSIGNAL);
+         },
+         [](const error_code& ec) { return ec.category() == asio::error::get_ssl_category(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        auto read = startRead();
+        ASSERT_EQ(read.wait_for(20ms), std::future_status::timeout);
+        c.end(*peer_);
+        auto [ec, text] = read.get();
+        EXPECT_TRUE(c.expected(ec)) << ec.message();
+        EXPECT_EQ(text, "");
+        onStrand([&] { socket_.reset(); });
+    }
+}
+
+TEST_F(TLSSocketTest, ShutdownExchangesCloseNotify) {
+    connect();
+    std::promise<error_code> shutdown;
+    onStrand([&] {
+        socket_->shutdown(tcp::socket::shutdown_both,
+                          [&](const error_code& ec) { shutdown.set_value(ec); });
+    });
+    auto outcome = shutdown.get_future();
+    // The server waits for the peer's close_notify after sending its own.
+    char byte = 0;
+    EXPECT_EQ(SSL_read(peer_->ssl(), &byte, 1), 0);
+    EXPECT_EQ(SSL_get_error(peer_->ssl(), 0), SSL_ERROR_ZERO_RETURN);
+    ASSERT_EQ(outcome.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(SSL_shutdown(peer_->ssl()), 1);
+    EXPECT_FALSE(outcome.get());
+}
+
+TEST_F(TLSSocketTest, CloseWithReadAndWritePending) {
+    connect(4096, 4096);
+    std::string data(4 << 20, 'x');
+    auto read = startRead();
+    std::promise<error_code> written;
+    onStrand([&] {
+        asio::async_write(*socket_, asio::buffer(data),
+                          asio::bind_executor(strand_, [&](const error_code& ec, std::size_t) {
+                              written.set_value(ec);
+                          }));
+    });
+    // The peer reads nothing: the write waits for room, the read for bytes.
+    auto writeOutcome = written.get_future();
+    ASSERT_EQ(writeOutcome.wait_for(50ms), std::future_status::timeout);
+    onStrand([&] { socket_->shutdownAndClose(); });
+    EXPECT_TRUE(read.get().first);
+    EXPECT_TRUE(writeOutcome.get());
+    onStrand([&] { socket_.reset(); });
+}
+
+}  // namespace
