@@ -14,15 +14,16 @@
 
 namespace {
 
-// Every cache that noteFilesRemoved() reaches.
+// Every cache that noteFilesRemoved() reaches. Never destroyed: io_contexts that outlive the
+// static objects (the server process is one) still shut their caches down at exit.
 std::mutex& cachesMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::vector<OpenFileCache*>& caches() {
-    static std::vector<OpenFileCache*> list;
-    return list;
+    static auto* list = new std::vector<OpenFileCache*>;
+    return *list;
 }
 
 }  // namespace
@@ -82,7 +83,11 @@ OpenFileCache::OpenFileCache(boost::asio::io_context& context)
 }
 
 OpenFileCache::~OpenFileCache() {
-    shutdown();
+    // The io_context shuts its services down before destroying them; this is for safety only.
+    std::lock_guard lock(cachesMutex());
+    if (registered_) {
+        std::erase(caches(), this);
+    }
 }
 
 OpenFileCache& OpenFileCache::of(boost::asio::io_context& context) {
