@@ -5,6 +5,10 @@ JOBS ?= $(shell nproc)
 # `make test-asan` runs it on its own.
 ASAN_IN_TEST_FROM ?= 4
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1
+# From this many processors `make test` also runs the suite on a ThreadSanitizer build: a third
+# build and run still keep CI within its time there; on fewer, `make test-tsan` runs it alone.
+TSAN_IN_TEST_FROM ?= 8
+TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp
 
 .PHONY: run test build build-test deps clean fuzz build-asan test-asan build-tsan test-tsan
 
@@ -32,6 +36,11 @@ test: build-test
 	else \
 		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'."; \
 	fi
+	@if [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory test-tsan; \
+	else \
+		echo "Fewer than $(TSAN_IN_TEST_FROM) processors: the ThreadSanitizer suite is left to 'make test-tsan'."; \
+	fi
 
 # The whole suite on a build with AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer (build-asan/); any report fails the test that caused it.
@@ -42,14 +51,14 @@ build-asan: deps
 test-asan: build-asan
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The whole suite on a ThreadSanitizer build (build-tsan/); not part of `make test`. The
-# suppressions cover the logging library, which is not built with ThreadSanitizer.
+# The whole suite on a ThreadSanitizer build (build-tsan/); any report fails the test that caused
+# it. The suppressions cover the logging library, which is not built with ThreadSanitizer.
 build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # Each fuzz target runs SECONDS seconds from its seeds and what earlier runs found
 # (build-fuzz/corpus); a crash stops here and leaves its input in build-fuzz/artifacts.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need from Debian's packages; with the
-# argument "fuzz" also what the fuzz targets need (clang and its libFuzzer runtime); with "bench",
-# what the benchmarks need beyond the tests (perf).
+# argument "fuzz" also what the fuzz targets need under libFuzzer (clang; its runtime is in the
+# list already); with "bench", what the benchmarks need beyond the tests (perf).
 # Idempotent and quick when everything is already there.
 set -euo pipefail
 
@@ -10,6 +10,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libboost1.81-all-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   liburiparser-dev libogg-dev libhiredis-dev libgtest-dev libgmock-dev
+  # the test build replays each fuzz target's seeds: it needs FuzzedDataProvider.h from here
+  libclang-rt-14-dev
   # tests: runner, template oracle and real peers
   python3 python3-pytest python3-jinja2 curl openssl ffmpeg lame vorbis-tools opus-tools
   flac sox libxml2-utils jq redis-server redis-tools tinyproxy ezstream libshout-tools
@@ -19,7 +21,7 @@ packages=(
   wrk
 )
 if [ "${1:-}" = "fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang)
 fi
 # perf counts the server's write calls in bench/fanout.sh; only benchmarks need it.
 if [ "${1:-}" = "bench" ]; then

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,11 @@ bool handleMetadataHistory(const std::shared_ptr<RequestContext>& request,
                            StreamingServices& streaming);
 
 // Whether the request may read a health document: no password configured, or Basic
-// credentials (any user name) whose password matches it.
-bool healthPasswordAccepted(const std::shared_ptr<RequestContext>& request,
-                            const std::string& configured);
+// credentials (any user name) whose password matches it. A hashed password is verified off
+// the network threads, so the answer may come later, on the request's strand.
+void checkHealthPassword(const std::shared_ptr<RequestContext>& request,
+                         const std::string& configured, std::function<void()> onAccepted,
+                         std::function<void()> onRefused);
 
 // The status documents. The request reader routes them here only while the status page is
 // switched on (icecast.emulation.icecast-status-page). Each copies what it shows from the

@@ -10,16 +10,21 @@
 #include "frontend/RequestContext.h"
 #include "streaming/StreamingServices.h"
 
-bool healthPasswordAccepted(const std::shared_ptr<RequestContext>& request,
-                            const std::string& configured) {
+void checkHealthPassword(const std::shared_ptr<RequestContext>& request,
+                         const std::string& configured, std::function<void()> onAccepted,
+                         std::function<void()> onRefused) {
     if (configured.empty()) {
-        return true;
+        onAccepted();
+        return;
     }
     std::string user;
     std::string password;
+    if (!request->getBasicCredentials(user, password, false)) {
+        onRefused();
+        return;
+    }
     // Any user name; the password compared in constant time (or verified as a hash).
-    return request->getBasicCredentials(user, password, false) &&
-           verifyPassword(configured, password);
+    request->checkPassword(configured, password, {std::move(onAccepted), std::move(onRefused)});
 }
 
 bool handleHealth(const std::shared_ptr<RequestContext>& request, StreamingServices& streaming) {
@@ -30,18 +35,22 @@ bool handleHealth(const std::shared_ptr<RequestContext>& request, StreamingServi
     const HealthVerdict verdict =
         healthVerdict(exceedsBandwidthLimit(measuredMbps, config.bandwidthLimitMbps), relayHealthy);
     request->detectKeepAlive();
+    auto reply = [request, verdict](const std::string& body) {
+        request->sendReply({.status = verdict.status,
+                            .reason = verdict.reason,
+                            .contentTypeLine = ContentTypeLine::JSON},
+                           body);
+    };
     // A HEAD asks for the status alone: no credentials, no document.
-    std::string body;
-    if (!request->isHeadRequest()) {
-        if (!healthPasswordAccepted(request, config.healthPassword)) {
-            request->sendHealthUnauthorized();
-            return true;
-        }
-        body = buildHealthJSON(collectHealthStatus(streaming, measuredMbps, relayHealthy));
+    if (request->isHeadRequest()) {
+        reply({});
+        return true;
     }
-    request->sendReply({.status = verdict.status,
-                        .reason = verdict.reason,
-                        .contentTypeLine = ContentTypeLine::JSON},
-                       body);
+    checkHealthPassword(
+        request, config.healthPassword,
+        [&streaming, measuredMbps, relayHealthy, reply] {
+            reply(buildHealthJSON(collectHealthStatus(streaming, measuredMbps, relayHealthy)));
+        },
+        [request] { request->sendHealthUnauthorized(); });
     return true;
 }

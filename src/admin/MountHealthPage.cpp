@@ -19,13 +19,14 @@ bool handleMountHealth(const std::shared_ptr<RequestContext>& request,
         return true;
     }
     // HEAD is asked for credentials like GET: its head tells whether the mount is up.
-    if (!healthPasswordAccepted(request, mountConfig->healthPassword)) {
-        request->sendHealthUnauthorized();
-        return true;
-    }
-    const std::string body =
-        buildMountHealthDocument(collectMountHealth(source->mount(), *source, streaming));
-    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::JSON},
-                       body);
+    checkHealthPassword(
+        request, mountConfig->healthPassword,
+        [request, source, &streaming] {
+            const std::string body =
+                buildMountHealthDocument(collectMountHealth(source->mount(), *source, streaming));
+            request->sendReply(
+                {.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::JSON}, body);
+        },
+        [request] { request->sendHealthUnauthorized(); });
     return true;
 }

@@ -7,11 +7,17 @@
 void sendStatusDocument(const std::shared_ptr<RequestContext>& request,
                         StreamingServices& streaming, const StatusDocumentKind& kind) {
     request->detectKeepAlive();
-    if (kind.access == StatusAccess::Admin && !request->isAdmin()) {
-        request->sendUnauthorized();
+    auto reply = [request, &streaming, kind] {
+        const ServerStatus status =
+            collectServerStatus(streaming, request->server().getStartTime());
+        request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = kind.contentTypeLine},
+                           kind.build(status));
+    };
+    if (kind.access != StatusAccess::Admin) {
+        reply();
         return;
     }
-    const ServerStatus status = collectServerStatus(streaming, request->server().getStartTime());
-    request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = kind.contentTypeLine},
-                       kind.build(status));
+    // A hashed administrator password is verified off the network threads: the document is
+    // built when the answer comes.
+    request->isAdmin({std::move(reply), [request] { request->sendUnauthorized(); }});
 }

@@ -32,12 +32,14 @@ boost::system::error_code lastError() {
     return {errno, boost::system::system_category()};
 }
 
-// Runs work() on the file pool and done(its result) on the executor, which counts the
-// operation as outstanding work until then.
+// Runs work() on the file pool and done(its result) on the strand, which counts the operation
+// as outstanding work until then. The pool's thread only ever holds the strand by its own
+// type (shared strand state, inline io_context executor), never a type-erased copy.
 template <typename Work, typename Done>
-void onPool(const boost::asio::any_io_executor& executor, Work work, Done done) {
-    auto tracked = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(filePool(), [tracked, work = std::move(work),
+void onPool(const file_strand& strand, Work work, Done done) {
+    file_strand tracked =
+        boost::asio::prefer(strand, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(filePool(), [tracked = std::move(tracked), work = std::move(work),
                                    done = std::move(done)]() mutable {
         auto result = work();
         boost::asio::post(tracked, [done = std::move(done), result = std::move(result)]() mutable {
@@ -53,13 +55,12 @@ struct Transfer {
 
 // One positioned read of up to size bytes into data, on the pool.
 template <typename Done>
-void readOnPool(const boost::asio::any_io_executor& executor,
-                std::shared_ptr<async_file_handle> handle, uint64_t offset, uint8_t* data,
-                size_t size, Done done) {
+void readOnPool(const file_strand& strand, std::shared_ptr<async_file_handle> handle,
+                uint64_t offset, uint8_t* data, size_t size, Done done) {
     // Registered before the call returns, so a close() that follows waits for it.
     const bool registered = handle && handle->begin();
     onPool(
-        executor,
+        strand,
         [handle = std::move(handle), registered, offset, data, size] {
             Transfer t;
             if (!registered) {
@@ -75,18 +76,16 @@ void readOnPool(const boost::asio::any_io_executor& executor,
 
 // Reads the next 4096 bytes, appends them to the content and goes on until the end or an
 // error. The scratch string lives in the operation.
-void readAllStep(std::shared_ptr<async_stream_file> file,
-                 const boost::asio::any_io_executor& executor, std::shared_ptr<std::string> scratch,
-                 file_handler handler) {
+void readAllStep(std::shared_ptr<async_stream_file> file, const file_strand& strand,
+                 std::shared_ptr<std::string> scratch, file_handler handler) {
     scratch->resize(kReadAllChunk);
     auto* data = reinterpret_cast<uint8_t*>(scratch->data());
-    readOnPool(executor, file->handle, file->position, data, scratch->size(),
-               [file, executor, scratch, handler = std::move(handler)](Transfer t) mutable {
+    readOnPool(strand, file->handle, file->position, data, scratch->size(),
+               [file, strand, scratch, handler = std::move(handler)](Transfer t) mutable {
                    file->position += t.bytes;
                    file->content.append(scratch->data(), t.bytes);
                    if (!t.ec) {
-                       readAllStep(std::move(file), executor, std::move(scratch),
-                                   std::move(handler));
+                       readAllStep(std::move(file), strand, std::move(scratch), std::move(handler));
                        return;
                    }
                    if (t.ec != boost::asio::error::eof) {
@@ -215,18 +214,18 @@ std::shared_ptr<async_file_handle> open_async_file(const std::string& path, File
     return std::make_shared<async_file_handle>(fd);
 }
 
-void async_read_all(std::shared_ptr<async_stream_file> file, boost::asio::any_io_executor executor,
+void async_read_all(std::shared_ptr<async_stream_file> file, const file_strand& strand,
                     file_handler handler) {
-    readAllStep(std::move(file), executor, std::make_shared<std::string>(), std::move(handler));
+    readAllStep(std::move(file), strand, std::make_shared<std::string>(), std::move(handler));
 }
 
-void async_read(std::shared_ptr<async_stream_file> file, boost::asio::any_io_executor executor,
+void async_read(std::shared_ptr<async_stream_file> file, const file_strand& strand,
                 std::string& buffer, file_handler onData, file_handler onComplete) {
     if (buffer.size() < kStreamReadChunk) {
         buffer.resize(kStreamReadChunk);
     }
     auto* data = reinterpret_cast<uint8_t*>(buffer.data());
-    readOnPool(executor, file->handle, file->position, data, buffer.size(),
+    readOnPool(strand, file->handle, file->position, data, buffer.size(),
                [file, &buffer, onData = std::move(onData),
                 onComplete = std::move(onComplete)](Transfer t) {
                    file->position += t.bytes;
@@ -240,13 +239,12 @@ void async_read(std::shared_ptr<async_stream_file> file, boost::asio::any_io_exe
                });
 }
 
-void async_write_at(boost::asio::any_io_executor executor,
-                    std::shared_ptr<async_file_handle> handle, uint64_t offset, write_buffer buffer,
-                    file_handler handler) {
+void async_write_at(const file_strand& strand, std::shared_ptr<async_file_handle> handle,
+                    uint64_t offset, write_buffer buffer, file_handler handler) {
     // Registered before the call returns, so a close() that follows waits for it.
     const bool registered = handle && handle->begin();
     onPool(
-        executor,
+        strand,
         [handle = std::move(handle), registered, offset, buffer = std::move(buffer)] {
             Transfer t;
             if (!registered) {
@@ -264,11 +262,11 @@ void async_write_at(boost::asio::any_io_executor executor,
         });
 }
 
-void async_write(boost::asio::any_io_executor executor, std::shared_ptr<async_stream_file> file,
+void async_write(const file_strand& strand, std::shared_ptr<async_stream_file> file,
                  write_buffer buffer, file_handler handler) {
     const uint64_t offset = file->position;
     file->position += buffer.size;
-    async_write_at(executor, file->handle, offset, std::move(buffer),
+    async_write_at(strand, file->handle, offset, std::move(buffer),
                    [handler = std::move(handler)](const boost::system::error_code& ec, size_t n) {
                        if (ec) {
                            LOG(LogLevel::Error, "Overlapped write to disk failed. {}",
@@ -281,10 +279,10 @@ void async_write(boost::asio::any_io_executor executor, std::shared_ptr<async_st
                    });
 }
 
-void async_file_task(boost::asio::any_io_executor executor, std::function<void()> work,
+void async_file_task(const file_strand& strand, std::function<void()> work,
                      std::function<void()> done) {
     onPool(
-        executor,
+        strand,
         [work = std::move(work)] {
             work();
             return 0;

@@ -8,13 +8,14 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 // Files read and written without blocking the worker threads: every read, write and other
 // disk call runs on a small pool of threads of its own (pread/pwrite on plain descriptors, so
-// it works where io_uring is not allowed), and its completion is posted to the executor the
-// caller names (its strand). While an operation is in flight the caller's io_context counts it
-// as work, so run() does not return under it.
+// it works where io_uring is not allowed), and its completion is posted to the caller's strand.
+// While an operation is in flight the caller's io_context counts it as work, so run() does not
+// return under it.
 //
 // Completion handlers receive (error code, bytes of this operation). The end of a file is
 // boost::asio::error::eof.
@@ -26,6 +27,14 @@ enum class FileOpenMode : int32_t {
 };
 
 using file_handler = std::function<void(const boost::system::error_code&, size_t)>;
+
+// The strand a completion runs on. Any strand converts to it and keeps its order (the copy
+// shares the strand's state). The pool holds it by this type, not as an any_io_executor: a
+// strand is too large for that wrapper's inline storage, and the wrapper's shared heap copy
+// would then be released on the pool's threads and on the caller's by a count whose ordering
+// fence ThreadSanitizer cannot see. The inner executor is expected to be an io_context's
+// (small enough to stay inline).
+using file_strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // One open descriptor, shared by its users and by every operation in flight on it.
 //
@@ -94,36 +103,35 @@ struct write_buffer {
 };
 
 // Reads from the position to the end of the file into file->content, 4096 bytes at a time.
-// The handler runs once on the executor: with eof (0 bytes) when the whole file was read,
+// The handler runs once on the strand: with eof (0 bytes) when the whole file was read,
 // which is success; with any other error after logging
 // "Overlapped read of async file failed. {}. Code {}".
-void async_read_all(std::shared_ptr<async_stream_file> file, boost::asio::any_io_executor executor,
+void async_read_all(std::shared_ptr<async_stream_file> file, const file_strand& strand,
                     file_handler handler);
 
 // Reads one chunk at the position into buffer (enlarged to 32768 bytes when shorter; a longer
-// buffer keeps its size), then cuts buffer to the bytes read. On the executor: onData(error,
+// buffer keeps its size), then cuts buffer to the bytes read. On the strand: onData(error,
 // n) when n > 0, then onComplete(error, n) when there was an error (the end of the file
 // included). The caller starts the next read from onData; buffer must stay alive and
 // untouched until a handler runs.
-void async_read(std::shared_ptr<async_stream_file> file, boost::asio::any_io_executor executor,
+void async_read(std::shared_ptr<async_stream_file> file, const file_strand& strand,
                 std::string& buffer, file_handler onData, file_handler onComplete);
 
 // Writes buffer at the position and advances the position at once, so the next write may be
-// issued before this one completes (each goes to its own offset). On the executor: a failure
+// issued before this one completes (each goes to its own offset). On the strand: a failure
 // is logged as "Overlapped write to disk failed. {}" and "Error writing file: {}"; then the
 // handler, when there is one.
-void async_write(boost::asio::any_io_executor executor, std::shared_ptr<async_stream_file> file,
+void async_write(const file_strand& strand, std::shared_ptr<async_stream_file> file,
                  write_buffer buffer, file_handler handler);
 
 // The positioned write underneath async_write, for owners that keep their own offsets and log
 // their own failures.
-void async_write_at(boost::asio::any_io_executor executor,
-                    std::shared_ptr<async_file_handle> handle, uint64_t offset, write_buffer buffer,
-                    file_handler handler);
+void async_write_at(const file_strand& strand, std::shared_ptr<async_file_handle> handle,
+                    uint64_t offset, write_buffer buffer, file_handler handler);
 
 // Runs other blocking disk work (creating directories, deleting files, opening) on the file
-// pool, then done on the executor.
-void async_file_task(boost::asio::any_io_executor executor, std::function<void()> work,
+// pool, then done on the strand.
+void async_file_task(const file_strand& strand, std::function<void()> work,
                      std::function<void()> done);
 
 }  // namespace vemo

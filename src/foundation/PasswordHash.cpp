@@ -64,11 +64,16 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool isPasswordHash(std::string_view configured) {
+    return configured.size() > kScheme.size() && configured.starts_with(kScheme) &&
+           configured[kScheme.size()] == '$';
+}
+
 bool verifyPassword(const std::string& configured, const std::string& given) {
     if (configured.empty()) {
         return false;
     }
-    if (configured.rfind(std::string(kScheme) + "$", 0) == 0) {
+    if (isPasswordHash(configured)) {
         std::vector<std::string> parts;
         boost::split(parts, configured, boost::is_any_of("$"));
         if (parts.size() != 4) {

@@ -13,5 +13,9 @@ std::string hashPasswordWithSalt(const std::string& password, const std::string&
 // matches; comparisons take the same time whatever the inputs share.
 bool verifyPassword(const std::string& configured, const std::string& given);
 
+// A configured password written as the text hashPassword prints: verifying one costs the
+// whole key derivation (hundreds of milliseconds), so it never runs on a network thread.
+bool isPasswordHash(std::string_view configured);
+
 // Constant-time equality of two byte strings (the length is not hidden).
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -98,6 +98,7 @@ void HTTPSessionFactory::resetRequestState() {
     setStatus(0);
     framing_ = {};
     bodyUnread_ = false;
+    authRefusal_ = AuthRefusal::None;
 }
 
 HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {
@@ -282,8 +283,8 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         }
     } catch (const std::exception& e) {
         // A failing handler must not take the worker thread down; the connection ends.
-        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}", escapeLogValue(requestLine_),
-            e.what());
+        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}",
+            escapeLogValue(redactPasswordParameters(requestLine_)), e.what());
         close();
     }
 }

@@ -13,6 +13,7 @@
 
 #include "foundation/AsyncFile.h"
 #include "foundation/HeaderFields.h"
+#include "foundation/PasswordVerifier.h"
 #include "foundation/SharedConstBuffer.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPStreamingServer.h"
@@ -37,6 +38,20 @@ struct AuthCallbacks {
     std::function<void()> onSuccess;
     std::function<void()> onFailure;
 };
+
+// Why a credential check refused a request: written to the error log, never shown to the
+// client, which gets the plain refusal.
+enum class AuthRefusal : int {
+    None = 0,
+    NoCredentials = 1,
+    MalformedCredentials = 2,
+    WrongCredentials = 3,
+    TooManyFailures = 4,  // the address failed too often lately; nothing was checked
+    ChecksBusy = 5,       // too many password checks were waiting; nothing was checked
+    WebhookRefused = 6,
+    WebhookUnavailable = 7,
+};
+std::string_view authRefusalText(AuthRefusal refusal);
 
 // Basic credentials as read from a request (both empty when it carried none).
 struct Credentials {
@@ -160,8 +175,16 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // field "username". A missing or malformed field returns false, or throws
     // AuthenticationError when throwOnError.
     bool getBasicCredentials(std::string& user, std::string& password, bool throwOnError);
-    // The credentials are the administrator's.
-    bool isAdmin();
+    // The credentials are the administrator's. A configured password given as a hash is
+    // verified off the network threads (PasswordVerifier): the answer may come later, on the
+    // strand.
+    void isAdmin(AuthCallbacks callbacks);
+    // The password the client sent against a configured one (plain, or a hash verified off
+    // the network threads); the refusal's reason is kept (authRefusal).
+    void checkPassword(const std::string& configured, const std::string& given,
+                       AuthCallbacks callbacks);
+    // Why the last check of this request refused it (None before any refusal).
+    AuthRefusal authRefusal() const { return authRefusal_; }
     // A source for the mount: its stream_auth webhook decides, else its user and password or
     // the administrator. MountNotConfiguredException when the mount is not configured.
     void authenticateSource(const std::string& mount, std::function<void()> onSuccess,
@@ -210,9 +233,22 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     std::string clientAddress_ = "0.0.0.0";
     uint64_t listenerId_ = 0;
     uint16_t fallbackHops_ = 0;
+    AuthRefusal authRefusal_ = AuthRefusal::None;
 
   private:
     using Form = std::map<std::string, std::string>;
+    // Reads the Basic credentials for a check; a missing or malformed field is refused with
+    // its reason.
+    bool readCredentials(Credentials& credentials, const AuthCallbacks& callbacks);
+    void refuse(AuthRefusal why, const AuthCallbacks& callbacks);
+    // The password check as PasswordVerifier answers it; the continuation runs on the
+    // strand, inside or after the call, guarded like a request handler.
+    void checkPasswordThen(const std::string& configured, const std::string& given,
+                           std::function<void(PasswordCheck)> done);
+    // Runs a continuation that may come after the handler returned: what the request reader
+    // would have caught (an unconfigured mount, any other failure) must not reach the
+    // worker's loop.
+    void runGuarded(const std::function<void()>& step);
     void sendStreamAuthWebhook(const std::shared_ptr<const MountConfig>& mountConfig,
                                const std::string& mount, const Credentials& credentials,
                                AuthCallbacks callbacks);

@@ -19,8 +19,8 @@ bool fail(bool throwOnError, const char* message) {
     return false;
 }
 
-// The configured user name is not secret, but compare it the same way as the password so
-// that the time taken does not tell which of the two was wrong.
+// The configured user name is no secret (a wrong one is refused before any hashed password is
+// verified), but it is compared in constant time all the same.
 bool userMatches(const std::string& configured, const std::string& given) {
     return constantTimeEquals(configured, given);
 }
@@ -57,31 +57,117 @@ bool RequestContext::getBasicCredentials(std::string& user, std::string& passwor
     return true;
 }
 
-bool RequestContext::isAdmin() {
-    std::string user;
-    std::string password;
-    if (!getBasicCredentials(user, password, false)) {
-        return false;
+std::string_view authRefusalText(AuthRefusal refusal) {
+    switch (refusal) {
+        case AuthRefusal::None:
+            return "not refused";
+        case AuthRefusal::NoCredentials:
+            return "no credentials";
+        case AuthRefusal::MalformedCredentials:
+            return "malformed credentials";
+        case AuthRefusal::WrongCredentials:
+            return "wrong user name or password";
+        case AuthRefusal::TooManyFailures:
+            return "too many failed attempts from this address";
+        case AuthRefusal::ChecksBusy:
+            return "too many password checks waiting";
+        case AuthRefusal::WebhookRefused:
+            return "refused by the authentication service";
+        case AuthRefusal::WebhookUnavailable:
+            return "authentication service unavailable";
     }
-    // verifyPassword: constant time, hashed configured passwords, an empty one never matches.
-    return user == "admin" && verifyPassword(server().config().adminPassword, password);
+    return "unknown";
+}
+
+bool RequestContext::readCredentials(Credentials& credentials, const AuthCallbacks& callbacks) {
+    if (getBasicCredentials(credentials.user, credentials.password, false)) {
+        return true;
+    }
+    refuse(headers().count("authorization") == 0 ? AuthRefusal::NoCredentials
+                                                 : AuthRefusal::MalformedCredentials,
+           callbacks);
+    return false;
+}
+
+void RequestContext::refuse(AuthRefusal why, const AuthCallbacks& callbacks) {
+    authRefusal_ = why;
+    callbacks.onFailure();
+}
+
+void RequestContext::runGuarded(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const MountNotConfiguredException& e) {
+        LOG(LogLevel::Warning, "{}", escapeLogValue(e.what()));
+        if (holdsSocket() && !isClosed()) {
+            sendNotFound();
+        }
+    } catch (const std::exception& e) {
+        LOG(LogLevel::Error, "Request handler failed for \"{}\": {}",
+            escapeLogValue(redactPasswordParameters(requestLine())), e.what());
+        close();
+    }
+}
+
+void RequestContext::checkPasswordThen(const std::string& configured, const std::string& given,
+                                       std::function<void(PasswordCheck)> done) {
+    auto self = shared_from_this();
+    PasswordVerifier::instance().verify({configured, given, clientAddress()}, strand(),
+                                        [self, done = std::move(done)](PasswordCheck result) {
+                                            self->runGuarded([&] { done(result); });
+                                        });
+}
+
+void RequestContext::checkPassword(const std::string& configured, const std::string& given,
+                                   AuthCallbacks callbacks) {
+    auto self = shared_from_this();
+    checkPasswordThen(configured, given,
+                      [self, callbacks = std::move(callbacks)](PasswordCheck result) {
+                          switch (result) {
+                              case PasswordCheck::Accepted:
+                                  callbacks.onSuccess();
+                                  return;
+                              case PasswordCheck::Throttled:
+                                  self->refuse(AuthRefusal::TooManyFailures, callbacks);
+                                  return;
+                              case PasswordCheck::Busy:
+                                  self->refuse(AuthRefusal::ChecksBusy, callbacks);
+                                  return;
+                              case PasswordCheck::Rejected:
+                                  break;
+                          }
+                          self->refuse(AuthRefusal::WrongCredentials, callbacks);
+                      });
+}
+
+void RequestContext::isAdmin(AuthCallbacks callbacks) {
+    Credentials credentials;
+    if (!readCredentials(credentials, callbacks)) {
+        return;
+    }
+    if (credentials.user != "admin") {
+        refuse(AuthRefusal::WrongCredentials, callbacks);
+        return;
+    }
+    // Constant time, hashed configured passwords, an empty one never matches.
+    checkPassword(server().config().adminPassword, credentials.password, std::move(callbacks));
 }
 
 void RequestContext::authenticateSource(const std::string& mount, std::function<void()> onSuccess,
                                         std::function<void()> onFailure) {
     Credentials credentials;
-    if (!getBasicCredentials(credentials.user, credentials.password, false)) {
-        onFailure();
+    AuthCallbacks callbacks{std::move(onSuccess), std::move(onFailure)};
+    if (!readCredentials(credentials, callbacks)) {
         return;
     }
-    checkMountCredentials(mount, credentials, true, {std::move(onSuccess), std::move(onFailure)});
+    checkMountCredentials(mount, credentials, true, std::move(callbacks));
 }
 
 void RequestContext::authenticateMetadataUpdate(std::function<void()> onSuccess,
                                                 std::function<void()> onFailure) {
     Credentials credentials;
-    if (!getBasicCredentials(credentials.user, credentials.password, false)) {
-        onFailure();
+    AuthCallbacks callbacks{std::move(onSuccess), std::move(onFailure)};
+    if (!readCredentials(credentials, callbacks)) {
         return;
     }
     parseQueryString();
@@ -91,17 +177,15 @@ void RequestContext::authenticateMetadataUpdate(std::function<void()> onSuccess,
     }
     auto modeIt = query().find("mode");
     if (modeIt == query().end() || modeIt->second != "updinfo") {
-        onFailure();
+        refuse(AuthRefusal::WrongCredentials, callbacks);
         return;
     }
     std::string mount = mountIt->second;
-    checkMountCredentials(mount, credentials, false, {std::move(onSuccess), std::move(onFailure)});
+    checkMountCredentials(mount, credentials, false, std::move(callbacks));
 }
 
 void RequestContext::checkMountCredentials(const std::string& mount, const Credentials& credentials,
                                            bool adminAllowed, AuthCallbacks callbacks) {
-    const std::string& user = credentials.user;
-    const std::string& password = credentials.password;
     // A mount's stream_auth webhook alone decides; otherwise its configured user and password
     // (and, for sources, the administrator) are accepted.
     const ServerConfig& config = server().config();
@@ -110,15 +194,34 @@ void RequestContext::checkMountCredentials(const std::string& mount, const Crede
         sendStreamAuthWebhook(mountConfig, mount, credentials, std::move(callbacks));
         return;
     }
-    if (adminAllowed && user == "admin" && verifyPassword(config.adminPassword, password)) {
-        callbacks.onSuccess();
+    auto self = shared_from_this();
+    auto checkMount = [self, mountConfig, credentials, callbacks]() {
+        // Only the mount's own user has its password checked: any other name is refused
+        // without the cost of a hashed password. The name is no secret; the password is
+        // compared in constant time.
+        if (!userMatches(mountConfig->username, credentials.user)) {
+            self->refuse(AuthRefusal::WrongCredentials, callbacks);
+            return;
+        }
+        self->checkPassword(mountConfig->password, credentials.password, callbacks);
+    };
+    if (!adminAllowed || credentials.user != "admin" || config.adminPassword.empty()) {
+        checkMount();
         return;
     }
-    bool userOk = userMatches(mountConfig->username, user);
-    bool passwordOk = verifyPassword(mountConfig->password, password);
-    if (userOk && passwordOk) {
-        callbacks.onSuccess();
-    } else {
-        callbacks.onFailure();
-    }
+    // The administrator may be any mount's source; an "admin" whose password is not the
+    // administrator's is tested as the mount's user like any other name.
+    checkPasswordThen(config.adminPassword, credentials.password,
+                      [self, callbacks, checkMount](PasswordCheck result) {
+                          if (result == PasswordCheck::Accepted) {
+                              callbacks.onSuccess();
+                          } else if (result == PasswordCheck::Rejected) {
+                              checkMount();
+                          } else {
+                              self->refuse(result == PasswordCheck::Throttled
+                                               ? AuthRefusal::TooManyFailures
+                                               : AuthRefusal::ChecksBusy,
+                                           callbacks);
+                          }
+                      });
 }

@@ -1,6 +1,9 @@
 #include "frontend/URLAuthReply.h"
 
 #include <charconv>
+#include <string>
+
+#include "foundation/URI.h"
 
 std::string expectedAuthLine(std::string_view configured) {
     return configured.empty() ? std::string("icecast-auth-user: 1") : toLowerASCII(configured);
@@ -31,4 +34,26 @@ std::optional<int> customRefusalStatus(std::string_view text) {
         return std::nullopt;
     }
     return status;
+}
+
+bool isAllowedAuthRedirect(std::string_view target) {
+    if (target.empty()) {
+        return false;
+    }
+    for (unsigned char c : target) {
+        // Browsers drop tabs and line breaks inside a URL ("java\tscript:"), and a space
+        // before a scheme: none belongs in a Location.
+        if (c <= 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    const URI uri{std::string(target)};
+    if (!uri.valid()) {
+        return false;
+    }
+    const std::string scheme = toLowerASCII(uri.scheme());
+    if (scheme.empty()) {
+        return true;
+    }
+    return (scheme == "http" || scheme == "https") && !uri.host().empty();
 }

@@ -38,3 +38,8 @@ void copyInstructionHeaders(const HeaderMap& reply, HeaderMap& request);
 // The custom status of a refusal ("icecast-resp-status"): only plain decimal digits naming a
 // status from 100 to 599 count; anything else is no status.
 std::optional<int> customRefusalStatus(std::string_view text);
+
+// Whether a refused listener may be redirected to the webhook's "icecast-auth-redirect": an
+// absolute "http" or "https" URL (scheme in any case) with a host, or a relative reference;
+// nothing with another scheme, white space or control bytes, or that does not parse.
+bool isAllowedAuthRedirect(std::string_view target);

@@ -151,7 +151,10 @@ void RequestContext::postURLAuthForm(WebhookPost post, AuthCallbacks callbacks) 
     factory->setTimeout(FrontendTimeouts::get().webhook);
     auto self = shared_from_this();
     // Copied before the call: the response handler below takes the callbacks.
-    auto onFailure = callbacks.onFailure;
+    auto onFailure = [self, onFailure = callbacks.onFailure] {
+        self->authRefusal_ = AuthRefusal::WebhookUnavailable;
+        onFailure();
+    };
     // A URL that does not parse, a failed exchange and the deadline all end in onError: the
     // client is refused, never left without an answer. The request's own handlers keep it
     // alive; the factory is not needed once it started.
@@ -179,7 +182,7 @@ void RequestContext::onURLAuthResponse(const std::string& expectedLine,
     if (urlAuthReplyAdmits(expectedLine, headerBlock, body)) {
         callbacks.onSuccess();
     } else {
-        callbacks.onFailure();
+        refuse(AuthRefusal::WebhookRefused, callbacks);
     }
 }
 
@@ -212,7 +215,11 @@ void RequestContext::onSourceAuthFailed() {
 }
 
 void RequestContext::onListenerAuthFailed() {
-    if (headers().count("icecast-auth-redirect") > 0) {
+    // Only a web address (or a reference relative to this server) goes out as the Location: a
+    // "javascript:" or "data:" one would run in the player's page. Others get the plain
+    // refusal.
+    if (auto it = headers().find("icecast-auth-redirect");
+        it != headers().end() && isAllowedAuthRedirect(it->second)) {
         sendAuthRedirect();
         return;
     }

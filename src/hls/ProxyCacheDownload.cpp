@@ -17,11 +17,11 @@
 
 namespace {
 
-// Deletes files on the file pool (errors ignored), then runs done on the executor.
-void removeFiles(const boost::asio::any_io_executor& executor, std::vector<std::string> paths,
+// Deletes files on the file pool (errors ignored), then runs done on the strand.
+void removeFiles(const vemo::file_strand& strand, std::vector<std::string> paths,
                  std::function<void()> done) {
     vemo::async_file_task(
-        executor,
+        strand,
         [paths = std::move(paths)] {
             bool removed = false;
             for (const auto& path : paths) {

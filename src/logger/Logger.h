@@ -86,6 +86,11 @@ bool isLoggingStarted();
 // Flushes and drops every logger; lines written afterwards are lost.
 void shutdownLogging();
 
+// The text with the value of every "pass" or "password" query parameter (name in any case,
+// percent-encoded or not) replaced by "***": clients put credentials there, and request lines
+// and referers are written to the logs. A query starts at "?" and ends at a space or "#".
+std::string redactPasswordParameters(std::string_view text);
+
 // Escapes '"', '\' and control bytes of an outside value written into a log line.
 std::string escapeLogValue(std::string_view value);
 // Formats a duration for the access log: nearest whole second, halves away from zero.

@@ -19,6 +19,7 @@
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
 #include "foundation/PasswordHash.h"
+#include "foundation/PasswordVerifier.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
@@ -121,6 +122,7 @@ void writeFilesystemError(const std::filesystem::filesystem_error& e) {
 ServerProcess::ServerProcess() {
     // Objects that sessions use at exit are created first, so that they are destroyed last.
     vemo::detail::levelEnabled(LogLevel::Info);
+    PasswordVerifier::instance();
 }
 
 ServerProcess::~ServerProcess() {
@@ -134,6 +136,9 @@ void ServerProcess::releaseSessions() {
     // pending handlers still hold go (shutting a context down destroys its handlers) while
     // the servers are there, then the servers and the handler table, then the contexts. The
     // streaming core and the configuration go last, with the members.
+    // No password check may answer into a context that is gone: those still waiting are
+    // dropped (with the requests they hold), a running one finishes first.
+    PasswordVerifier::instance().waitIdle();
     if (streaming_) {
         streaming_->shutDown();
     }

@@ -165,7 +165,8 @@ void RealtimeStatsCollector::connectIfConfigured(const RedisSettings& settings) 
 void RealtimeStatsCollector::connect() {
     disabled_.store(false, std::memory_order_relaxed);
     LOG(LogLevel::Info, "Thread {}: Connecting to Redis.", threadId());
-    connection_ = std::make_shared<RedisConnection>(strand_, settings_.retryDelay);
+    connection_ =
+        std::make_shared<RedisConnection>(strand_, settings_.retryDelay, settings_.replyTimeout);
     resolve();
 }
 

@@ -25,6 +25,9 @@ struct RedisSettings {
     std::chrono::steady_clock::duration retryDelay = std::chrono::seconds(2);
     // Longest wait for the replies of a query: the listener's admission waits on it.
     std::chrono::steady_clock::duration queryTimeout = std::chrono::milliseconds(500);
+    // Longest wait for any owed reply before the connection counts as lost and is made again
+    // (a Redis that accepts and never answers).
+    std::chrono::steady_clock::duration replyTimeout = std::chrono::seconds(5);
 };
 
 // Who listened: the parts of a listening-time key. The views need to stay valid only

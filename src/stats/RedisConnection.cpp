@@ -10,8 +10,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 RedisConnection::RedisConnection(asio::any_io_executor executor,
-                                 std::chrono::steady_clock::duration retryDelay)
-    : executor_(executor), socket_(executor), retryTimer_(executor), retryDelay_(retryDelay) {}
+                                 std::chrono::steady_clock::duration retryDelay,
+                                 std::chrono::steady_clock::duration replyTimeout)
+    : executor_(executor),
+      socket_(executor),
+      retryTimer_(executor),
+      retryDelay_(retryDelay),
+      replyTimer_(executor),
+      replyTimeout_(replyTimeout) {}
 
 RedisConnection::~RedisConnection() = default;
 
@@ -100,8 +106,40 @@ void RedisConnection::send(const std::vector<RedisCommand>& commands, reply_hand
             return;
         }
     }
+    if (pending_.empty()) {
+        replyDue_ = std::chrono::steady_clock::now() + replyTimeout_;
+    }
     pending_.insert(pending_.end(), entries.begin(), entries.end());
+    watchReplies();
     startWrite();
+}
+
+void RedisConnection::watchReplies() {
+    if (replyTimerRunning_ || pending_.empty() || state_ != State::Connected) {
+        return;
+    }
+    replyTimerRunning_ = true;
+    auto self = shared_from_this();
+    uint64_t generation = generation_;
+    replyTimer_.expires_at(replyDue_);
+    replyTimer_.async_wait([self, generation](const boost::system::error_code& ec) {
+        self->onReplyDeadline(generation, ec);
+    });
+}
+
+void RedisConnection::onReplyDeadline(uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != generation_) {
+        return;  // a timer of a connection given up since; the flag was cleared then
+    }
+    replyTimerRunning_ = false;
+    if (ec || state_ != State::Connected || pending_.empty()) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() < replyDue_) {
+        watchReplies();  // a reply came meanwhile: wait for the next one
+        return;
+    }
+    lost(make_error_code(asio::error::timed_out));
 }
 
 void RedisConnection::startWrite() {
@@ -151,7 +189,9 @@ void RedisConnection::onRead(uint64_t generation, const boost::system::error_cod
         return;
     }
     parser_.feed(readBuffer_.data(), length);
+    bool answered = false;
     while (auto reply = parser_.next()) {
+        answered = true;
         if (pending_.empty()) {
             // A reply nobody asked for: the replies no longer match the commands.
             lost(make_error_code(boost::system::errc::protocol_error));
@@ -170,6 +210,10 @@ void RedisConnection::onRead(uint64_t generation, const boost::system::error_cod
         lost(make_error_code(boost::system::errc::protocol_error));
         return;
     }
+    if (answered) {
+        // Redis is answering: the next owed reply has its own time.
+        replyDue_ = std::chrono::steady_clock::now() + replyTimeout_;
+    }
     startRead();
 }
 
@@ -179,6 +223,8 @@ void RedisConnection::lost(const boost::system::error_code& ec) {
     }
     ++generation_;
     state_ = State::Waiting;
+    replyTimer_.cancel();
+    replyTimerRunning_ = false;
     closeSocket();
     pending_t failed;
     failed.swap(pending_);
@@ -202,6 +248,8 @@ void RedisConnection::close() {
     state_ = State::Closed;
     ++generation_;
     retryTimer_.cancel();
+    replyTimer_.cancel();
+    replyTimerRunning_ = false;
     closeSocket();
     pending_t failed;
     failed.swap(pending_);

@@ -24,6 +24,11 @@
 // sent or its connection went away before the reply came (so nothing waiting on Redis is left
 // hanging by a lost connection).
 //
+// A Redis that takes the connection and then stops answering (stopped, swapped out, wedged)
+// is caught by the reply deadline: while replies are owed, one must come within replyTimeout
+// of the command or of the reply before it; otherwise the connection counts as lost
+// (timed_out) and is made again.
+//
 // Not thread-safe: every call and every handler runs on the executor given to the
 // constructor, which must not run handlers on two threads at once (a strand, or the one
 // thread of a worker's io_context). The io_context must outlive the object.
@@ -38,8 +43,11 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     // Redis that stops reading cannot make the queue grow without bound.
     static constexpr size_t kMaxPendingReplies = 65536;
 
+    static constexpr std::chrono::seconds kDefaultReplyTimeout{5};
+
     RedisConnection(boost::asio::any_io_executor executor,
-                    std::chrono::steady_clock::duration retryDelay);
+                    std::chrono::steady_clock::duration retryDelay,
+                    std::chrono::steady_clock::duration replyTimeout = kDefaultReplyTimeout);
     ~RedisConnection();
     RedisConnection(const RedisConnection&) = delete;
     RedisConnection& operator=(const RedisConnection&) = delete;
@@ -77,6 +85,9 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     void startRead();
     void onRead(uint64_t generation, const boost::system::error_code& ec, size_t length);
     void lost(const boost::system::error_code& ec);
+    // Starts the reply deadline when replies are owed and it is not running.
+    void watchReplies();
+    void onReplyDeadline(uint64_t generation, const boost::system::error_code& ec);
     void closeSocket();
     void failLater(pending_t handlers, const boost::system::error_code& ec);
 
@@ -84,6 +95,12 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer retryTimer_;
     std::chrono::steady_clock::duration retryDelay_;
+    boost::asio::steady_timer replyTimer_;
+    std::chrono::steady_clock::duration replyTimeout_;
+    // When the oldest owed reply is due: moved on by each command sent to an idle
+    // connection and by each reply; the timer waits again when it fires early.
+    std::chrono::steady_clock::time_point replyDue_{};
+    bool replyTimerRunning_ = false;
     boost::asio::ip::tcp::endpoint endpoint_;
     boost::system::error_code addressError_;
     status_handler_t onConnect_;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
@@ -22,6 +23,13 @@ using Request = std::shared_ptr<RequestContext>;
 // A manage body is a short form; a midroll ad list is the longest one expected.
 constexpr std::size_t kManageBodyLimit = 1 << 20;
 
+// An encoder that cannot connect shows no more than a status code: the operator reads why
+// in the error log (never with the password).
+void logRefusedSource(const Request& request, const std::string& mount, std::string_view reason) {
+    LOG(LogLevel::Warning, "{}: Source login from {} refused: {}", escapeLogValue(mount),
+        escapeLogValue(request->clientAddress()), reason);
+}
+
 // Taken only around one source admission, outermost: nothing else holds it.
 std::mutex& admissionMutex() {
     static std::mutex mutex;
@@ -40,6 +48,7 @@ void installSource(const Request& request, StreamingServices& streaming) {
         std::shared_ptr<HTTPSourceSession> old = streaming.sources().find(mount);
         if (old) {
             if (headerOrEmpty(request->headers(), "ice-kick") != "1") {
+                logRefusedSource(request, mount, "mount in use");
                 request->sendMountInUse();
                 return;
             }
@@ -176,7 +185,10 @@ bool handleSourceRequest(const Request& request, StreamingServices& streaming) {
     }
     request->authenticateSource(
         request->path(), [request, &streaming] { installSource(request, streaming); },
-        [request] { request->onSourceAuthFailed(); });
+        [request] {
+            logRefusedSource(request, request->path(), authRefusalText(request->authRefusal()));
+            request->onSourceAuthFailed();
+        });
     return true;
 }
 

@@ -4,12 +4,16 @@ administrator, hashed configured passwords."""
 import base64
 import hashlib
 import os
+import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
 from frontend_support import raw_exchange
-from zorvik import mount_xml
+from listener_tools import read_head
+from zorvik import mount_xml, wait_until
 
 FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="2000")
 
@@ -64,3 +68,141 @@ def test_source_credentials(server, mount, authorization, expected):
     assert put(server, mount, authorization) == expected
     # Whatever was sent, the server is still up.
     assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+
+
+# ---- hashed passwords under a flood of wrong ones
+
+HASHED_PASSWORD = "enc0der-pass"
+
+
+def source_attempt(port, mount, user, password, forwarded, timeout=60):
+    """A source login with a raw PUT from the address forwarded (the server trusts its proxy
+    at 127.0.0.1); returns the status code as text, the connection closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall((f"PUT {mount} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   f"Authorization: {basic(f'{user}:{password}')}\r\n"
+                   f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n").encode())
+        status, _, _ = read_head(s)
+    return status.split(" ")[1] if " " in status else status
+
+
+def request_seconds(port):
+    """How long an unrelated request (OPTIONS) takes to be answered."""
+    begin = time.monotonic()
+    reply = raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n", timeout=60)
+    assert reply.startswith(b"HTTP/1.1 204"), reply[:80]
+    return time.monotonic() - begin
+
+
+class ArrivalRecorder:
+    """A listener that notes when each piece of the stream arrives."""
+
+    def __init__(self, port, mount):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+        self.sock.sendall(f"GET {mount} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        self.arrivals = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.sock.settimeout(0.2)
+        while not self.stopped.is_set():
+            try:
+                part = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not part:
+                break
+            self.arrivals.append(time.monotonic())
+
+    def longest_gap(self, since):
+        times = [since] + [t for t in self.arrivals if t >= since] + [time.monotonic()]
+        return max(b - a for a, b in zip(times, times[1:]))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_peer):
+    # The real cost of the hash the server prints; one worker, so that a key derivation on
+    # the network thread would hold up everything else.
+    configured = pbkdf2_text(HASHED_PASSWORD, salt="floodfloodfloodflood01", iterations=390000)
+    server = start_server(
+        env=FAST, workers=1, admin_password="adminpw",
+        extra="<trusted-proxies>127.0.0.1</trusted-proxies>",
+        mounts=[mount_xml("/hashed", username="enc", password=configured),
+                mount_xml("/live", username="source", password="pw")])
+    start_peer(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
+                "-i", "sine=f=440:r=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "64k",
+                "-content_type", "audio/mpeg", "-f", "mp3",
+                f"icecast://source:pw@127.0.0.1:{server.port}/live"])
+    server.wait_for("/live: Source connected", timeout=30)
+    listener = ArrivalRecorder(server.port, "/live")
+    try:
+        wait_until(lambda: len(listener.arrivals) > 3, what="the stream")
+        # A source that logged in once is remembered.
+        assert source_attempt(server.port, "/hashed", "enc", HASHED_PASSWORD,
+                              "192.0.2.7") == "200"
+        server.wait_for("/hashed: Source disconnected", timeout=30)
+
+        # Forty wrong passwords at once, from one address.
+        flood_start = time.monotonic()
+        statuses = []
+        attackers = [threading.Thread(target=lambda i=i: statuses.append(source_attempt(
+            server.port, "/hashed", "enc", f"guess-{i}", "192.0.2.66"))) for i in range(40)]
+        for thread in attackers:
+            thread.start()
+        latencies = [request_seconds(server.port) for _ in range(10)]
+        for thread in attackers:
+            thread.join(120)
+        gap = listener.longest_gap(flood_start)
+    finally:
+        listener.stop()
+
+    assert statuses == ["401"] * 40
+    # Generous bounds (bench/password_flood.py measures the real figures): a derivation of
+    # hundreds of milliseconds per wrong password on the one worker would take seconds.
+    assert max(latencies) < 2.0, latencies
+    assert gap < 2.0, gap
+
+    # Wrong passwords one after another: after a few the address is held back, and then
+    # not even the right password is checked. The source that logged in before is not held
+    # back, and does not wait for a derivation.
+    held_back = "refused: too many failed attempts from this address"
+    for i in range(12):
+        assert source_attempt(server.port, "/hashed", "enc", f"again-{i}", "192.0.2.66") == "401"
+        deadline = time.monotonic() + 0.5
+        while held_back not in server.output() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if held_back in server.output():
+            break
+    assert held_back in server.output()
+    assert source_attempt(server.port, "/hashed", "enc", HASHED_PASSWORD, "192.0.2.66") == "401"
+    assert source_attempt(server.port, "/hashed", "enc", HASHED_PASSWORD, "192.0.2.7") == "200"
+    server.wait_for("/hashed: Source disconnected", timeout=30)
+    log = server.log_file()
+    for reason in ("wrong user name or password", "too many password checks waiting",
+                   "too many failed attempts from this address"):
+        assert f"[warning] /hashed: Source login from 192.0.2.66 refused: {reason}" in log
+    assert "Source login from 192.0.2.7 refused" not in log
+    assert "guess-" not in log + server.output()
+    assert HASHED_PASSWORD not in log + server.output()
+
+
+def test_passwords_in_query_strings_are_masked_in_the_access_log(start_server):
+    server = start_server(env=FAST)
+    reply = raw_exchange(server.port, (
+        b"GET /nothing.mp3?user=me&pass=hunter2&x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Referer: http://ref.example/page?PassWord=swordfish\r\nConnection: close\r\n\r\n"))
+    assert reply.startswith(b"HTTP/1.1 404")
+    line = wait_until(lambda: next((l for l in server.log_file("access.log").splitlines()
+                                    if "/nothing.mp3" in l), None), what="the access log line")
+    assert '"GET /nothing.mp3?user=me&pass=***&x=1 HTTP/1.1" 404 ' in line
+    assert '"http://ref.example/page?PassWord=***"' in line
+    logs = server.log_file("access.log") + server.log_file() + server.output()
+    assert "hunter2" not in logs and "swordfish" not in logs

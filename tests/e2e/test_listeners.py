@@ -473,8 +473,9 @@ def test_listener_input_is_dropped_and_its_half_close_ends_the_session(live_serv
     frames = whole_frames("mp3", body)
     assert len(frames) > 3 * 16000
     assert find_slice(data, frames) >= 0, "the audio was changed by the listener's input"
+    # The access log is flushed every 5 seconds: wait for more than one flush.
     wait_until(lambda: '"GET /live HTTP/1.1" 200' in server.log_file("access.log"),
-               timeout=5, what="the listener's access-log line")
+               timeout=15, what="the listener's access-log line")
     line = next(l for l in server.log_file("access.log").splitlines()
                 if '"GET /live HTTP/1.1" 200' in l)
     assert '"http://ref.example/page" "junk-sender/2.0"' in line

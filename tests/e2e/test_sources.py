@@ -189,6 +189,29 @@ def test_source_audio_reaches_a_listener(server, start_peer, media, tmp_path, pe
     assert decode_errors(capture) == ""
 
 
+def test_refused_source_logins_are_logged_with_address_mount_and_reason(server, start_peer,
+                                                                       media):
+    def put(*args):
+        result = subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+             "-T", str(media["mp3"]), "-H", "Content-Type: audio/mpeg", *args,
+             server.url("/live")], capture_output=True, timeout=30)
+        return result.stdout.decode()
+
+    assert put("-u", "source:not-the-pw") == "401"
+    assert put() == "401"
+    assert put("-H", "Authorization: Basic !!!") == "401"
+    start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
+    wait_count(server, "/live: Source connected")
+    assert put("-u", f"source:{PASSWORD}") == "403"
+    for reason in ("wrong user name or password", "no credentials", "malformed credentials",
+                   "mount in use"):
+        wait_count(server, f"/live: Source login from 127.0.0.1 refused: {reason}")
+    errors = server.log_file()
+    assert "[warning] /live: Source login from 127.0.0.1 refused: mount in use" in errors
+    assert "not-the-pw" not in errors + server.output()
+
+
 def test_busy_mount_refuses_a_source_without_kick(server, start_peer, media):
     start_peer(icecast_peer(server, media["mp3"], "audio/mpeg", "mp3"))
     wait_count(server, "/live: Source connected")

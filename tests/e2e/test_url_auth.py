@@ -119,6 +119,7 @@ def world(tmp_path_factory):
                                             header_prefix="fwd-")),
             mount_xml("/open", **own),
             mount_xml("/songs", extra=auth(stream_auth=table)),
+            mount_xml("/deadsource", extra=auth(stream_auth=closed)),
         ]
         server = zorvik.ZorvikServer(
             workdir / "server", env={**os.environ, **ENV},
@@ -169,6 +170,27 @@ def test_listener_refusals_carry_the_webhook_instructions(world):
     status, fields = listen(server.port, "/live?answer=www")
     assert status.split()[1] == "401"
     assert fields["www-authenticate"] == 'Basic realm="radio"'
+
+
+REDIRECT_CASES = [
+    # answer, status, Location, WWW-Authenticate
+    ("redirect", "302", "http://subscribe.example.test/plans", None),
+    ("relredirect", "302", "/subscribe?plan=gold", None),
+    # Any other scheme is the plain refusal: no Location, the WWW-Authenticate it gave.
+    ("jsredirect", "401", None, None),
+    ("dataredirect", "401", None, None),
+    ("jswww", "401", None, 'Basic realm="radio"'),
+]
+
+
+@pytest.mark.parametrize("answer,expected,location,www", REDIRECT_CASES,
+                         ids=[c[0] for c in REDIRECT_CASES])
+def test_listener_redirect_goes_only_to_web_addresses(world, answer, expected, location, www):
+    service, server = world
+    status, fields = listen(server.port, f"/live?answer={answer}")
+    assert status.split()[1] == expected, status
+    assert fields.get("location") == location
+    assert fields.get("www-authenticate") == www
 
 
 def test_listener_add_form_fields_in_order(world):
@@ -277,6 +299,21 @@ def test_stream_auth_decides_and_shapes_the_refusal(world, user, expected, reaso
     assert form["pass"] == "pw-" + user and form["ice-bitrate"] == "64"
     assert form["http_status"] == "PUT /hooked?ignored=1 HTTP/1.1"
     assert {k.lower(): v for k, v in rec["headers"]}["fwd-x-plan"] == "silver"
+
+
+def test_refused_sources_are_logged_with_the_webhooks_reason(world):
+    service, server = world
+    for mount, user, reason in (
+            ("/hooked", "plain", "refused by the authentication service"),
+            ("/deadsource", "any", "authentication service unavailable")):
+        status, _, sock = request(server.port, mount, method="PUT", headers={
+            "Authorization": basic(user, "pw-secret-" + user), "Content-Type": "audio/mpeg"})
+        sock.close()
+        assert status.split()[1] == "401", status
+        server.wait_for(f"{mount}: Source login from 127.0.0.1 refused: {reason}")
+    wait_until(lambda: "[warning] /deadsource: Source login from 127.0.0.1 refused"
+               in server.log_file(), what="the warning in the error log")
+    assert "pw-secret-" not in server.output() + server.log_file()
 
 
 def test_metadata_update_asks_stream_auth_with_the_title(world):
@@ -398,6 +435,31 @@ def test_listening_time_is_recorded_and_totals_reach_the_webhook(
     server.wait_for("Redis connection lost")
     assert server.stop() == 0
     assert "Sanitizer" not in server.output("stderr")
+
+
+def test_hung_redis_counts_as_lost_and_is_connected_again(
+        tmp_path, start_server, start_peer, start_redis, service):
+    redis = start_redis()
+    server = redis_server(tmp_path, start_server, start_peer, redis.config_xml())(service)
+    wait_until(lambda: server.output().count("Connected to Redis.") >= 2, what="Redis")
+
+    # Stopped, Redis keeps its connections and answers nothing: the listener's query is owed
+    # its replies until the reply deadline gives the connection up.
+    redis.pause()
+    status, _ = listen(server.port, "/live?answer=allow&hung=1")
+    assert " 200 " in status
+    server.wait_for("Redis connection lost. Error code: Connection timed out. Reconnecting...",
+                    timeout=30)
+    redis.resume()
+
+    # Connected again, the totals reach the webhook's form.
+    def visit_with_totals():
+        visit = f"/live?answer=allow&after={time.monotonic_ns()}"
+        listen(server.port, visit)
+        _, pairs = service.wait_form(mount=visit)
+        return "listener-duration-7day" in dict(pairs)
+    wait_until(visit_with_totals, timeout=40, what="a form with the totals")
+    assert server.stop() == 0
 
 
 @pytest.mark.parametrize("case", ["down", "wrong-password"])

@@ -18,7 +18,7 @@ struct Outcome {
     bool complete = false;
     bool aborted = false;
     std::vector<uint8_t> pages;
-    int32_t codec = 0;
+    CodecKind codec = CodecKind::Uninitialized;
 };
 
 Outcome feed(const std::vector<uint8_t>& stream, const std::vector<size_t>& steps) {

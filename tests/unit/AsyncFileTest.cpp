@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +10,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "LogCapture.h"
 #include "TempDirectory.h"
@@ -60,6 +63,8 @@ class AsyncFileTest : public ::testing::Test {
     };
 
     boost::asio::io_context io_;
+    // Completions come back on a strand, as they do for every caller in the server.
+    const vemo::file_strand strand_{io_.get_executor()};
     TempDirectory temp_{"zorvik-files"};
     const fs::path dir_ = temp_.path();
 };
@@ -73,10 +78,9 @@ TEST_F(AsyncFileTest, ReadAllReportsTheEndOnceWithTheWholeContent) {
         auto file = open("r.bin", vemo::FileOpenMode::Read);
         ASSERT_TRUE(file->handle);
         std::vector<Call> calls;
-        vemo::async_read_all(file, io_.get_executor(),
-                             [&](const boost::system::error_code& ec, size_t n) {
-                                 calls.push_back({ec, n});
-                             });
+        vemo::async_read_all(file, strand_, [&](const boost::system::error_code& ec, size_t n) {
+            calls.push_back({ec, n});
+        });
         io_.restart();
         io_.run();
         ASSERT_EQ(calls.size(), 1u);
@@ -97,7 +101,7 @@ TEST_F(AsyncFileTest, ChunkReadsFollowThePositionAndReportTheEndAlone) {
     std::vector<Call> completeCalls;
     std::function<void()> next = [&] {
         vemo::async_read(
-            file, io_.get_executor(), buffer,
+            file, strand_, buffer,
             [&](const boost::system::error_code& ec, size_t n) {
                 EXPECT_FALSE(ec);
                 EXPECT_EQ(buffer.size(), n);
@@ -123,8 +127,8 @@ TEST_F(AsyncFileTest, ChunkReadsFollowThePositionAndReportTheEndAlone) {
     std::string large(45000, 'x');
     size_t first = 0;
     vemo::async_read(
-        big, io_.get_executor(), large,
-        [&](const boost::system::error_code&, size_t n) { first = n; }, nullptr);
+        big, strand_, large, [&](const boost::system::error_code&, size_t n) { first = n; },
+        nullptr);
     io_.restart();
     io_.run();
     EXPECT_EQ(first, 45000u);
@@ -135,8 +139,8 @@ TEST_F(AsyncFileTest, BackToBackWritesGoToTheirOwnOffsets) {
     ASSERT_TRUE(file->handle);
     std::vector<Call> calls;
     auto record = [&](const boost::system::error_code& ec, size_t n) { calls.push_back({ec, n}); };
-    vemo::async_write(io_.get_executor(), file, bytes(std::string(100, 'a')), record);
-    vemo::async_write(io_.get_executor(), file, bytes(std::string(50, 'b')), record);
+    vemo::async_write(strand_, file, bytes(std::string(100, 'a')), record);
+    vemo::async_write(strand_, file, bytes(std::string(50, 'b')), record);
     EXPECT_EQ(file->position, 150u);
     EXPECT_TRUE(calls.empty());
     io_.run();
@@ -156,14 +160,14 @@ TEST_F(AsyncFileTest, CloseWaitsForWritesInFlightAndRefusesLaterOnes) {
     Call early;
     Call late;
     int calls = 0;
-    vemo::async_write(io_.get_executor(), file, bytes(payload),
+    vemo::async_write(strand_, file, bytes(payload),
                       [&](const boost::system::error_code& ec, size_t n) {
                           early = {ec, n};
                           ++calls;
                       });
     file->handle->close();
     EXPECT_FALSE(file->handle->isOpen());
-    vemo::async_write(io_.get_executor(), file, bytes("late"),
+    vemo::async_write(strand_, file, bytes("late"),
                       [&](const boost::system::error_code& ec, size_t n) {
                           late = {ec, n};
                           ++calls;
@@ -203,12 +207,12 @@ TEST_F(AsyncFileTest, AFailedWriteSticksToTheFile) {
     ASSERT_TRUE(file->handle);
     std::vector<Call> calls;
     auto record = [&](const boost::system::error_code& ec, size_t n) { calls.push_back({ec, n}); };
-    vemo::async_write(io_.get_executor(), file, bytes(std::string(1500, 'a')), record);
+    vemo::async_write(strand_, file, bytes(std::string(1500, 'a')), record);
     io_.run();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
-    vemo::async_write_at(io_.get_executor(), file->handle, 0, bytes("bb"), record);
+    vemo::async_write_at(strand_, file->handle, 0, bytes("bb"), record);
     io_.restart();
     io_.run();
 
@@ -222,6 +226,77 @@ TEST_F(AsyncFileTest, AFailedWriteSticksToTheFile) {
     const std::string text = calls[0].ec.message();
     EXPECT_TRUE(log.contains("[error] Overlapped write to disk failed. " + text));
     EXPECT_TRUE(log.contains("[error] Error writing file: " + text));
+}
+
+// As on the server: a strand whose context runs on several worker threads, with two chains of
+// file operations on it at once (writes, and other disk work). Every completion comes back on
+// the strand and never beside another of its handlers, and the file pool's threads share
+// nothing with the workers but the strand's own state (under ThreadSanitizer this is where a
+// type-erased copy of the strand, released on both sides, showed up as a race).
+TEST_F(AsyncFileTest, CompletionsComeBackOnTheStrandOfAContextWithSeveralThreads) {
+    boost::asio::strand<boost::asio::any_io_executor> strand(io_.get_executor());
+    auto file = open("t.bin", vemo::FileOpenMode::Write);
+    ASSERT_TRUE(file->handle);
+    constexpr size_t kSteps = 64;
+    std::atomic<int> inside{0};
+    std::atomic<bool> offStrand{false};
+    std::atomic<bool> overlapped{false};
+    // Both counters are touched on the strand only.
+    size_t written = 0;
+    size_t tasks = 0;
+    auto onStrand = [&](auto&& body) {
+        if (!strand.running_in_this_thread()) {
+            offStrand = true;
+        }
+        if (inside.fetch_add(1) != 0) {
+            overlapped = true;
+        }
+        std::this_thread::yield();
+        body();
+        inside.fetch_sub(1);
+    };
+    std::function<void()> write = [&] {
+        vemo::async_write_at(strand, file->handle, written,
+                             bytes(std::string(1, static_cast<char>('a' + written % 26))),
+                             [&](const boost::system::error_code& ec, size_t n) {
+                                 onStrand([&] {
+                                     EXPECT_FALSE(ec);
+                                     EXPECT_EQ(n, 1u);
+                                     if (++written < kSteps) {
+                                         write();
+                                     }
+                                 });
+                             });
+    };
+    std::function<void()> task = [&] {
+        vemo::async_file_task(
+            strand, [] {},
+            [&] {
+                onStrand([&] {
+                    if (++tasks < kSteps) {
+                        task();
+                    }
+                });
+            });
+    };
+    write();
+    task();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.emplace_back([this] { io_.run(); });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(written, kSteps);
+    EXPECT_EQ(tasks, kSteps);
+    EXPECT_FALSE(offStrand.load());
+    EXPECT_FALSE(overlapped.load());
+    std::string expected;
+    for (size_t i = 0; i < kSteps; ++i) {
+        expected += static_cast<char>('a' + i % 26);
+    }
+    EXPECT_EQ(readFile("t.bin"), expected);
 }
 
 }  // namespace

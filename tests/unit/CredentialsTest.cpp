@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
 #include "FrontendTestSupport.h"
 #include "foundation/Base64.h"
 #include "foundation/PasswordHash.h"
+#include "foundation/PasswordVerifier.h"
 #include "foundation/StreamingException.h"
 #include "frontend/HTTPSessionFactory.h"
 
@@ -44,27 +53,55 @@ class CredentialsTest : public ::testing::Test {
         f->setQueryString(query);
         return f;
     }
-    // "ok", "fail" or the text of an exception.
-    std::string source(const char* authorization, const std::string& mount) {
-        std::string result;
+    // Runs a check and waits for its answer, which may come on the server's thread: "ok",
+    // "fail", or the text of an exception. `inside` tells whether it came on the calling
+    // thread, inside the call (no key derivation was needed), rather than on the server's.
+    static std::string await(const std::function<void(AuthCallbacks)>& check,
+                             bool* inside = nullptr) {
+        using Answer = std::pair<std::string, std::thread::id>;
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
         try {
-            factory(authorization)
-                ->authenticateSource(
-                    mount, [&] { result = "ok"; }, [&] { result = "fail"; });
+            check({[promise] {
+                       promise->set_value({"ok", std::this_thread::get_id()});
+                   },
+                   [promise] {
+                       promise->set_value({"fail", std::this_thread::get_id()});
+                   }});
         } catch (const std::exception& e) {
-            result = e.what();
+            return e.what();
         }
-        return result;
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            return "no answer";
+        }
+        // The pool lets go of the server's strand only once the check is over: the server
+        // may end with the test.
+        PasswordVerifier::instance().waitIdle();
+        Answer answer = future.get();
+        if (inside != nullptr) {
+            *inside = answer.second == std::this_thread::get_id();
+        }
+        return answer.first;
+    }
+    std::string source(const char* authorization, const std::string& mount,
+                       bool* inside = nullptr) {
+        auto f = factory(authorization);
+        return await(
+            [&](AuthCallbacks callbacks) {
+                f->authenticateSource(mount, std::move(callbacks.onSuccess),
+                                      std::move(callbacks.onFailure));
+            },
+            inside);
     }
     std::string metadata(const char* authorization, const std::string& query) {
-        std::string result;
-        try {
-            factory(authorization, query)
-                ->authenticateMetadataUpdate([&] { result = "ok"; }, [&] { result = "fail"; });
-        } catch (const std::exception& e) {
-            result = e.what();
-        }
-        return result;
+        auto f = factory(authorization, query);
+        return await([&](AuthCallbacks callbacks) {
+            f->authenticateMetadataUpdate(std::move(callbacks.onSuccess),
+                                          std::move(callbacks.onFailure));
+        });
+    }
+    static std::string admin(const std::shared_ptr<HTTPSessionFactory>& f) {
+        return await([&](AuthCallbacks callbacks) { f->isAdmin(std::move(callbacks)); });
     }
     static std::string basic(const std::string& userPass) {
         return "Basic " + base64Encode(userPass);
@@ -119,13 +156,13 @@ TEST_F(CredentialsTest, BasicHeaderParsing) {
 }
 
 TEST_F(CredentialsTest, AdminCheck) {
-    EXPECT_TRUE(factory(basic("admin:adminpw").c_str())->isAdmin());
-    EXPECT_FALSE(factory(basic("admin:adminp").c_str())->isAdmin());
-    EXPECT_FALSE(factory(basic("Admin:adminpw").c_str())->isAdmin());
-    EXPECT_FALSE(factory("Basic !!!")->isAdmin());
-    EXPECT_FALSE(factory(nullptr)->isAdmin());
+    EXPECT_EQ(admin(factory(basic("admin:adminpw").c_str())), "ok");
+    EXPECT_EQ(admin(factory(basic("admin:adminp").c_str())), "fail");
+    EXPECT_EQ(admin(factory(basic("Admin:adminpw").c_str())), "fail");
+    EXPECT_EQ(admin(factory("Basic !!!")), "fail");
+    EXPECT_EQ(admin(factory(nullptr)), "fail");
     TestServer noAdminPassword(false, 1, frontendHandlers(), credentialsConfig(""));
-    EXPECT_FALSE(factoryOn(noAdminPassword, basic("admin:").c_str())->isAdmin());
+    EXPECT_EQ(admin(factoryOn(noAdminPassword, basic("admin:").c_str())), "fail");
 }
 
 TEST_F(CredentialsTest, SourceCheck) {
@@ -159,4 +196,49 @@ TEST_F(CredentialsTest, MetadataUpdateCheck) {
     EXPECT_EQ(metadata(nullptr, "mount=/live&mode=updinfo"), "fail");
     // The mode is checked before the mount's configuration is looked up.
     EXPECT_EQ(metadata(creds.c_str(), "mount=/unknown&mode=x"), "fail");
+}
+
+TEST_F(CredentialsTest, HashedPasswordsAreVerifiedOffTheCallerAndRefusalsKeepTheirReason) {
+    // Its own salt, so that no earlier test of this process has had the pair remembered.
+    auto config =
+        credentialsConfig(hashPasswordWithSalt("adminpw", "credentialsreasonsadm1", 1000));
+    auto hashed = std::make_shared<MountConfig>(*config->mounts.at("/hashed"));
+    hashed->password = hashPasswordWithSalt("s3cret", "credentialsreasonsmnt1", 1000);
+    config->mounts["/hashed"] = hashed;
+    TestServer ts(false, 1, frontendHandlers(), config);
+
+    struct Case {
+        std::string authorization;  // "" means no header
+        std::string mount;
+        std::string outcome;
+        bool inside;  // answered before the call returned: no key derivation was needed
+        AuthRefusal refusal;
+    } cases[] = {
+        {basic("enc:s3cret"), "/hashed", "ok", false, AuthRefusal::None},
+        {basic("enc:s3cret"), "/hashed", "ok", true, AuthRefusal::None},  // remembered
+        {basic("enc:S3cret"), "/hashed", "fail", false, AuthRefusal::WrongCredentials},
+        // Another user name costs no derivation.
+        {basic("other:s3cret"), "/hashed", "fail", true, AuthRefusal::WrongCredentials},
+        {"", "/hashed", "fail", true, AuthRefusal::NoCredentials},
+        {"Basic !!!", "/hashed", "fail", true, AuthRefusal::MalformedCredentials},
+        // The administrator's hashed password, then a wrong one tested as the mount's user.
+        {basic("admin:adminpw"), "/live", "ok", false, AuthRefusal::None},
+        {basic("admin:hackme"), "/live", "fail", false, AuthRefusal::WrongCredentials},
+    };
+    for (const Case& c : cases) {
+        auto f = factoryOn(ts, c.authorization.empty() ? nullptr : c.authorization.c_str());
+        bool inside = false;
+        std::string outcome = await(
+            [&](AuthCallbacks callbacks) {
+                f->authenticateSource(c.mount, std::move(callbacks.onSuccess),
+                                      std::move(callbacks.onFailure));
+            },
+            &inside);
+        EXPECT_EQ(outcome, c.outcome) << c.authorization;
+        EXPECT_EQ(inside, c.inside) << c.authorization;
+        EXPECT_EQ(f->authRefusal(), c.refusal) << c.authorization;
+    }
+    // Last, so that the failures of this address (two, below the hold-back) are cleared for
+    // the tests that follow in the same process.
+    EXPECT_EQ(admin(factoryOn(ts, basic("admin:adminpw").c_str())), "ok");
 }

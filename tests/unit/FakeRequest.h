@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +21,14 @@ class FakeRequest : public RequestContext {
         clientAddress_ = "127.0.0.1";
     }
 
+    // A hashed password's check holds a copy of the request's own strand until it is over.
+    ~FakeRequest() override { PasswordVerifier::instance().waitIdle(); }
+
     HeaderMap& headers() override { return headers_; }
     HTTPStreamingServer& server() override { return *server_; }
-    strand_t& strand() override { return server_->getStrand(); }
+    // Without a server, the request has a strand of its own: what is posted there (a hashed
+    // password's answer) runs with runPosted().
+    strand_t& strand() override { return server_ != nullptr ? server_->getStrand() : ownStrand_; }
     ssl_context_ptr clientContext() const override { return nullptr; }
     bool isTLS() const override { return false; }
     uint16_t localPort() const override { return 0; }
@@ -66,6 +72,17 @@ class FakeRequest : public RequestContext {
     tls_socket_t releaseSocket() override { return {}; }
     bool holdsSocket() const override { return false; }
 
+    // Runs what was posted to the request's own strand until the reply is finished (or the
+    // generous limit passes); returns whether it is.
+    bool runPosted() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (finished == 0 && std::chrono::steady_clock::now() < until) {
+            ownContext_.restart();
+            ownContext_.run_for(std::chrono::milliseconds(10));
+        }
+        return finished != 0;
+    }
+
     std::string body;      // what readRequestBody delivers
     std::string buffered;  // what takeBufferedBytes delivers
     std::vector<int> statuses;
@@ -77,4 +94,6 @@ class FakeRequest : public RequestContext {
     HeaderMap headers_;
     HTTPStreamingServer* server_;
     bool closed_ = false;
+    boost::asio::io_context ownContext_;
+    strand_t ownStrand_{boost::asio::make_strand(ownContext_)};
 };

@@ -219,6 +219,8 @@ std::vector<int> answer(StreamingServices& streaming, const HealthAccessCase& c,
         request->setPath(c.path.substr(0, c.path.find('/', 1)));
         handleMountHealth(request, streaming);
     }
+    // A hashed password is answered later, on the request's strand.
+    request->runPosted();
     EXPECT_EQ(request->finished, 1) << c.path;
     EXPECT_GE(request->keepAliveChecks, 1) << c.path;
     if (body != nullptr) {

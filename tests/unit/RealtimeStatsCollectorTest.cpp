@@ -222,6 +222,7 @@ TEST_F(RealtimeStatsCollectorTest, StalledRedisHoldsNoQueryPastItsDeadline) {
     auto capped = collector(settings(redis.port()));  // the 500 ms default
     RedisSettings patient = settings(redis.port());
     patient.queryTimeout = 1h;
+    patient.replyTimeout = 1h;
     auto waiting = collector(patient);
     const ListenerKey who{"/live", "10.0.0.5", "VLC"};
     ASSERT_TRUE(runUntil(context, [&] { return capped->isConnected() && waiting->isConnected(); }));
@@ -246,6 +247,29 @@ TEST_F(RealtimeStatsCollectorTest, StalledRedisHoldsNoQueryPastItsDeadline) {
     EXPECT_TRUE(runUntil(context, [&] {
         return logLinesContaining(thread("Redis connection lost. Error code: ")) == 2;
     }));
+}
+
+TEST_F(RealtimeStatsCollectorTest, HungRedisIsDetectedByTheReplyDeadlineAndReconnected) {
+    RedisPeer redis(kPassword);
+    RedisSettings s = settings(redis.port());
+    s.replyTimeout = 300ms;
+    auto stats = collector(s);
+    const ListenerKey who{"/live", "10.0.0.5", "VLC"};
+    ASSERT_TRUE(runUntil(context, [&] { return stats->isConnected(); }));
+    ASSERT_TRUE(query(*stats, who).first.done);
+
+    // Stopped: the kernel keeps the connection and takes the bytes, nobody answers. A
+    // recording (whose replies nobody waits for) is enough to find out.
+    redis.pause();
+    stats->recordListenDuration(who, 30.0f);
+    ASSERT_TRUE(runUntil(context, [&] {
+        return log.contains("[error] " +
+                            thread("Redis connection lost. Error code: Connection timed out. "
+                                   "Reconnecting..."));
+    }));
+    redis.resume();
+    ASSERT_TRUE(runUntil(context, [&] { return logLinesContaining("Connected to Redis.") == 2; }));
+    EXPECT_TRUE(query(*stats, who).first.done);
 }
 
 TEST_F(RealtimeStatsCollectorTest, WrongPasswordIsLoggedAndQueriesFailCleanly) {

@@ -138,6 +138,51 @@ TEST(RedisConnectionTest, ReplyNobodyAskedForBreaksTheConnection) {
     peer.join();
 }
 
+TEST(RedisConnectionTest, ServerThatStopsAnsweringCountsAsLostAndIsConnectedAgain) {
+    asio::io_context peerContext;
+    tcp::acceptor acceptor(peerContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string first = encoded({"GET", "a"});
+    const std::string second = encoded({"GET", "b"});
+    std::atomic<bool> reconnected{false};
+    std::thread peer([&] {
+        tcp::socket socket = acceptor.accept();
+        // Answers the first command late but within the deadline, then takes the second
+        // and never answers: the connection stays open.
+        EXPECT_EQ(readExactly(socket, first.size()), first);
+        std::this_thread::sleep_for(150ms);
+        asio::write(socket, asio::buffer(std::string(":1\r\n")));
+        EXPECT_EQ(readExactly(socket, second.size()), second);
+        tcp::socket again = acceptor.accept();
+        reconnected = true;
+        waitForClose(again);
+        waitForClose(socket);
+    });
+
+    asio::io_context context;
+    Journal journal;
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 50ms, 400ms);
+    std::vector<boost::system::error_code> losses;
+    connection->connect("127.0.0.1", acceptor.local_endpoint().port(), journal.status("connect"),
+                        [&](const boost::system::error_code& ec) { losses.push_back(ec); });
+    ASSERT_TRUE(runUntil(context, [&] { return connection->isConnected(); }));
+    connection->send(RedisCommand{"GET", "a"}, journal.replies("a"));
+    ASSERT_TRUE(runUntil(context, [&] { return journal.count("a 1") == 1; }));
+    connection->send(RedisCommand{"GET", "b"}, journal.replies("b"));
+    ASSERT_TRUE(runUntil(context, [&] { return journal.count("connect ok") == 2; }));
+
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0], asio::error::timed_out);
+    EXPECT_EQ(journal.count("b failed"), 1u);
+    EXPECT_TRUE(reconnected);
+    EXPECT_TRUE(connection->isConnected());
+    // Nothing owed: an idle connection is not given up.
+    context.restart();
+    context.run_for(600ms);
+    EXPECT_EQ(losses.size(), 1u);
+    connection->close();
+    peer.join();
+}
+
 TEST(RedisConnectionTest, CommandsWithoutAConnectionFailOutsideTheCall) {
     asio::io_context context;
     auto connection = std::make_shared<RedisConnection>(context.get_executor(), 1h);

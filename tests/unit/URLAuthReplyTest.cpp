@@ -64,3 +64,34 @@ TEST(URLAuthReplyTest, CustomRefusalStatusIsAStatusCodeOrNothing) {
         EXPECT_EQ(customRefusalStatus(c.text), c.status) << c.text;
     }
 }
+
+TEST(URLAuthReplyTest, OnlyWebAddressesAndRelativeReferencesRedirect) {
+    struct Case {
+        const char* target;
+        bool allowed;
+    } cases[] = {
+        {"http://subscribe.example.test/plans", true},
+        {"HTTPS://subscribe.example.test/plans?from=radio#top", true},
+        {"https://[2001:db8::1]:8443/", true},
+        {"/subscribe?plan=gold", true},
+        {"subscribe.html", true},
+        {"//subscribe.example.test/plans", true},  // same scheme as the page: http or https
+        {"javascript:alert(1)", false},
+        {"JavaScript:alert(1)", false},
+        {"data:text/html,<script>alert(1)</script>", false},
+        {"vbscript:msgbox", false},
+        {"file:///etc/passwd", false},
+        {"ftp://example.test/", false},
+        {"http:/no-host", false},
+        {"http://", false},
+        {" javascript:alert(1)", false},
+        {"java\tscript:alert(1)", false},
+        {"/\\evil.example", false},
+        {"http://a.example/\r\nSet-Cookie: x=1", false},
+        {"http://a.example/ b", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isAllowedAuthRedirect(c.target), c.allowed) << c.target;
+    }
+}

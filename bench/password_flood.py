@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Wrong passwords against a hashed source password (the text --hashpassword prints, 390000
+rounds), on loopback: CONCURRENCY clients keep sending source logins with wrong passwords for
+SECONDS, either all from one address or each from an address of its own (X-Forwarded-For
+through a trusted proxy), while LISTENERS listeners play a 128 kbit/s stream and an unrelated
+request (OPTIONS) is timed every 20 ms. Prints one JSON line per case: the unrelated request's
+p50/p99/max in ms, the listeners' longest gap and how many fell below 90 % of the stream rate,
+the refused logins per second, and the server's CPU seconds per wall second.
+
+Run by hand: bench/password_flood.py [path/to/zorvik]   (needs ffmpeg)
+Environment: CONCURRENCY (200), SECONDS (10), LISTENERS (20), WORKERS (2), PAUSE (0: the
+seconds each client waits after an answer before its next try).
+"""
+
+import base64
+import hashlib
+import json
+import multiprocessing
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+BIN = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "zorvik")
+CONCURRENCY = int(os.environ.get("CONCURRENCY", "200"))
+SECONDS = float(os.environ.get("SECONDS", "10"))
+LISTENERS = int(os.environ.get("LISTENERS", "20"))
+WORKERS = int(os.environ.get("WORKERS", "2"))
+PAUSE = float(os.environ.get("PAUSE", "0"))
+STREAM_BYTES_PER_S = 128000 / 8
+PASSWORD = "the-real-one"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_line(path, text, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if path.exists() and text in path.read_text(errors="replace"):
+            return
+        time.sleep(0.1)
+    raise SystemExit(f'"{text}" not seen in {path}')
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def login(port, password, forwarded):
+    auth = base64.b64encode(f"enc:{password}".encode()).decode()
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall((f"PUT /hashed HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n"
+                   f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n" not in head:
+            part = s.recv(4096)
+            if not part:
+                break
+            head += part
+    return head.split(b" ")[1:2] == [b"401"]
+
+
+def attackers(port, first, count, spread, until, results):
+    """count clients (threads of this process) sending wrong passwords until the time."""
+    refused = [0]
+    lock = threading.Lock()
+
+    def attacker(i):
+        address = f"10.{i // 250}.{i % 250}.1" if spread else "192.0.2.66"
+        n = 0
+        while time.monotonic() < until:
+            n += 1
+            ok = login(port, f"guess-{i}-{n}", address)
+            with lock:
+                refused[0] += ok
+            time.sleep(PAUSE)
+    threads = [threading.Thread(target=attacker, args=(first + i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(("refused", refused[0]))
+
+
+def probe(port, until, results):
+    """Times an unrelated request (OPTIONS) every 20 ms, from a process of its own."""
+    latencies = []
+    while time.monotonic() < until:
+        t = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(b"OPTIONS / HTTP/1.0\r\n\r\n")
+            s.recv(4096)
+        latencies.append(time.monotonic() - t)
+        time.sleep(0.02)
+    results.put(("latencies", latencies))
+
+
+def listen(port, count, begin, until, results):
+    """count listeners (a thread each) in a process of their own: the bytes each received
+    between begin and until, and its longest wait for data in that window."""
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=15)
+        s.sendall(b"GET /live HTTP/1.0\r\nHost: x\r\n\r\n")
+        socks.append(s)
+    windows = [None] * count
+
+    def run(i):
+        sock = socks[i]
+        sock.settimeout(0.2)
+        got, last, gap = 0, begin, 0.0
+        while time.monotonic() < until:
+            try:
+                part = sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not part:
+                break
+            now = time.monotonic()
+            if now >= begin:
+                got += len(part)
+                gap = max(gap, now - last)
+                last = now
+        windows[i] = (got, max(gap, until - last))
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put(("listeners", windows))
+
+
+def run_case(name, work, hashed, per_client_address):
+    port = free_port()
+    case = work / name
+    case.mkdir()
+    (case / "zorvik.xml").write_text(f"""<icecast>
+<hostname>127.0.0.1</hostname>
+<limits><workers>{WORKERS}</workers></limits>
+<trusted-proxies>127.0.0.1</trusted-proxies>
+<paths><logdir>{case}</logdir><webroot>{ROOT / "web"}</webroot></paths>
+<listen-socket><bind-address>127.0.0.1</bind-address><port>{port}</port></listen-socket>
+<mount><mount-name>/hashed</mount-name><username>enc</username><password>{hashed}</password></mount>
+<mount><mount-name>/live</mount-name><username>source</username><password>pw</password></mount>
+</icecast>
+""")
+    out = open(case / "server.out", "w")
+    server = subprocess.Popen([str(BIN), "-c", str(case / "zorvik.xml")], stdout=out,
+                              stderr=subprocess.STDOUT)
+    encoder = None
+    try:
+        wait_line(case / "server.out", "Listening on")
+        encoder = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+             "sine=f=440:r=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
+             "-content_type", "audio/mpeg", "-f", "mp3",
+             f"icecast://source:pw@127.0.0.1:{port}/live"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_line(case / "server.out", "/live: Source connected")
+        results = multiprocessing.Queue()
+        begin = time.monotonic() + 3  # past the listeners' first burst
+        end = begin + SECONDS
+        workers = [multiprocessing.Process(target=listen,
+                                           args=(port, LISTENERS, begin, end, results))]
+        workers[0].start()
+        time.sleep(max(0.0, begin - time.monotonic()))
+        cpu_begin = cpu_seconds(server.pid)
+        # The clients are spread over processes, so that the probe is not timed by them.
+        per_process = max(1, CONCURRENCY // 4)
+        for first in range(0, CONCURRENCY, per_process):
+            workers.append(multiprocessing.Process(
+                target=attackers, args=(port, first, min(per_process, CONCURRENCY - first),
+                                        per_client_address, end, results)))
+        workers.append(multiprocessing.Process(target=probe, args=(port, end, results)))
+        for worker in workers[1:]:
+            worker.start()
+        collected = {"refused": 0}
+        for _ in workers:
+            kind, value = results.get(timeout=SECONDS + 300)
+            if kind == "refused":
+                collected["refused"] += value
+            else:
+                collected[kind] = value
+        cpu = cpu_seconds(server.pid) - cpu_begin
+        wall = time.monotonic() - begin
+        for worker in workers:
+            worker.join()
+        latencies = sorted(collected["latencies"])
+        windows = collected["listeners"]
+        expected = STREAM_BYTES_PER_S * SECONDS
+
+        def pick(q):
+            return round(latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000, 1)
+        return {
+            "case": name,
+            "attempt_concurrency": CONCURRENCY,
+            "pause_s": PAUSE,
+            "refused_logins_per_s": round(collected["refused"] / wall, 1),
+            "unrelated_requests": len(latencies),
+            "unrelated_p50_ms": pick(0.5),
+            "unrelated_p99_ms": pick(0.99),
+            "unrelated_max_ms": round(latencies[-1] * 1000, 1),
+            "listeners": LISTENERS,
+            "listeners_below_90pct_rate": sum(1 for got, _ in windows if got < 0.9 * expected),
+            "listener_longest_gap_ms": round(max(gap for _, gap in windows) * 1000, 1),
+            "server_cpu_per_wall_s": round(cpu / wall, 2),
+        }
+    finally:
+        if encoder:
+            encoder.send_signal(signal.SIGTERM)
+            encoder.wait()
+        server.send_signal(signal.SIGTERM)
+        server.wait()
+        out.close()
+
+
+def main():
+    if not BIN.exists():
+        raise SystemExit(f"no server binary at {BIN} (make build)")
+    salt = "benchbenchbenchbench01"
+    key = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode(), salt.encode(), 390000)
+    hashed = f"pbkdf2_sha256$390000${salt}${base64.b64encode(key).decode()}"
+    work = Path(tempfile.mkdtemp())
+    try:
+        for name, spread in (("one_address", False), ("one_address_each", True)):
+            print(json.dumps(run_case(name, work, hashed, spread)), flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
