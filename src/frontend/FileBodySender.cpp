@@ -86,18 +86,23 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
             return;
         }
         const std::string& head = factory->responseText();
+        bool progressed = false;
         while (headSent < head.size()) {
             const ssize_t n = ::send(socket->native_handle(), head.data() + headSent,
                                      head.size() - headSent, MSG_MORE | MSG_NOSIGNAL);
             if (n > 0) {
                 headSent += static_cast<size_t>(n);
+                progressed = true;
                 continue;
             }
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pushDeadline();
+                // The peer has this long to take more of the head.
+                if (progressed || !deadlineArmed) {
+                    pushDeadline();
+                }
                 waitWritable(*socket, [](FileBody& self) { self.sendHeadPlain(); });
                 return;
             }

@@ -7,6 +7,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -285,6 +286,31 @@ def test_a_client_leaving_mid_file_leaves_the_server_serving(site):
         t.join(30)
     for url in urls(site, "/sub/inner.txt"):
         assert curl(url)[2] == b"inner\n"
+
+
+def test_a_reader_that_stops_is_closed_after_the_request_deadline(start_server, tmp_path):
+    """A plain file reply that waits on a peer that no longer reads ends with the request
+    deadline: the connection closes part-way through the body."""
+    root = tmp_path / "web"
+    root.mkdir()
+    (root / "big.bin").write_bytes(os.urandom(BIG))
+    server = start_server(env=dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="1000"), webroot=root)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+        time.sleep(4)  # well past the deadline, with the socket full
+        s.settimeout(10)
+        received = b""
+        try:
+            while chunk := s.recv(65536):
+                received += chunk
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            pytest.fail(f"the connection stayed open after {len(received)} bytes")
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK") and 0 < len(body) < BIG
 
 
 def test_ffprobe_reads_the_duration_over_http(site):
