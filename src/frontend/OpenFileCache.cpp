@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "foundation/Md5.h"
 #include "foundation/PathUtil.h"
 
 namespace {
@@ -150,8 +151,10 @@ StaticFileLookup OpenFileCache::open(const std::filesystem::path& root,
     }
     // A regular file: sendfile and the reads behave as on any file.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto open = std::make_shared<OpenFile>(OpenFile{
-        found.path, std::make_shared<vemo::async_file_handle>(fd), FileIdentity::of(info)});
+    const FileIdentity identity = FileIdentity::of(info);
+    auto open = std::make_shared<OpenFile>(
+        OpenFile{found.path, std::make_shared<vemo::async_file_handle>(fd), identity,
+                 md5Hex(std::to_string(identity.modifiedSeconds) + found.path)});
     table_.insert(key_, open, now);
     found.open = std::move(open);
     if (!timerArmed_) {

@@ -38,6 +38,9 @@ struct OpenFile {
     std::string path;  // the full path (the root joined with the request's path)
     std::shared_ptr<vemo::async_file_handle> file;
     FileIdentity identity;  // as fstat gave it when it was opened
+    // The entity tag of its replies: the upper-case hex MD5 of the modification second in
+    // decimal followed by the path, made once per opening rather than once per reply.
+    std::string entityTag;
 };
 
 // Open files by key, bounded in number and in age. No locking: its owner keeps it to one

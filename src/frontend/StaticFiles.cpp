@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "foundation/Md5.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPUtil.h"
@@ -85,7 +84,7 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLo
     lines.reserve(4 + extraHeaders.size());
     lines.push_back(fmt::format("Content-Length: {}", range.count));
     lines.push_back("Accept-Ranges: bytes");
-    lines.push_back("ETag: " + md5Hex(std::to_string(open.identity.modifiedSeconds) + open.path));
+    lines.push_back("ETag: " + open.entityTag);
     if (range.partial) {
         lines.push_back(fmt::format("Content-Range: bytes {}-{}/{}", range.start,
                                     range.start + range.count - 1, size));
