@@ -1,5 +1,6 @@
-// The body of a file reply: zero-copy on plain connections, read-and-write rounds on TLS.
+// File replies: zero-copy on plain connections, read-and-write rounds on TLS.
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,9 @@
 namespace asio = boost::asio;
 
 // One file body in flight. Exactly one step (a sendfile wait, a file read or a socket write)
-// is outstanding at a time, each holding the sender and through it the connection.
+// is outstanding at a time, each holding the sender and through it the connection and the
+// file. The descriptor may be shared with other replies and the worker's open-file cache, so
+// the sender never closes it: it lets go, and the last holder's release closes it.
 struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
     // sendfile calls per round before the strand is given to other connections.
     static constexpr int kCallsPerRound = 16;
@@ -18,10 +21,18 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
     std::shared_ptr<HTTPSessionFactory> factory;
     std::shared_ptr<vemo::async_stream_file> file;  // its position: the next byte to send
     uint64_t remaining = 0;
-    std::string chunk;  // TLS: the bytes of the write in flight
+    std::string chunk;    // TLS: the bytes of the write in flight
+    size_t headSent = 0;  // plain: the bytes of the reply head written so far
+    // Plain: whether the request deadline runs. A body that the socket takes at once (the
+    // usual case of a small file) never waits on the peer and needs none.
+    bool deadlineArmed = false;
+
+    void pushDeadline() {
+        factory->armRequestDeadline();
+        deadlineArmed = true;
+    }
 
     void finish(bool complete) {
-        file->handle->close();
         if (complete) {
             factory->finishResponse();
         } else {
@@ -29,25 +40,87 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
         }
     }
 
-    bool gone() {
-        if (factory->closed_.load() || !factory->socket_.valid()) {
-            file->handle->close();
-            return true;
+    bool gone() const { return factory->closed_.load() || !factory->socket_.valid(); }
+
+    // The socket, non-blocking for the calls made on it here; null (and the connection
+    // closed) when it cannot be made so.
+    asio::ip::tcp::socket::lowest_layer_type* plainSocket() {
+        auto& socket = factory->socket_.lowest_layer();
+        if (!socket.native_non_blocking()) {
+            // Set once: asking again would cost a system call per round.
+            boost::system::error_code ec;
+            socket.native_non_blocking(true, ec);
+            if (ec) {
+                finish(false);
+                return nullptr;
+            }
         }
-        return false;
+        return &socket;
+    }
+
+    // Plain: waits until the socket takes more, then runs next (the connection closes on an
+    // error).
+    template <typename Next>
+    void waitWritable(asio::ip::tcp::socket::lowest_layer_type& socket, Next next) {
+        socket.async_wait(
+            asio::ip::tcp::socket::wait_write,
+            asio::bind_executor(*factory->strand_, [self = shared_from_this(),
+                                                    next](const boost::system::error_code& e) {
+                if (e) {
+                    self->finish(false);
+                    return;
+                }
+                next(*self);
+            }));
+    }
+
+    // Plain: the head, written first and on its own, but flagged as having more to come, so
+    // that it leaves in the body's first segment: the peer is woken once per reply, not once
+    // for the head and again for the body.
+    void sendHeadPlain() {
+        if (gone()) {
+            return;
+        }
+        auto* socket = plainSocket();
+        if (socket == nullptr) {
+            return;
+        }
+        const std::string& head = factory->responseText();
+        bool progressed = false;
+        while (headSent < head.size()) {
+            const ssize_t n = ::send(socket->native_handle(), head.data() + headSent,
+                                     head.size() - headSent, MSG_MORE | MSG_NOSIGNAL);
+            if (n > 0) {
+                headSent += static_cast<size_t>(n);
+                progressed = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The peer has this long to take more of the head.
+                if (progressed || !deadlineArmed) {
+                    pushDeadline();
+                }
+                waitWritable(*socket, [](FileBody& self) { self.sendHeadPlain(); });
+                return;
+            }
+            finish(false);
+            return;
+        }
+        sendPlain();
     }
 
     void sendPlain() {
         if (gone()) {
             return;
         }
-        auto& socket = factory->socket_.lowest_layer();
-        boost::system::error_code ec;
-        socket.native_non_blocking(true, ec);
-        if (ec) {
-            finish(false);
+        auto* socketPointer = plainSocket();
+        if (socketPointer == nullptr) {
             return;
         }
+        auto& socket = *socketPointer;
         bool progressed = false;
         for (int call = 0; remaining > 0 && call < kCallsPerRound; ++call) {
             off_t offset = static_cast<off_t>(file->position);
@@ -65,19 +138,11 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (progressed) {
-                    factory->armRequestDeadline();
+                // The peer has this long to take more of the body.
+                if (progressed || !deadlineArmed) {
+                    pushDeadline();
                 }
-                socket.async_wait(
-                    asio::ip::tcp::socket::wait_write,
-                    asio::bind_executor(*factory->strand_, [self = shared_from_this()](
-                                                               const boost::system::error_code& e) {
-                        if (e) {
-                            self->finish(false);
-                            return;
-                        }
-                        self->sendPlain();
-                    }));
+                waitWritable(socket, [](FileBody& self) { self.sendPlain(); });
                 return;
             }
             // 0: the file ended before the length the head announced; or a send error.
@@ -88,7 +153,9 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
             finish(true);
             return;
         }
-        factory->armRequestDeadline();
+        if (deadlineArmed) {
+            pushDeadline();  // the wait before these rounds must not end the body
+        }
         asio::post(*factory->strand_, [self = shared_from_this()]() { self->sendPlain(); });
     }
 
@@ -133,8 +200,8 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
     }
 };
 
-void HTTPSessionFactory::sendFileBody(std::shared_ptr<vemo::async_file_handle> file,
-                                      uint64_t offset, uint64_t count) {
+void HTTPSessionFactory::sendFileReply(std::shared_ptr<vemo::async_file_handle> file,
+                                       uint64_t offset, uint64_t count) {
     auto body = std::make_shared<FileBody>();
     body->factory = sharedFromThis();
     body->file = std::make_shared<vemo::async_stream_file>();
@@ -142,15 +209,15 @@ void HTTPSessionFactory::sendFileBody(std::shared_ptr<vemo::async_file_handle> f
     body->file->position = offset;
     body->remaining = count;
     if (count == 0) {
-        body->finish(true);
+        HTTPResponder::send([body]() { body->finish(true); });
         return;
     }
-    // The request deadline was cancelled with the head read; the body keeps its own.
-    armRequestDeadline();
+    // The request deadline was cancelled with the head read; the reply keeps its own, armed
+    // when it waits on the peer (TLS: at every round).
     if (socket_.isTLS()) {
-        body->sendTLS();
-    } else {
-        body->sendPlain();
+        HTTPResponder::send([body]() { body->sendTLS(); });
+    } else if (socket_.valid() && !closed_.load()) {
+        body->sendHeadPlain();
     }
 }
 

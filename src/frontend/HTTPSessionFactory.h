@@ -58,8 +58,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void send(std::string text, std::function<void()> completion) override {
         HTTPResponder::send(std::move(text), std::move(completion));
     }
-    void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
-                      uint64_t count) override;
+    void sendFileReply(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
+                       uint64_t count) override;
     void sendBodyPiece(SharedConstBuffer piece, std::function<void()> completion) override;
     void setStatus(int newStatus) override { HTTPResponder::setStatus(newStatus); }
     void finishResponse() override;

@@ -122,13 +122,16 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // Writes the reply text completely, then runs the completion (not after a write error).
     virtual void send(std::function<void()> completion) = 0;
     virtual void send(std::string text, std::function<void()> completion) = 0;
-    // Sends `count` bytes of the file from `offset` as the body of the reply whose head has
-    // gone out: sendfile on a plain connection, 32 KB reads and writes on TLS, the request
-    // deadline pushed on at every step. Ends in finishResponse once exactly `count` bytes went
-    // out; a send error, or a file shorter than announced, closes the connection instead. The
-    // file is closed at the end either way.
-    virtual void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
-                              uint64_t count) = 0;
+    // Sends the reply head that writeHead built (headersOnly), then `count` bytes of the file
+    // from `offset` as its body: sendfile on a plain connection (the head flagged as having
+    // more to come, so that it leaves with the body's first bytes), 32 KB reads and writes on
+    // TLS, the request deadline pushed on at every step that waits on the peer. Ends in
+    // finishResponse once exactly `count` bytes went out; a send error, or a file shorter than
+    // announced, closes the connection instead. The reply lets go of the file at the end either
+    // way (it never closes it: others may share the descriptor, which closes with its last
+    // holder).
+    virtual void sendFileReply(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
+                               uint64_t count) = 0;
     // Writes a piece of the body of the reply whose head has gone out, then runs the
     // completion; the piece is held until the write completes. One piece at a time. The request
     // deadline is pushed on with each piece; a write error closes the connection (the

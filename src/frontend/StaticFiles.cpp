@@ -1,22 +1,15 @@
 // Files under the web root: whole or one byte range, zero-copy on plain connections.
 #include "frontend/StaticFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "foundation/AsyncFile.h"
-#include "foundation/Md5.h"
-#include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPUtil.h"
+#include "frontend/OpenFileCache.h"
 #include "frontend/RequestContext.h"
 #include "frontend/ServerContext.h"
 #include "logger/Logger.h"
@@ -51,69 +44,39 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-// What the file pool found about the file.
-struct FileLookup {
-    bool regular = false;
-    int64_t modified = 0;
-    uint64_t size = 0;
-    std::shared_ptr<vemo::async_file_handle> file;
-};
-
-// Opens the file beneath root: a link that leads out of the root is no file here. Opened
-// without waiting on a FIFO; the descriptor is made blocking again once it is known to be a
-// regular file (sendfile and the reads then behave as on any file).
-void lookUpFile(const std::filesystem::path& root, const std::string& relative,
-                const std::filesystem::path& path, FileLookup& out) {
-    const int fd = openBeneath(root, relative, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat info {};
-        if (error != ENOENT && error != ENOTDIR && error != EXDEV && error != ELOOP &&
-            ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            // A file that is there but does not open (no permission, no descriptors left).
-            out.regular = true;
-        }
-        return;
+// The extension of the path's last name with its dot, as std::filesystem gives it: none for a
+// name without a dot or whose only dot leads it.
+std::string fileExtension(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (name == ".." || dot == std::string_view::npos || dot == 0) {
+        return {};
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    out.regular = true;
-    out.modified = info.st_mtim.tv_sec;
-    out.size = static_cast<uint64_t>(info.st_size);
-    out.file = std::make_shared<vemo::async_file_handle>(fd);
+    return std::string(name.substr(dot));
 }
 
-void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesystem::path& path,
-              const FileLookup& found, std::vector<std::string> extraHeaders) {
-    if (request->isClosed()) {
-        if (found.file) {
-            found.file->close();
-        }
-        return;
-    }
-    if (!found.regular) {
-        request->sendNotFound();
-        return;
-    }
-    if (!found.file) {
-        LOG(LogLevel::Error, "Failed to open static file: {}", path.string());
+void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLookup& found,
+              std::vector<std::string> extraHeaders) {
+    if (found.unopenable) {
+        LOG(LogLevel::Error, "Failed to open static file: {}", found.path);
         request->close();
         return;
     }
-    ByteRange range{0, found.size, false};
+    if (!found.open) {
+        request->sendNotFound();
+        return;
+    }
+    const OpenFile& open = *found.open;
+    const uint64_t size = static_cast<uint64_t>(open.identity.size);
+    ByteRange range{0, size, false};
     auto rangeHeader = request->headers().find("range");
     if (rangeHeader != request->headers().end()) {
-        auto wanted = parseByteRange(rangeHeader->second, found.size);
+        auto wanted = parseByteRange(rangeHeader->second, size);
         if (!wanted) {
-            found.file->close();
-            request->sendReply(
-                {.status = 416,
-                 .reason = "Range Not Satisfiable",
-                 .extraHeaders = {fmt::format("Content-Range: bytes */{}", found.size)}});
+            request->sendReply({.status = 416,
+                                .reason = "Range Not Satisfiable",
+                                .extraHeaders = {fmt::format("Content-Range: bytes */{}", size)}});
             return;
         }
         range = *wanted;
@@ -122,15 +85,15 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesys
     lines.reserve(4 + extraHeaders.size());
     lines.push_back(fmt::format("Content-Length: {}", range.count));
     lines.push_back("Accept-Ranges: bytes");
-    lines.push_back("ETag: " + md5Hex(std::to_string(found.modified) + path.string()));
+    lines.push_back("ETag: " + open.entityTag);
     if (range.partial) {
         lines.push_back(fmt::format("Content-Range: bytes {}-{}/{}", range.start,
-                                    range.start + range.count - 1, found.size));
+                                    range.start + range.count - 1, size));
     }
     for (std::string& line : extraHeaders) {
         lines.push_back(std::move(line));
     }
-    const std::string extension = path.extension().string();
+    const std::string extension = fileExtension(open.path);
     const int cacheSeconds = extension == ".m3u8" ? 6 : 300;
     const std::string contentTypeLine =
         fmt::format("Content-Type: {}\r\n", lookupMIMEType(extension));
@@ -141,16 +104,13 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const std::filesys
                         .headersOnly = true,
                         .extraHeaders = std::move(lines)},
                        {});
-    auto file = found.file;
-    // The file is closed by whichever road the reply takes: the body sender, or here.
-    request->send([request, file, range]() {
-        if (request->isHeadRequest() || range.count == 0) {
-            file->close();
-            request->finishResponse();
-            return;
-        }
-        request->sendFileBody(file, range.start, range.count);
-    });
+    if (request->isHeadRequest() || range.count == 0) {
+        request->send([request]() { request->finishResponse(); });
+        return;
+    }
+    // The reply holds the file until its body has gone out; other replies (and the worker's
+    // open-file cache) may hold the same descriptor meanwhile.
+    request->sendFileReply(open.file, range.start, range.count);
 }
 
 }  // namespace
@@ -215,22 +175,11 @@ void serveStaticFile(const std::shared_ptr<RequestContext>& request,
                      const std::string& relativePath, const std::filesystem::path& root,
                      std::vector<std::string> extraHeaders) {
     const std::filesystem::path& base = root.empty() ? request->server().config().webRoot : root;
-    std::string relative = cleanStaticPath(relativePath);
-    std::filesystem::path path = joinUnderRoot(base, relative);
-    if (path.empty()) {
-        request->sendNotFound();
-        return;
-    }
-    auto found = std::make_shared<FileLookup>();
-    // open and stat may wait for the disk: they run on the file pool.
-    vemo::async_file_task(
-        request->strand(),
-        [base, relative = std::move(relative), path, found]() {
-            lookUpFile(base, relative, path, *found);
-        },
-        [request, path, found, extraHeaders = std::move(extraHeaders)]() mutable {
-            sendFile(request, path, *found, std::move(extraHeaders));
-        });
+    // Opening and stat-ing a file found in the page cache cost less than a trip to the file
+    // pool and back, so they run here, on the worker; the body's reads stay on the pool.
+    const StaticFileLookup found = OpenFileCache::of(request->server().getIoContext())
+                                       .open(base, cleanStaticPath(relativePath));
+    sendFile(request, found, std::move(extraHeaders));
 }
 
 bool handleStaticFile(const std::shared_ptr<RequestContext>& request) {

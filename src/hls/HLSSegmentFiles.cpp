@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/PathUtil.h"
+#include "frontend/OpenFileCache.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ bool isHLSSegmentName(std::string_view name) {
 }
 
 void clearSegmentDirectory(const std::filesystem::path& dir) {
+    bool removed = false;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -64,6 +66,9 @@ void clearSegmentDirectory(const std::filesystem::path& dir) {
             continue;
         }
         std::error_code removeError;
-        std::filesystem::remove(it->path(), removeError);
+        removed = std::filesystem::remove(it->path(), removeError) || removed;
+    }
+    if (removed) {
+        OpenFileCache::noteFilesRemoved();
     }
 }

@@ -26,5 +26,6 @@ std::string hlsSegmentName(int64_t startSecond, uint64_t sequence, std::string_v
 bool isHLSSegmentName(std::string_view name);
 
 // Removes the files named like segments directly in dir (not recursive; other files,
-// directories and a missing dir are left alone; errors are ignored).
+// directories and a missing dir are left alone; errors are ignored), and has the workers'
+// open-file caches let go of them.
 void clearSegmentDirectory(const std::filesystem::path& dir);

@@ -11,6 +11,7 @@
 #include "audio/FrameSyncRule.h"
 #include "audio/ReaderStartMode.h"
 #include "foundation/Clock.h"
+#include "frontend/OpenFileCache.h"
 #include "hls/HLSSegmentFiles.h"
 #include "hls/PackedAudioHeader.h"
 #include "logger/Logger.h"
@@ -413,6 +414,10 @@ void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
                 if (!ec) {
                     outcome->deleted.push_back(segment.sequence);
                 }
+            }
+            if (!unlisted.empty() || !outcome->deleted.empty()) {
+                // Workers that served them let go of them now, not when their time is up.
+                OpenFileCache::noteFilesRemoved();
             }
             std::error_code ec;
             std::filesystem::create_directories(dir, ec);

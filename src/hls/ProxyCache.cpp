@@ -14,6 +14,7 @@
 #include "foundation/Md5.h"
 #include "foundation/URI.h"
 #include "frontend/HTTPUtil.h"
+#include "frontend/OpenFileCache.h"
 #include "hls/ProxyCacheDownload.h"
 #include "hls/ProxyCacheFiles.h"
 #include "logger/Logger.h"
@@ -152,6 +153,7 @@ void ProxyCache::erase(const std::string& key) {
 
 void ProxyCache::purgeExpired() {
     const int64_t now = steadyNowNanos();
+    bool removed = false;
     {
         std::unique_lock lock(mutex_);
         for (auto it = records_.begin(); it != records_.end();) {
@@ -161,9 +163,13 @@ void ProxyCache::purgeExpired() {
             }
             // Under the lock: no download of the same key can have begun to use the name.
             std::error_code ec;
-            std::filesystem::remove(it->second->object().path, ec);
+            removed = std::filesystem::remove(it->second->object().path, ec) || removed;
             it = records_.erase(it);
         }
+    }
+    if (removed) {
+        // Workers that served these objects let go of them.
+        OpenFileCache::noteFilesRemoved();
     }
     lastPurge_ = now;
 }

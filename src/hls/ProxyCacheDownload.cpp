@@ -11,6 +11,7 @@
 #include "foundation/Clock.h"
 #include "foundation/SharedConstBuffer.h"
 #include "frontend/HTTPUtil.h"
+#include "frontend/OpenFileCache.h"
 #include "hls/ProxyCacheFiles.h"
 #include "logger/Logger.h"
 
@@ -22,9 +23,13 @@ void removeFiles(const vemo::file_strand& strand, std::vector<std::string> paths
     vemo::async_file_task(
         strand,
         [paths = std::move(paths)] {
+            bool removed = false;
             for (const auto& path : paths) {
                 std::error_code ec;
-                std::filesystem::remove(path, ec);
+                removed = std::filesystem::remove(path, ec) || removed;
+            }
+            if (removed) {
+                OpenFileCache::noteFilesRemoved();
             }
         },
         std::move(done));
@@ -251,6 +256,10 @@ void ProxyCacheDownload::install() {
             // A new content type gave the object another extension.
             if (!previous.empty() && previous != final) {
                 std::filesystem::remove(previous, ec);
+            }
+            if (!previous.empty()) {
+                // The object this one replaced (renamed over, or under its old name) is gone.
+                OpenFileCache::noteFilesRemoved();
             }
         },
         [self = shared_from_this(), error] { self->onInstalled(*error); });

@@ -55,8 +55,9 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSet
       source_(std::move(setup.source)),
       queryString_(std::move(setup.queryString)),
       listenerId_(setup.listenerId),
+      startMode_(setup.startMode),
       headRequest_(setup.headRequest),
-      startMode_(setup.startMode) {
+      pipe_(*this) {
     reader_.emplace(source_->audioBuffer(), setup.startMode);
     loopPacer_.reset(loopStartBurst());
     sharedSource_.store(source_);
@@ -87,10 +88,9 @@ HTTPListenerSession::HTTPListenerSession(tls_socket_t socket, ListenerSessionSet
     });
 
     if (setup.icyMetadata != 0) {
-        metadataInterval_ =
-            codec == CodecKind::FLAC ? IcyMetadata::kFlacInterval : IcyMetadata::kInterval;
+        pipe_.setMetadataInterval(codec == CodecKind::FLAC ? IcyMetadata::kFlacInterval
+                                                           : IcyMetadata::kInterval);
     }
-    bytesUntilMetadata_ = static_cast<int64_t>(metadataInterval_);
     alignReader(true);
 }
 
@@ -129,7 +129,7 @@ void HTTPListenerSession::limitUnsentBytes() {
 
 void HTTPListenerSession::sendResponseHead() {
     auto head = ListenerResponseHead::build(*source_->sourceHeaders(), source_->bitrate(),
-                                            source_->samplerate(), metadataInterval_);
+                                            source_->samplerate(), pipe_.metadataInterval());
     writeHead({.status = 200,
                .reason = "OK",
                .contentTypeLine = head.contentTypeLine,
@@ -154,6 +154,75 @@ void HTTPListenerSession::startLiveStream() {
     reader_->seek(startMode_);
     alignReader(false);
     sendNext({});
+}
+
+void HTTPListenerSession::startStreaming() {
+    if (!source_->adBreakActive()) {
+        if (ads_) {
+            ads_->forgetBreak();
+        }
+        startLiveStream();
+        return;
+    }
+    adPlayback().joinBreak();
+}
+
+ListenerAdPlayback& HTTPListenerSession::adPlayback() {
+    if (!ads_) {
+        ads_ = std::make_unique<ListenerAdPlayback>(*this);
+    }
+    return *ads_;
+}
+
+std::shared_ptr<const std::string> HTTPListenerSession::currentTitle() const {
+    if (playbackState_ == ListenerPlaybackState::MidrollAd && ads_) {
+        if (auto title = ads_->playingTitle()) {
+            return title;
+        }
+    }
+    return source_->titleSnapshot();
+}
+
+void HTTPListenerSession::decidePreroll() {
+    const std::string url =
+        ListenerAdPlayback::adURL(*source_, requestHeaders(), ListenerAdPlayback::AdKind::Preroll);
+    if (url.empty()) {
+        startStreaming();
+        return;
+    }
+    adPlayback().playPrerollFrom(url);
+}
+
+void HTTPListenerSession::onDurationLimit() {
+    if (ads_ && ads_->postrollRequested()) {
+        return;
+    }
+    const std::string url =
+        ListenerAdPlayback::adURL(*source_, requestHeaders(), ListenerAdPlayback::AdKind::Postroll);
+    if (url.empty()) {
+        close();
+        return;
+    }
+    adPlayback().requestPostroll(url);
+}
+
+void HTTPListenerSession::postInsertAd(std::shared_ptr<const MidrollAd> ad) {
+    asio::post(*strand_, [self = sharedFromThis(), ad = std::move(ad)]() mutable {
+        self->insertAd(std::move(ad));
+    });
+}
+
+void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
+    if (closed_.load()) {
+        return;
+    }
+    adPlayback().insertAd(std::move(ad));
+}
+
+void HTTPListenerSession::dropMidrollAds() {
+    if (ads_) {
+        ads_->dropMidrollAds();
+    }
 }
 
 void HTTPListenerSession::discardClientInput() {
@@ -252,12 +321,10 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     if (!socket_.is_open()) {
         return;
     }
-    if (writeInFlight_) {
-        if (restPending_) {
-            restPending_ = false;
-            writeGather();
-        }
-        // One write chain per listener: the next visit after its completion goes on.
+    if (pipe_.busy()) {
+        // One write chain per listener: the next visit after its completion goes on. What
+        // the socket held back of it goes first.
+        pipe_.writeHeldBack();
         return;
     }
     if (maxDurationSeconds_ > 0 && connectedSeconds() >= int64_t(maxDurationSeconds_)) {
@@ -267,6 +334,13 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         }
     }
     followCodec();
+    if (playbackState_ == ListenerPlaybackState::Preroll ||
+        playbackState_ == ListenerPlaybackState::Postroll) {
+        // The ad file's own read-and-write chain sends until the ad ends; nothing else goes
+        // out between its chunks (the header pages of a source the listener moved to wait
+        // for the live audio).
+        return;
+    }
 
     if (sendOggHeaders_) {
         // Cleared first: the header write may complete (and the next step run) at once.
@@ -282,21 +356,16 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         // Not needed: the stream itself starts with them; go on with the audio.
     }
 
-    if (playbackState_ == ListenerPlaybackState::Live && ads_ && !ads_->queue.empty() &&
-        !endOfStreamCallback_) {
+    if (playbackState_ == ListenerPlaybackState::Live && ads_ && ads_->hasQueuedAds() &&
+        !pipe_.hasDeferredAction()) {
         // Ads wait for their slots: the first one's may have started.
-        startMidrollWhenDue();
+        ads_->startMidrollWhenDue();
         if (closed_.load() || playbackState_ != ListenerPlaybackState::Live) {
             return;
         }
     }
     if (playbackState_ == ListenerPlaybackState::MidrollAd) {
-        sendMidroll();
-        return;
-    }
-    if (playbackState_ == ListenerPlaybackState::Preroll ||
-        playbackState_ == ListenerPlaybackState::Postroll) {
-        // The ad file's own read-and-write chain sends until the ad ends.
+        ads_->sendMidroll();
         return;
     }
     if (playbackState_ != ListenerPlaybackState::Live) {
@@ -305,10 +374,11 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     }
 
     int64_t n = static_cast<int64_t>(reader_->available());
-    if (endOfStreamCountdown_ < 0) {
+    const int32_t countdown = pipe_.countdown();
+    if (countdown < 0) {
         n = n <= holdBackBytes_ ? 0 : n - holdBackBytes_;
-    } else if (endOfStreamCountdown_ > 0) {
-        n = std::min<int64_t>(n, endOfStreamCountdown_);
+    } else if (countdown > 0) {
+        n = std::min<int64_t>(n, countdown);
     }
     const bool loops = reader_->buffer()->loops();
     if (loops) {
@@ -320,13 +390,10 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
     if (n <= 0) {
         return;
     }
-    if (chunk_.empty()) {
-        chunk_ = ListenerWriteChunk::acquire();
-    }
     // Copied under the ring's shared lock. A reader that was lapped finishes the frame it is
     // in and then skips to a frame near the live edge, so the block never splices frames.
-    std::size_t copied = reader_->read(chunk_.data(), static_cast<uint64_t>(n));
-    uint8_t* payload = chunk_.data();
+    uint8_t* payload = pipe_.chunk();
+    std::size_t copied = reader_->read(payload, static_cast<uint64_t>(n));
     if (skipAfterHeaders_ > 0) {
         const std::size_t skip = std::min<uint64_t>(skipAfterHeaders_, copied);
         skipAfterHeaders_ -= skip;
@@ -334,15 +401,15 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         copied -= skip;
     }
     if (copied == 0) {
-        chunk_.release();
+        pipe_.releaseChunk();
         return;
     }
     if (loops) {
         loopPacer_.sent(copied);
     }
-    gatherCount_ = 0;
-    audioInFlight_ = appendPayload(payload, copied);
-    startWrite(moreThanOneChunk);
+    pipe_.send({.bytes = std::span<const uint8_t>(payload, copied),
+                .payload = PipePayload::Audio,
+                .continueAtOnce = moreThanOneChunk});
 }
 
 HTTPListenerSession::OggHeaderStep HTTPListenerSession::sendOggHeaderPages() {
@@ -364,195 +431,43 @@ HTTPListenerSession::OggHeaderStep HTTPListenerSession::sendOggHeaderPages() {
         // without the headers its decoder needs.
         return OggHeaderStep::Wait;
     }
-    headerPages_ = std::move(pages);
-    if (position < headerPages_->size()) {
+    if (position < pages->size()) {
         // The reader stands on one of the header pages themselves: they go out whole first,
         // and the stream resumes after them.
-        skipAfterHeaders_ = headerPages_->size() - position;
+        skipAfterHeaders_ = pages->size() - position;
     }
-    gatherCount_ = 0;
-    headerPagesSent_ = appendPayload(headerPages_->data(), headerPages_->size());
-    audioInFlight_ = 0;
-    startWrite(true);
+    const std::span<const uint8_t> bytes(pages->data(), pages->size());
+    pipe_.send({.bytes = bytes, .payload = PipePayload::HeaderPages, .keep = std::move(pages)});
     return OggHeaderStep::Writing;
 }
 
-std::size_t HTTPListenerSession::appendPayload(const uint8_t* data, std::size_t length) {
-    std::shared_ptr<const std::string> title;
-    std::size_t offset = 0;
-    while (offset < length && gatherCount_ + 2 <= kMaxGather) {
-        if (metadataInterval_ > 0 && bytesUntilMetadata_ <= 0) {
-            if (!title) {
-                title = currentTitle();
-            }
-            gather_[gatherCount_++] = icy_.next(title ? std::string_view(*title) : "");
-            bytesUntilMetadata_ = static_cast<int64_t>(metadataInterval_);
-        }
-        std::size_t take = length - offset;
-        if (metadataInterval_ > 0) {
-            take = std::min<std::size_t>(take, static_cast<std::size_t>(bytesUntilMetadata_));
-        }
-        gather_[gatherCount_++] = asio::buffer(data + offset, take);
-        offset += take;
-        if (metadataInterval_ > 0) {
-            bytesUntilMetadata_ -= static_cast<int64_t>(take);
-        }
-    }
-    return offset;
-}
-
-void HTTPListenerSession::startWrite(bool continueAtOnce) {
-    writeInFlight_ = true;
-    continueAtOnce_ = continueAtOnce;
-    gatherFirst_ = 0;
-    writeGather();
-}
-
-void HTTPListenerSession::writeGather() {
-    if (socket_.lowest_layer().non_blocking()) {
-        // Most writes fit the socket's buffer at once: a non-blocking write finishes them
-        // here, without a completion to dispatch and without keeping the block any longer.
-        // What the socket does not take waits for the next pacing visit, which writes it
-        // first: one write per interval also for a listener slower than the stream, and no
-        // wait for the socket to drain in between.
-        boost::system::error_code ec;
-        // On TLS a write the socket does not take is repeated at the next visit with the same
-        // bytes, as OpenSSL requires.
-        std::size_t written =
-            socket_.write_some(std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
-                                                                   gatherCount_ - gatherFirst_),
-                               ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = {};
-            written = 0;
-        }
-        if (ec) {
-            writeInFlight_ = false;
-            onIoError(ec);
-            return;
-        }
-        if (!dropWritten(written)) {
-            if (written > 0) {
-                // A slow reader that takes part of a write is alive: only a listener that
-                // takes nothing for the whole deadline is closed.
-                noteProgress();
-            }
-            restPending_ = true;
-            // A listener the socket holds back is not one catching up.
-            continueAtOnce_ = false;
-            return;
-        }
-        onGatherWritten();
-        return;
-    }
-    writeMore();
-}
-
-void HTTPListenerSession::writeMore() {
-    // The gather list is written with write_some calls of our own rather than a composed
-    // write: its operation fits a block of the thread's handler pool, so a steady
-    // loop does not allocate.
-    socket_.async_write_some(
-        std::span<const asio::const_buffer>(gather_.data() + gatherFirst_,
-                                            gatherCount_ - gatherFirst_),
-        asio::bind_executor(
-            *strand_,
-            withPooledHandlerMemory<HandlerBlocks>(
-                [self = sharedFromThis()](const boost::system::error_code& ec,
-                                          std::size_t written) { self->onWritten(ec, written); })));
-}
-
-void HTTPListenerSession::onWritten(const boost::system::error_code& ec, std::size_t written) {
-    if (ec) {
-        writeInFlight_ = false;
-        onIoError(ec);
-        return;
-    }
-    if (!dropWritten(written)) {
-        writeMore();
-        return;
-    }
-    onGatherWritten();
-}
-
-bool HTTPListenerSession::dropWritten(std::size_t written) {
-    while (gatherFirst_ < gatherCount_ && written >= gather_[gatherFirst_].size()) {
-        written -= gather_[gatherFirst_].size();
-        ++gatherFirst_;
-    }
-    if (gatherFirst_ < gatherCount_) {
-        gather_[gatherFirst_] += written;
-        return false;
-    }
-    return true;
-}
-
-void HTTPListenerSession::onGatherWritten() {
-    writeInFlight_ = false;
+void HTTPListenerSession::onPipeWritten(PipePayload payload, std::size_t bytes) {
     noteProgress();
-    if (headerPages_) {
-        if (headerPagesSent_ < headerPages_->size()) {
-            // Header pages longer than one gather list: the rest follows at once.
-            gatherCount_ = 0;
-            headerPagesSent_ += appendPayload(headerPages_->data() + headerPagesSent_,
-                                              headerPages_->size() - headerPagesSent_);
-            startWrite(true);
-            return;
-        }
-        headerPages_.reset();
-        if (runPendingAction()) {
-            return;
-        }
-        sendNext({});
-        return;
+    // The access log counts the audio and the ad files, not the header pages.
+    if (payload != PipePayload::HeaderPages) {
+        bytesSent_ += bytes;
     }
-    if (continueAdFile()) {
-        return;
-    }
-    onWriteComplete({}, audioInFlight_);
 }
 
-void HTTPListenerSession::onWriteComplete(const boost::system::error_code& ec,
-                                          std::size_t written) {
-    if (ec) {
-        onIoError(ec);
+void HTTPListenerSession::onPipeIdle(PipePayload payload, PipeNext next) {
+    if (payload == PipePayload::AdFile) {
+        ads_->onChunkWritten();
         return;
     }
-    chunk_.release();
-    bytesSent_ += written;
-    audioInFlight_ = 0;
-    if (endOfStreamCountdown_ > 0) {
-        endOfStreamCountdown_ = static_cast<int32_t>(
-            std::max<int64_t>(int64_t(endOfStreamCountdown_) - int64_t(written), 0));
-        if (endOfStreamCountdown_ > 0) {
+    switch (next) {
+        case PipeNext::Now:
             sendNext({});
-            return;
-        }
+            break;
+        case PipeNext::Soon:
+            // More was readable than one block holds (a listener catching up): go on without
+            // waiting for the next interval (posted, so that a long catch-up does not nest
+            // calls).
+            asio::post(*strand_, withPooledHandlerMemory<ListenerWritePipe::HandlerBlocks>(
+                                     [self = sharedFromThis()]() { self->sendNext({}); }));
+            break;
+        case PipeNext::Visit:
+            break;
     }
-    // An action armed while this write was in flight, or one whose frame end this write
-    // reached, starts now.
-    if (runPendingAction()) {
-        return;
-    }
-    if (continueAtOnce_) {
-        // More was readable than one block holds (a listener catching up): go on without
-        // waiting for the next interval (posted, so that a long catch-up does not nest
-        // calls).
-        continueAtOnce_ = false;
-        asio::post(*strand_, withPooledHandlerMemory<HandlerBlocks>(
-                                 [self = sharedFromThis()]() { self->sendNext({}); }));
-    }
-}
-
-bool HTTPListenerSession::runPendingAction() {
-    if (!endOfStreamCallback_ || endOfStreamCountdown_ > 0 || writeInFlight_ || closed_.load()) {
-        return false;
-    }
-    // Taken out before it runs, so that an action it arms is not cleared afterwards.
-    auto callback = std::move(endOfStreamCallback_);
-    endOfStreamCallback_ = nullptr;
-    callback();
-    return true;
 }
 
 void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
@@ -565,6 +480,12 @@ void HTTPListenerSession::onPacingDue(int64_t tickNanos) {
     pacer_->schedule(*this, tickNanos + int64_t(sendIntervalMs_) * 1000000);
     if (tickNanos >= deadline_) {
         close();
+        return;
+    }
+    if (pipe_.busy()) {
+        // What the socket held back goes first, also while a preroll plays before the send
+        // loop has started.
+        pipe_.writeHeldBack();
         return;
     }
     if (streaming_) {

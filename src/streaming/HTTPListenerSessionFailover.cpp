@@ -49,12 +49,11 @@ void HTTPListenerSession::onMoveToSource(std::shared_ptr<HTTPSourceSession> targ
     // the head of one frame joined to another stream, and for the write in flight. It
     // replaces any action set before.
     finishCurrentFrame();
-    endOfStreamCallback_ = [this, target = std::move(target)]() { switchToSource(target); };
-    runPendingAction();
+    pipe_.deferAction([this, target = std::move(target)]() { switchToSource(target); });
 }
 
 void HTTPListenerSession::finishCurrentFrame() {
-    endOfStreamCountdown_ = -1;
+    pipe_.setCountdown(-1);
     if (!reader_) {
         return;
     }
@@ -81,12 +80,12 @@ void HTTPListenerSession::finishCurrentFrame() {
             return;
         }
     }
-    if (rest > 0 && writeInFlight_) {
+    if (rest > 0) {
         // The completion of the write in flight counts its own bytes off the countdown,
         // and those were read before the countdown was set.
-        rest += static_cast<int64_t>(audioInFlight_);
+        rest += static_cast<int64_t>(pipe_.audioInFlight());
     }
-    endOfStreamCountdown_ = static_cast<int32_t>(rest);
+    pipe_.setCountdown(static_cast<int32_t>(rest));
 }
 
 void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> target) {
@@ -124,10 +123,10 @@ void HTTPListenerSession::switchToSource(std::shared_ptr<HTTPSourceSession> targ
         close();
         return;
     }
-    endOfStreamCountdown_ = -1;
+    pipe_.setCountdown(-1);
     // Ads belong to the break of the source they came from: the new one plays live.
     dropMidrollAds();
-    if (streaming_ && !writeInFlight_) {
+    if (streaming_ && !pipe_.busy()) {
         // The step runs now; the pacing visits go on at their own times.
         sendNext({});
     }
@@ -183,8 +182,8 @@ void HTTPListenerSession::notifyListenerRemove(const std::string& mount, const s
 
 void HTTPListenerSession::onClosed(const AccessLogEntry& entry) {
     // A pending wake at the end of a midroll ad's slot lets go of the session.
-    if (ads_ && ads_->wake) {
-        ads_->wake->cancel();
+    if (ads_) {
+        ads_->onClosed();
     }
     // Runs on this session's strand, so on its server's worker thread: the collector of that
     // thread takes the listening time. The user agent is the access log's ("-" when absent),

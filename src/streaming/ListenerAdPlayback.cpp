@@ -1,16 +1,12 @@
-// A listener's ads: the preroll before the stream, the midroll ads that replace the live
-// stream during a source's ad break, and the postroll at the listening-time limit.
-//
-// Everything here runs on the listener's strand. Pre- and postrolls are files read chunk by
-// chunk and written through the same gather list as the live audio (so the title blocks stay
-// exactly at the metadata points); midroll ads are in memory and go out from the send step.
+#include "streaming/ListenerAdPlayback.h"
+
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <filesystem>
+#include <span>
 
 #include "ads/AdManager.h"
 #include "audio/AudioFrameSearch.h"
+#include "audio/ListenerWriteChunk.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Clock.h"
 #include "foundation/MountConfig.h"
@@ -30,247 +26,208 @@ bool isRemoteAdURL(const std::string& url) {
     return url.starts_with("http://") || url.starts_with("https://");
 }
 
-// The ad URL of a mount setting, replaced by the listener's header of the same name (a URL
-// authentication reply); a header value that is not a URL is ignored with warning.
-enum class AdKind { Preroll, Postroll };
-
-std::string adURL(const std::string& configured, const HeaderMap& headers, AdKind kind,
-                  const std::string& mount) {
-    auto it = headers.find(kind == AdKind::Preroll ? "preroll" : "postroll");
-    if (it == headers.end()) {
-        return configured;
-    }
-    if (!isRemoteAdURL(it->second)) {
-        if (kind == AdKind::Preroll) {
-            LOG(LogLevel::Warning,
-                "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}", mount,
-                escapeLogValue(it->second));
-        } else {
-            LOG(LogLevel::Warning,
-                "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}", mount,
-                escapeLogValue(it->second));
-        }
-        return {};
-    }
-    return it->second;
-}
-
 }  // namespace
 
-ListenerAdState& HTTPListenerSession::adPlayback() {
-    if (!ads_) {
-        ads_ = std::make_unique<ListenerAdState>();
+ListenerAdPlayback::ListenerAdPlayback(HTTPListenerSession& session) : session_(session) {}
+
+ListenerAdPlayback::~ListenerAdPlayback() = default;
+
+std::string ListenerAdPlayback::adURL(const HTTPSourceSession& source, const HeaderMap& headers,
+                                      AdKind kind) {
+    auto mountConfig = source.mountConfig();
+    std::string url;
+    if (mountConfig) {
+        url = kind == AdKind::Preroll ? mountConfig->prerollUrl : mountConfig->postrollUrl;
     }
-    return *ads_;
+    auto it = headers.find(kind == AdKind::Preroll ? "preroll" : "postroll");
+    if (it != headers.end()) {
+        url = it->second;
+        if (!isRemoteAdURL(url)) {
+            if (kind == AdKind::Preroll) {
+                LOG(LogLevel::Warning,
+                    "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}",
+                    source.mount(), escapeLogValue(it->second));
+            } else {
+                LOG(LogLevel::Warning,
+                    "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}",
+                    source.mount(), escapeLogValue(it->second));
+            }
+            url.clear();
+        }
+    }
+    if (!source.streaming().config().prerollEnabled) {
+        url.clear();
+    }
+    return url;
 }
 
-std::shared_ptr<const std::string> HTTPListenerSession::currentTitle() const {
-    if (playbackState_ == ListenerPlaybackState::MidrollAd && ads_ && !ads_->queue.empty()) {
-        const auto& ad = ads_->queue.front();
-        return std::shared_ptr<const std::string>(ad, &ad->title);
+bool ListenerAdPlayback::resolveAdPath(const std::filesystem::path& webRoot, std::string& path) {
+    // Joined as text: std::filesystem's "/" would let a path that begins with "/" replace the
+    // root. Links and ".." are resolved, and the result must lie in the root's own real path
+    // (a root named through a link is still the same directory).
+    const std::filesystem::path joined = joinUnderRoot(webRoot, path);
+    if (joined.empty()) {
+        return false;
     }
-    return source_->titleSnapshot();
-}
-
-// ---- preroll
-
-void HTTPListenerSession::decidePreroll() {
-    const ServerConfig& config = source_->streaming().config();
-    auto mountConfig = source_->mountConfig();
-    const std::string url = adURL(mountConfig ? mountConfig->prerollUrl : std::string(),
-                                  requestHeaders(), AdKind::Preroll, source_->mount());
-    if (url.empty() || !config.prerollEnabled) {
-        startStreaming();
-        return;
-    }
-    withAdFile(url, &HTTPListenerSession::playPreroll);
-}
-
-void HTTPListenerSession::withAdFile(const std::string& url,
-                                     void (HTTPListenerSession::*then)(const std::string&)) {
-    if (isRemoteAdURL(url)) {
-        AdManager::instance(source_->streaming().config())
-            .getAd(*strand_, server_->getClientContext(), url,
-                   [self = sharedFromThis(), then](const std::string& path) {
-                       ((*self).*then)(path);
-                   });
-        return;
-    }
-    std::string path = url;
-    if (!resolveAdPath(path)) {
-        close();
-        return;
-    }
-    (this->*then)(path);
-}
-
-bool HTTPListenerSession::resolveAdPath(std::string& path) const {
-    const auto& webRoot = source_->streaming().config().webRoot;
     std::error_code ec;
-    auto resolved = std::filesystem::canonical(webRoot / path, ec);
-    if (ec || !isPathInside(resolved, webRoot)) {
+    const std::filesystem::path resolved = std::filesystem::canonical(joined, ec);
+    if (ec) {
+        return false;
+    }
+    const std::filesystem::path root = std::filesystem::canonical(webRoot, ec);
+    if (ec || !isPathInside(resolved, root)) {
         return false;
     }
     path = resolved.string();
     return true;
 }
 
-void HTTPListenerSession::playPreroll(const std::string& path) {
-    if (closed_.load()) {
+std::shared_ptr<const std::string> ListenerAdPlayback::playingTitle() const {
+    if (queue_.empty()) {
+        return nullptr;
+    }
+    const auto& ad = queue_.front();
+    return std::shared_ptr<const std::string>(ad, &ad->title);
+}
+
+void ListenerAdPlayback::onClosed() {
+    if (wake_) {
+        wake_->cancel();
+    }
+}
+
+// ---- pre- and postroll
+
+void ListenerAdPlayback::playPrerollFrom(const std::string& url) {
+    withAdFile(url, &ListenerAdPlayback::playPreroll);
+}
+
+void ListenerAdPlayback::requestPostroll(const std::string& url) {
+    postrollRequested_ = true;
+    withAdFile(url, &ListenerAdPlayback::armPostroll);
+}
+
+void ListenerAdPlayback::withAdFile(const std::string& url, Then then) {
+    HTTPSourceSession& source = *session_.source_;
+    if (isRemoteAdURL(url)) {
+        AdManager::instance(source.streaming().config())
+            .getAd(*session_.strand_, session_.server_->getClientContext(), url,
+                   [self = session_.sharedFromThis(), then](const std::string& path) {
+                       ((*self->ads_).*then)(path);
+                   });
         return;
     }
-    playbackState_ = ListenerPlaybackState::Preroll;
-    const bool playing = !path.empty() && streamAdFile(path, [this] { startStreaming(); });
+    std::string path = url;
+    if (!resolveAdPath(source.streaming().config().webRoot, path)) {
+        session_.close();
+        return;
+    }
+    (this->*then)(path);
+}
+
+void ListenerAdPlayback::playPreroll(const std::string& path) {
+    if (session_.isClosed()) {
+        return;
+    }
+    session_.playbackState_ = ListenerPlaybackState::Preroll;
+    const bool playing = !path.empty() && streamAdFile(path, [this] { session_.startStreaming(); });
     if (!playing) {
         // A preroll that cannot be played does not hold the listener: live audio at once.
-        playbackState_ = ListenerPlaybackState::Live;
-        startLiveStream();
+        session_.playbackState_ = ListenerPlaybackState::Live;
+        session_.startLiveStream();
     }
 }
 
-// ---- postroll
-
-void HTTPListenerSession::onDurationLimit() {
-    if (ads_ && ads_->postrollRequested) {
+void ListenerAdPlayback::armPostroll(const std::string& path) {
+    if (session_.isClosed()) {
         return;
     }
-    const ServerConfig& config = source_->streaming().config();
-    auto mountConfig = source_->mountConfig();
-    const std::string url = adURL(mountConfig ? mountConfig->postrollUrl : std::string(),
-                                  requestHeaders(), AdKind::Postroll, source_->mount());
-    if (url.empty() || !config.prerollEnabled) {
-        close();
-        return;
-    }
-    adPlayback().postrollRequested = true;
-    withAdFile(url, &HTTPListenerSession::armPostroll);
+    session_.finishCurrentFrame();
+    session_.pipe_.deferAction([this, path] { playPostroll(path); });
 }
 
-void HTTPListenerSession::armPostroll(const std::string& path) {
-    if (closed_.load()) {
-        return;
-    }
-    finishCurrentFrame();
-    endOfStreamCallback_ = [this, path] { playPostroll(path); };
-    runPendingAction();
-}
-
-void HTTPListenerSession::playPostroll(const std::string& path) {
-    if (playbackState_ == ListenerPlaybackState::Preroll) {
-        close();
+void ListenerAdPlayback::playPostroll(const std::string& path) {
+    if (session_.playbackState_ == ListenerPlaybackState::Preroll) {
+        session_.close();
         return;
     }
     // The listener ends with the postroll: a midroll ad it was playing, or waiting for the
     // end of its slot, is over.
     dropMidrollAds();
-    playbackState_ = ListenerPlaybackState::Postroll;
-    if (path.empty() || !streamAdFile(path, [this] { close(); })) {
-        close();
+    session_.playbackState_ = ListenerPlaybackState::Postroll;
+    if (path.empty() || !streamAdFile(path, [this] { session_.close(); })) {
+        session_.close();
     }
 }
 
-// ---- the ad-file send loop
-
-bool HTTPListenerSession::streamAdFile(const std::string& path, std::function<void()> completion) {
-    ListenerAdState& ads = adPlayback();
+bool ListenerAdPlayback::streamAdFile(const std::string& path, std::function<void()> completion) {
     auto file = std::make_shared<vemo::async_stream_file>();
     file->handle = vemo::open_async_file(path, vemo::FileOpenMode::Read);
     if (!file->handle) {
         return false;
     }
-    ads.file = std::move(file);
-    ads.fileDone = std::move(completion);
+    file_ = std::move(file);
+    fileDone_ = std::move(completion);
     readAdChunk();
     return true;
 }
 
-void HTTPListenerSession::readAdChunk() {
+void ListenerAdPlayback::readAdChunk() {
     // One chunk at a time: the next read starts when the chunk is written, so a read that
     // ends the file never has a chunk of its own in flight.
     vemo::async_read(
-        ads_->file, *strand_, ads_->chunk,
-        [self = sharedFromThis()](const boost::system::error_code&, size_t) {
-            if (self->closed_.load()) {
+        file_, *session_.strand_, chunk_,
+        [self = session_.sharedFromThis()](const boost::system::error_code&, size_t) {
+            if (self->isClosed()) {
                 return;
             }
-            ListenerAdState& ads = *self->ads_;
-            ads.chunkInFlight = true;
-            self->gatherCount_ = 0;
-            ads.chunkSent = self->appendPayload(reinterpret_cast<const uint8_t*>(ads.chunk.data()),
-                                                ads.chunk.size());
-            self->audioInFlight_ = 0;
-            self->startWrite(false);
+            const std::string& chunk = self->ads_->chunk_;
+            self->pipe_.send(
+                {.bytes = std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()),
+                 .payload = PipePayload::AdFile});
         },
-        [self = sharedFromThis()](const boost::system::error_code& ec, size_t) {
-            ListenerAdState& ads = *self->ads_;
+        [self = session_.sharedFromThis()](const boost::system::error_code& ec, size_t) {
+            ListenerAdPlayback& ads = *self->ads_;
             if (ec && ec != asio::error::eof) {
                 LOG(LogLevel::Error, "Overlapped read of ad file failed. {}. Code {}", ec.message(),
                     ec.value());
             }
-            ads.file->handle->close();
-            ads.file.reset();
-            std::string().swap(ads.chunk);
-            auto done = std::move(ads.fileDone);
-            ads.fileDone = nullptr;
-            if (!self->closed_.load() && done) {
+            ads.file_->handle->close();
+            ads.file_.reset();
+            std::string().swap(ads.chunk_);
+            auto done = std::move(ads.fileDone_);
+            ads.fileDone_ = nullptr;
+            if (!self->isClosed() && done) {
                 done();
             }
         });
 }
 
-bool HTTPListenerSession::continueAdFile() {
-    if (!ads_ || !ads_->chunkInFlight) {
-        return false;
-    }
-    ListenerAdState& ads = *ads_;
-    if (ads.chunkSent < ads.chunk.size()) {
-        // A chunk with more title blocks than one gather list holds: its rest goes at once.
-        gatherCount_ = 0;
-        ads.chunkSent +=
-            appendPayload(reinterpret_cast<const uint8_t*>(ads.chunk.data()) + ads.chunkSent,
-                          ads.chunk.size() - ads.chunkSent);
-        startWrite(false);
-        return true;
-    }
-    ads.chunkInFlight = false;
-    bytesSent_ += ads.chunk.size();
-    // A source switch armed while the chunk was in flight happens between two chunks.
-    runPendingAction();
-    if (closed_.load()) {
-        return true;
+void ListenerAdPlayback::onChunkWritten() {
+    if (session_.isClosed() || !file_) {
+        return;
     }
     readAdChunk();
-    return true;
 }
 
 // ---- midroll
 
-void HTTPListenerSession::postInsertAd(std::shared_ptr<const MidrollAd> ad) {
-    asio::post(*strand_, [self = sharedFromThis(), ad = std::move(ad)]() mutable {
-        self->insertAd(std::move(ad));
-    });
-}
-
-void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
-    if (closed_.load()) {
-        return;
-    }
+void ListenerAdPlayback::insertAd(std::shared_ptr<const MidrollAd> ad) {
     LOG(LogLevel::Info, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec,
         ad->offsetMsec);
-    ListenerAdState& ads = adPlayback();
-    auto& queue = ads.queue;
-    if (std::find(queue.begin(), queue.end(), ad) != queue.end()) {
+    if (std::find(queue_.begin(), queue_.end(), ad) != queue_.end()) {
         // Already taken from the source's list when this listener joined the break.
         return;
     }
     // Ads arrive in the order their files became ready; they queue in the order of their
     // slots, behind the ad that is playing.
-    auto at = queue.begin() + (ads.frontStarted && !queue.empty() ? 1 : 0);
-    at = std::upper_bound(at, queue.end(), ad, [](const auto& a, const auto& b) {
+    auto at = queue_.begin() + (frontStarted_ && !queue_.empty() ? 1 : 0);
+    at = std::upper_bound(at, queue_.end(), ad, [](const auto& a, const auto& b) {
         return a->offsetMsec < b->offsetMsec;
     });
-    queue.insert(at, ad);
-    if (playbackState_ != ListenerPlaybackState::Live || endOfStreamCallback_ || !streaming_) {
+    queue_.insert(at, std::move(ad));
+    if (session_.playbackState_ != ListenerPlaybackState::Live ||
+        session_.pipe_.hasDeferredAction() || !session_.streaming_) {
         // It waits in the queue: an ad or a switch is under way, or the stream has not
         // started (it then joins the break from the source's list).
         return;
@@ -278,73 +235,67 @@ void HTTPListenerSession::insertAd(std::shared_ptr<const MidrollAd> ad) {
     startMidrollWhenDue();
 }
 
-int64_t HTTPListenerSession::adBreakElapsedMs() const {
-    return (steadyNowNanos() - source_->adMarkerTime()) / 1000000;
+int64_t ListenerAdPlayback::adBreakElapsedMs() const {
+    return (steadyNowNanos() - session_.source_->adMarkerTime()) / 1000000;
 }
 
-void HTTPListenerSession::skipPassedAds() {
-    ListenerAdState& ads = adPlayback();
-    if (ads.frontStarted) {
+void ListenerAdPlayback::skipPassedAds() {
+    if (frontStarted_) {
         return;
     }
     const int64_t elapsed = adBreakElapsedMs();
-    while (!ads.queue.empty()) {
-        const auto& ad = ads.queue.front();
+    while (!queue_.empty()) {
+        const auto& ad = queue_.front();
         if (elapsed < int64_t(ad->offsetMsec) + ad->durationMsec) {
             break;
         }
         // Its file came too late: playing it now would push every later ad out of its slot.
         LOG(LogLevel::Info, "{}: Ad slot at {} msec ended before the ad was ready, skipping it",
-            source_->mount(), ad->offsetMsec);
-        ads.queue.pop_front();
-        ads.offset = 0;
+            session_.source_->mount(), ad->offsetMsec);
+        queue_.pop_front();
+        offset_ = 0;
     }
 }
 
-void HTTPListenerSession::startMidrollWhenDue() {
+void ListenerAdPlayback::startMidrollWhenDue() {
     skipPassedAds();
-    const auto& queue = adPlayback().queue;
-    if (queue.empty() || adBreakElapsedMs() < queue.front()->offsetMsec) {
+    if (queue_.empty() || adBreakElapsedMs() < queue_.front()->offsetMsec) {
         // The ad of the slot running now is not ready: live audio until the next ready
         // ad's slot starts (the send step looks again at every visit).
         return;
     }
     LOG(LogLevel::Info, "Setting end of stream callback and finishing current frame");
-    endOfStreamCallback_ = [this] { beginMidrollPlayback(); };
-    finishCurrentFrame();
-    runPendingAction();
+    session_.finishCurrentFrame();
+    session_.pipe_.deferAction([this] { beginMidrollPlayback(); });
 }
 
-void HTTPListenerSession::beginMidrollPlayback() {
-    adPlayback().offset = 0;
-    playbackState_ = ListenerPlaybackState::MidrollAd;
-    sendNext({});
+void ListenerAdPlayback::beginMidrollPlayback() {
+    offset_ = 0;
+    session_.playbackState_ = ListenerPlaybackState::MidrollAd;
+    session_.sendNext({});
 }
 
-void HTTPListenerSession::startStreaming() {
-    if (!source_->adBreakActive()) {
-        if (ads_) {
-            ads_->queue.clear();
-            ads_->frontStarted = false;
-        }
-        startLiveStream();
-        return;
-    }
-    streaming_ = true;
-    ListenerAdState& ads = adPlayback();
-    const AdMarker marker = source_->adMarker();
+void ListenerAdPlayback::forgetBreak() {
+    queue_.clear();
+    frontStarted_ = false;
+}
+
+void ListenerAdPlayback::joinBreak() {
+    HTTPSourceSession& source = *session_.source_;
+    session_.streaming_ = true;
+    const AdMarker marker = source.adMarker();
     const int64_t elapsed = (steadyNowNanos() - marker.time) / 1000000;
     LOG(LogLevel::Info, "Current playback offset: {} (msec), listener id: {}", elapsed,
-        listenerId_);
+        session_.listenerId_);
     // The source's list is complete (an ad reaches it before any listener), so the queue is
     // made from it alone; the ads arrive in the order their files became ready, so they are
     // put back in the order of their slots.
-    auto pending = source_->pendingAds();
+    auto pending = source.pendingAds();
     std::stable_sort(pending.begin(), pending.end(),
                      [](const auto& a, const auto& b) { return a->offsetMsec < b->offsetMsec; });
-    ads.queue.clear();
-    ads.frontStarted = false;
-    ads.offset = 0;
+    queue_.clear();
+    frontStarted_ = false;
+    offset_ = 0;
     for (const auto& ad : pending) {
         const int64_t start = ad->offsetMsec;
         const int64_t end = start + ad->durationMsec;
@@ -355,126 +306,126 @@ void HTTPListenerSession::startStreaming() {
             auto frame =
                 findFrameSync(WrappedBytes(std::span(reinterpret_cast<const uint8_t*>(audio.data()),
                                                      audio.size())),
-                              offset, audioFormat_, source_->bitrate());
+                              offset, session_.audioFormat_, source.bitrate());
             // No frame start after the point: the ad is over for this listener.
             offset = frame ? *frame : audio.size();
             LOG(LogLevel::Info, "New listener during ad break - seeking ad to file offset {}",
                 offset);
-            ads.offset = offset;
-            ads.frontStarted = true;
-            ads.queue.push_back(ad);
+            offset_ = offset;
+            frontStarted_ = true;
+            queue_.push_back(ad);
         } else if (elapsed < start) {
-            ads.queue.push_back(ad);
+            queue_.push_back(ad);
         }
     }
-    if (!ads.queue.empty() && !ads.frontStarted) {
+    if (!queue_.empty() && !frontStarted_) {
         // The ad of the slot running now is not ready (yet): live audio until the next ready
         // ad's slot starts.
-        startLiveStream();
+        session_.startLiveStream();
         return;
     }
-    playbackState_ = ListenerPlaybackState::MidrollAd;
-    sendNext({});
+    session_.playbackState_ = ListenerPlaybackState::MidrollAd;
+    session_.sendNext({});
 }
 
-void HTTPListenerSession::sendMidroll() {
-    ListenerAdState& ads = adPlayback();
+void ListenerAdPlayback::sendMidroll() {
     skipPassedAds();
-    if (ads.queue.empty()) {
-        playbackState_ = ListenerPlaybackState::Live;
+    if (queue_.empty()) {
+        session_.playbackState_ = ListenerPlaybackState::Live;
         LOG(LogLevel::Warning, "{}: No ads provided for midroll for listener. Aborting midroll.",
-            source_->mount());
-        reader_->seek(ReaderStartMode::Live);
-        alignReader(false);
-        sendNext({});
+            session_.source_->mount());
+        session_.reader_->seek(ReaderStartMode::Live);
+        session_.alignReader(false);
+        session_.sendNext({});
         return;
     }
-    const auto& ad = ads.queue.front();
-    if (!ads.frontStarted) {
+    const auto& ad = queue_.front();
+    if (!frontStarted_) {
         if (adBreakElapsedMs() < ad->offsetMsec) {
             // Its slot is yet to come (an ad of an earlier slot was skipped meanwhile): the
             // live stream goes on from where it stopped.
-            playbackState_ = ListenerPlaybackState::Live;
-            sendNext({});
+            session_.playbackState_ = ListenerPlaybackState::Live;
+            session_.sendNext({});
             return;
         }
-        ads.frontStarted = true;
+        frontStarted_ = true;
     }
     const uint64_t size = ad->audio->size();
-    if (ads.offset < size) {
-        gatherCount_ = 0;
-        const std::size_t taken = appendPayload(
-            reinterpret_cast<const uint8_t*>(ad->audio->data()) + ads.offset, size - ads.offset);
-        ads.offset += taken;
-        audioInFlight_ = taken;
-        startWrite(ads.offset < size);
+    if (offset_ < size) {
+        // One block's worth per send, as live audio goes: an action deferred meanwhile (a
+        // source switch) waits for that much, not for the rest of the ad.
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<uint64_t>(size - offset_, ListenerWriteChunk::kSize));
+        const auto* data = reinterpret_cast<const uint8_t*>(ad->audio->data()) + offset_;
+        offset_ += take;
+        session_.pipe_.send({.bytes = std::span(data, take),
+                             .payload = PipePayload::Audio,
+                             .continueAtOnce = offset_ < size,
+                             .keep = ad});
         return;
     }
-    if (ads.waking) {
+    if (waking_) {
         // A pacing visit while the ad's slot runs: the wake at its end is set.
         return;
     }
-    if (ads.queue.size() == 1) {
+    if (queue_.size() == 1) {
         LOG(LogLevel::Info, "Final ad in the queue");
     }
-    deadline_ =
+    session_.deadline_ =
         steadyNowNanos() +
         std::chrono::nanoseconds(std::chrono::seconds(ad->durationMsec / 1000 + 15)).count();
     const int64_t end =
-        source_->adMarker().time + (int64_t(ad->offsetMsec) + ad->durationMsec) * 1000000;
+        session_.source_->adMarker().time + (int64_t(ad->offsetMsec) + ad->durationMsec) * 1000000;
     LOG(LogLevel::Info, "Sleeping till end of ad playback (epoch: {} sec)", end / 1000000000);
-    if (!ads.wake) {
-        ads.wake = std::make_unique<asio::steady_timer>(*strand_);
+    if (!wake_) {
+        wake_ = std::make_unique<asio::steady_timer>(*session_.strand_);
     }
-    ads.waking = true;
-    ads.wake->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
-    ads.wake->async_wait(asio::bind_executor(
-        *strand_, withPooledHandlerMemory<HandlerBlocks>(
-                      [self = sharedFromThis()](const boost::system::error_code& ec) {
-                          // A wait cancelled (a close, a source switch) does not
-                          // end the ad.
-                          if (!ec) {
-                              self->ads_->waking = false;
-                              self->onAdPlaybackEnd();
-                          }
-                      })));
+    waking_ = true;
+    wake_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end)));
+    wake_->async_wait(asio::bind_executor(
+        *session_.strand_,
+        withPooledHandlerMemory<ListenerWritePipe::HandlerBlocks>(
+            [self = session_.sharedFromThis()](const boost::system::error_code& ec) {
+                // A wait cancelled (a close, a source switch) does not end the ad.
+                if (!ec) {
+                    self->ads_->waking_ = false;
+                    self->ads_->onAdPlaybackEnd();
+                }
+            })));
 }
 
-void HTTPListenerSession::dropMidrollAds() {
-    if (ads_) {
-        ads_->queue.clear();
-        ads_->frontStarted = false;
-        ads_->offset = 0;
-        if (ads_->wake) {
-            ads_->wake->cancel();
-        }
-        ads_->waking = false;
+void ListenerAdPlayback::dropMidrollAds() {
+    queue_.clear();
+    frontStarted_ = false;
+    offset_ = 0;
+    if (wake_) {
+        wake_->cancel();
     }
-    if (playbackState_ == ListenerPlaybackState::MidrollAd) {
-        playbackState_ = ListenerPlaybackState::Live;
+    waking_ = false;
+    if (session_.playbackState_ == ListenerPlaybackState::MidrollAd) {
+        session_.playbackState_ = ListenerPlaybackState::Live;
     }
 }
 
-void HTTPListenerSession::onAdPlaybackEnd() {
-    if (closed_.load()) {
+void ListenerAdPlayback::onAdPlaybackEnd() {
+    if (session_.isClosed()) {
         return;
     }
-    ListenerAdState& ads = adPlayback();
-    if (!ads.queue.empty()) {
-        ads.queue.pop_front();
+    if (!queue_.empty()) {
+        queue_.pop_front();
     }
-    ads.frontStarted = false;
-    ads.offset = 0;
+    frontStarted_ = false;
+    offset_ = 0;
     skipPassedAds();
-    if (!ads.queue.empty() && adBreakElapsedMs() >= ads.queue.front()->offsetMsec) {
+    if (!queue_.empty() && adBreakElapsedMs() >= queue_.front()->offsetMsec) {
         LOG(LogLevel::Info, "Scheduled end of ad playback reached, playing next ad.");
     } else {
         // No ad ready for the slot that starts now: back to the live stream just behind the
         // live edge, on a frame start. Ads of later slots wait in the queue for theirs.
         LOG(LogLevel::Info, "Scheduled end of ad playback reached, waking and resuming stream.");
-        playbackState_ = ListenerPlaybackState::Live;
-        reader_->seek(ReaderStartMode::Live);
-        alignReader(false);
+        session_.playbackState_ = ListenerPlaybackState::Live;
+        session_.reader_->seek(ReaderStartMode::Live);
+        session_.alignReader(false);
     }
-    sendNext({});
+    session_.sendNext({});
 }

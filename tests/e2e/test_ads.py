@@ -106,6 +106,7 @@ class World:
             mount_xml("/live", **own, preroll="ads/pre.mp3", postroll="ads/post.mp3",
                       max_listener_duration=4),
             mount_xml("/outside", **own, preroll="../outside.mp3"),
+            mount_xml("/rooted", **own, preroll="/ads/pre.mp3"),
             mount_xml("/list", **own),
             mount_xml("/refused", **own),
             mount_xml("/marker", **own,
@@ -126,7 +127,7 @@ class World:
         started.append(self.server)
         self.server.wait_for(f"Listening on 127.0.0.1:{self.tls_port}")
         self.server.logdir = logdir
-        for mount in ("/live", "/outside", "/list", "/refused", "/marker", "/join", "/hooked",
+        for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/marker", "/join", "/hooked",
                       "/timed", "/late-within", "/late-passed", "/final", "/long"):
             started.append(SourceClient(self.server.port, mount, self.live, "audio/mpeg",
                                         rate=RATE, loop=True, burst=64000).connect().start())
@@ -239,6 +240,14 @@ def test_preroll_then_live_then_postroll_at_the_time_limit(world, tmp_path):
     assert len(middle) > RATE  # about four seconds of the live stream
     assert len(contiguous_segments(world.live, middle)) == 1
     assert decode_errors(tmp_path, "listener.mp3", audio) == ""
+
+
+def test_a_preroll_path_from_the_web_root_plays(world):
+    """A local ad path that begins with "/" names a file under the web root, not one under the
+    file system's root."""
+    listener = ListenerCapture(world.server.port, "/rooted").start()
+    assert listener.wait_bytes(len(world.ads["pre"]) + RATE), "the listener was closed"
+    assert listener.stop().startswith(world.ads["pre"])
 
 
 def test_preroll_from_the_listener_add_reply_plays_before_live_audio(world, tmp_path):

@@ -219,6 +219,41 @@ def test_segments_are_the_stream_with_timestamps_and_titles(server, audio, kind)
     assert 0 < len(files) <= 4 + 5 + 1
 
 
+def held_by(pid, path):
+    """Whether a descriptor of the process names the file (deleted or not)."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}").startswith(str(path)):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def test_deleted_segments_are_not_held_open(server):
+    """A segment that players fetched is kept open by the workers for a while, but not past
+    its deletion by the segmenter (well before that while would be over)."""
+    folder = server.web / "hls" / "mp3"
+    number = lambda p: int(p.stem.rsplit("_", 1)[1])
+    zorvik.wait_until(lambda: len(list(folder.glob("segment_*"))) >= 10, timeout=60,
+                      what="segments beyond those listed")
+    target = None
+    for _ in range(20):
+        files = sorted(folder.glob("segment_*"), key=number)
+        # The oldest file goes next; fetched over a few connections it is held open.
+        candidate = files[0]
+        for _ in range(4):
+            fetch(server.url(f"/hls/mp3/{candidate.name}"))
+        if held_by(server.pid, candidate):
+            target = candidate
+            break
+    assert target is not None, "no fetched segment is held open"
+    zorvik.wait_until(lambda: not target.exists(), timeout=30, what=f"{target.name} deleted")
+    zorvik.wait_until(lambda: not held_by(server.pid, target), timeout=4,
+                      what=f"{target.name} closed")
+
+
 def test_playlist_requests_that_go_wrong(server):
     lsid, _, _ = master(server, "/mp3")
     media_playlist(server, "/mp3", lsid)

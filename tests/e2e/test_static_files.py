@@ -3,9 +3,11 @@ connections, HEAD, entity tags, path traversal and links out of the root, a clie
 mid-file, ffprobe."""
 
 import os
+import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -161,6 +163,79 @@ def test_head_has_no_body_and_tags_follow_the_file(site):
         assert second.endswith(b"\r\n\r\ninner\n")
 
 
+def get_on(sock, path):
+    """(status, body) of a keep-alive GET on an open connection."""
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        assert chunk, body
+        body += chunk
+    assert len(body) == length
+    return int(head.split(b" ", 2)[1]), body
+
+
+def replace_keeping_size_and_time(site, path):
+    before = os.stat(path)
+    fresh = site.root / (path.name + ".new")
+    fresh.write_bytes(b"abcdefghij")
+    os.utime(fresh, ns=(before.st_atime_ns, before.st_mtime_ns))
+    os.replace(fresh, path)
+
+
+def rewrite_keeping_size_and_time(site, path):
+    before = os.stat(path)
+    path.write_bytes(b"ABCDEFGHIJ")
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def link_out(site, path):
+    path.unlink()
+    os.symlink(site.root.parent / "secret.txt", path)
+
+
+def fifo(site, path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+CHANGES = [
+    # what happens to a file of "0123456789" between requests, what the next request gets
+    (replace_keeping_size_and_time, 200, b"abcdefghij"),
+    (rewrite_keeping_size_and_time, 200, b"ABCDEFGHIJ"),
+    (lambda site, path: path.write_bytes(b"0123456789, and more"), 200, b"0123456789, and more"),
+    (lambda site, path: path.unlink(), 404, None),
+    (link_out, 404, None),
+    (fifo, 404, None),
+]
+
+
+def test_a_file_served_again_is_the_file_as_it_is_now(site):
+    """Workers keep the files they served open for a while: on one kept-alive connection (one
+    worker), a file replaced, rewritten, deleted or swapped for a link out of the root or a
+    FIFO is never served as it was."""
+    for i, (change, status, body) in enumerate(CHANGES):
+        path = site.root / f"changing-{i}.txt"
+        path.write_bytes(b"0123456789")
+        with socket.create_connection(("127.0.0.1", site.port), timeout=10) as s:
+            for _ in range(2):
+                assert get_on(s, f"/{path.name}") == (200, b"0123456789"), i
+            change(site, path)
+            got = get_on(s, f"/{path.name}")
+            assert got[0] == status, i
+            if body is not None:
+                assert got[1] == body, i
+            assert b"TOP SECRET" not in got[1]
+            # The connection serves on.
+            assert get_on(s, "/sub/inner.txt") == (200, b"inner\n"), i
+
+
 TRAVERSALS = [
     "/../secret.txt",
     "/../../secret.txt",
@@ -211,6 +286,31 @@ def test_a_client_leaving_mid_file_leaves_the_server_serving(site):
         t.join(30)
     for url in urls(site, "/sub/inner.txt"):
         assert curl(url)[2] == b"inner\n"
+
+
+def test_a_reader_that_stops_is_closed_after_the_request_deadline(start_server, tmp_path):
+    """A plain file reply that waits on a peer that no longer reads ends with the request
+    deadline: the connection closes part-way through the body."""
+    root = tmp_path / "web"
+    root.mkdir()
+    (root / "big.bin").write_bytes(os.urandom(BIG))
+    server = start_server(env=dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="1000"), webroot=root)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+        time.sleep(4)  # well past the deadline, with the socket full
+        s.settimeout(10)
+        received = b""
+        try:
+            while chunk := s.recv(65536):
+                received += chunk
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            pytest.fail(f"the connection stayed open after {len(received)} bytes")
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK") and 0 < len(body) < BIG
 
 
 def test_ffprobe_reads_the_duration_over_http(site):

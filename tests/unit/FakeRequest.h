@@ -58,8 +58,7 @@ class FakeRequest : public RequestContext {
         replyText = std::move(text);
         send(std::move(completion));
     }
-    void sendFileBody(std::shared_ptr<vemo::async_file_handle> file, uint64_t, uint64_t) override {
-        file->close();
+    void sendFileReply(std::shared_ptr<vemo::async_file_handle>, uint64_t, uint64_t) override {
         ++finished;
     }
     void sendBodyPiece(SharedConstBuffer, std::function<void()> completion) override {
