@@ -339,12 +339,15 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     cfg = write_config(tmp_path / "z.xml", config_xml(port, logdir, workers=1))
     server = Process(["prlimit", "--nofile=64:64", BIN, "-c", cfg], env=FAST, cwd=tmp_path)
     processes.append(server)
-    server.wait_for("Listening on")
+    server.wait_for("Running with 1 worker thread.")
     # Served before the descriptors run out. This also matters to the sanitizer build: the
     # runtime's check of a class type, on first sight of it, probes memory through a pipe and
     # reports a false "invalid vptr" when no descriptor is left; a first session destroyed
-    # here puts the session's types in its cache.
+    # here puts the session's types in its cache. The start-up lines come before the process
+    # starts its threads, so on a busy machine the last of them (a new type to the check) could
+    # start only after the descriptors ran out: give them time to be running first.
     assert raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+    time.sleep(0.5)
     held = []
     try:
         for _ in range(80):
