@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(directory);
     }
     boost::asio::io_context io;
-    AdManager::strand_t strand(io.get_executor());
+    strand_t strand(io.get_executor());
     auto context =
         std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     AdManager cache(AdCacheSettings{.directory = directory});

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "streaming/AudioFormat.h"
-#include "streaming/ReaderStartMode.h"
-#include "streaming/StreamAudioBuffer.h"
-#include "streaming/StreamAudioBufferReader.h"
+#include "audio/AudioFormat.h"
+#include "audio/ReaderStartMode.h"
+#include "audio/StreamAudioBuffer.h"
+#include "audio/StreamAudioBufferReader.h"
 
 namespace {
 

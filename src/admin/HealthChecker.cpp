@@ -12,7 +12,8 @@
 #include "foundation/Base64.h"
 #include "foundation/EnvironmentSetting.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/FrontendTimeouts.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;
@@ -121,7 +122,7 @@ void HealthChecker::probeRelayHealth() {
         healthy_.exchange(true);
         return;
     }
-    auto headers = std::make_shared<HTTPClient::header_map_t>();
+    auto headers = std::make_shared<HeaderMap>();
     if (!settings_.rrHealthPassword.empty()) {
         (*headers)["Authorization"] = "Basic " + base64Encode(":" + settings_.rrHealthPassword);
     }

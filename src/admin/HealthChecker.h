@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "admin/BandwidthMeter.h"
+#include "foundation/AsioTypes.h"
 
 class HTTPClient;
 class ServerConfig;
@@ -82,8 +83,6 @@ class HealthChecker {
     bool isOverCapacity(int64_t limitMbps) const;
 
   private:
-    using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
-
     void run();
     void waitForTick(std::chrono::milliseconds delay);
     void onTimer();
@@ -104,7 +103,7 @@ class HealthChecker {
     float bandwidthMbps_ = 0;  // guarded by mutex_
     mutable std::shared_mutex mutex_;
     // Peer verification against the system's trusted roots.
-    std::shared_ptr<boost::asio::ssl::context> tlsContext_;
+    ssl_context_ptr tlsContext_;
     // No local address wish: the system picks one for each probe.
     boost::asio::ip::tcp::endpoint bindEndpoint_{boost::asio::ip::address_v4::any(), 0};
 };

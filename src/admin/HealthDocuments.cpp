@@ -1,6 +1,8 @@
 #include "admin/HealthDocuments.h"
 
-#include "streaming/CodecKind.h"
+#include <nlohmann/json.hpp>
+
+#include "audio/CodecKind.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/SourceState.h"
 #include "streaming/StreamingServices.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "streaming/CodecKind.h"
+#include "audio/CodecKind.h"
 #include "streaming/SourceState.h"
 #include "streaming/TitleHistory.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 
 // Helpers of the metadata update's forwarding to a mount's origin server.
 

@@ -5,10 +5,12 @@
 #include "admin/MetadataForwarding.h"
 #include "client/BeastHTTPFactory.h"
 #include "client/LogSafeURL.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/StreamingServices.h"
@@ -70,17 +72,16 @@ void proxyMetadataToOrigin(const Request& request, const std::string& originURL)
     const std::string& song = headerOrEmpty(request->query(), "song");
     const std::string target = originMetadataURL(originURL);
 
-    auto params = std::make_shared<BeastHTTPFactory::header_map_t>(request->query());
+    auto params = std::make_shared<HeaderMap>(request->query());
     params->insert_or_assign("x-vemo-proxied", std::string("1"));
     // The origin checks the client's own credentials; only the fields about this
     // one connection stay behind.
-    auto headers = std::make_shared<const BeastHTTPFactory::header_map_t>(
-        headersForOrigin(request->headers()));
+    auto headers = std::make_shared<const HeaderMap>(headersForOrigin(request->headers()));
 
     LOG(LogLevel::Info, "{}: Proxying metadata \"{}\" to: {}", escapeLogValue(mount),
         escapeLogValue(song), urlForLog(target));
 
-    HTTPStreamingServer& server = request->server();
+    ServerContext& server = request->server();
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       request->clientContext());
     factory->request(
@@ -136,14 +137,14 @@ void forwardMetadataUpdate(const Request& request) {
         request->sendNotFound();
         return;
     }
-    HTTPStreamingServer& server = request->server();
+    ServerContext& server = request->server();
     const std::string url = server.config().streamOriginDiscoveryUrl + encodeMountForURL(mount);
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       request->clientContext());
     factory->request(
         {.url = url,
          .method = BeastHTTPFactory::GET,
-         .params = std::make_shared<const BeastHTTPFactory::header_map_t>(),
+         .params = std::make_shared<const HeaderMap>(),
          .proxy = &server.config().proxy,
          .keepAlive = [factory] {},
          .onError = [request] { onOriginRequestFailed(request); },

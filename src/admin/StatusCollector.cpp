@@ -1,5 +1,6 @@
 #include "admin/StatusCollector.h"
 
+#include "foundation/HeaderFields.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/Playlists.h"
 #include "streaming/HTTPListenerSession.h"

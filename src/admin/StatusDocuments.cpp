@@ -4,7 +4,10 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "admin/XmlDocumentWriter.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MarkupText.h"
 #include "frontend/Playlists.h"
 

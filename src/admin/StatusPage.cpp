@@ -1,5 +1,7 @@
 #include "admin/StatusPage.h"
 
+#include <nlohmann/json.hpp>
+
 #include "admin/StatusDocuments.h"
 #include "foundation/HeaderFields.h"
 

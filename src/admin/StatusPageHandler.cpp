@@ -8,6 +8,7 @@
 #include "frontend/ErrorPages.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 #include "streaming/StreamingServices.h"
 

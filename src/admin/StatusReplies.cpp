@@ -2,6 +2,7 @@
 
 #include "admin/StatusCollector.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 #include "streaming/StreamingServices.h"
 
 void sendStatusDocument(const std::shared_ptr<RequestContext>& request,

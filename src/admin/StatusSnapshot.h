@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 
 // Plain copies of what the status documents show. They are filled while the source map, the
 // listener registry and each source's locks are held, and turned into text only after every

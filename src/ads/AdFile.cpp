@@ -121,7 +121,7 @@ void AdFile::notifyWaiters(std::deque<Waiter> waiters, const std::string& path) 
     }
 }
 
-void AdFile::fetch(const strand_t& strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
+void AdFile::fetch(const strand_t& strand, ssl_context_ptr clientContext,
                    path_callback_t callback) {
     std::unique_lock lock(mutex_);
     switch (state_) {
@@ -159,8 +159,7 @@ void AdFile::fetch(const strand_t& strand, std::shared_ptr<boost::asio::ssl::con
     }
 }
 
-void AdFile::startDownload(const strand_t& strand,
-                           std::shared_ptr<boost::asio::ssl::context> clientContext) {
+void AdFile::startDownload(const strand_t& strand, ssl_context_ptr clientContext) {
     auto download = std::make_shared<Download>(strand);
     download->client = std::make_shared<HTTPClient>(strand.get_inner_executor().context(),
                                                     &download->strand, std::move(clientContext));

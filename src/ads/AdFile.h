@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/HTTPClient.h"
+#include "foundation/AsioTypes.h"
 
 // Largest ad file the cache downloads, in bytes.
 inline constexpr uint64_t kMaxAdFileBytes = 10485760;
@@ -64,7 +65,6 @@ bool isAdCacheFileName(const std::string& name);
 // deleted with the object.
 class AdFile : public std::enable_shared_from_this<AdFile> {
   public:
-    using strand_t = HTTPClient::strand_t;
     using path_callback_t = std::function<void(const std::string& path)>;
 
     AdFile(std::string url, std::shared_ptr<const AdCacheSettings> settings);
@@ -73,8 +73,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     AdFile& operator=(const AdFile&) = delete;
 
     // Answers callback on strand with the path of the local copy, or an empty path.
-    void fetch(const strand_t& strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
-               path_callback_t callback);
+    void fetch(const strand_t& strand, ssl_context_ptr clientContext, path_callback_t callback);
 
   private:
     struct Waiter {
@@ -84,8 +83,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     // One transfer and its temporary file; used on the transfer's strand only.
     struct Download;
 
-    void startDownload(const strand_t& strand,
-                       std::shared_ptr<boost::asio::ssl::context> clientContext);
+    void startDownload(const strand_t& strand, ssl_context_ptr clientContext);
     void onDownloadHeaders(const std::shared_ptr<Download>& download);
     void onDownloadData(const std::shared_ptr<Download>& download, const uint8_t* data,
                         std::size_t length);

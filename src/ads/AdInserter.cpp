@@ -67,7 +67,7 @@ class LoadedAdFiles : public std::enable_shared_from_this<LoadedAdFiles> {
 
 }  // namespace
 
-AdInserter::AdInserter(strand_t strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
+AdInserter::AdInserter(strand_t strand, ssl_context_ptr clientContext,
                        std::shared_ptr<MidrollAdSink> sink, std::vector<MidrollAdEntry> entries)
     : strand_(std::move(strand)),
       clientContext_(std::move(clientContext)),

@@ -12,6 +12,7 @@
 
 #include "ads/MidrollAd.h"
 #include "ads/MidrollAdList.h"
+#include "foundation/AsioTypes.h"
 
 class AdManager;
 
@@ -28,12 +29,11 @@ inline constexpr std::size_t kMaxAdFetchesPerList = 4;
 // long as a fetch in progress holds it.
 class AdInserter : public std::enable_shared_from_this<AdInserter> {
   public:
-    using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
     // Called with the file's bytes, or with null when the file could not be read.
     using audio_callback_t = std::function<void(std::shared_ptr<const std::string>)>;
 
-    AdInserter(strand_t strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
-               std::shared_ptr<MidrollAdSink> sink, std::vector<MidrollAdEntry> entries);
+    AdInserter(strand_t strand, ssl_context_ptr clientContext, std::shared_ptr<MidrollAdSink> sink,
+               std::vector<MidrollAdEntry> entries);
 
     // Starts the first fetches (on the strand; any thread may call it).
     void start(AdManager& cache);
@@ -56,7 +56,7 @@ class AdInserter : public std::enable_shared_from_this<AdInserter> {
     void queueMidrollAds(const Fetch& fetch, const std::shared_ptr<const std::string>& audio);
 
     strand_t strand_;
-    std::shared_ptr<boost::asio::ssl::context> clientContext_;
+    ssl_context_ptr clientContext_;
     std::shared_ptr<MidrollAdSink> sink_;
     const std::vector<MidrollAdEntry> entries_;
     std::vector<Fetch> fetches_;  // in the order of their first slot

@@ -60,9 +60,8 @@ void AdManager::cleanCacheDirectory() const {
     }
 }
 
-void AdManager::getAd(const strand_t& strand,
-                      std::shared_ptr<boost::asio::ssl::context> clientContext,
-                      const std::string& url, path_callback_t callback) {
+void AdManager::getAd(const strand_t& strand, ssl_context_ptr clientContext, const std::string& url,
+                      path_callback_t callback) {
     if (!isFetchableURL(url)) {
         LOG(LogLevel::Error, "Ad download refused, only http and https URLs are fetched: {}",
             urlForLog(url));

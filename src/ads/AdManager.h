@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "ads/AdFile.h"
+#include "foundation/AsioTypes.h"
 
 class ServerConfig;
 
@@ -26,7 +27,6 @@ class ServerConfig;
 // only; it is released before the entry is asked, so no callback runs under it.
 class AdManager {
   public:
-    using strand_t = AdFile::strand_t;
     using path_callback_t = AdFile::path_callback_t;
 
     // Removes the leftovers of an earlier run from settings.directory (blocking disk calls:
@@ -43,8 +43,8 @@ class AdManager {
     // the local copy of url, or with an empty path when there is none: the download failed,
     // or url is not an http or https URL (those are never fetched). clientContext verifies
     // the peers of https downloads.
-    void getAd(const strand_t& strand, std::shared_ptr<boost::asio::ssl::context> clientContext,
-               const std::string& url, path_callback_t callback);
+    void getAd(const strand_t& strand, ssl_context_ptr clientContext, const std::string& url,
+               path_callback_t callback);
 
   private:
     struct Entry {

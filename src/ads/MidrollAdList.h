@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "ads/MidrollAd.h"
+#include "foundation/AsioTypes.h"
 
 class ServerConfig;
 
@@ -45,7 +46,7 @@ struct MidrollAdRequest {
     std::string body;
     std::string mount;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
-    std::shared_ptr<boost::asio::ssl::context> clientContext;
+    ssl_context_ptr clientContext;
     std::shared_ptr<MidrollAdSink> sink;
     const ServerConfig* config = nullptr;  // outlives every session
 };

@@ -15,6 +15,9 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = boost::asio::ip::tcp;
 
+static_assert(kOutgoingGet == static_cast<int>(http::verb::get) &&
+              kOutgoingPost == static_cast<int>(http::verb::post));
+
 namespace {
 
 constexpr const char* userAgent = "zorvikstreamingserver/1.0.0";
@@ -66,11 +69,11 @@ void BeastHTTPClient::request(OutgoingRequest outgoing) {
 
 bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string& connectHost,
                                    std::string& connectPort) {
-    static const header_map_t noParams;
+    static const HeaderMap noParams;
     static const ProxyConfig noProxy;
     const int method = outgoing.method;
-    const header_map_t& params = outgoing.params ? *outgoing.params : noParams;
-    const header_map_t* headers = outgoing.headers.get();
+    const HeaderMap& params = outgoing.params ? *outgoing.params : noParams;
+    const HeaderMap* headers = outgoing.headers.get();
     const ProxyConfig& proxy = outgoing.proxy ? *outgoing.proxy : noProxy;
     URI uri(outgoing.url);
     // Without a host the resolver would be asked for the local machine.
@@ -85,6 +88,7 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
         return false;
     }
     const http::verb verb = static_cast<http::verb>(method);
+    http::request<http::string_body> request;
 
     std::string host = uri.host();
     std::string port = uri.port();
@@ -106,20 +110,20 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
             target += encodeForm(params);
         }
     } else {
-        request_.set(http::field::content_type, "application/x-www-form-urlencoded");
-        request_.body() = encodeForm(params);
+        request.set(http::field::content_type, "application/x-www-form-urlencoded");
+        request.body() = encodeForm(params);
     }
 
-    request_.version(https_ ? 11 : 10);
-    request_.method(verb);
-    request_.target(target);
-    request_.set(http::field::host, authorityHost(host));
-    request_.set(http::field::user_agent, userAgent);
+    request.version(https_ ? 11 : 10);
+    request.method(verb);
+    request.target(target);
+    request.set(http::field::host, authorityHost(host));
+    request.set(http::field::user_agent, userAgent);
     if (headers != nullptr) {
         for (const auto& [name, value] : forwardableFields(*headers)) {
             // A caller's field replaces ours of the same name and goes to the end.
-            request_.erase(name);
-            request_.insert(name, value);
+            request.erase(name);
+            request.insert(name, value);
         }
     }
 
@@ -134,18 +138,16 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
             // The proxy only relays bytes: the request itself stays in origin form inside
             // the tunnel and the proxy's credentials never enter it.
             std::string authority = authorityHost(host) + ":" + port;
-            connectRequest_.method(http::verb::connect);
-            connectRequest_.version(11);
-            connectRequest_.target(authority);
-            connectRequest_.set(http::field::host, authority);
+            connectRequest_ = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
             if (!authorization.empty()) {
-                connectRequest_.set(http::field::proxy_authorization, authorization);
+                connectRequest_ += "Proxy-Authorization: " + authorization + "\r\n";
             }
+            connectRequest_ += "\r\n";
             tunnel_ = true;
         } else {
-            request_.target("http://" + authorityHost(host) + ":" + port + target);
+            request.target("http://" + authorityHost(host) + ":" + port + target);
             if (!authorization.empty()) {
-                request_.set(http::field::proxy_authorization, authorization);
+                request.set(http::field::proxy_authorization, authorization);
             }
         }
         connectHost = proxy.host;
@@ -153,8 +155,11 @@ bool BeastHTTPClient::buildRequest(const OutgoingRequest& outgoing, std::string&
     }
 
     if (verb == http::verb::post) {
-        request_.content_length(request_.body().size());
+        request.content_length(request.body().size());
     }
+    std::ostringstream text;
+    text << request;
+    requestText_ = std::move(text).str();
     return true;
 }
 
@@ -174,17 +179,17 @@ void BeastHTTPClient::onResolved(const error_code& ec, const tcp::resolver::resu
 }
 
 void BeastHTTPClient::connect(const tcp::resolver::results_type& endpoints) {
-    stream_.async_connect(endpoints,
-                          [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
-                              if (self->finished_) {
-                                  return;
-                              }
-                              if (ec) {
-                                  self->fail("connect", ec);
-                                  return;
-                              }
-                              self->exchange(self->stream_, "HTTP client read failed");
-                          });
+    asio::async_connect(stream_, endpoints,
+                        [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
+                            if (self->finished_) {
+                                return;
+                            }
+                            if (ec) {
+                                self->fail("connect", ec);
+                                return;
+                            }
+                            self->exchange(self->stream_, "HTTP client read failed");
+                        });
 }
 
 void BeastHTTPClient::deliver(const error_code& ec, const char* readErrorText) {
@@ -232,18 +237,18 @@ void BeastHTTPClient::deliver(const error_code& ec, const char* readErrorText) {
 
 void BeastHTTPClient::endConnection() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
 }
 
 void BeastHTTPClient::closeConnection() {
     error_code ignored;
-    stream_.socket().close(ignored);
+    stream_.close(ignored);
 }
 
 void BeastHTTPClient::cancelConnection() {
     error_code ignored;
-    stream_.socket().cancel(ignored);
+    stream_.cancel(ignored);
 }
 
 void BeastHTTPClient::fail(const char* what, const error_code& ec) {

@@ -13,41 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "client/OutgoingRequest.h"
+#include "foundation/AsioTypes.h"
 #include "foundation/ConfigRecords.h"
-
-// One request of the one-shot clients and where its outcome goes. A field left out means GET,
-// no parameters, no extra fields, no proxy, no callback.
-struct OutgoingRequest {
-    // "http" or "https" in any case, with a host. Its own query is sent with it.
-    std::string url{};
-    // A code of Beast's http::verb: GET puts the parameters in the query string (after the
-    // URL's own query), POST sends them as a form body; any other method ends in onError.
-    int method = static_cast<int>(boost::beast::http::verb::get);
-    // Null counts as empty.
-    std::shared_ptr<const std::map<std::string, std::string>> params{};
-    // Extra fields; fields about the connection or the framing (Host, Connection,
-    // Content-Length, ...) are never copied.
-    std::shared_ptr<const std::map<std::string, std::string>> headers{};
-    // Read only during the call that starts the request; null connects directly.
-    const ProxyConfig* proxy = nullptr;
-    // Never called, only held until the request ends: it keeps the caller's objects alive.
-    std::function<void()> keepAlive{};
-    std::function<void()> onError{};
-    // The status line and fields joined by CR LF (no blank line), and the de-chunked body,
-    // whatever the status.
-    std::function<void(const std::string& headerBlock, const std::string& body)> onResponse{};
-};
-
-// What every one-shot client is made with.
-struct BeastHTTPClientSetup {
-    boost::asio::io_context* ioContext = nullptr;
-    // The client runs its handlers on a copy of it; every callback arrives there.
-    boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr;
-    // Trusted roots and peer verification of the TLS client; shared, never changed by a request.
-    std::shared_ptr<boost::asio::ssl::context> sslContext{};
-    // The whole request, from resolving to the last byte of the reply.
-    std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);
-};
+#include "foundation/HeaderMap.h"
 
 // One outgoing request with its whole reply: built with Beast, sent over plain TCP (this
 // class) or TLS (BeastHTTPSClient), directly or through the configured HTTP proxy, read in
@@ -55,8 +24,6 @@ struct BeastHTTPClientSetup {
 // exactly one request; only BeastHTTPFactory makes and starts them.
 class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
   public:
-    using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
-    using header_map_t = std::map<std::string, std::string>;
     using callback_t = std::function<void()>;
     using response_callback_t =
         std::function<void(const std::string& headerBlock, const std::string& body)>;
@@ -80,7 +47,9 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
     virtual void cancelConnection();
     virtual void endConnection();
 
-    // Writes the request on the given stream, reads the whole reply and delivers it.
+    // Writes the request on the given stream, reads the whole reply and delivers it. The
+    // request goes out as the text made of it once: Beast's serializer instantiated for every
+    // stream type cost the compiler more than the rest of the client.
     template <class Stream>
     void exchange(Stream& stream, const char* readErrorText);
 
@@ -94,11 +63,13 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::io_context* ioContext_;
     strand_t strand_;
-    boost::beast::tcp_stream stream_;
-    std::shared_ptr<boost::asio::ssl::context> sslContext_;
+    boost::asio::ip::tcp::socket stream_;
+    ssl_context_ptr sslContext_;
     boost::beast::flat_buffer buffer_;
-    boost::beast::http::request<boost::beast::http::string_body> request_;
-    boost::beast::http::request<boost::beast::http::empty_body> connectRequest_;
+    // The request as written: head and body.
+    std::string requestText_;
+    // The CONNECT head for a TLS request through a proxy, as written.
+    std::string connectRequest_;
     std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser_;
     callback_t keepAlive_;
     callback_t onError_;
@@ -122,8 +93,8 @@ class BeastHTTPClient : public std::enable_shared_from_this<BeastHTTPClient> {
 template <class Stream>
 void BeastHTTPClient::exchange(Stream& stream, const char* readErrorText) {
     namespace http = boost::beast::http;
-    http::async_write(
-        stream, request_,
+    boost::asio::async_write(
+        stream, boost::asio::buffer(requestText_),
         [self = shared_from_this(), &stream, readErrorText](const boost::system::error_code& ec,
                                                             std::size_t) {
             if (self->finished_) {

@@ -2,12 +2,13 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include "client/BeastHTTPSClient.h"
 #include "client/LogSafeURL.h"
 #include "foundation/URI.h"
 #include "logger/Logger.h"
 
 BeastHTTPFactory::BeastHTTPFactory(boost::asio::io_context* ioContext, strand_t* strand,
-                                   std::shared_ptr<boost::asio::ssl::context> sslContext)
+                                   ssl_context_ptr sslContext)
     : client_{.ioContext = ioContext, .strand = strand, .sslContext = std::move(sslContext)} {}
 
 void BeastHTTPFactory::request(OutgoingRequest outgoing) {

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "client/BeastHTTPClient.h"
-#include "client/BeastHTTPSClient.h"
+#include "client/OutgoingRequest.h"
+#include "foundation/AsioTypes.h"
 
 // Entry point of the server's own one-shot requests (webhooks, metadata forwarding): picks
 // the plain or TLS client by the URL's scheme and starts it. Every outcome arrives through
@@ -13,15 +14,14 @@
 class BeastHTTPFactory {
   public:
     // The codes are those of Beast's http::verb.
-    enum Method { GET = 2, POST = 4 };
+    enum Method { GET = kOutgoingGet, POST = kOutgoingPost };
 
-    using strand_t = BeastHTTPClient::strand_t;
-    using header_map_t = BeastHTTPClient::header_map_t;
-    using callback_t = BeastHTTPClient::callback_t;
-    using response_callback_t = BeastHTTPClient::response_callback_t;
+    using callback_t = std::function<void()>;
+    using response_callback_t =
+        std::function<void(const std::string& headerBlock, const std::string& body)>;
 
     BeastHTTPFactory(boost::asio::io_context* ioContext, strand_t* strand,
-                     std::shared_ptr<boost::asio::ssl::context> sslContext);
+                     ssl_context_ptr sslContext);
 
     // Exactly one of onError and onResponse is called, then the three callbacks are released.
     void request(OutgoingRequest outgoing);

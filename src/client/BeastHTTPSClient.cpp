@@ -23,7 +23,9 @@ constexpr std::size_t maxProxyReply = 8192;
 }  // namespace
 
 BeastHTTPSClient::BeastHTTPSClient(const BeastHTTPClientSetup& setup)
-    : BeastHTTPClient(setup, true), tlsStream_(*setup.strand, *setup.sslContext) {}
+    : BeastHTTPClient(setup, true),
+      tlsStream_(*setup.strand, *setup.sslContext),
+      shutdownTimer_(*setup.strand) {}
 
 BeastHTTPSClient::~BeastHTTPSClient() = default;
 
@@ -41,8 +43,8 @@ bool BeastHTTPSClient::prepareTLS(const std::string& host) {
 
 void BeastHTTPSClient::connect(const tcp::resolver::results_type& endpoints) {
     auto self = std::static_pointer_cast<BeastHTTPSClient>(shared_from_this());
-    beast::get_lowest_layer(tlsStream_)
-        .async_connect(endpoints, [self](const error_code& ec, const tcp::endpoint&) {
+    asio::async_connect(
+        tlsStream_.next_layer(), endpoints, [self](const error_code& ec, const tcp::endpoint&) {
             if (self->finished_) {
                 return;
             }
@@ -66,8 +68,8 @@ void BeastHTTPSClient::connect(const tcp::resolver::results_type& endpoints) {
 void BeastHTTPSClient::openTunnel() {
     auto self = std::static_pointer_cast<BeastHTTPSClient>(shared_from_this());
     error_code ignored;
-    beast::get_lowest_layer(tlsStream_).socket().set_option(tcp::no_delay(true), ignored);
-    http::async_write(beast::get_lowest_layer(tlsStream_), connectRequest_,
+    tlsStream_.next_layer().set_option(tcp::no_delay(true), ignored);
+    asio::async_write(tlsStream_.next_layer(), asio::buffer(connectRequest_),
                       [self](const error_code& ec, std::size_t) {
                           if (self->finished_) {
                               return;
@@ -77,7 +79,7 @@ void BeastHTTPSClient::openTunnel() {
                               return;
                           }
                           asio::async_read_until(
-                              beast::get_lowest_layer(self->tlsStream_),
+                              self->tlsStream_.next_layer(),
                               asio::dynamic_buffer(self->proxyReply_, maxProxyReply), "\r\n\r\n",
                               [self](const error_code& readEc, std::size_t n) {
                                   self->onTunnelReply(readEc, n);
@@ -123,7 +125,7 @@ void BeastHTTPSClient::onTunnelReply(const error_code& ec, std::size_t n) {
 void BeastHTTPSClient::handshake() {
     auto self = std::static_pointer_cast<BeastHTTPSClient>(shared_from_this());
     error_code ignored;
-    beast::get_lowest_layer(tlsStream_).socket().set_option(tcp::no_delay(true), ignored);
+    tlsStream_.next_layer().set_option(tcp::no_delay(true), ignored);
     tlsStream_.async_handshake(asio::ssl::stream_base::client, [self](const error_code& ec) {
         if (self->finished_) {
             return;
@@ -132,7 +134,7 @@ void BeastHTTPSClient::handshake() {
             self->fail("handshake", ec);
             return;
         }
-        self->exchange(self->tlsStream_, "read");
+        self->exchangeOverTLS();
     });
 }
 
@@ -141,18 +143,24 @@ void BeastHTTPSClient::endConnection() {
     // the connection open must not hold this request object.
     auto self = std::static_pointer_cast<BeastHTTPSClient>(shared_from_this());
     shuttingDown_ = true;
-    beast::get_lowest_layer(tlsStream_)
-        .expires_after(
-            std::min<std::chrono::steady_clock::duration>(timeout_, std::chrono::seconds(2)));
+    shutdownTimer_.expires_after(
+        std::min<std::chrono::steady_clock::duration>(timeout_, std::chrono::seconds(2)));
+    shutdownTimer_.async_wait([self](const error_code& ec) {
+        if (ec != asio::error::operation_aborted) {
+            error_code ignored;
+            self->tlsStream_.next_layer().close(ignored);
+        }
+    });
     tlsStream_.async_shutdown([self](const error_code&) {
         error_code ignored;
-        beast::get_lowest_layer(self->tlsStream_).socket().close(ignored);
+        self->tlsStream_.next_layer().close(ignored);
+        self->shutdownTimer_.cancel();
     });
 }
 
 void BeastHTTPSClient::closeConnection() {
     error_code ignored;
-    beast::get_lowest_layer(tlsStream_).socket().close(ignored);
+    tlsStream_.next_layer().close(ignored);
 }
 
 void BeastHTTPSClient::cancelConnection() {
@@ -161,5 +169,5 @@ void BeastHTTPSClient::cancelConnection() {
         return;
     }
     error_code ignored;
-    beast::get_lowest_layer(tlsStream_).socket().cancel(ignored);
+    tlsStream_.next_layer().cancel(ignored);
 }

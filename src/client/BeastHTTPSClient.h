@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <boost/beast/ssl.hpp>
-
 #include "client/BeastHTTPClient.h"
 
 // The TLS form of the one-shot request: HTTP/1.1 over TLS with the peer verified against the
@@ -25,8 +23,14 @@ class BeastHTTPSClient : public BeastHTTPClient {
     void openTunnel();
     void onTunnelReply(const boost::system::error_code& ec, std::size_t n);
     void handshake();
+    // Defined in BeastHTTPSExchange.cpp.
+    void exchangeOverTLS();
 
-    boost::beast::ssl_stream<boost::beast::tcp_stream> tlsStream_;
+    // Asio's TLS stream straight on the socket: the request has its own deadline, so no
+    // per-operation timeouts are needed below it.
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tlsStream_;
+    // Bounds the wait for the server's close notification after a delivered reply.
+    boost::asio::steady_timer shutdownTimer_;
     std::string proxyReply_;
     bool shuttingDown_ = false;
 };

@@ -74,7 +74,7 @@ void Benchmark::connectClient() {
         LOG(LogLevel::Info, "Binding to client IP {}", escapeLogValue(bindAddress_));
     }
     for (int i = 0; i < count; ++i) {
-        HTTPClient::strand_t& strand = strands_[i % workerCount];
+        strand_t& strand = strands_[i % workerCount];
         auto client =
             std::make_shared<HTTPClient>(*workerContexts_[i % workerCount], &strand, sslContext_);
         // Started on its own strand; from then on its pending operations keep it alive. The

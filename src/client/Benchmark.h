@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "client/HTTPClient.h"
+#include "foundation/AsioTypes.h"
 
 // Load generator selected by --bench: opens streaming GETs to one URL, as listeners would,
 // in batches of at most 1000 with a second between batches, until the requested number is
@@ -42,8 +43,8 @@ class Benchmark {
     boost::asio::ip::tcp::endpoint bindEndpoint_;
     boost::asio::io_context mainContext_;
     std::vector<std::shared_ptr<boost::asio::io_context>> workerContexts_;
-    std::vector<HTTPClient::strand_t> strands_;
-    std::shared_ptr<boost::asio::ssl::context> sslContext_;
+    std::vector<strand_t> strands_;
+    ssl_context_ptr sslContext_;
     std::atomic<int> connected_{0};
     std::atomic<int> target_{0};
     // Touched on the main context's thread only.

@@ -45,7 +45,7 @@ bool isTLSScheme(const std::string& scheme) {
 // The request text of one hop. A caller's field replaces the default of the same name (two
 // User-Agent lines would be a malformed request); connection fields stay ours.
 std::string buildRequest(const std::string& target, const std::string& host,
-                         const HTTPClient::header_map_t* extraHeaders) {
+                         const HeaderMap* extraHeaders) {
     std::vector<std::pair<std::string, std::string>> extra;
     if (extraHeaders != nullptr) {
         extra = forwardableFields(*extraHeaders);

@@ -14,7 +14,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/HandlerMemory.h"
+#include "foundation/HeaderMap.h"
 #include "foundation/TLSSocket.h"
 
 // One start() of an HTTPClient: what to fetch and who hears of it. A callback left empty is not
@@ -52,8 +54,6 @@ struct StreamingGetRequest {
 // thread. Callbacks may call stop(), clearCallbacks() or start() on this client.
 class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   public:
-    using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
-    using header_map_t = std::map<std::string, std::string>;
     using callback_t = std::function<void()>;
     // The bytes are valid only during the call.
     using data_callback_t = std::function<void(const uint8_t* data, std::size_t length)>;
@@ -65,8 +65,7 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
 
     // sslContext: the client TLS context (peer verification, trusted roots); never null.
     // owner: held for the client's whole life and used for nothing else.
-    HTTPClient(boost::asio::io_context& ioContext, strand_t* strand,
-               std::shared_ptr<boost::asio::ssl::context> sslContext,
+    HTTPClient(boost::asio::io_context& ioContext, strand_t* strand, ssl_context_ptr sslContext,
                std::shared_ptr<void> owner = nullptr);
     ~HTTPClient();
     HTTPClient(const HTTPClient&) = delete;
@@ -87,7 +86,7 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     // Status code of the last status line (0 after start()) and the fields of the response
     // head, names in lower case; read them in onHeaders.
     int status() const { return status_; }
-    const header_map_t& responseHeaders() const { return responseHeaders_; }
+    const HeaderMap& responseHeaders() const { return responseHeaders_; }
 
     // Inactivity deadline of the requests started from now on (15 seconds by default).
     void setTimeout(std::chrono::steady_clock::duration timeout) { timeout_ = timeout; }
@@ -149,17 +148,17 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     std::array<uint8_t, 4096> readBuffer_{};
     int status_ = 0;
     bool statusRead_ = false;
-    header_map_t responseHeaders_;
+    HeaderMap responseHeaders_;
     std::shared_ptr<const Callbacks> callbacks_;
     std::shared_ptr<void> owner_;
-    std::shared_ptr<boost::asio::ssl::context> sslContext_;
+    ssl_context_ptr sslContext_;
     bool tls_ = false;
     boost::asio::ip::tcp::endpoint bindEndpoint_{boost::asio::ip::address_v4::any(), 0};
     std::string url_;
     std::string logURL_;  // without user info and query
     std::string host_;
     std::string port_;
-    std::shared_ptr<const header_map_t> extraHeaders_;
+    std::shared_ptr<const HeaderMap> extraHeaders_;
     std::chrono::steady_clock::duration timeout_ = defaultTimeout;
     int maxRedirects_ = defaultMaxRedirects;
     int redirects_ = 0;

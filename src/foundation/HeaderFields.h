@@ -1,15 +1,13 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/HeaderMap.h"
+
 // Header fields as requests and responses carry them, whichever side of a connection reads
 // them: the server's request reader and the client's response reader share one parser.
-
-// Request and response header fields keyed by lower-case name; query parameters use it too.
-using HeaderMap = std::map<std::string, std::string>;
 
 // Adds the "name: value" lines of a header block to the map: names lower-cased and trimmed,
 // values trimmed, a later duplicate replaces an earlier one; lines without ":" are skipped.

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/ServerConfig.h"
 #include "frontend/TemplateRenderer.h"
 #include "logger/Logger.h"

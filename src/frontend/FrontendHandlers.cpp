@@ -8,6 +8,7 @@
 #include "frontend/Playlists.h"
 #include "frontend/RequestContext.h"
 #include "frontend/RequestHandlerTable.h"
+#include "frontend/ServerContext.h"
 #include "frontend/StaticFiles.h"
 
 namespace {

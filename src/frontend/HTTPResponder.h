@@ -8,8 +8,9 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/CustomHeadersConfig.h"
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 #include "frontend/ResponseHead.h"
 
 // Everything a response head depends on besides the handler's ResponseHead.
@@ -30,7 +31,7 @@ std::string buildCorsHeaders(const CustomHeaderPolicy& policy, std::string_view 
 
 // Builds every response head of its owner and writes it on the owner's connection.
 // The owner provides:
-//   HTTPStreamingServer* responderServer(); const std::string& responderPath() const;
+//   ServerContext* responderServer(); const std::string& responderPath() const;
 //   tls_socket_t& responderSocket(); strand_t& responderStrand(); bool isHeadRequest() const;
 //   void onResponderWriteError(const boost::system::error_code&);
 //   shared_from_this().

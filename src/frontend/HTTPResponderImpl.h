@@ -1,13 +1,14 @@
 #pragma once
 
+#include "foundation/HeaderFields.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPResponder.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/ServerContext.h"
 
 template <typename Owner>
 CustomHeaderPolicy HTTPResponder<Owner>::getCustomHeaders(const std::string& origin) {
-    const HTTPStreamingServer* server = owner().responderServer();
+    const ServerContext* server = owner().responderServer();
     return server->config().getCustomHeaders(headerOrEmpty(requestHeaders_, "host"),
                                              owner().responderPath(), server->getListenSocket(),
                                              origin);

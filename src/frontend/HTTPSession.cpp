@@ -1,10 +1,12 @@
 #include "frontend/HTTPSession.h"
 #include "foundation/Clock.h"
+#include "foundation/HeaderFields.h"
 
 #include <cstring>
 #include <limits>
 
 #include "foundation/ServerConfig.h"
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "logger/Logger.h"
 

@@ -9,12 +9,14 @@
 
 #include <boost/asio.hpp>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/AsioTypes.h"
+#include "foundation/HeaderMap.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponder.h"
-#include "frontend/HTTPStreamingServer.h"
 #include "logger/Logger.h"
+
+class ServerContext;
 
 class ServerConfig;
 
@@ -22,6 +24,16 @@ class ServerConfig;
 // trusted proxy (icecast.trusted-proxies) and that entry is not empty, else the peer address.
 void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out);
+
+// The request a session is made from.
+struct SessionRequest {
+    ServerContext* server = nullptr;  // its worker context and strand run the session
+    std::string requestLine{};
+    std::string path{};
+    HeaderMap headers{};
+    // Bytes the request reader read past the end of the header block.
+    std::string bufferedBody{};
+};
 
 // Base of every connection that outlives one request (sources, listeners, HLS listeners,
 // server-sent events). It owns the connection once a request handler moved it in: it keeps the
@@ -41,16 +53,6 @@ void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::
 //  - send through HTTPResponder (writeHead + send) or their own write chain, one write in
 //    flight at a time;
 //  - route every I/O error to onIoError(); override onClosed() for end-of-session work.
-// The request a session is made from.
-struct SessionRequest {
-    HTTPStreamingServer* server = nullptr;  // its worker context and strand run the session
-    std::string requestLine{};
-    std::string path{};
-    HeaderMap headers{};
-    // Bytes the request reader read past the end of the header block.
-    std::string bufferedBody{};
-};
-
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
                     public HTTPResponder<HTTPSession> {
   public:
@@ -109,10 +111,10 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // session runs.
     const HeaderMap& getRequestHeaders() const { return requestHeaders(); }
     strand_t& getStrand() { return *strand_; }
-    HTTPStreamingServer* getServer() const { return server_; }
+    ServerContext* getServer() const { return server_; }
 
     // HTTPResponder's view of its owner.
-    HTTPStreamingServer* responderServer() { return server_; }
+    ServerContext* responderServer() { return server_; }
     const std::string& responderPath() const { return path_; }
     tls_socket_t& responderSocket() { return socket_; }
     strand_t& responderStrand() { return *strand_; }
@@ -132,7 +134,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     tls_socket_t socket_;
     // Made by the first start(): listeners keep their deadline without it.
     std::unique_ptr<boost::asio::steady_timer> inactivityTimer_;
-    HTTPStreamingServer* server_;
+    ServerContext* server_;
     boost::asio::ip::tcp::endpoint remoteEndpoint_;
     std::string requestLine_;
     std::string path_;

@@ -1,7 +1,9 @@
 #include "frontend/HTTPSessionFactory.h"
 
+#include "foundation/HeaderFields.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/ChunkedBodyDecoder.h"
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"
 #include "frontend/RequestHandlerTable.h"
@@ -26,7 +28,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-HTTPSessionFactory::HTTPSessionFactory(tls_socket_t sock, HTTPStreamingServer* srv,
+HTTPSessionFactory::HTTPSessionFactory(tls_socket_t sock, ServerContext* srv,
                                        ssl_context_ptr client)
     : socket_(std::move(sock)),
       clientContext_(std::move(client)),

@@ -8,22 +8,27 @@
 
 #include <boost/asio.hpp>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/AsioTypes.h"
+#include "foundation/HeaderMap.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPRequestType.h"
 #include "frontend/HTTPResponder.h"
-#include "frontend/HTTPStreamingServer.h"
 #include "frontend/RequestContext.h"
 #include "frontend/RequestFraming.h"
+
+class ServerContext;
 
 // The request reader: reads one HTTP/1.x request at a time from a connection, classifies it
 // and hands it to the handler that the server's RequestHandlerTable has for its class (404
 // when none takes it). The handler sees it as a RequestContext; the next request of a
 // kept-alive connection starts from empty per-request state.
+//
+// Threads: everything runs on the accepting server's strand; a handler whose work finishes
+// elsewhere (a password check, a webhook, a source on another server) posts back to strand()
+// before it touches the request.
 class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessionFactory> {
   public:
-    HTTPSessionFactory(tls_socket_t socket, HTTPStreamingServer* server,
-                       ssl_context_ptr clientContext);
+    HTTPSessionFactory(tls_socket_t socket, ServerContext* server, ssl_context_ptr clientContext);
     ~HTTPSessionFactory() override;
 
     void start();
@@ -38,7 +43,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
 
     // ---- RequestContext
     HeaderMap& headers() override { return requestHeaders(); }
-    HTTPStreamingServer& server() override { return *server_; }
+    ServerContext& server() override { return *server_; }
     strand_t& strand() override { return *strand_; }
     ssl_context_ptr clientContext() const override { return clientContext_; }
     bool isTLS() const override { return socket_.isTLS(); }
@@ -66,7 +71,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     bool holdsSocket() const override { return socket_.valid(); }
 
     // ---- HTTPResponder's view of its owner
-    HTTPStreamingServer* responderServer() { return server_; }
+    ServerContext* responderServer() { return server_; }
     const std::string& responderPath() const { return path_; }
     tls_socket_t& responderSocket() { return socket_; }
     strand_t& responderStrand() { return *strand_; }
@@ -100,7 +105,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     std::string requestBuffer_;
     tls_socket_t socket_;
     ssl_context_ptr clientContext_;
-    HTTPStreamingServer* server_;
+    ServerContext* server_;
     strand_t* strand_;
     boost::asio::steady_timer requestTimer_;
     std::atomic<bool> closed_{false};

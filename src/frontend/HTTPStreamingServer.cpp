@@ -12,10 +12,12 @@
 #include "foundation/ServerConfig.h"
 #include "frontend/BuiltinDHParams.h"
 #include "frontend/ErrorPages.h"
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/RequestHandlerTable.h"
 #include "frontend/TLSSession.h"
 #include "logger/Logger.h"
+#include "stats/RealtimeStatsCollector.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -94,12 +96,10 @@ void addSystemRootCertificates(asio::ssl::context& context) {
     SSL_CTX_set_default_verify_paths(context.native_handle());
 }
 
-HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
-                                         const ListenSocketConfig& listenSocket,
-                                         std::shared_ptr<const ServerConfig> config,
-                                         std::shared_ptr<const RequestHandlerTable> handlers)
+ServerContext::ServerContext(asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
+                             std::shared_ptr<const ServerConfig> config,
+                             std::shared_ptr<const RequestHandlerTable> handlers)
     : ioContext_(ioContext),
-      acceptor_(ioContext),
       clientContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
       serverContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)),
       strand_(asio::make_strand(ioContext)),
@@ -107,7 +107,16 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
       handlers_(handlers ? std::move(handlers) : std::make_shared<const RequestHandlerTable>()),
       listenSocket_(listenSocket),
       redisSettings_{config_->redisHostname, config_->redisPort, config_->redisAuthPassword},
-      startTime_(wallNow100ns()),
+      startTime_(wallNow100ns()) {}
+
+ServerContext::~ServerContext() = default;
+
+HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
+                                         const ListenSocketConfig& listenSocket,
+                                         std::shared_ptr<const ServerConfig> config,
+                                         std::shared_ptr<const RequestHandlerTable> handlers)
+    : ServerContext(ioContext, listenSocket, std::move(config), std::move(handlers)),
+      acceptor_(ioContext),
       acceptRetryTimer_(ioContext) {
     ErrorPages::load(*config_);
     tcp::endpoint endpoint = listenEndpoint(listenSocket);
@@ -139,7 +148,7 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
     }
 }
 
-std::shared_ptr<RealtimeStatsCollector> HTTPStreamingServer::realtimeStatsCollector() const {
+std::shared_ptr<RealtimeStatsCollector> ServerContext::realtimeStatsCollector() const {
     // Without Redis no collector is made at all: none outlives a thread's io_context then.
     if (redisSettings_.hostname.empty()) {
         return nullptr;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "foundation/HeaderFields.h"
 #include "foundation/URI.h"
 
 namespace {

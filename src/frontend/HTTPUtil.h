@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 
 // MIME type of a file extension given with its dot (".html"); "application/octet-stream" when
 // unknown. The lookup is case-sensitive.

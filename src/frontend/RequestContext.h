@@ -11,28 +11,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/AsyncFile.h"
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 #include "foundation/PasswordVerifier.h"
 #include "foundation/SharedConstBuffer.h"
 #include "foundation/TLSSocket.h"
-#include "frontend/HTTPStreamingServer.h"
 #include "frontend/HTTPUtil.h"
 #include "frontend/ResponseHead.h"
 
-// What a request handler sees of one request and of the connection it came on. The request
-// reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and
-// keeps the connection alive by capturing that pointer in its callbacks. Everything here runs
-// on the connection's strand, and the request's state is reset before the next request of a
-// kept-alive connection.
-//
-// A handler ends in exactly one of:
-//  - a reply: one of the send* helpers, or writeHead + send with finishResponse as the
-//    completion (the access-log line, then the next request or the close). A reply that may
-//    keep the connection open calls detectKeepAlive() first;
-//  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
-//    long-lived session, which answers from then on;
-//  - close(), without a reply.
+class ServerContext;
+
 // The two outcomes of a check that may ask a web service; exactly one of them runs.
 struct AuthCallbacks {
     std::function<void()> onSuccess;
@@ -68,6 +57,19 @@ struct ListenerAuthentication {
 
 struct MountConfig;
 
+// What a request handler sees of one request and of the connection it came on. The request
+// reader (HTTPSessionFactory) is the implementation; a handler gets it as a shared pointer and
+// keeps the connection alive by capturing that pointer in its callbacks. Everything here runs
+// on the connection's strand, and the request's state is reset before the next request of a
+// kept-alive connection.
+//
+// A handler ends in exactly one of:
+//  - a reply: one of the send* helpers, or writeHead + send with finishResponse as the
+//    completion (the access-log line, then the next request or the close). A reply that may
+//    keep the connection open calls detectKeepAlive() first;
+//  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
+//    long-lived session, which answers from then on;
+//  - close(), without a reply.
 class RequestContext : public std::enable_shared_from_this<RequestContext> {
   public:
     using BodyHandler = std::function<void(const boost::system::error_code&, std::string)>;
@@ -100,7 +102,7 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     void setFallbackHops(uint16_t hops) { fallbackHops_ = hops; }
 
     // ---- where it runs
-    virtual HTTPStreamingServer& server() = 0;
+    virtual ServerContext& server() = 0;
     virtual strand_t& strand() = 0;
     // The TLS context of outgoing requests made on behalf of this request.
     virtual ssl_context_ptr clientContext() const = 0;

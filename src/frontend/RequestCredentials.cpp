@@ -1,9 +1,11 @@
 // Basic credentials and the administrator, source and metadata-update checks.
 #include "foundation/Base64.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 
 namespace {

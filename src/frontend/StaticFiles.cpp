@@ -11,6 +11,7 @@
 #include "frontend/HTTPUtil.h"
 #include "frontend/OpenFileCache.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 
 namespace {

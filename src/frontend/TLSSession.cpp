@@ -1,11 +1,13 @@
 #include "frontend/TLSSession.h"
 
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPSessionFactory.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;
 
-TLSSession::TLSSession(asio::ip::tcp::socket socket, HTTPStreamingServer* server)
+TLSSession::TLSSession(asio::ip::tcp::socket socket, ServerContext* server)
     : socket_(std::move(socket), server->getDefaultContext(), false),
       strand_(&server->getStrand()),
       handshakeTimer_(server->getIoContext()),

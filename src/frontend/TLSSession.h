@@ -5,8 +5,10 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/TLSSocket.h"
-#include "frontend/HTTPStreamingServer.h"
+
+class ServerContext;
 
 // One accepted connection on a TLS listen socket while its server handshake runs. It hands the
 // connection to an HTTPSessionFactory on success; a handshake that is not done by the deadline
@@ -15,10 +17,12 @@
 // The TLS state is made only when the client's first bytes arrive: a connection that sends
 // nothing costs its socket and a timer. One that closes
 // before sending anything waits for the deadline, as a failed handshake does.
+//
+// Threads: every step runs on the server's strand; closed_ makes the close happen once.
 class TLSSession : public std::enable_shared_from_this<TLSSession> {
   public:
     // Runs on the server's worker context and strand with the server's own TLS context.
-    TLSSession(boost::asio::ip::tcp::socket socket, HTTPStreamingServer* server);
+    TLSSession(boost::asio::ip::tcp::socket socket, ServerContext* server);
     ~TLSSession();
 
     void start();
@@ -36,6 +40,6 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     strand_t* strand_;
     boost::asio::steady_timer handshakeTimer_;
     ssl_context_ptr context_;
-    HTTPStreamingServer* server_;
+    ServerContext* server_;
     std::atomic<bool> closed_{false};
 };

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/MarkupText.h"
 
 using json = nlohmann::json;

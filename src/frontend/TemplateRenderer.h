@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // A Jinja-style template error; line and column are 1-based positions (columns count bytes) in
 // the template text. what() carries the position, message() the bare text.

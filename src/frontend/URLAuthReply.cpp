@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "foundation/HeaderFields.h"
 #include "foundation/URI.h"
 
 std::string expectedAuthLine(std::string_view configured) {

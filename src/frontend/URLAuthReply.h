@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 
 // How a URL-authentication service's reply is read: which of its fields instruct the server,
 // and whether it admits the client.

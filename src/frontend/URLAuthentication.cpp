@@ -11,11 +11,14 @@
 #include <utility>
 
 #include "client/BeastHTTPFactory.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 #include "frontend/URLAuthReply.h"
+#include "stats/RealtimeStatsCollector.h"
 
 namespace asio = boost::asio;
 
@@ -145,7 +148,7 @@ void RequestContext::sendStreamAuthWebhook(const std::shared_ptr<const MountConf
 }
 
 void RequestContext::postURLAuthForm(WebhookPost post, AuthCallbacks callbacks) {
-    HTTPStreamingServer& srv = server();
+    ServerContext& srv = server();
     auto factory =
         std::make_shared<BeastHTTPFactory>(&srv.getIoContext(), &strand(), clientContext());
     factory->setTimeout(FrontendTimeouts::get().webhook);

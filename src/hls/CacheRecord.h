@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 
 enum class CacheRecordState : int32_t {
     // Taken out of the cache (its download failed, or it was purged or erased). A fetch that

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "audio/ReaderStartMode.h"
 #include "foundation/Clock.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/FrontendTimeouts.h"
+#include "frontend/ServerContext.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ReaderStartMode.h"
 
 namespace asio = boost::asio;
 

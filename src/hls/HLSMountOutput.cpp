@@ -2,7 +2,7 @@
 
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/ServerContext.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/StreamingServices.h"
 

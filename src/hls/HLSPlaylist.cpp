@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "audio/AudioFormat.h"
 #include "hls/HLSSegmentFiles.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFormat.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "streaming/AudioFormat.h"
+#include "audio/AudioFormat.h"
 
 // The two playlists of a mount's HLS stream, made as text on every request (RFC 8216).
 

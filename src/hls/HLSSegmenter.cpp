@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "audio/AudioFrameSearch.h"
+#include "audio/FrameSyncRule.h"
+#include "audio/ReaderStartMode.h"
 #include "foundation/Clock.h"
 #include "frontend/OpenFileCache.h"
 #include "hls/HLSSegmentFiles.h"
 #include "hls/PackedAudioHeader.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFrameSearch.h"
-#include "streaming/FrameSyncRule.h"
-#include "streaming/ReaderStartMode.h"
 
 namespace {
 

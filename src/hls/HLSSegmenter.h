@@ -14,10 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "audio/StreamAudioBuffer.h"
+#include "audio/StreamAudioBufferReader.h"
 #include "foundation/AsyncFile.h"
 #include "hls/HLSPlaylist.h"
-#include "streaming/StreamAudioBuffer.h"
-#include "streaming/StreamAudioBufferReader.h"
 
 // What the segmenter reads of the source that currently feeds its mount. Whatever holds a
 // mount's stream state implements it; the title and the rates may change while it runs, so

@@ -14,7 +14,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "client/HTTPClient.h"
-#include "foundation/HeaderFields.h"
+#include "foundation/AsioTypes.h"
+#include "foundation/HeaderMap.h"
 #include "foundation/SharedConstBuffer.h"
 #include "hls/CacheRecord.h"
 
@@ -60,7 +61,7 @@ struct ProxyFetch {
     // Added to the upstream request (copyUpstreamRequestHeaders); may be null.
     std::shared_ptr<const HeaderMap> requestHeaders;
     // The client TLS context; never null.
-    std::shared_ptr<boost::asio::ssl::context> clientContext;
+    ssl_context_ptr clientContext;
     ProxyCacheCallbacks callbacks;
 };
 
@@ -82,8 +83,6 @@ struct ProxyFetch {
 // callers' strands.
 class ProxyCache : public std::enable_shared_from_this<ProxyCache> {
   public:
-    using strand_t = HTTPClient::strand_t;
-
     // A fetch purges the expired objects when the last purge is older than this.
     static constexpr std::chrono::seconds purgeInterval{60};
 

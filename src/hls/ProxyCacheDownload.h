@@ -7,6 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/AsyncFile.h"
 #include "hls/CacheRecord.h"
 #include "hls/ProxyCache.h"
@@ -19,7 +20,7 @@ struct ProxyCacheDownloadSetup {
     // Claimed for this download: its waiters hear of the outcome.
     std::shared_ptr<CacheRecord> record{};
     // The strand of the request that started it; the download keeps a copy and runs there.
-    const ProxyCache::strand_t* strand = nullptr;
+    const strand_t* strand = nullptr;
     ProxyFetch request{};
 };
 
@@ -37,8 +38,6 @@ struct ProxyCacheDownloadSetup {
 // afterwards; it holds the client weakly, so the two make no cycle.
 class ProxyCacheDownload : public std::enable_shared_from_this<ProxyCacheDownload> {
   public:
-    using strand_t = ProxyCache::strand_t;
-
     explicit ProxyCacheDownload(ProxyCacheDownloadSetup setup);
     ProxyCacheDownload(const ProxyCacheDownload&) = delete;
     ProxyCacheDownload& operator=(const ProxyCacheDownload&) = delete;

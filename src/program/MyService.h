@@ -8,6 +8,10 @@
 
 // The server as a service: runs the server routine on an application thread and stops it on
 // the stop control.
+//
+// Threads: the control thread (onStop) and the application thread both end the service;
+// ending_ and exitCode_ are atomics, so the first of them decides the exit code. thread_ is
+// started in onStart and joined by onStop or the destructor.
 class MyService : public Service, public std::enable_shared_from_this<MyService> {
   public:
     MyService(const std::string& name, int argc, char** argv);

@@ -51,6 +51,10 @@ struct ServiceStatus {
 // NOTIFY_SOCKET or INVOCATION_ID in the environment; status changes are sent as notify
 // datagrams (READY=1, STOPPING=1, ...) when NOTIFY_SOCKET names a socket, and SIGTERM or
 // SIGINT is the stop control, taken on a control thread.
+//
+// Threads: run() waits on the calling thread, controls arrive on the control thread and the
+// service's own threads change the state. mutex_ guards status_ and the notify socket's
+// reports (the ...L functions expect it held); stoppedCondition_ is signalled under it.
 class Service {
   public:
     // The controls the service accepts from its manager.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "audio/MemoryMappedStreamAudioBuffer.h"
 #include "foundation/AsyncFile.h"
 #include "logger/Logger.h"
-#include "streaming/MemoryMappedStreamAudioBuffer.h"
 
 namespace asio = boost::asio;
 

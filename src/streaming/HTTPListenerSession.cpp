@@ -8,11 +8,11 @@
 #include <chrono>
 #include <span>
 
+#include "audio/CodecKind.h"
 #include "foundation/MountConfig.h"
 #include "foundation/StreamingException.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "logger/Logger.h"
-#include "streaming/CodecKind.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRegistry.h"
 #include "streaming/ListenerResponseHead.h"

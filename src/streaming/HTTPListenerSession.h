@@ -13,14 +13,14 @@
 #include <boost/asio.hpp>
 
 #include "ads/MidrollAd.h"
+#include "audio/LoopPacer.h"
+#include "audio/StreamAudioBufferReader.h"
 #include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/ListenerAdPlayback.h"
 #include "streaming/ListenerPlaybackState.h"
 #include "streaming/ListenerWritePipe.h"
-#include "streaming/LoopPacer.h"
 #include "streaming/PacingWheel.h"
-#include "streaming/StreamAudioBufferReader.h"
 
 class HTTPSourceSession;
 

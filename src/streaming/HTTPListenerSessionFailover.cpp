@@ -4,16 +4,18 @@
 
 #include <chrono>
 
+#include "audio/AudioFormat.h"
+#include "audio/ReaderStartMode.h"
 #include "foundation/Clock.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFormat.h"
+#include "stats/RealtimeStatsCollector.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/ListenerRemoveWebhook.h"
-#include "streaming/ReaderStartMode.h"
 #include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 #include "foundation/EnvironmentSetting.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/StreamingServices.h"

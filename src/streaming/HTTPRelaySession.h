@@ -9,8 +9,8 @@
 
 #include <boost/asio.hpp>
 
+#include "audio/IcyStreamReader.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/IcyStreamReader.h"
 
 class HTTPClient;
 

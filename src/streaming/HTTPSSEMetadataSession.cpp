@@ -2,9 +2,10 @@
 
 #include <random>
 
+#include "audio/MetadataEvent.h"
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/MetadataEvent.h"
 
 namespace asio = boost::asio;
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "audio/AudioFrameSearch.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MemoryReturn.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFrameSearch.h"
 #include "streaming/SourceAudioHeaders.h"
 #include "streaming/StreamingServices.h"
 
@@ -22,7 +23,8 @@ HTTPSourceSession::HTTPSourceSession(tls_socket_t socket, SourceSessionSetup set
                                       .headers = std::move(setup.headers),
                                       .bufferedBody = std::move(bufferedBody)}),
       streaming_(setup.streaming),
-      mount_(std::move(setup.mount)) {
+      mount_(std::move(setup.mount)),
+      adBreakTimer_(getServer()->getIoContext()) {
     // A source's address is its peer's: no forwarded-for header is believed for sources. Set
     // before the session is mapped, so that readers on other threads see it settled.
     clientAddress_ = remoteEndpoint_.address().to_string();
@@ -35,7 +37,8 @@ HTTPSourceSession::HTTPSourceSession(SourceSessionSetup setup)
                    .path = setup.mount,
                    .headers = std::move(setup.headers)}),
       streaming_(setup.streaming),
-      mount_(std::move(setup.mount)) {
+      mount_(std::move(setup.mount)),
+      adBreakTimer_(getServer()->getIoContext()) {
     setUpStream();
 }
 

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "audio/CodecKind.h"
+#include "audio/OggHeaderReader.h"
+#include "audio/StreamAudioBuffer.h"
+#include "foundation/AsioTypes.h"
+#include "foundation/HeaderMap.h"
 #include "frontend/HTTPSession.h"
-#include "streaming/CodecKind.h"
-#include "streaming/OggHeaderReader.h"
 #include "streaming/SourceHLSOutput.h"
 #include "streaming/SourceState.h"
 #include "streaming/SourceStream.h"
 #include "streaming/SourceTitle.h"
-#include "streaming/StreamAudioBuffer.h"
 #include "streaming/TitleHistory.h"
 
 struct MountConfig;
@@ -26,7 +28,7 @@ class StreamingServices;
 // streaming core it registers with, its mount, and the request line and header fields it was
 // admitted with.
 struct SourceSessionSetup {
-    HTTPStreamingServer* server = nullptr;
+    ServerContext* server = nullptr;
     StreamingServices* streaming = nullptr;
     std::string mount;
     std::string requestLine;
@@ -44,6 +46,11 @@ struct SourceSessionSetup {
 // rates, the codec, the title and the Ogg header pages; all of those are atomics or immutable
 // snapshots, so a reader never needs the session's mutex. The ring, format, rates and title
 // (SourceStream) go whole to a source that takes the mount over.
+//
+// Threads: reading, parsing and the Ogg header collection run on the session's strand;
+// intakeMutex_ guards the ring written and the detached flag; mutex_ guards the title's
+// replacement, the event subscribers, the pending ads and a hand-over; the title history has
+// its own lock.
 class HTTPSourceSession : public HTTPSession {
   public:
     static constexpr size_t kReadBufferSize = 327680;
@@ -131,7 +138,10 @@ class HTTPSourceSession : public HTTPSession {
     SourceState state() const { return state_.load(); }
 
     // ---- title, server-sent-event subscribers, title history and midroll ad breaks
-    // (SourceTitle.cpp). setTitle is the one place where a title is stored and announced.
+    // (SourceTitle.cpp). setTitle is the one place where a title is stored and announced. It
+    // may be called from any worker (a metadata request runs on its own connection's strand,
+    // an in-band title on this session's): the title is replaced under mutex_, and what
+    // touches this session's socket or timer is posted to its strand.
     void setTitle(const std::string& title);
     // Sends the midroll webhook; runs on the session's strand.
     void requestMidroll(const std::shared_ptr<const MountConfig>& config, uint32_t durationMs,
@@ -232,5 +242,5 @@ class HTTPSourceSession : public HTTPSession {
     std::atomic<int64_t> adMarkerTime_{0};  // steady clock, nanoseconds
     std::atomic<uint32_t> adDuration_{0};   // milliseconds; 0: no break running
     std::vector<std::shared_ptr<const MidrollAd>> pendingAds_;
-    boost::asio::steady_timer adBreakTimer_{getServer()->getIoContext()};
+    boost::asio::steady_timer adBreakTimer_;  // on the server's io_context
 };

@@ -5,17 +5,17 @@
 #include <span>
 
 #include "ads/AdManager.h"
+#include "audio/AudioFrameSearch.h"
+#include "audio/ListenerWriteChunk.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Clock.h"
 #include "foundation/MountConfig.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFrameSearch.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ListenerWriteChunk.h"
 #include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;

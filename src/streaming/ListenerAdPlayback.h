@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "ads/MidrollAd.h"
-#include "foundation/HeaderFields.h"
+#include "foundation/HeaderMap.h"
 
 class HTTPListenerSession;
 class HTTPSourceSession;

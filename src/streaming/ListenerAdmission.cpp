@@ -72,7 +72,7 @@ void createListener(const Request& request, StreamingServices& streaming,
     if (!request->holdsSocket()) {
         return;
     }
-    HTTPStreamingServer& server = request->server();
+    ServerContext& server = request->server();
     auto session = std::make_shared<HTTPListenerSession>(
         request->releaseSocket(),
         ListenerSessionSetup{.request = {.server = &server,

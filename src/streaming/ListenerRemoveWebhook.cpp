@@ -1,6 +1,7 @@
 #include "streaming/ListenerRemoveWebhook.h"
 
 #include "client/BeastHTTPFactory.h"
+#include "frontend/ServerContext.h"
 
 std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoveInfo& info) {
     std::map<std::string, std::string> form;
@@ -16,9 +17,9 @@ std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoveInfo& 
     return form;
 }
 
-void sendListenerRemoveWebhook(HTTPStreamingServer& server, const std::string& url,
+void sendListenerRemoveWebhook(ServerContext& server, const std::string& url,
                                const ProxyConfig& proxy, const ListenerRemoveInfo& info) {
-    auto params = std::make_shared<const BeastHTTPFactory::header_map_t>(listenerRemoveForm(info));
+    auto params = std::make_shared<const HeaderMap>(listenerRemoveForm(info));
     auto factory = std::make_shared<BeastHTTPFactory>(&server.getIoContext(), &server.getStrand(),
                                                       server.getClientContext());
     // The factory lives as long as its request holds the keep-alive callback.

@@ -8,8 +8,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/ConfigRecords.h"
-#include "frontend/HTTPStreamingServer.h"
+
+class ServerContext;
 
 // What the listener_remove webhook tells the mount's authentication service about a listener
 // that has left.
@@ -33,5 +35,5 @@ std::map<std::string, std::string> listenerRemoveForm(const ListenerRemoveInfo& 
 // destroyed. The form's values are never logged; the request client logs the URL without its
 // user info and query.
 // It runs on the server's worker context and strand with the server's client TLS context.
-void sendListenerRemoveWebhook(HTTPStreamingServer& server, const std::string& url,
+void sendListenerRemoveWebhook(ServerContext& server, const std::string& url,
                                const ProxyConfig& proxy, const ListenerRemoveInfo& info);

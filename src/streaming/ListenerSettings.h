@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "streaming/CodecKind.h"
-#include "streaming/ReaderStartMode.h"
+#include "audio/CodecKind.h"
+#include "audio/ReaderStartMode.h"
 
 // Per-listener settings derived from the request, the source and the listener id.
 namespace listener_settings {

@@ -8,13 +8,13 @@
 #include <span>
 #include <string>
 
-#include <boost/asio.hpp>
+#include <boost/asio/buffer.hpp>
 
+#include "audio/IcyMetadata.h"
+#include "audio/ListenerWriteChunk.h"
+#include "foundation/AsioTypes.h"
 #include "foundation/HandlerMemory.h"
 #include "foundation/TLSSocket.h"
-#include "frontend/HTTPStreamingServer.h"
-#include "streaming/IcyMetadata.h"
-#include "streaming/ListenerWriteChunk.h"
 
 // What a send carries: it decides how its completion is counted and what follows it.
 enum class PipePayload : uint8_t {

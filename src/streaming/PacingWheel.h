@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "frontend/HTTPStreamingServer.h"
+#include "foundation/AsioTypes.h"
 
 class PacingWheel;
 

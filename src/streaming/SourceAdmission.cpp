@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/HeaderFields.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/RequestContext.h"

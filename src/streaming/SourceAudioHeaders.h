@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "streaming/AudioFormat.h"
+#include "audio/AudioFormat.h"
 
 // What a source's request headers say about its stream, before any audio has arrived.
 struct SourceAudioParameters {

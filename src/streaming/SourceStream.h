@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "streaming/AudioFormat.h"
-#include "streaming/StreamAudioBuffer.h"
+#include "audio/AudioFormat.h"
+#include "audio/StreamAudioBuffer.h"
 
 // What the listeners of a mount read from its source, and what a source that takes the mount
 // over goes on with: the ring, the stream's format and rates, and the title. Listener, event

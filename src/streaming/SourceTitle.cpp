@@ -10,7 +10,8 @@
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/FrontendTimeouts.h"
+#include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSSEMetadataSession.h"
@@ -117,7 +118,7 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
     if (localError || remoteError) {
         return;  // the connection is already gone
     }
-    auto form = std::make_shared<BeastHTTPFactory::header_map_t>();
+    auto form = std::make_shared<HeaderMap>();
     (*form)["action"] = "midroll_req";
     auto headers = sourceHeaders();
     for (const char* name : {"content-type", "ice-bitrate", "ice-channels", "ice-samplerate"}) {

@@ -63,7 +63,7 @@ std::shared_ptr<StrandPacingWheel> StreamingServices::pacingWheel(const strand_t
     return wheel;
 }
 
-void StreamingServices::startPersistentRelays(HTTPStreamingServer& server) {
+void StreamingServices::startPersistentRelays(ServerContext& server) {
     // The configuration is read once: this runs once, at start-up.
     for (const auto& [mount, config] : config_->mounts) {
         if (config->relayUrl.empty() || !config->relayEnabled || config->onDemand) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/AsioTypes.h"
 #include "foundation/ServerConfig.h"
 #include "streaming/ListenerRegistry.h"
 #include "streaming/PacingWheel.h"
@@ -13,11 +14,14 @@
 #include "streaming/SourceSessionMap.h"
 
 class HTTPSourceSession;
-class HTTPStreamingServer;
+class ServerContext;
 
 // The streaming core's shared state: the configuration, which source feeds each mount and
 // every connected listener. One per process, owned by the program and reached by the streaming
 // handlers and sessions (which keep a reference: it outlives them all).
+//
+// Threads: used from every worker. The configuration is constant, the source map and the
+// listener registry have their own locks, and pacingMutex_ guards the list of pacing wheels.
 class StreamingServices {
   public:
     explicit StreamingServices(std::shared_ptr<const ServerConfig> config);
@@ -47,7 +51,7 @@ class StreamingServices {
     }
 
     // Starts the persistent relays of the configuration on the server (the first one).
-    void startPersistentRelays(HTTPStreamingServer& server);
+    void startPersistentRelays(ServerContext& server);
 
     // The end of the process, once the io_contexts have stopped: closes every listener and
     // source and lets go of them. Their closes cannot finish any more, but each session is
@@ -59,6 +63,7 @@ class StreamingServices {
     const std::shared_ptr<const ServerConfig> config_;
     SourceSessionMap sources_;
     ListenerRegistry listeners_;
+    // Guards pacingWheels_, which workers reach from their own threads.
     std::mutex pacingMutex_;
     // One per strand; a few servers at most, so a list.
     std::vector<std::pair<strand_t, std::shared_ptr<StrandPacingWheel>>> pacingWheels_;

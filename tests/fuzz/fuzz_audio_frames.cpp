@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "streaming/AudioFormat.h"
-#include "streaming/AudioFrameParser.h"
-#include "streaming/AudioFrameSearch.h"
-#include "streaming/FrameSyncRule.h"
+#include "audio/AudioFormat.h"
+#include "audio/AudioFrameParser.h"
+#include "audio/AudioFrameSearch.h"
+#include "audio/FrameSyncRule.h"
 
 namespace {
 

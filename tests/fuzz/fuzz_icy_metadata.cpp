@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "streaming/IcyMetadata.h"
-#include "streaming/MetadataEvent.h"
+#include "audio/IcyMetadata.h"
+#include "audio/MetadataEvent.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "QuietLog.h"
-#include "streaming/OggHeaderReader.h"
+#include "audio/OggHeaderReader.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "QuietLog.h"
-#include "streaming/FrameSyncRule.h"
-#include "streaming/StreamAudioBuffer.h"
-#include "streaming/StreamAudioBufferReader.h"
+#include "audio/FrameSyncRule.h"
+#include "audio/StreamAudioBuffer.h"
+#include "audio/StreamAudioBufferReader.h"
 
 namespace {
 

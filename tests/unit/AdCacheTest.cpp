@@ -160,8 +160,6 @@ struct Answer {
 
 class AdCache : public ::testing::Test {
   protected:
-    using strand_t = AdManager::strand_t;
-
     void SetUp() override { peer().newRound(); }
 
     void TearDown() override {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "streaming/AudioFileTags.h"
+#include "audio/AudioFileTags.h"
 
 namespace {
 

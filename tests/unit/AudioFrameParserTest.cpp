@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "EncodedAudio.h"
-#include "streaming/AudioFrameParser.h"
+#include "audio/AudioFrameParser.h"
 
 namespace {
 

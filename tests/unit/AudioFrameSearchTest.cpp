@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "EncodedAudio.h"
-#include "streaming/AudioFrameParser.h"
-#include "streaming/AudioFrameSearch.h"
+#include "audio/AudioFrameParser.h"
+#include "audio/AudioFrameSearch.h"
 
 namespace {
 

@@ -10,17 +10,20 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "HTTPPeers.h"
 #include "RunUntil.h"
 #include "client/BeastHTTPFactory.h"
+#include "foundation/ConfigRecords.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using header_map_t = BeastHTTPFactory::header_map_t;
 using namespace std::chrono_literals;
 
 using testpeers::fieldValues;
@@ -40,8 +43,8 @@ struct Outcome {
 struct RequestSpec {
     std::string url;
     int method = BeastHTTPFactory::GET;
-    header_map_t params{};
-    std::shared_ptr<header_map_t> headers{};
+    HeaderMap params{};
+    std::shared_ptr<HeaderMap> headers{};
     ProxyConfig proxy{};
     std::chrono::milliseconds timeout = 5s;
     bool trustTestCA = true;
@@ -72,7 +75,7 @@ class OneShotRequest : public ::testing::Test {
 
     Outcome run(const RequestSpec& spec) {
         asio::io_context ioContext;
-        BeastHTTPFactory::strand_t strand(ioContext.get_executor());
+        strand_t strand(ioContext.get_executor());
         auto factory = std::make_shared<BeastHTTPFactory>(&ioContext, &strand,
                                                           clientContext(spec.trustTestCA));
         factory->setTimeout(spec.timeout);
@@ -81,7 +84,7 @@ class OneShotRequest : public ::testing::Test {
         std::weak_ptr<int> watch = token;
         factory->request({.url = spec.url,
                           .method = spec.method,
-                          .params = std::make_shared<header_map_t>(spec.params),
+                          .params = std::make_shared<HeaderMap>(spec.params),
                           .headers = spec.headers,
                           .proxy = &spec.proxy,
                           .keepAlive = [token, factory] {},
@@ -131,7 +134,7 @@ TEST_F(OneShotRequest, SendsParametersAsFormBodyOrQueryString) {
     struct Case {
         std::string path;
         int method;
-        header_map_t params;
+        HeaderMap params;
         std::string target;
         std::string body;
         std::vector<std::string> contentLength;
@@ -231,7 +234,7 @@ TEST_F(OneShotRequest, DeliversHeadAndBodySplitOnceWhateverTheStatus) {
 }
 
 TEST_F(OneShotRequest, CallerFieldsNeverIncludeConnectionOrFramingFields) {
-    auto headers = std::make_shared<header_map_t>(header_map_t{
+    auto headers = std::make_shared<HeaderMap>(HeaderMap{
         {"host", "evil.example"},
         {"connection", "keep-alive, x-hop"},
         {"x-hop", "dropped"},
@@ -490,7 +493,7 @@ TEST_F(OneShotRequest, RequestRunningWhenTheContextEndsLeavesNothingBehind) {
         std::weak_ptr<int> callbacksWatch;
         {
             asio::io_context ioContext;
-            BeastHTTPFactory::strand_t strand(ioContext.get_executor());
+            strand_t strand(ioContext.get_executor());
             auto factory =
                 std::make_shared<BeastHTTPFactory>(&ioContext, &strand, clientContext(true));
             auto token = std::make_shared<int>(0);

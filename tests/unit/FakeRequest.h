@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/AsioTypes.h"
+#include "foundation/HeaderMap.h"
 #include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 
 // A request without a connection for handler tests: the request fields are set directly,
 // replies are recorded (status and the reply text as writeHead built it) instead of written.
@@ -13,7 +16,7 @@
 class FakeRequest : public RequestContext {
   public:
     explicit FakeRequest(std::string path, std::string method = "GET",
-                         HTTPStreamingServer* server = nullptr)
+                         ServerContext* server = nullptr)
         : server_(server) {
         method_ = std::move(method);
         path_ = std::move(path);
@@ -25,7 +28,7 @@ class FakeRequest : public RequestContext {
     ~FakeRequest() override { PasswordVerifier::instance().waitIdle(); }
 
     HeaderMap& headers() override { return headers_; }
-    HTTPStreamingServer& server() override { return *server_; }
+    ServerContext& server() override { return *server_; }
     // Without a server, the request has a strand of its own: what is posted there (a hashed
     // password's answer) runs with runPosted().
     strand_t& strand() override { return server_ != nullptr ? server_->getStrand() : ownStrand_; }
@@ -92,7 +95,7 @@ class FakeRequest : public RequestContext {
 
   private:
     HeaderMap headers_;
-    HTTPStreamingServer* server_;
+    ServerContext* server_;
     bool closed_ = false;
     boost::asio::io_context ownContext_;
     strand_t ownStrand_{boost::asio::make_strand(ownContext_)};

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "audio/AudioFormat.h"
 #include "hls/HLSPlaylist.h"
 #include "hls/HLSSegmentFiles.h"
 #include "hls/HLSSegmenter.h"
 #include "hls/PackedAudioHeader.h"
-#include "streaming/AudioFormat.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include "EncodedAudio.h"
 #include "LogCapture.h"
 #include "TempDirectory.h"
+#include "audio/AudioFormat.h"
+#include "audio/FrameSyncRule.h"
+#include "audio/StreamAudioBuffer.h"
 #include "hls/HLSPlaylist.h"
 #include "hls/HLSSegmentFiles.h"
 #include "hls/HLSSegmenter.h"
-#include "streaming/AudioFormat.h"
-#include "streaming/FrameSyncRule.h"
-#include "streaming/StreamAudioBuffer.h"
 
 namespace {
 

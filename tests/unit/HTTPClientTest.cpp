@@ -16,7 +16,7 @@
 #include "LogCapture.h"
 #include "client/HTTPClient.h"
 #include "client/RedirectLocation.h"
-#include "frontend/HTTPStreamingServer.h"
+#include "frontend/ServerContext.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Transfer {
     int closes = 0;
     int stopped = 0;
     int status = 0;  // as read in the last callback
-    HTTPClient::header_map_t fields;
+    HeaderMap fields;
     std::vector<std::string> pieces;  // onData calls in order
     bool dataBeforeHeaders = false;
     bool drained = false;  // the io_context ran out of work: nothing was left pending
@@ -49,7 +49,7 @@ struct Transfer {
 
 struct GetSpec {
     std::string url;
-    std::shared_ptr<HTTPClient::header_map_t> headers{};
+    std::shared_ptr<HeaderMap> headers{};
     tcp::endpoint bind{asio::ip::address_v4::any(), 0};
     std::chrono::milliseconds timeout = 5s;
     // stop() this long after start(); zero: in the same handler, before any I/O completed.
@@ -85,7 +85,7 @@ class StreamingGet : public ::testing::Test {
     // One transfer on a fresh client, run until the io_context has no work left.
     Transfer run(const GetSpec& spec) {
         asio::io_context ioContext;
-        HTTPClient::strand_t strand(ioContext.get_executor());
+        strand_t strand(ioContext.get_executor());
         auto client = std::make_shared<HTTPClient>(ioContext, &strand, clientContext());
         client->setTimeout(spec.timeout);
         Transfer t;
@@ -197,7 +197,7 @@ TEST_F(StreamingGet, AcceptsHTTPAndICYStatusLinesAndDeliversHeadAndBody) {
 }
 
 TEST_F(StreamingGet, SendsItsOwnRequestWithTheCallersSafeFields) {
-    auto headers = std::make_shared<HTTPClient::header_map_t>(HTTPClient::header_map_t{
+    auto headers = std::make_shared<HeaderMap>(HeaderMap{
         {"Authorization", "Basic OnB3"},
         {"User-Agent", "probe"},
         {"host", "evil.example"},
@@ -286,8 +286,8 @@ TEST_F(StreamingGet, FollowsRedirectsUpToTen) {
 }
 
 TEST_F(StreamingGet, ExtraFieldsStayWithTheOriginTheOwnerNamed) {
-    auto headers = std::make_shared<HTTPClient::header_map_t>(
-        HTTPClient::header_map_t{{"Authorization", "Basic OnNlY3JldA=="}, {"X-Extra", "1"}});
+    auto headers = std::make_shared<HeaderMap>(
+        HeaderMap{{"Authorization", "Basic OnNlY3JldA=="}, {"X-Extra", "1"}});
     const std::string port = std::to_string(peers().plainPort());
     struct Case {
         std::string host;  // of the redirect's target; "localhost" is another origin
@@ -494,7 +494,7 @@ TEST_F(StreamingGet, SameClientCanStartAgainAfterAnEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         asio::io_context ioContext;
-        HTTPClient::strand_t strand(ioContext.get_executor());
+        strand_t strand(ioContext.get_executor());
         auto client = std::make_shared<HTTPClient>(ioContext, &strand, clientContext());
         client->setTimeout(500ms);
         std::vector<std::string> events;

@@ -12,13 +12,13 @@
 #include <boost/asio.hpp>
 
 #include "EncodedAudio.h"
+#include "audio/AudioFormat.h"
+#include "audio/FrameSyncRule.h"
+#include "audio/StreamAudioBufferReader.h"
 #include "foundation/MountConfig.h"
 #include "frontend/HTTPStreamingServer.h"
-#include "streaming/AudioFormat.h"
-#include "streaming/FrameSyncRule.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/StreamAudioBufferReader.h"
 #include "streaming/StreamingServices.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "foundation/HeaderFields.h"
 #include "frontend/HTTPUtil.h"
 
 TEST(HTTPUtil, MimeAndExtensionTables) {

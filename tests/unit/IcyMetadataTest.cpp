@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "streaming/IcyMetadata.h"
+#include "audio/IcyMetadata.h"
 
 namespace {
 std::string bytesOf(boost::asio::const_buffer b) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "streaming/IcyStreamReader.h"
+#include "audio/IcyStreamReader.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <boost/asio.hpp>
 
 #include "LogCapture.h"
+#include "audio/ReaderStartMode.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/ReaderStartMode.h"
 #include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;

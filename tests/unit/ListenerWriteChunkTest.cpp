@@ -5,8 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include "audio/ListenerWriteChunk.h"
 #include "foundation/HandlerMemory.h"
-#include "streaming/ListenerWriteChunk.h"
 
 TEST(ListenerWriteChunk, BlocksAreRecycledOnTheSameThread) {
     std::thread([] {

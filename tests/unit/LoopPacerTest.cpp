@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "streaming/LoopPacer.h"
-#include "streaming/StreamAudioBuffer.h"
-#include "streaming/StreamAudioBufferReader.h"
+#include "audio/LoopPacer.h"
+#include "audio/StreamAudioBuffer.h"
+#include "audio/StreamAudioBufferReader.h"
 
 namespace {
 constexpr int64_t kSecond = 1000000000;

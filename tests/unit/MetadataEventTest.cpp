@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "streaming/MetadataEvent.h"
+#include "audio/MetadataEvent.h"
 
 TEST(MetadataEvent, JsonIsCompactWithTrailingLineFeed) {
     struct Case {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "EncodedAudio.h"
-#include "streaming/OggHeaderReader.h"
+#include "audio/OggHeaderReader.h"
 
 namespace {
 

@@ -108,7 +108,7 @@ std::set<std::string> filesIn(const fs::path& dir) {
 struct Requester {
     explicit Requester(asio::io_context& io) : strand(io.get_executor()) {}
 
-    ProxyCache::strand_t strand;
+    strand_t strand;
     std::string outcome;   // "hit", "miss" (its own download), "not found"; "" while pending
     std::string path;      // relative path given with a hit or a miss
     std::string contents;  // the file at that path, read at the moment of the answer

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "streaming/CodecKind.h"
+#include "audio/CodecKind.h"
 #include "streaming/SourceState.h"
 
 TEST(SourceNames, CodecAndStateNamesByCode) {

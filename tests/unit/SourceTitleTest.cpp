@@ -13,11 +13,11 @@
 
 #include "FrontendTestSupport.h"
 #include "PeerProcess.h"
+#include "audio/MetadataEvent.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/HTTPSourceSession.h"
-#include "streaming/MetadataEvent.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
 

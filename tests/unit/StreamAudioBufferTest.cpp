@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "EncodedAudio.h"
-#include "streaming/AudioFormat.h"
-#include "streaming/AudioFrameParser.h"
-#include "streaming/FrameSyncRule.h"
-#include "streaming/MemoryMappedStreamAudioBuffer.h"
-#include "streaming/ReaderStartMode.h"
-#include "streaming/StreamAudioBuffer.h"
-#include "streaming/StreamAudioBufferReader.h"
+#include "audio/AudioFormat.h"
+#include "audio/AudioFrameParser.h"
+#include "audio/FrameSyncRule.h"
+#include "audio/MemoryMappedStreamAudioBuffer.h"
+#include "audio/ReaderStartMode.h"
+#include "audio/StreamAudioBuffer.h"
+#include "audio/StreamAudioBufferReader.h"
 
 namespace {
 

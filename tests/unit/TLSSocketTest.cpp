@@ -24,6 +24,7 @@
 #include <boost/asio.hpp>
 
 #include "PeerProcess.h"
+#include "foundation/AsioTypes.h"
 #include "foundation/TLSSocket.h"
 
 namespace asio = boost::asio;
@@ -111,8 +112,6 @@ class Peer {
 };
 
 // The server side: a tls_socket_t on an io_context that a worker thread runs, as in the server.
-using strand_t = asio::strand<asio::io_context::executor_type>;
-
 class TLSSocketTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,6 +1,7 @@
 // How a URL-authentication reply is judged, and which of its fields reach the request.
 #include <gtest/gtest.h>
 
+#include "foundation/HeaderFields.h"
 #include "frontend/URLAuthReply.h"
 
 TEST(URLAuthReplyTest, ExpectedLineAdmitsFromHeadInAnyCaseButFromBodyOnlyAsWritten) {

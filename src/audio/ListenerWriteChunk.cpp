@@ -1,4 +1,4 @@
-#include "streaming/ListenerWriteChunk.h"
+#include "audio/ListenerWriteChunk.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "streaming/IcyStreamReader.h"
+#include "audio/IcyStreamReader.h"
 
 #include <algorithm>
 #include <regex>

@@ -1,10 +1,10 @@
-#include "streaming/FrameSyncRule.h"
+#include "audio/FrameSyncRule.h"
 
 #include <cstring>
 
-#include "streaming/AudioFormat.h"
-#include "streaming/AudioFrameParser.h"
-#include "streaming/AudioFrameSearch.h"
+#include "audio/AudioFormat.h"
+#include "audio/AudioFrameParser.h"
+#include "audio/AudioFrameSearch.h"
 
 namespace {
 

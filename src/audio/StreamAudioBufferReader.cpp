@@ -1,13 +1,13 @@
-#include "streaming/StreamAudioBufferReader.h"
+#include "audio/StreamAudioBufferReader.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "audio/AudioFormat.h"
+#include "audio/AudioFrameSearch.h"
 #include "logger/Logger.h"
-#include "streaming/AudioFormat.h"
-#include "streaming/AudioFrameSearch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "streaming/StreamAudioBuffer.h"
+#include "audio/StreamAudioBuffer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include <span>
 #include <stdexcept>
 
-#include "streaming/AudioFormat.h"
-#include "streaming/AudioFrameSearch.h"
-#include "streaming/FrameSyncRule.h"
+#include "audio/AudioFormat.h"
+#include "audio/AudioFrameSearch.h"
+#include "audio/FrameSyncRule.h"
 
 void StreamAudioBuffer::FreeDeleter::operator()(uint8_t* p) const {
     std::free(p);

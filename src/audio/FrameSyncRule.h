@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "streaming/AudioFormat.h"
+#include "audio/AudioFormat.h"
 
 // How the audio ring recognises frame starts in a byte stream. A rule judges one stream
 // position by looking at the bytes that start there; the ring's searches walk positions and

@@ -5,10 +5,10 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "streaming/AudioFrameSearch.h"
-#include "streaming/CodecKind.h"
-#include "streaming/FrameSyncRule.h"
-#include "streaming/WriterPreferringMutex.h"
+#include "audio/AudioFrameSearch.h"
+#include "audio/CodecKind.h"
+#include "audio/FrameSyncRule.h"
+#include "audio/WriterPreferringMutex.h"
 
 // A mount's ring of encoded audio: one writer (the source) and any number of readers
 // (listeners, the HLS segmenter), each through its own StreamAudioBufferReader.

@@ -1,4 +1,4 @@
-#include "streaming/AudioFrameParser.h"
+#include "audio/AudioFrameParser.h"
 
 namespace {
 

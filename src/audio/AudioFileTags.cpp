@@ -1,4 +1,4 @@
-#include "streaming/AudioFileTags.h"
+#include "audio/AudioFileTags.h"
 
 #include <cstring>
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <type_traits>
 
-#include "streaming/AudioFormat.h"
-#include "streaming/CodecKind.h"
+#include "audio/AudioFormat.h"
+#include "audio/CodecKind.h"
 
 // Searches for frame boundaries in blocks of stream bytes, and the codec probe a source runs on
 // its first bytes. Every search looks only at the bytes it is given: a header is judged only

@@ -1,4 +1,4 @@
-#include "streaming/MemoryMappedStreamAudioBuffer.h"
+#include "audio/MemoryMappedStreamAudioBuffer.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "streaming/AudioFileTags.h"
+#include "audio/AudioFileTags.h"
 
 MemoryMappedStreamAudioBuffer::MemoryMappedStreamAudioBuffer(std::shared_ptr<const void> mapping,
                                                              const uint8_t* data, uint64_t size)

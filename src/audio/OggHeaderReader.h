@@ -7,7 +7,7 @@
 
 #include <ogg/ogg.h>
 
-#include "streaming/CodecKind.h"
+#include "audio/CodecKind.h"
 
 // Frees a heap-allocated libogg stream state (ogg_stream_clear, then the memory).
 void destroyOggStream(ogg_stream_state* stream);

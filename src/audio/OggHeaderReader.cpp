@@ -1,4 +1,4 @@
-#include "streaming/OggHeaderReader.h"
+#include "audio/OggHeaderReader.h"
 
 #include <cstring>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "streaming/MetadataEvent.h"
+#include "audio/MetadataEvent.h"
 
 #include <atomic>
 #include <cstdlib>

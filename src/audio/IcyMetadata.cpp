@@ -1,4 +1,4 @@
-#include "streaming/IcyMetadata.h"
+#include "audio/IcyMetadata.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "streaming/StreamAudioBuffer.h"
+#include "audio/StreamAudioBuffer.h"
 
 // A read-only audio file presented as an endlessly looping ring: a file source's listeners
 // read it from their own positions round and round, with the same readers as a live ring.

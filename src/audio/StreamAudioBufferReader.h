@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "streaming/FrameSyncRule.h"
-#include "streaming/ReaderStartMode.h"
-#include "streaming/StreamAudioBuffer.h"
+#include "audio/FrameSyncRule.h"
+#include "audio/ReaderStartMode.h"
+#include "audio/StreamAudioBuffer.h"
 
 // A frame found in the ring. All zero when none was found.
 struct AudioFrameInfo {

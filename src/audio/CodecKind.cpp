@@ -1,4 +1,4 @@
-#include "streaming/CodecKind.h"
+#include "audio/CodecKind.h"
 
 const std::string& codecKindName(CodecKind kind) {
     const auto codec = static_cast<int32_t>(kind);

@@ -1,9 +1,9 @@
-#include "streaming/AudioFrameSearch.h"
+#include "audio/AudioFrameSearch.h"
 
 #include <algorithm>
 #include <array>
 
-#include "streaming/AudioFrameParser.h"
+#include "audio/AudioFrameParser.h"
 
 namespace {
 

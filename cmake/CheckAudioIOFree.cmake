@@ -1,0 +1,33 @@
+# Fails when a file of src/audio, or a header of the server that it includes directly or through
+# other headers, includes a header of sockets, TLS, asynchronous files or Redis. Boost.Asio's
+# buffer types are plain views of memory and allowed.
+# Run as: cmake -DZORVIK_SOURCE_DIR=<repository> -P CheckAudioIOFree.cmake
+cmake_minimum_required(VERSION 3.25)
+set(src ${ZORVIK_SOURCE_DIR}/src)
+set(forbidden "^(boost/asio|boost/beast|openssl/|hiredis|sys/socket\\.h|netinet/|arpa/|netdb\\.h|sys/epoll\\.h)")
+set(allowed "^boost/asio/buffer\\.hpp$")
+
+file(GLOB pending ${src}/audio/*.h ${src}/audio/*.cpp)
+set(seen "")
+set(failures "")
+while(pending)
+  list(POP_FRONT pending file)
+  if(file IN_LIST seen)
+    continue()
+  endif()
+  list(APPEND seen ${file})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*" "\\1" name "${line}")
+    if(EXISTS ${src}/${name})
+      list(APPEND pending ${src}/${name})
+    elseif(name MATCHES "${forbidden}" AND NOT name MATCHES "${allowed}")
+      file(RELATIVE_PATH shown ${ZORVIK_SOURCE_DIR} ${file})
+      list(APPEND failures "${shown} includes <${name}>")
+    endif()
+  endforeach()
+endwhile()
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "src/audio must stay free of I/O:\n  ${text}")
+endif()
