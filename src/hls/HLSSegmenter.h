@@ -17,6 +17,7 @@
 #include "audio/StreamAudioBuffer.h"
 #include "audio/StreamAudioBufferReader.h"
 #include "foundation/AsyncFile.h"
+#include "foundation/AtomicSharedPtr.h"
 #include "hls/HLSPlaylist.h"
 
 // What the segmenter reads of the source that currently feeds its mount. Whatever holds a
@@ -176,8 +177,8 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     const HLSSegmenterOptions options_;
     const std::filesystem::path directory_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
-    std::atomic<std::shared_ptr<HLSStreamInput>> input_;
-    std::atomic<std::shared_ptr<const Listing>> listing_;
+    AtomicSharedPtr<HLSStreamInput> input_;
+    AtomicSharedPtr<const Listing> listing_;
     std::atomic<HLSSyncType> syncType_{HLSSyncType::Unsupported};
     std::atomic<bool> stopped_{false};
 

@@ -15,6 +15,7 @@
 #include "ads/MidrollAd.h"
 #include "audio/LoopPacer.h"
 #include "audio/StreamAudioBufferReader.h"
+#include "foundation/AtomicSharedPtr.h"
 #include "foundation/HandlerMemory.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/ListenerAdPlayback.h"
@@ -153,7 +154,7 @@ class HTTPListenerSession : public HTTPSession,
     // Caps the steps of a listener on a looping file at the stream rate.
     LoopPacer loopPacer_;
     std::shared_ptr<HTTPSourceSession> source_;
-    std::atomic<std::shared_ptr<HTTPSourceSession>> sharedSource_;
+    AtomicSharedPtr<HTTPSourceSession> sharedSource_;
     std::shared_ptr<StrandPacingWheel> pacer_;
     std::string queryString_;
     uint64_t listenerId_ = 0;

@@ -13,6 +13,7 @@
 #include "audio/OggHeaderReader.h"
 #include "audio/StreamAudioBuffer.h"
 #include "foundation/AsioTypes.h"
+#include "foundation/AtomicSharedPtr.h"
 #include "foundation/HeaderMap.h"
 #include "frontend/HTTPSession.h"
 #include "streaming/SourceHLSOutput.h"
@@ -216,19 +217,19 @@ class HTTPSourceSession : public HTTPSession {
     StreamingServices* streaming_;
     std::string mount_;
     std::atomic<SourceState> state_{SourceState::Initialized};
-    std::atomic<std::shared_ptr<const HeaderMap>> headers_;
+    AtomicSharedPtr<const HeaderMap> headers_;
 
     bool oggHeadersPending_ = false;
     OggHeaderReader oggHeaderReader_;
     std::vector<uint8_t> oggCollected_;
     std::vector<uint8_t> probeBytes_;
-    std::atomic<std::shared_ptr<const std::vector<uint8_t>>> oggHeaderPages_;
+    AtomicSharedPtr<const std::vector<uint8_t>> oggHeaderPages_;
 
     std::atomic<CodecKind> codec_{CodecKind::Uninitialized};
 
     // Passed on whole to a source taking the mount over (handOverTo), so only one source ever
     // pauses, resumes or stops it.
-    std::atomic<std::shared_ptr<SourceHLSOutput>> hls_;
+    AtomicSharedPtr<SourceHLSOutput> hls_;
 
     // Guards the title's replacement and a hand-over to a successor.
     std::mutex mutex_;

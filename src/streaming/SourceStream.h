@@ -7,6 +7,7 @@
 
 #include "audio/AudioFormat.h"
 #include "audio/StreamAudioBuffer.h"
+#include "foundation/AtomicSharedPtr.h"
 
 // What the listeners of a mount read from its source, and what a source that takes the mount
 // over goes on with: the ring, the stream's format and rates, and the title. Listener, event
@@ -52,8 +53,8 @@ struct SourceStream {
         inputSamplerate.store(handed.inputSamplerate);
     }
 
-    std::atomic<std::shared_ptr<StreamAudioBuffer>> ring;
-    std::atomic<std::shared_ptr<const std::string>> title{std::make_shared<const std::string>()};
+    AtomicSharedPtr<StreamAudioBuffer> ring;
+    AtomicSharedPtr<const std::string> title{std::make_shared<const std::string>()};
     std::atomic<AudioFormat> format{AudioFormat::MPEG};
     std::atomic<int32_t> bitrate{128};
     std::atomic<int32_t> samplerate{44100};
