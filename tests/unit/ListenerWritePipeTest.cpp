@@ -25,15 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const testpeers::TempDir& certificates() {
-    static const testpeers::TempDir* dir = [] {
-        auto* d = new testpeers::TempDir();
-        testpeers::makeTestCertificates(d->path());
-        return d;
-    }();
-    return *dir;
-}
-
 // Bytes without a period that a misplaced piece could hide in.
 std::vector<uint8_t> pattern(std::size_t size, unsigned seed) {
     std::vector<uint8_t> out(size);
@@ -123,9 +114,11 @@ class ListenerWritePipeTest : public ::testing::Test {
             return;
         }
         auto serverContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        serverContext->use_certificate_chain_file((certificates().path() / "server.pem").string());
-        serverContext->use_private_key_file((certificates().path() / "server.key").string(),
-                                            asio::ssl::context::pem);
+        serverContext->use_certificate_chain_file(
+            (testpeers::sharedTestCertificates().path() / "server.pem").string());
+        serverContext->use_private_key_file(
+            (testpeers::sharedTestCertificates().path() / "server.key").string(),
+            asio::ssl::context::pem);
         rig = std::make_shared<Rig>(io, tls_socket_t(std::move(accepted), serverContext, true));
         clientContext.set_verify_mode(asio::ssl::verify_none);
         tlsPeer =

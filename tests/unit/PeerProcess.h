@@ -216,4 +216,15 @@ inline void makeTestCertificates(const std::filesystem::path& dir) {
     }
 }
 
+// The test certificates above, made once per test program in a directory that lasts as long
+// as the program does.
+inline const TempDir& sharedTestCertificates() {
+    static const TempDir* dir = [] {
+        auto* d = new TempDir();
+        makeTestCertificates(d->path());
+        return d;
+    }();
+    return *dir;
+}
+
 }  // namespace testpeers

@@ -34,15 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const testpeers::TempDir& certificates() {
-    static const testpeers::TempDir* dir = [] {
-        auto* d = new testpeers::TempDir();
-        testpeers::makeTestCertificates(d->path());
-        return d;
-    }();
-    return *dir;
-}
-
 // The byte at a position of a test stream: no period a misplaced block could hide in.
 unsigned char streamByte(uint64_t position) {
     return static_cast<unsigned char>((position * 131) ^ (position >> 9) ^ (position >> 17));
@@ -64,8 +55,8 @@ class Peer {
             throw std::runtime_error("connect failed");
         }
         context_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_load_verify_locations(context_, (certificates().path() / "ca.pem").c_str(),
-                                      nullptr);
+        SSL_CTX_load_verify_locations(
+            context_, (testpeers::sharedTestCertificates().path() / "ca.pem").c_str(), nullptr);
         SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
         ssl_ = SSL_new(context_);
         SSL_set_fd(ssl_, fd_);
@@ -116,9 +107,11 @@ class TLSSocketTest : public ::testing::Test {
   protected:
     void SetUp() override {
         context_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        context_->use_certificate_chain_file((certificates().path() / "server.pem").string());
-        context_->use_private_key_file((certificates().path() / "server.key").string(),
-                                       asio::ssl::context::pem);
+        context_->use_certificate_chain_file(
+            (testpeers::sharedTestCertificates().path() / "server.pem").string());
+        context_->use_private_key_file(
+            (testpeers::sharedTestCertificates().path() / "server.key").string(),
+            asio::ssl::context::pem);
         SSL_CTX_set_mode(context_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
         worker_ = std::thread([this] { io_.run(); });
     }
