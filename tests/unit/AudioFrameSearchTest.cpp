@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "EncodedAudio.h"
+#include "MpegFrames.h"
 #include "audio/AudioFrameParser.h"
 #include "audio/AudioFrameSearch.h"
 
@@ -13,20 +14,6 @@ constexpr AudioFormat kAdts = AudioFormat::AAC;
 constexpr AudioFormat kMpegTs = AudioFormat::MPEGTS;
 constexpr AudioFormat kMpeg = AudioFormat::MPEG;
 constexpr AudioFormat kOgg = AudioFormat::Ogg;
-
-// n frames of MPEG 1 Layer III, 128 kbps, 44100 Hz (417 bytes each), payload filled with fill.
-std::vector<uint8_t> mpegFrames(size_t n, uint8_t fill = 0x00) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < n; ++i) {
-        std::vector<uint8_t> frame(417, fill);
-        frame[0] = 0xFF;
-        frame[1] = 0xFB;
-        frame[2] = 0x90;
-        frame[3] = 0x00;
-        out.insert(out.end(), frame.begin(), frame.end());
-    }
-    return out;
-}
 
 // n ADTS frames of the given length (LC, 44100 Hz, stereo).
 std::vector<uint8_t> adtsFrames(size_t n, uint16_t length) {

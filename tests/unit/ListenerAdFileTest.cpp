@@ -23,7 +23,7 @@ class ListenerAdFileTest : public ListenerSessionPeer {};
 TEST_F(ListenerAdFileTest, APrerollTheSocketHoldsBackReachesALatePeerWhole) {
     TempDirectory webRoot;
     std::filesystem::create_directories(webRoot.path() / "ads");
-    const auto ad = mp3Frames(120, 0xAD);  // 50 kB: more than the small buffers hold
+    const auto ad = mpegFrames(120, 0xAD);  // 50 kB: more than the small buffers hold
     std::ofstream(webRoot.path() / "ads" / "big.mp3", std::ios::binary)
         .write(reinterpret_cast<const char*>(ad.data()), std::streamsize(ad.size()));
     config->webRoot = webRoot.path();
@@ -36,7 +36,7 @@ TEST_F(ListenerAdFileTest, APrerollTheSocketHoldsBackReachesALatePeerWhole) {
     // The head and the preroll's first chunk go out until the socket is full; the peer
     // reads nothing yet.
     runFor(200ms);
-    const auto liveFrame = mp3Frames(1, 0x11);
+    const auto liveFrame = mpegFrames(1, 0x11);
     auto adThenLive = [&] {
         auto at = std::search(received_.begin(), received_.end(), ad.begin(), ad.end());
         return at != received_.end() &&
@@ -60,7 +60,7 @@ TEST_F(ListenerAdFileTest, APostrollIsNotInterruptedByTheHeaderPagesOfANewSource
     const auto second = audio.encode("", noise + "-q 8 - -o {out}", "second.ogg");
     TempDirectory webRoot;
     std::filesystem::create_directories(webRoot.path() / "ads");
-    const auto ad = mp3Frames(120, 0xAD);  // 50 kB: two chunks, held back by the socket
+    const auto ad = mpegFrames(120, 0xAD);  // 50 kB: two chunks, held back by the socket
     std::ofstream(webRoot.path() / "ads" / "post.mp3", std::ios::binary)
         .write(reinterpret_cast<const char*>(ad.data()), std::streamsize(ad.size()));
     config->webRoot = webRoot.path();

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "LogCapture.h"
+#include "MpegFrames.h"
 #include "audio/ReaderStartMode.h"
 #include "foundation/MountConfig.h"
 #include "foundation/ServerConfig.h"
@@ -21,20 +22,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// MPEG-1 Layer III frames, 128 kbps, 44.1 kHz, stereo: 417 bytes each.
-std::vector<uint8_t> mp3Frames(int count) {
-    std::vector<uint8_t> out;
-    for (int i = 0; i < count; ++i) {
-        std::vector<uint8_t> frame(417, static_cast<uint8_t>(i));
-        frame[0] = 0xFF;
-        frame[1] = 0xFB;
-        frame[2] = 0x90;
-        frame[3] = 0x00;
-        out.insert(out.end(), frame.begin(), frame.end());
-    }
-    return out;
-}
 
 class ListenerFailoverTest : public ::testing::Test {
   protected:
@@ -49,7 +36,8 @@ class ListenerFailoverTest : public ::testing::Test {
             std::move(socket), SourceSessionSetup{server.get(), &streaming, mount,
                                                   fmt::format("SOURCE {} HTTP/1.0", mount),
                                                   HeaderMap{{"content-type", "audio/mpeg"}}});
-        const auto bytes = mp3Frames(frames);
+        const auto bytes = mpegFramesFilled(static_cast<std::size_t>(frames),
+                                            [](std::size_t i) { return static_cast<uint8_t>(i); });
         source->onAudioData(bytes.data(), bytes.size());
         sources.set(mount, source);
         return source;

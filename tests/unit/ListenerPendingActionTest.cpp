@@ -27,7 +27,7 @@ TEST_F(ListenerPendingActionTest, ActionsArmedBehindAStalledWriteStartWhenItComp
     const Case cases[] = {
         {"midroll",
          [&](HTTPListenerSession& listener, HTTPSourceSession& source) {
-             const auto ad = mp3Frames(20, 0xAD);
+             const auto ad = mpegFrames(20, 0xAD);
              source.startMidrollBreak(5000);
              listener.postInsertAd(std::make_shared<const MidrollAd>(MidrollAd{
                  std::make_shared<const std::string>(ad.begin(), ad.end()), 5000, 0, "Ad"}));

@@ -16,25 +16,12 @@
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 
+#include "MpegFrames.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "streaming/HTTPListenerSession.h"
 #include "streaming/HTTPSourceSession.h"
 #include "streaming/StreamingServices.h"
-
-// MPEG-1 Layer III frames, 128 kbps, 44.1 kHz, stereo: 417 bytes each, the payload `fill`.
-inline std::vector<uint8_t> mp3Frames(int count, uint8_t fill) {
-    std::vector<uint8_t> out;
-    for (int i = 0; i < count; ++i) {
-        std::vector<uint8_t> frame(417, fill);
-        frame[0] = 0xFF;
-        frame[1] = 0xFB;
-        frame[2] = 0x90;
-        frame[3] = 0x00;
-        out.insert(out.end(), frame.begin(), frame.end());
-    }
-    return out;
-}
 
 class ListenerSessionPeer : public ::testing::Test {
   protected:
@@ -67,7 +54,7 @@ class ListenerSessionPeer : public ::testing::Test {
     }
 
     std::shared_ptr<HTTPSourceSession> makeSource(const std::string& mount, uint8_t fill) {
-        return makeSource(mount, mp3Frames(400, fill));
+        return makeSource(mount, mpegFrames(400, fill));
     }
 
     // A listener of source on a real connection whose buffers are small, so that a peer that
