@@ -247,6 +247,23 @@ def test_relay_with_bad_ogg_headers_says_that_the_relay_closes(make_server, star
     stops_cleanly(edge)
 
 
+def listeners_while_the_relay_connects(edge, count):
+    """count listeners of /edge, each connecting on a thread of its own: the first kicks the
+    on-demand relay, the others arrive while it connects. Returns the list their captures fill
+    in and the threads to join."""
+    listeners = [None] * count
+
+    def connect(i):
+        listeners[i] = ListenerCapture(edge.port, "/edge")
+
+    threads = [threading.Thread(target=connect, args=(i,)) for i in range(count)]
+    threads[0].start()
+    edge.wait_for("/edge: Relay connecting to")
+    for thread in threads[1:]:
+        thread.start()
+    return listeners, threads
+
+
 @pytest.mark.parametrize("upstream_status, listener_status", [("", "200"),
                                                                ("404 Not Found", "503")])
 def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
@@ -259,16 +276,7 @@ def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
     edge = make_server(mounts=("/edge",),
                        extra=relay_xml("/edge", f"http://127.0.0.1:{port}/stream",
                                        on_demand=True))
-    listeners = [None] * 3
-
-    def connect(i):
-        listeners[i] = ListenerCapture(edge.port, "/edge")
-
-    threads = [threading.Thread(target=connect, args=(i,)) for i in range(3)]
-    threads[0].start()
-    edge.wait_for("/edge: Relay connecting to")
-    for thread in threads[1:]:
-        thread.start()
+    listeners, threads = listeners_while_the_relay_connects(edge, 3)
     for thread in threads:
         thread.join(30)
     assert [capture.status.split()[1] for capture in listeners] == [listener_status] * 3
@@ -288,15 +296,7 @@ def test_listeners_waiting_for_a_relay_that_an_encoder_replaces_go_to_the_encode
     edge = make_server(mounts=("/edge",),
                        extra=relay_xml("/edge", f"http://127.0.0.1:{port}/stream",
                                        on_demand=True))
-    listeners = [None] * 2
-
-    def connect(i):
-        listeners[i] = ListenerCapture(edge.port, "/edge")
-
-    threads = [threading.Thread(target=connect, args=(i,)) for i in range(2)]
-    threads[0].start()
-    edge.wait_for("/edge: Relay connecting to")
-    threads[1].start()
+    listeners, threads = listeners_while_the_relay_connects(edge, 2)
     time.sleep(0.5)
     encoder = SourceClient(edge.port, "/edge", mp3, "audio/mpeg", rate=16000, password=PASSWORD,
                            loop=True, headers={"ice-kick": "1"}, burst=64000).connect().start()
