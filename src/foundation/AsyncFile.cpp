@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -67,7 +68,7 @@ void onPool(const file_strand& strand, Work work, Done done) {
         std::lock_guard lock(operations.mutex);
         ++operations.count;
     }
-    auto operation = std::make_unique<Operation>(
+    std::optional<Operation> operation(
         Operation{boost::asio::prefer(strand, boost::asio::execution::outstanding_work.tracked),
                   std::move(work), std::move(done)});
     boost::asio::post(filePool(), [&operations, operation = std::move(operation)]() mutable {

@@ -105,6 +105,12 @@ error_code libraryError(unsigned long code) {
     return error_code(static_cast<int>(code), asio::error::get_ssl_category());
 }
 
+// The error OpenSSL queued for a failed call, or a plain fault when it queued none.
+error_code libraryErrorOrFault() {
+    const unsigned long code = ERR_get_error();
+    return code != 0 ? libraryError(code) : error_code(asio::error::fault);
+}
+
 // The outcome of an OpenSSL call that did not succeed.
 Attempt outcome(Connection& connection, int result) {
     const int error = SSL_get_error(connection.ssl, result);
@@ -132,11 +138,9 @@ Attempt outcome(Connection& connection, int result) {
             }
             break;
         }
-        default: {
-            const unsigned long code = ERR_get_error();
-            attempt.ec = code != 0 ? libraryError(code) : error_code(asio::error::fault);
+        default:
+            attempt.ec = libraryErrorOrFault();
             break;
-        }
     }
     // What else the call queued must not be read as the outcome of another connection's call.
     ERR_clear_error();
@@ -284,16 +288,6 @@ Attempt attemptShutdown(Connection& connection) {
 
 }  // namespace tls_detail
 
-namespace {
-
-error_code libraryErrorOrFault() {
-    const unsigned long code = ERR_get_error();
-    return code != 0 ? error_code(static_cast<int>(code), asio::error::get_ssl_category())
-                     : error_code(asio::error::fault);
-}
-
-}  // namespace
-
 tls_socket_t::tls_socket_t(asio::io_context& ioContext, std::shared_ptr<asio::ssl::context> ctx,
                            bool useSsl)
     : context_(std::move(ctx)),
@@ -406,7 +400,7 @@ error_code tls_socket_t::setPeerHostName(const std::string& host) {
     ERR_clear_error();
     error_code ec;
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-        ec = libraryErrorOrFault();
+        ec = tls_detail::libraryErrorOrFault();
     }
     // The certificate must name the host: an address literal is checked against the
     // certificate's addresses, any other name against its DNS names.
@@ -419,7 +413,7 @@ error_code tls_socket_t::setPeerHostName(const std::string& host) {
         // A peer whose name cannot be checked is never accepted.
         SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 0; });
         if (!ec) {
-            ec = libraryErrorOrFault();
+            ec = tls_detail::libraryErrorOrFault();
         }
     }
     ERR_clear_error();

@@ -216,7 +216,7 @@ void HTTPSessionFactory::sendFileReply(std::shared_ptr<vemo::async_file_handle> 
     // when it waits on the peer (TLS: at every round).
     if (socket_.isTLS()) {
         HTTPResponder::send([body]() { body->sendTLS(); });
-    } else if (socket_.valid() && !closed_.load()) {
+    } else {
         body->sendHeadPlain();
     }
 }

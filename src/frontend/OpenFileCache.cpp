@@ -122,7 +122,6 @@ StaticFileLookup OpenFileCache::open(const std::filesystem::path& root,
         return FileIdentity::of(info);
     });
     if (found.open) {
-        found.path = found.open->path;
         return found;
     }
 
@@ -152,9 +151,9 @@ StaticFileLookup OpenFileCache::open(const std::filesystem::path& root,
     // A regular file: sendfile and the reads behave as on any file.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const FileIdentity identity = FileIdentity::of(info);
-    auto open = std::make_shared<OpenFile>(
-        OpenFile{found.path, std::make_shared<vemo::async_file_handle>(fd), identity,
-                 md5Hex(std::to_string(identity.modifiedSeconds) + found.path)});
+    auto open = std::make_shared<OpenFile>(OpenFile{
+        found.path, std::make_shared<vemo::async_file_handle>(fd), identity,
+        md5Hex(std::to_string(identity.modifiedSeconds) + found.path), path.extension().string()});
     table_.insert(key_, open, now);
     found.open = std::move(open);
     if (!timerArmed_) {

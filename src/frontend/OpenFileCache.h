@@ -41,6 +41,7 @@ struct OpenFile {
     // The entity tag of its replies: the upper-case hex MD5 of the modification second in
     // decimal followed by the path, made once per opening rather than once per reply.
     std::string entityTag;
+    std::string extension;  // of the last name, with its dot, as std::filesystem gives it
 };
 
 // Open files by key, bounded in number and in age. No locking: its owner keeps it to one
@@ -103,7 +104,8 @@ struct StaticFileLookup {
     // A regular file inside the root that could not be opened (no permission, no descriptors
     // left): not a missing file, the reply cannot go on.
     bool unopenable = false;
-    std::string path;  // the full path, empty when the request's path leaves the root
+    std::string path;  // the full path when no open file was found (for the log); empty when
+                       // the request's path leaves the root
 };
 
 // The files that one worker's static replies have opened lately, so that a file asked for

@@ -44,18 +44,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-// The extension of the path's last name with its dot, as std::filesystem gives it: none for a
-// name without a dot or whose only dot leads it.
-std::string fileExtension(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    if (name == ".." || dot == std::string_view::npos || dot == 0) {
-        return {};
-    }
-    return std::string(name.substr(dot));
-}
-
 void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLookup& found,
               std::vector<std::string> extraHeaders) {
     if (found.unopenable) {
@@ -93,7 +81,7 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLo
     for (std::string& line : extraHeaders) {
         lines.push_back(std::move(line));
     }
-    const std::string extension = fileExtension(open.path);
+    const std::string& extension = open.extension;
     const int cacheSeconds = extension == ".m3u8" ? 6 : 300;
     const std::string contentTypeLine =
         fmt::format("Content-Type: {}\r\n", lookupMIMEType(extension));

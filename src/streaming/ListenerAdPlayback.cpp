@@ -39,19 +39,13 @@ std::string ListenerAdPlayback::adURL(const HTTPSourceSession& source, const Hea
     if (mountConfig) {
         url = kind == AdKind::Preroll ? mountConfig->prerollUrl : mountConfig->postrollUrl;
     }
-    auto it = headers.find(kind == AdKind::Preroll ? "preroll" : "postroll");
+    const char* name = kind == AdKind::Preroll ? "preroll" : "postroll";
+    auto it = headers.find(name);
     if (it != headers.end()) {
         url = it->second;
         if (!isRemoteAdURL(url)) {
-            if (kind == AdKind::Preroll) {
-                LOG(LogLevel::Warning,
-                    "{}: Dynamic preroll header must be a well-formed URL. Ignoring: {}",
-                    source.mount(), escapeLogValue(it->second));
-            } else {
-                LOG(LogLevel::Warning,
-                    "{}: Dynamic postroll header must be a well-formed URL. Ignoring: {}",
-                    source.mount(), escapeLogValue(it->second));
-            }
+            LOG(LogLevel::Warning, "{}: Dynamic {} header must be a well-formed URL. Ignoring: {}",
+                source.mount(), name, escapeLogValue(it->second));
             url.clear();
         }
     }
@@ -283,8 +277,7 @@ void ListenerAdPlayback::forgetBreak() {
 void ListenerAdPlayback::joinBreak() {
     HTTPSourceSession& source = *session_.source_;
     session_.streaming_ = true;
-    const AdMarker marker = source.adMarker();
-    const int64_t elapsed = (steadyNowNanos() - marker.time) / 1000000;
+    const int64_t elapsed = adBreakElapsedMs();
     LOG(LogLevel::Info, "Current playback offset: {} (msec), listener id: {}", elapsed,
         session_.listenerId_);
     // The source's list is complete (an ad reaches it before any listener), so the queue is
@@ -375,7 +368,7 @@ void ListenerAdPlayback::sendMidroll() {
         steadyNowNanos() +
         std::chrono::nanoseconds(std::chrono::seconds(ad->durationMsec / 1000 + 15)).count();
     const int64_t end =
-        session_.source_->adMarker().time + (int64_t(ad->offsetMsec) + ad->durationMsec) * 1000000;
+        session_.source_->adMarkerTime() + (int64_t(ad->offsetMsec) + ad->durationMsec) * 1000000;
     LOG(LogLevel::Info, "Sleeping till end of ad playback (epoch: {} sec)", end / 1000000000);
     if (!wake_) {
         wake_ = std::make_unique<asio::steady_timer>(*session_.strand_);

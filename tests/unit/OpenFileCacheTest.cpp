@@ -185,7 +185,7 @@ TEST(OpenFileCache, LetsGoOfDeletedFilesWhenTold) {
 
 std::shared_ptr<const OpenFile> fakeFile(const std::string& path) {
     return std::make_shared<const OpenFile>(
-        OpenFile{path, std::make_shared<vemo::async_file_handle>(-1), FileIdentity{}, {}});
+        OpenFile{path, std::make_shared<vemo::async_file_handle>(-1), FileIdentity{}, {}, {}});
 }
 
 auto unchanged = [](const OpenFile& file) { return std::optional<FileIdentity>(file.identity); };
