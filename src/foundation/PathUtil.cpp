@@ -87,6 +87,24 @@ int openByRealPath(const std::filesystem::path& root, const std::filesystem::pat
 
 }  // namespace
 
+std::filesystem::path canonicalUnderRoot(const std::filesystem::path& root,
+                                         const std::string& relative) {
+    const std::filesystem::path joined = joinUnderRoot(root, relative);
+    if (joined.empty()) {
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(joined, ec);
+    if (ec) {
+        return {};
+    }
+    const std::filesystem::path realRoot = std::filesystem::canonical(root, ec);
+    if (ec || !isPathInside(resolved, realRoot)) {
+        return {};
+    }
+    return resolved;
+}
+
 int openBeneath(const std::filesystem::path& root, const std::string& relative, int flags) {
     const std::filesystem::path joined = joinUnderRoot(root, relative);
     if (joined.empty()) {

@@ -12,6 +12,12 @@ bool isPathInside(const std::filesystem::path& path, const std::filesystem::path
 // normalises it lexically and returns it only when it stays inside the root; empty otherwise.
 std::filesystem::path joinUnderRoot(const std::filesystem::path& root, const std::string& relative);
 
+// The real path of relative under root (joined as joinUnderRoot takes it, links and ".."
+// resolved) when it exists and lies inside root's own real path, so that a root named through
+// a link is still the same directory; empty otherwise. Touches the disk.
+std::filesystem::path canonicalUnderRoot(const std::filesystem::path& root,
+                                         const std::string& relative);
+
 // Opens a path below root (as joinUnderRoot takes it) with the given open(2) flags without
 // ever leaving root: symbolic links are followed only while they stay beneath it. A path that
 // leaves root, lexically or through a link, fails with EXDEV; other failures keep open's errno.

@@ -56,20 +56,9 @@ std::string ListenerAdPlayback::adURL(const HTTPSourceSession& source, const Hea
 }
 
 bool ListenerAdPlayback::resolveAdPath(const std::filesystem::path& webRoot, std::string& path) {
-    // Joined as text: std::filesystem's "/" would let a path that begins with "/" replace the
-    // root. Links and ".." are resolved, and the result must lie in the root's own real path
-    // (a root named through a link is still the same directory).
-    const std::filesystem::path joined = joinUnderRoot(webRoot, path);
-    if (joined.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::canonical(joined, ec);
-    if (ec) {
-        return false;
-    }
-    const std::filesystem::path root = std::filesystem::canonical(webRoot, ec);
-    if (ec || !isPathInside(resolved, root)) {
+    // A path that begins with "/" names a file under the root, not outside it.
+    const std::filesystem::path resolved = canonicalUnderRoot(webRoot, path);
+    if (resolved.empty()) {
         return false;
     }
     path = resolved.string();

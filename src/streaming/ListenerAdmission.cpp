@@ -213,22 +213,14 @@ bool startFileSource(const Request& request, StreamingServices& streaming, Liste
         return false;
     }
     const std::filesystem::path& webRoot = streaming.config().webRoot;
-    const std::filesystem::path joined = joinUnderRoot(webRoot, mount);
-    if (joined.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    const std::filesystem::path file = std::filesystem::canonical(joined, ec);
-    if (ec) {
-        return false;
-    }
-    const std::filesystem::path root = std::filesystem::canonical(webRoot, ec);
-    if (ec || !isPathInside(file, root)) {
+    const std::filesystem::path file = canonicalUnderRoot(webRoot, mount);
+    if (file.empty()) {
         return false;
     }
     if (!isLoopableFileName(mount)) {
         return false;
     }
+    std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec) || ec) {
         return false;
     }
