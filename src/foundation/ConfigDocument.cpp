@@ -1,6 +1,7 @@
 #include "foundation/ConfigDocument.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -34,6 +35,172 @@ class LineIndex {
     std::vector<size_t> ends_;
 };
 
+// Finds the first element that opens more than `limit` levels deep, reading the text the way
+// the parser below does (its default flags): the parser descends one call per level, so a
+// file nested thousands deep would run it out of stack before it could report anything.
+// Whatever the parser would refuse ends the search early, and the parser then reports it.
+class NestingScan {
+  public:
+    NestingScan(const char* text, int limit) : at_(text), limit_(limit) {}
+
+    // Where the too deep element's name begins, or null.
+    const char* tooDeep() {
+        if (at_[0] == '\xEF' && at_[1] == '\xBB' && at_[2] == '\xBF') {
+            at_ += 3;
+        }
+        while (true) {
+            skipWhile(isWhiteSpace);
+            if (!take('<')) {
+                return nullptr;  // the end, or text outside the root the parser refuses
+            }
+            if (*at_ == '/' || !node()) {
+                return found_;
+            }
+        }
+    }
+
+  private:
+    static bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool isNameChar(char c) {
+        return c != '\0' && !isWhiteSpace(c) && c != '/' && c != '>' && c != '?';
+    }
+    static bool isAttributeNameChar(char c) {
+        return isNameChar(c) && c != '<' && c != '=' && c != '!';
+    }
+    void skipWhile(bool (*test)(char)) {
+        while (test(*at_)) {
+            ++at_;
+        }
+    }
+    // Onto the next `c`; false at the end of the text.
+    bool skipUntil(char c) {
+        while (*at_ != c) {
+            if (*at_ == '\0') {
+                return false;
+            }
+            ++at_;
+        }
+        return true;
+    }
+    // Past `c` when it comes next.
+    bool take(char c) {
+        if (*at_ != c) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+    // Past the first `end` after the current position; false at the end of the text.
+    bool skipPast(const char* end) {
+        const char* found = std::strstr(at_, end);
+        if (found == nullptr) {
+            return false;
+        }
+        at_ = found + std::strlen(end);
+        return true;
+    }
+    bool startsWith(const char* text) const {
+        return std::strncmp(at_, text, std::strlen(text)) == 0;
+    }
+
+    // A node after its "<"; false when the search ends (too deep, or nothing more to read).
+    bool node() {
+        if (*at_ == '?') {
+            return skipPast("?>");
+        }
+        if (*at_ == '!') {
+            if (startsWith("!--")) {
+                return skipPast("-->");
+            }
+            if (startsWith("![CDATA[")) {
+                return skipPast("]]>");
+            }
+            if (startsWith("!DOCTYPE") && isWhiteSpace(at_[8])) {
+                return doctype();
+            }
+            return skipPast(">");
+        }
+        return element();
+    }
+
+    bool doctype() {
+        while (*at_ != '>') {
+            if (*at_ == '\0') {
+                return false;
+            }
+            if (*at_ == '[') {
+                ++at_;
+                for (int brackets = 1; brackets > 0; ++at_) {
+                    if (*at_ == '\0') {
+                        return false;
+                    }
+                    brackets += *at_ == '[' ? 1 : *at_ == ']' ? -1 : 0;
+                }
+            } else {
+                ++at_;
+            }
+        }
+        ++at_;
+        return true;
+    }
+
+    bool element() {
+        const char* name = at_;
+        skipWhile(isNameChar);
+        if (at_ == name) {
+            return false;
+        }
+        skipWhile(isWhiteSpace);
+        while (isAttributeNameChar(*at_)) {
+            skipWhile(isAttributeNameChar);
+            skipWhile(isWhiteSpace);
+            if (!take('=')) {
+                return false;
+            }
+            skipWhile(isWhiteSpace);
+            const char quote = *at_;
+            if ((quote != '"' && quote != '\'') || !take(quote) || !skipUntil(quote)) {
+                return false;
+            }
+            ++at_;
+            skipWhile(isWhiteSpace);
+        }
+        if (take('/')) {
+            return take('>');
+        }
+        if (!take('>')) {
+            return false;
+        }
+        if (++depth_ > limit_) {
+            found_ = name;
+            return false;
+        }
+        return contents();
+    }
+
+    // The children and text of an open element, up to its closing tag.
+    bool contents() {
+        while (skipUntil('<')) {
+            ++at_;
+            if (take('/')) {
+                skipWhile(isNameChar);
+                skipWhile(isWhiteSpace);
+                --depth_;
+                return take('>');
+            }
+            if (!node()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    const char* at_;
+    const int limit_;
+    int depth_ = 0;
+    const char* found_ = nullptr;
+};
+
 }  // namespace
 
 ConfigDocument::ConfigDocument(const std::string& path) : path_(path) {
@@ -52,6 +219,11 @@ ConfigDocument::ConfigDocument(const std::string& path) : path_(path) {
     auto lineOfText = [&](const char* where) {
         return lines.lineAt(static_cast<size_t>(where - start));
     };
+    if (const char* tooDeep = NestingScan(start, kMostDepth).tooDeep()) {
+        throw pt::xml_parser_error(
+            "elements nested more than " + std::to_string(kMostDepth) + " levels deep", path,
+            lineOfText(tooDeep));
+    }
 
     rapidxml::xml_document<char> document;
     try {

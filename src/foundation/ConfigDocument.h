@@ -13,8 +13,14 @@
 // Neither copyable nor movable: the lines are keyed by the tree's own nodes.
 class ConfigDocument {
   public:
+    // The deepest nesting of elements a file may have (the root is level 1). The reader's own
+    // elements lie at most 6 levels deep (a virtual host's CORS origin); the rest is room for
+    // elements it does not know, which are only warned about.
+    static constexpr int kMostDepth = 32;
+
     // Throws boost::property_tree::xml_parser_error naming the file (and, for a syntax error,
-    // the line) when the file cannot be read or is not well-formed XML.
+    // the line) when the file cannot be read, is not well-formed XML, or nests elements more
+    // than kMostDepth levels deep.
     explicit ConfigDocument(const std::string& path);
     ConfigDocument(const ConfigDocument&) = delete;
     ConfigDocument& operator=(const ConfigDocument&) = delete;

@@ -1,5 +1,6 @@
 #include "foundation/ConfigSchema.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <boost/algorithm/string.hpp>
 
 #include "foundation/ConfigDocument.h"
+#include "foundation/Processors.h"
 #include "logger/Logger.h"
 
 namespace pt = boost::property_tree;
@@ -22,6 +24,7 @@ constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // The rotating log files refuse more than this many kept files, and a size of 0.
 constexpr int64_t kMostLogFiles = 200000;
+constexpr int64_t kMostWorkersPerProcessor = 64;
 
 constexpr NumericSetting port(std::string_view path) {
     return {path, NumberForm::Whole, 1, 65535};
@@ -39,7 +42,9 @@ const std::vector<NumericSetting> kNumericSettings = {
     {"icecast.logging.error.maxlogs", NumberForm::Whole, 0, kMostLogFiles},
     {"icecast.logging.access.maxlogs", NumberForm::Whole, 0, kMostLogFiles},
     {"icecast.logging.playlist.maxlogs", NumberForm::Whole, 0, kMostLogFiles},
-    {"icecast.limits.workers", NumberForm::Whole, kInt32Min, kInt32Max, "auto"},
+    // Thousands of workers never reach "Listening": each makes its acceptors and TLS contexts.
+    {"icecast.limits.workers", NumberForm::Whole, kInt32Min, kInt32Max, "auto",
+     kMostWorkersPerProcessor},
     {"icecast.limits.clients", NumberForm::Whole, kInt32Min, kInt32Max},
     {"icecast.limits.max-http-header-size", NumberForm::Whole, 0, kUInt32Max},
     {"icecast.health-checker.bandwidth-limit-mbps", NumberForm::Whole, kInt64Min, kInt64Max},
@@ -209,17 +214,62 @@ std::optional<uint64_t> parseDigits(std::string_view text) {
     return value;
 }
 
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool hasSign(std::string_view text) {
+    text = trimmed(text);
+    return !text.empty() && (text.front() == '+' || text.front() == '-');
+}
+
+struct SizeParts {
+    std::string digits;
+    uint64_t factor = 1;
+};
+
+// Only the one suffix at the end is taken off: "1kb0kb" is no size.
+SizeParts splitSize(std::string_view text) {
+    static const std::pair<std::string_view, uint64_t> kSuffixes[] = {
+        {"kb", 1024ull},
+        {"mb", 1048576ull},
+        {"gb", 1073741824ull},
+        {"tb", 1099511627776ull},
+    };
+    text = trimmed(text);
+    std::string lower = boost::to_lower_copy(std::string(text));
+    for (const auto& [suffix, factor] : kSuffixes) {
+        if (lower.ends_with(suffix)) {
+            lower.resize(lower.size() - suffix.size());
+            return {std::move(lower), factor};
+        }
+    }
+    return {std::string(text), 1};
+}
+
 bool inRange(const NumericSetting& setting, std::string_view value) {
     if (!setting.word.empty() && value == setting.word) {
         return true;
     }
+    const int64_t largest = largestValue(setting);
     if (setting.form == NumberForm::Size) {
         auto bytes = parseSize(value);
         return bytes && *bytes >= static_cast<uint64_t>(setting.min) &&
-               *bytes <= static_cast<uint64_t>(setting.max);
+               *bytes <= static_cast<uint64_t>(largest);
+    }
+    // "+8000" for a port reads as a number, but a sign says the writer thought of one that
+    // may be negative.
+    if (setting.min >= 0 && hasSign(value)) {
+        return false;
     }
     auto number = parseWholeNumber(value);
-    return number && *number >= setting.min && *number <= setting.max;
+    return number && *number >= setting.min && *number <= largest;
 }
 
 std::string expectation(const NumericSetting& setting) {
@@ -232,7 +282,11 @@ std::string expectation(const NumericSetting& setting) {
         case NumberForm::Whole:
             break;
     }
-    std::string range = fmt::format("a whole number from {} to {}", setting.min, setting.max);
+    std::string range =
+        fmt::format("a whole number from {} to {}", setting.min, largestValue(setting));
+    if (setting.perProcessor != 0) {
+        range += fmt::format(" ({} per processor)", setting.perProcessor);
+    }
     return setting.word.empty() ? range : fmt::format("\"{}\" or {}", setting.word, range);
 }
 
@@ -289,13 +343,15 @@ const std::vector<NumericSetting>& numericSettings() {
     return kNumericSettings;
 }
 
+int64_t largestValue(const NumericSetting& setting) {
+    if (setting.perProcessor == 0) {
+        return setting.max;
+    }
+    return std::min(setting.max, setting.perProcessor * static_cast<int64_t>(processorCount()));
+}
+
 std::optional<int64_t> parseWholeNumber(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
+    text = trimmed(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -319,25 +375,17 @@ std::optional<int64_t> parseWholeNumber(std::string_view text) {
 }
 
 std::optional<uint64_t> parseSize(std::string_view text) {
-    static const std::pair<const char*, uint64_t> kSuffixes[] = {
-        {"kb", 1024ull},
-        {"mb", 1048576ull},
-        {"gb", 1073741824ull},
-        {"tb", 1099511627776ull},
-    };
-    std::string lower = boost::to_lower_copy(std::string(text));
-    for (const auto& [suffix, factor] : kSuffixes) {
-        if (boost::ends_with(lower, suffix)) {
-            boost::erase_all(lower, suffix);
-            auto count = parseDigits(lower);
-            // A product that does not fit is as bad as text that is not a number.
-            if (!count || *count > std::numeric_limits<uint64_t>::max() / factor) {
-                return std::nullopt;
-            }
-            return *count * factor;
-        }
+    const SizeParts parts = splitSize(text);
+    auto count = parseDigits(parts.digits);
+    // A product that does not fit is as bad as text that is not a number.
+    if (!count || *count > std::numeric_limits<uint64_t>::max() / parts.factor) {
+        return std::nullopt;
     }
-    return parseDigits(text);
+    return *count * parts.factor;
+}
+
+std::string sizeDigits(std::string_view text) {
+    return splitSize(text).digits;
 }
 
 ConfigElementReport checkConfigElements(const ConfigDocument& document) {

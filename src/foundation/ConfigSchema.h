@@ -25,19 +25,30 @@ struct NumericSetting {
     int64_t min;
     int64_t max;
     std::string_view word = {};  // a word allowed in place of a number ("auto"), or empty
+    // When not 0, the largest value is also at most this many per processor of the machine.
+    int64_t perProcessor = 0;
 };
 
 // The numeric settings with their ranges.
 const std::vector<NumericSetting>& numericSettings();
 
+// The largest value a setting takes on this machine.
+int64_t largestValue(const NumericSetting& setting);
+
 // The one reading of a whole number in the file: white space, an optional sign, decimal
 // digits, white space. Empty when the text is anything else or does not fit in 64 bits.
+// A setting that cannot be negative refuses any sign (see checkConfigElements).
 std::optional<int64_t> parseWholeNumber(std::string_view text);
 
-// A size as the file writes it: decimal digits, optionally followed by kb, mb, gb or tb in
-// any letter case (every occurrence of that suffix is removed), no white space. Empty when
-// the text is anything else or the bytes do not fit in 64 bits.
+// A size as the file writes it: white space, decimal digits, optionally one suffix kb, mb,
+// gb or tb in any letter case, white space ("10MB", " 512 "; not "10 MB" or "1kb0kb"). Empty
+// when the text is anything else or the bytes do not fit in 64 bits.
 std::optional<uint64_t> parseSize(std::string_view text);
+
+// The digits of a size as parseSize reads them (what a message about a bad size shows): the
+// text without the white space around it, and, when it ends in a suffix, in lower case
+// without that suffix.
+std::string sizeDigits(std::string_view text);
 
 // What the elements of a file say about it: values that are not numbers in their setting's
 // range (each one a message naming the element, its value and where it is), and elements the

@@ -150,7 +150,29 @@ ProxyDefaults readProxyEnvironment() {
     return defaults;
 }
 
-void readMount(MountRecords& mounts, const pt::ptree& node) {
+// The line on which the first <mount> element of each name begins.
+struct MountElements {
+    const ConfigDocument& document;
+    std::map<std::string, int> firstLines;
+};
+
+// A second <mount> of a name is read over the first one's record (as a <relay> and a <mount>
+// of one name fill one record): every setting it leaves out goes back to its default, the
+// first one's password too, and an encoder with that password is refused. Whether the copy
+// is meant or left over, the operator hears of it.
+void noteMountElement(MountElements& elements, const std::string& name, const pt::ptree& node) {
+    const int line = elements.document.lineOf(node);
+    auto [first, isFirst] = elements.firstLines.emplace(name, line);
+    if (!isFirst) {
+        LOG(LogLevel::Warning,
+            "Mount {} is configured twice, at lines {} and {} of {}: the second <mount> is read "
+            "over the first, and every setting it leaves out (a password too) goes back to "
+            "its default",
+            name, first->second, line, elements.document.path());
+    }
+}
+
+void readMount(MountRecords& mounts, MountElements& elements, const pt::ptree& node) {
     std::string name = node.get<std::string>("mount-name");
     std::string type = text(node, "<xmlattr>.type", "normal");
     if (type == "default") {
@@ -161,6 +183,7 @@ void readMount(MountRecords& mounts, const pt::ptree& node) {
     if (name != "/*" && !acceptMountName(name, "mount")) {
         return;
     }
+    noteMountElement(elements, name, node);
     std::shared_ptr<MountConfig> mount;
     if (auto it = mounts.find(name); it != mounts.end()) {
         mount = it->second;
@@ -341,18 +364,7 @@ uint64_t ServerConfig::parseFileSize(const std::string& value, uint64_t fallback
     if (auto bytes = parseSize(value)) {
         return *bytes;
     }
-    // The message shows the text as the size was read: in lower case and without its suffix
-    // when it has one.
-    std::string shown = value;
-    std::string lower = boost::to_lower_copy(value);
-    for (const char* suffix : {"kb", "mb", "gb", "tb"}) {
-        if (boost::ends_with(lower, suffix)) {
-            boost::erase_all(lower, suffix);
-            shown = lower;
-            break;
-        }
-    }
-    std::cerr << "Bad filesize in config: " << shown << std::endl;
+    std::cerr << "Bad filesize in config: " << sizeDigits(value) << std::endl;
     return fallback;
 }
 
@@ -477,9 +489,10 @@ void ServerConfig::load(const std::string& path) {
         }
     }
 
+    MountElements mountElements{document, {}};
     for (const auto& [name, child] : tree.get_child("icecast")) {
         if (name == "mount") {
-            readMount(mountRecords, child);
+            readMount(mountRecords, mountElements, child);
         } else if (name == "relay") {
             readRelay(mountRecords, child);
         } else if (name == "listen-socket") {

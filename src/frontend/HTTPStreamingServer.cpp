@@ -5,8 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include <openssl/x509.h>
 #include <boost/algorithm/string/replace.hpp>
 
 #include "foundation/ServerConfig.h"
@@ -92,8 +99,31 @@ std::chrono::steady_clock::time_point saturatingDeadline(std::chrono::nanosecond
 }
 
 void addSystemRootCertificates(asio::ssl::context& context) {
-    // The system CA store (honours SSL_CERT_FILE / SSL_CERT_DIR).
-    SSL_CTX_set_default_verify_paths(context.native_handle());
+    // Loading the roots parses every certificate of the system's bundle: done for each
+    // worker's contexts, hundreds of workers took minutes to start. One store is loaded per
+    // value of OpenSSL's variables (a process does not change them; tests do) and shared.
+    using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+    using Variable = std::optional<std::string>;  // empty when unset
+    static std::mutex mutex;
+    static std::map<std::pair<Variable, Variable>, StorePtr> stores;
+    auto variable = [](const char* name) -> Variable {
+        const char* value = std::getenv(name);
+        return value == nullptr ? Variable() : Variable(value);
+    };
+    const std::pair key(variable(X509_get_default_cert_file_env()),
+                        variable(X509_get_default_cert_dir_env()));
+    std::lock_guard lock(mutex);
+    auto it = stores.find(key);
+    if (it == stores.end()) {
+        StorePtr store(X509_STORE_new(), &X509_STORE_free);
+        if (!store) {
+            throw std::bad_alloc();
+        }
+        // The system CA store (honours SSL_CERT_FILE / SSL_CERT_DIR).
+        X509_STORE_set_default_paths(store.get());
+        it = stores.emplace(key, std::move(store)).first;
+    }
+    SSL_CTX_set1_cert_store(context.native_handle(), it->second.get());
 }
 
 ServerContext::ServerContext(asio::io_context& ioContext, const ListenSocketConfig& listenSocket,

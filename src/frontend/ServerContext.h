@@ -11,7 +11,11 @@ class RealtimeStatsCollector;
 class RequestHandlerTable;
 class ServerConfig;
 
-// Replaces the context's certificate store with the system's trusted roots.
+// Replaces the context's certificate store with the system's trusted roots (SSL_CERT_FILE and
+// SSL_CERT_DIR name others). The roots are loaded once: every context given them shares one
+// store (one per value of those variables), so nothing may add certificates to a context's
+// store after this call. Thread-safe: the stores are made under a lock, and OpenSSL locks a
+// store while it looks certificates up, so contexts on any thread may use it at once.
 void addSystemRootCertificates(boost::asio::ssl::context& context);
 
 // What a connection and the objects it makes need of the server that accepted it: the worker's

@@ -21,6 +21,7 @@
 #include "foundation/AsyncFile.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/PasswordVerifier.h"
+#include "foundation/Processors.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
@@ -91,11 +92,6 @@ void setWorkerAffinity(std::thread& thread, unsigned index, unsigned processors)
     }
     // The result is ignored: a refused mask leaves the thread where the system put it.
     (void)pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
-}
-
-unsigned processorCount() {
-    unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
 }
 
 void writeFilesystemError(const std::filesystem::filesystem_error& e) {

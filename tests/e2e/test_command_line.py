@@ -120,7 +120,7 @@ def listen_socket_config(tmp_path, port_element):
 # A value that is not a number in its range stops the test and the start with a message that
 # names the element, the value and the file: before, each of these started on some port
 # (8000 for a word or an empty element, 4464 for 70000) and -t called the file OK.
-@pytest.mark.parametrize("value", ["eighty", "8001x", "", "70000", "-5"])
+@pytest.mark.parametrize("value", ["eighty", "8001x", "", "70000", "-5", "+8000"])
 @pytest.mark.parametrize("mode", ["test", "start"])
 def test_a_port_that_is_not_a_port_stops_the_run(tmp_path, value, mode):
     config = listen_socket_config(tmp_path, f"<port>{value}</port>")
@@ -159,6 +159,77 @@ def line_of(path, text):
         if text in line:
             return number
     raise AssertionError(f"{text!r} not in {path}")
+
+
+def run_mode(mode, config):
+    """Runs -t on the configuration (mode "test") or starts the server with it ("start")."""
+    args = ["-t", "-c", config] if mode == "test" else ["-c", config]
+    return run_zorvik(args, timeout=60)
+
+
+# A file nested thousands of elements deep ran the XML parser out of stack: -t and the start
+# ended with SIGSEGV. Nesting deeper than any setting could need is refused, with the line.
+@pytest.mark.parametrize("mode", ["test", "start"])
+def test_a_file_nested_too_deep_stops_the_run(tmp_path, mode):
+    levels = 10000
+    config = write_config(tmp_path / "deep.xml", config_xml(
+        free_port(), tmp_path / "logs", extra="<a>" * levels + "</a>" * levels))
+    result = run_mode(mode, config)
+    assert result.returncode == 1, result
+    assert (f"{config}({line_of(config, '<a>')}): elements nested more than 32 levels deep"
+            in result.stdout), result
+    assert "Configuration file syntax is OK" not in result.stdout
+    assert "Listening on" not in result.stdout
+    assert result.stderr == ""
+
+
+# 100000 workers passed -t, and the start spent minutes loading the trusted roots for each
+# worker without reaching "Listening". A count far beyond the machine is refused like any
+# number out of its range; up to the limit the file is fine.
+@pytest.mark.parametrize("mode", ["test", "start"])
+def test_a_worker_count_far_beyond_the_machine_stops_the_run(tmp_path, mode):
+    config = write_config(tmp_path / "w.xml",
+                          config_xml(free_port(), tmp_path / "logs", workers=100000))
+    result = run_mode(mode, config)
+    assert result.returncode == 1, result
+    refused = re.search(
+        re.escape(f'Invalid value "100000" for <workers> at line {line_of(config, "<workers>")} '
+                  f'of {config} (icecast.limits.workers): expected "auto" or a whole number '
+                  "from -2147483648 to ") + r"(\d+) \(64 per processor\)$",
+        result.stdout, re.M)
+    assert refused, result.stdout
+    assert "Listening on" not in result.stdout
+    assert result.stderr == ""
+
+    most = int(refused.group(1))
+    config = write_config(tmp_path / "w.xml",
+                          config_xml(free_port(), tmp_path / "logs", workers=most))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    assert "Configuration file syntax is OK" in result.stdout.splitlines()
+
+
+# A second <mount> of a name is read over the first (its missing password empties the first
+# one's, so the encoder that uses it is refused): -t and the start say so, with both lines.
+def test_a_repeated_mount_is_named_by_the_test_and_at_the_start(tmp_path, start_server):
+    mounts = [mount_xml("/live", password="first"), mount_xml("/other", password="o"),
+              mount_xml("/live", max_listeners=5)]
+    config = write_config(tmp_path / "z.xml",
+                          config_xml(free_port(), tmp_path / "logs", mounts=mounts))
+    lines = [number for number, line in enumerate(config.read_text().splitlines(), 1)
+             if "<mount-name>/live</mount-name>" in line]
+    warning = (f"Mount /live is configured twice, at lines {lines[0]} and {lines[1]} of {config}: "
+               "the second <mount> is read over the first, and every setting it leaves out (a "
+               "password too) goes back to its default")
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    assert warning in result.stdout.splitlines(), result.stdout
+    assert "configured twice" not in result.stdout.replace(warning, "")
+
+    server = start_server(mounts=mounts)
+    assert "Mount /live is configured twice, at lines" in server.output("stdout")
+    assert "Mount /live is configured twice, at lines" in server.log_file()
+    assert server.stop() == 0
 
 
 def test_unknown_elements_are_listed_by_the_test(tmp_path):

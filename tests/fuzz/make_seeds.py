@@ -121,6 +121,9 @@ def main():
           "<relay><server>example.org</server><port>80</port><mount>/up</mount>"
           "<local-mount>/down</local-mount><on-demand>1</on-demand></relay>"
           "<logging><error><maxsize>10MB</maxsize></error></logging></icecast>")
+    # Nested far deeper than any setting: the parser below the reader must not recurse into it.
+    write(out, "config", "deep.xml",
+          "<icecast>" + "<a>" * 10000 + "</a>" * 10000 + "</icecast>")
 
     rng = random.Random(7)
     for i, n in enumerate([16, 64, 256, 1024, 4096]):

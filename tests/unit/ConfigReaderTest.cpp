@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "LogCapture.h"
+#include "foundation/ConfigDocument.h"
 #include "foundation/ConfigSchema.h"
+#include "foundation/Processors.h"
 #include "foundation/ServerConfig.h"
 
 namespace {
@@ -137,6 +140,12 @@ TEST_F(ConfigReader, BooleansAndFlags) {
 // empty port gave 8000) or on a wrapped value (70000 listened on 4464).
 TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
     const char* const kPort = "a whole number from 1 to 65535";
+    const int64_t mostWorkers = 64 * int64_t{processorCount()};
+    const std::string kWorkers = fmt::format(
+        "\"auto\" or a whole number from -2147483648 to {} (64 per processor)", mostWorkers);
+    const std::string mostWorkersPlusOne = std::to_string(mostWorkers + 1);
+    const std::string tooManyWorkers =
+        "<limits><workers>" + mostWorkersPlusOne + "</workers></limits>";
     const char* const kSwitch = "0 (off) or another whole number (on)";
     struct Case {
         const char* element;  // inside <icecast>, on line 2 of the file
@@ -163,9 +172,33 @@ TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
         {"<http-proxy><port>0x50</port></http-proxy>", "port", "0x50", "icecast.http-proxy.port",
          kPort},
         {"<limits><workers>four</workers></limits>", "workers", "four", "icecast.limits.workers",
-         "\"auto\" or a whole number from -2147483648 to 2147483647"},
+         kWorkers.c_str()},
         {"<limits><workers>99999999999</workers></limits>", "workers", "99999999999",
-         "icecast.limits.workers", "\"auto\" or a whole number from -2147483648 to 2147483647"},
+         "icecast.limits.workers", kWorkers.c_str()},
+        // Far beyond the machine: such a start never reached "Listening".
+        {"<limits><workers>100000</workers></limits>", "workers", "100000",
+         "icecast.limits.workers", kWorkers.c_str()},
+        {tooManyWorkers.c_str(), "workers", mostWorkersPlusOne.c_str(), "icecast.limits.workers",
+         kWorkers.c_str()},
+        // No sign where the value cannot be negative.
+        {"<listen-socket><port>+8000</port></listen-socket>", "port", "+8000",
+         "icecast.listen-socket.port", kPort},
+        {"<listen-socket><port> -0 </port></listen-socket>", "port", " -0 ",
+         "icecast.listen-socket.port", kPort},
+        {"<relay><local-mount>/r</local-mount><server>up</server><port>+8001</port></relay>",
+         "port", "+8001", "icecast.relay.port", kPort},
+        {"<limits><max-http-header-size>+4096</max-http-header-size></limits>",
+         "max-http-header-size", "+4096", "icecast.limits.max-http-header-size",
+         "a whole number from 0 to 4294967295"},
+        {"<logging><error><maxlogs>+3</maxlogs></error></logging>", "maxlogs", "+3",
+         "icecast.logging.error.maxlogs", "a whole number from 0 to 200000"},
+        {"<logging><error><maxsize>+10MB</maxsize></error></logging>", "maxsize", "+10MB",
+         "icecast.logging.error.maxsize", "a size of at least 1 byte, such as 512, 64kb or 10MB"},
+        // One suffix, at the end: every occurrence was removed, giving 10 KB.
+        {"<logging><error><maxsize>1kb0kb</maxsize></error></logging>", "maxsize", "1kb0kb",
+         "icecast.logging.error.maxsize", "a size of at least 1 byte, such as 512, 64kb or 10MB"},
+        {"<hls><segment-size>64kbkb</segment-size></hls>", "segment-size", "64kbkb",
+         "icecast.hls.segment-size", "a size such as 512 (bytes), 64kb or 10MB"},
         {"<limits><clients>lots</clients></limits>", "clients", "lots", "icecast.limits.clients",
          "a whole number from -2147483648 to 2147483647"},
         {"<limits><max-http-header-size>4294967296</max-http-header-size></limits>",
@@ -281,11 +314,15 @@ TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
         "<icecast><hostname>h</hostname>"
         "<listen-socket><port>1</port><tls>-1</tls></listen-socket>"
         "<listen-socket><port> 65535 </port><ssl>0</ssl></listen-socket>"
-        "<listen-socket><port>+8000</port></listen-socket>"
+        "<listen-socket><port>\t8000\n</port></listen-socket>"
         "<redis><port>65535</port></redis><http-proxy><port>1</port></http-proxy>"
         "<limits><max-http-header-size>4294967295</max-http-header-size>"
-        "<clients>-1</clients></limits>"
-        "<logging><error><maxlogs>200000</maxlogs><maxsize>1</maxsize></error></logging>"
+        "<clients>-1</clients><workers>" +
+        std::to_string(64 * processorCount()) +
+        "</workers></limits>"
+        "<logging><error><maxlogs>200000</maxlogs><maxsize>1</maxsize></error>"
+        "<access><maxsize> 10MB </maxsize></access><playlist><maxsize>\n2Kb\t</maxsize>"
+        "</playlist></logging>"
         "<health-checker><bandwidth-limit-mbps>9223372036854775807</bandwidth-limit-mbps>"
         "</health-checker>"
         "<mount><mount-name>/m</mount-name><max-listener-duration>4294967295"
@@ -300,6 +337,7 @@ TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
     EXPECT_EQ(c->proxy.port, 1);
     EXPECT_EQ(c->maxHttpHeaderSize, 4294967295u);
     EXPECT_EQ(c->maxClients, -1);
+    EXPECT_EQ(c->workers, static_cast<int32_t>(64 * processorCount()));
     EXPECT_EQ(c->bandwidthLimitMbps, std::numeric_limits<int64_t>::max());
     auto m = c.mount("/m");
     EXPECT_EQ(m->maxListenerDuration, 4294967295u);
@@ -364,7 +402,16 @@ TEST_F(ConfigReader, FileSizes) {
         {"2TB", 2199023255552, nullptr},
         {"512", 512, nullptr},
         {"0", 0, nullptr},
+        // White space around a size is allowed, as around any number of the file.
+        {" 10MB ", 10485760, nullptr},
+        {"\n5kb\t", 5120, nullptr},
+        {" 512\n", 512, nullptr},
         {"5 kb", 77, "Bad filesize in config: 5 \n"},
+        // Only the one suffix at the end is taken off.
+        {"1kb0kb", 77, "Bad filesize in config: 1kb0\n"},
+        {"5KBKB", 77, "Bad filesize in config: 5kb\n"},
+        {"kb", 77, "Bad filesize in config: \n"},
+        {"+5", 77, "Bad filesize in config: +5\n"},
         {"lots", 77, "Bad filesize in config: lots\n"},
         {"", 77, "Bad filesize in config: \n"},
         {"-5", 77, "Bad filesize in config: -5\n"},
@@ -515,9 +562,9 @@ TEST_F(ConfigReader, RelayWhoseURLNamesNoHostIsIgnored) {
 }
 
 TEST_F(ConfigReader, RelayPortIsTheNumberItsCheckAccepts) {
-    // A port may have white space around it and a plus sign, as every number of the file: the
-    // URL carries the number, not the text.
-    const char* const ports[] = {"8001", " 8001 ", "\n  8001\n", "+8001", "08001"};
+    // A port may have white space around it, as every number of the file (a sign it may not
+    // have): the URL carries the number, not the text.
+    const char* const ports[] = {"8001", " 8001 ", "\n  8001\n", "08001"};
     for (const char* port : ports) {
         SCOPED_TRACE(port);
         Loaded c = load(std::string("<icecast>"
@@ -815,4 +862,97 @@ TEST_F(ConfigReader, ValuesAreNotTrimmed) {
         "</workers></limits></icecast>");
     EXPECT_EQ(c->hostname, " radio.example ");
     EXPECT_EQ(c->workers, 4);  // a number may have white space around it
+}
+
+// The XML parser descends one call per level: 10,000 levels ran it out of stack (SIGSEGV in
+// -t and at the start). Deeper than any setting could need is refused with the line of the
+// element that went too deep, whatever stands between the tags, and the same nesting one
+// level less is read. Each decoration below would lead a reader that did not follow the
+// parser's own rules to count fewer levels than the parser descends.
+TEST_F(ConfigReader, NestingDeeperThanAnySettingIsRefused) {
+    const int most = ConfigDocument::kMostDepth;
+    struct Decoration {
+        const char* name;
+        const char* attributes;  // of every start tag
+        const char* between;     // before every start tag
+    };
+    const Decoration decorations[] = {
+        {"plain", "", ""},
+        {"empty-element text in an attribute", " v=\"/>\"", ""},
+        {"closing tags in single quotes", " v='</x>' w=\"'\"", ""},
+        {"closing tag in a comment", "", "<!-- </x> -->"},
+        {"closing tag in CDATA", "", "<![CDATA[</x>]]>"},
+        {"closing tag in a processing instruction", "", "<?pi </x>?>"},
+        {"closing tag in another <! node", "", "<!ELEMENT </x>>"},
+    };
+    // <icecast> and levels - 1 elements inside it, one start tag on each line.
+    auto nested = [](int levels, const Decoration& d) {
+        std::string xml = "<!DOCTYPE icecast [ <!ENTITY e \"</x>\"> ]>\n<icecast>";
+        for (int i = 1; i < levels; ++i) {
+            xml += std::string("\n") + d.between + "<x" + d.attributes + ">";
+        }
+        for (int i = 1; i < levels; ++i) {
+            xml += "</x>";
+        }
+        return xml + "</icecast>\n";
+    };
+    for (const Decoration& d : decorations) {
+        Loaded deepest = load(nested(most, d));
+        const auto lines = deepest.log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.ends_with("(icecast.x) is ignored");
+        })) << d.name;
+
+        const std::string path = writeFile(nested(most + 1, d));
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << d.name << ": loaded";
+        } catch (const boost::property_tree::xml_parser_error& e) {
+            // The root is on line 2, level n on line n + 1.
+            EXPECT_EQ(e.what(), fmt::format("{}({}): elements nested more than {} levels deep",
+                                            path, most + 2, most))
+                << d.name;
+        }
+    }
+    for (int levels : {2000, 10000, 1000000}) {
+        EXPECT_THROW(load(nested(levels, decorations[0])), boost::property_tree::xml_parser_error)
+            << levels;
+    }
+}
+
+// A second <mount> of a name is read over the first one's record, so that the password the
+// first one set is gone: the merge stays, and both lines are named.
+TEST_F(ConfigReader, RepeatedMountIsReadOverTheFirstWithAWarning) {
+    const std::string path = writeFile(
+        "<icecast>\n"
+        "<mount><mount-name>/live</mount-name><password>first</password></mount>\n"
+        "<relay><local-mount>/r</local-mount><url>http://u/r</url></relay>\n"
+        "<mount><mount-name>/r</mount-name><password>p</password></mount>\n"
+        "<mount><mount-name>/other</mount-name></mount>\n"
+        "<mount>\n<mount-name>/live</mount-name><max-listeners>5</max-listeners></mount>\n"
+        "<mount type=\"default\"><mount-name>/a</mount-name></mount>\n"
+        "<mount type=\"default\"><mount-name>/b</mount-name></mount>\n"
+        "</icecast>\n");
+    Loaded c;
+    c.config->load(path);
+    auto live = c.mount("/live");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->password, "");
+    EXPECT_EQ(live->maxListeners, 5);
+    EXPECT_EQ(c.mount("/r")->relayUrl, "http://u/r");  // a relay and a mount: no warning
+    const std::string tail =
+        ": the second <mount> is read over the first, and every setting it leaves out (a "
+        "password too) goes back to its default";
+    std::vector<std::string> repeated;
+    for (const std::string& line : c.log.lines()) {
+        if (line.find("configured twice") != std::string::npos) {
+            repeated.push_back(line);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "[warning] Mount /live is configured twice, at lines 2 and 6 of " + path + tail,
+        "[warning] Mount /* is configured twice, at lines 8 and 9 of " + path + tail,
+    };
+    EXPECT_EQ(repeated, expected);
 }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+
+#include <openssl/x509.h>
 
 #include "FrontendTestSupport.h"
 #include "frontend/HTTPSessionFactory.h"
@@ -162,6 +167,40 @@ TEST(FrontendServer, UnbindableAddressesThrow) {
     HTTPStreamingServer v6(io, ListenSocketConfig("::1", 0, false),
                            std::make_shared<ServerConfig>(), nullptr);
     EXPECT_TRUE(v6.localEndpoint().address().is_v6());
+}
+
+// Loading the trusted roots parses the system's whole bundle: done for the two contexts of
+// every worker's server, 100000 workers spent minutes there without reaching "Listening".
+// The roots are loaded once and shared; other values of OpenSSL's variables get their own.
+TEST(FrontendServer, ServersShareOneStoreOfTrustedRoots) {
+    auto storeOf = [](boost::asio::ssl::context& context) {
+        return SSL_CTX_get_cert_store(context.native_handle());
+    };
+    boost::asio::io_context io;
+    auto config = std::make_shared<ServerConfig>();
+    HTTPStreamingServer a(io, ListenSocketConfig("127.0.0.1", 0, false), config, nullptr);
+    HTTPStreamingServer b(io, ListenSocketConfig("127.0.0.1", 0, false), config, nullptr);
+    X509_STORE* shared = storeOf(*a.getClientContext());
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(storeOf(*b.getClientContext()), shared);
+    EXPECT_EQ(storeOf(*a.getDefaultContext()), shared);
+
+    const char* previous = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> saved =
+        previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("SSL_CERT_FILE", "/nonexistent/zorvik-roots.pem", 1);
+    boost::asio::ssl::context other(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::context same(boost::asio::ssl::context::tls_client);
+    addSystemRootCertificates(other);
+    addSystemRootCertificates(same);
+    if (saved) {
+        setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    } else {
+        unsetenv("SSL_CERT_FILE");
+    }
+    EXPECT_NE(storeOf(other), shared);
+    EXPECT_EQ(storeOf(same), storeOf(other));
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(storeOf(other))), 0);
 }
 
 TEST(FrontendServer, HeadArrivingByteByByte) {
