@@ -88,8 +88,10 @@ def urls(site, path):
     return [f"http://127.0.0.1:{site.port}{path}", f"https://127.0.0.1:{site.port + 1}{path}"]
 
 
+WHOLE = "whole file"
+
 RANGES = [
-    # header, expected slice of small.bin (None: 416)
+    # header, expected slice of small.bin (None: 416; WHOLE: ignored, 200 with the whole file)
     ("bytes=100-199", slice(100, 200)),
     ("bytes=500-", slice(500, 1000)),
     ("bytes=-300", slice(700, 1000)),
@@ -99,6 +101,13 @@ RANGES = [
     ("bytes=-99999999999999999999", slice(0, 1000)),  # a suffix longer than any file: all
     ("bytes=1000-", None),
     ("bytes=2000-3000", None),
+    ("bytes=-0", None),
+    ("bytes=100-50", WHOLE),  # the last before the first
+    ("bytes=abc", WHOLE),
+    ("bytes=abc-10", WHOLE),
+    ("bytes=-", WHOLE),
+    ("bytes=0-10,20-30", WHOLE),  # more than one range
+    ("items=0-10", WHOLE),
 ]
 
 
@@ -110,6 +119,12 @@ def test_ranges_give_the_exact_slices(site, scheme):
         if part is None:
             assert status == 416, value
             assert header(head, "Content-Range") == "bytes */1000"
+            continue
+        if part is WHOLE:
+            assert status == 200, value
+            assert body == data, value
+            assert header(head, "Content-Length") == "1000"
+            assert header(head, "Content-Range") is None
             continue
         assert status == 206, value
         assert body == data[part], value
