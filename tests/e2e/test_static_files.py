@@ -178,6 +178,43 @@ def test_head_has_no_body_and_tags_follow_the_file(site):
         assert second.endswith(b"\r\n\r\ninner\n")
 
 
+SECOND = 1_600_000_000 * 10**9  # a whole second, in nanoseconds
+
+
+def same_second_rewrite(path):
+    path.write_bytes(b"ABCDEFGHIJ")
+    os.utime(path, ns=(SECOND + 900, SECOND + 900))  # the same second, another nanosecond
+
+
+def other_size_same_time(path):
+    path.write_bytes(b"0123456789, and more")
+    os.utime(path, ns=(SECOND + 100, SECOND + 100))
+
+
+def replaced_same_size_and_time(path):
+    fresh = path.with_name(path.name + ".new")
+    fresh.write_bytes(b"abcdefghij")
+    os.utime(fresh, ns=(SECOND + 100, SECOND + 100))
+    os.replace(fresh, path)
+
+
+@pytest.mark.parametrize("change", [same_second_rewrite, other_size_same_time,
+                                    replaced_same_size_and_time])
+def test_the_tag_changes_whenever_the_bytes_can_have(site, change):
+    """A cache in front of the server must never take new bytes for the old ones: the tag moves
+    with the file's size, its time to the nanosecond and its inode, not the second alone."""
+    path = site.root / f"tagged-{change.__name__}.txt"
+    path.write_bytes(b"0123456789")
+    os.utime(path, ns=(SECOND + 100, SECOND + 100))
+    _, head, body = curl(urls(site, f"/{path.name}")[0])
+    assert body == b"0123456789"
+    tag = header(head, "ETag")
+    change(path)
+    _, head, body = curl(urls(site, f"/{path.name}")[0])
+    assert body == path.read_bytes()
+    assert header(head, "ETag") != tag
+
+
 def get_on(sock, path):
     """(status, body) of a keep-alive GET on an open connection."""
     sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n".encode())
