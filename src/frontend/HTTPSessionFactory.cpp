@@ -75,6 +75,13 @@ void HTTPSessionFactory::readRequestLine() {
 }
 
 void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std::size_t bytes) {
+    if (ec == asio::error::not_found) {
+        // The buffer is full and holds no line end: what came is the start of the request line.
+        resetRequestState();
+        requestLine_.assign(trimWhitespace(requestBuffer_));
+        refuseOversizedHead(414, "URI Too Long");
+        return;
+    }
     if (ec) {
         onReadError(ec);
         return;
@@ -241,6 +248,10 @@ void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
 
 void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::size_t bytes,
                                    HTTPRequestType type) {
+    if (ec == asio::error::not_found) {
+        refuseOversizedHead(431, "Request Header Fields Too Large");
+        return;
+    }
     requestTimer_.cancel();
     if (ec) {
         onReadError(ec);
@@ -249,6 +260,18 @@ void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::siz
     std::string block = requestBuffer_.substr(0, bytes);
     requestBuffer_.erase(0, bytes);
     dispatch(block, type);
+}
+
+void HTTPSessionFactory::refuseOversizedHead(int status, std::string_view reason) {
+    // The rest of the head is never read, so the connection cannot carry another request: the
+    // reply says so and the connection closes after it. The request deadline stays armed, so a
+    // client that does not read the reply is closed when it passes.
+    requestBuffer_.clear();
+    // No header was read, so the access log names the peer itself.
+    boost::system::error_code ec;
+    const auto endpoint = socket_.remote_endpoint(ec);
+    clientAddress_ = ec ? "0.0.0.0" : endpoint.address().to_string();
+    sendReply({.status = status, .reason = reason});
 }
 
 void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType type) {

@@ -88,6 +88,9 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void readHeaders(HTTPRequestType type);
     void onHeaders(const boost::system::error_code& ec, std::size_t bytes, HTTPRequestType type);
     void onReadError(const boost::system::error_code& ec);
+    // A request line (414) or header block (431) that does not fit in the request buffer:
+    // answered, then the connection closes.
+    void refuseOversizedHead(int status, std::string_view reason);
     void onDeadline(const boost::system::error_code& ec);
     void resetRequestState();
     void armRequestDeadline();

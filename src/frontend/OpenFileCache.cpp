@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "foundation/Md5.h"
@@ -34,6 +35,12 @@ FileIdentity FileIdentity::of(const struct stat& info) {
             static_cast<int64_t>(info.st_size),         static_cast<int64_t>(info.st_mtim.tv_sec),
             static_cast<int64_t>(info.st_mtim.tv_nsec), static_cast<int64_t>(info.st_ctim.tv_sec),
             static_cast<int64_t>(info.st_ctim.tv_nsec)};
+}
+
+std::string entityTagOf(const FileIdentity& identity, const std::string& path) {
+    return md5Hex(fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}:{}", identity.device, identity.inode,
+                              identity.size, identity.modifiedSeconds, identity.modifiedNanoseconds,
+                              identity.changedSeconds, identity.changedNanoseconds, path));
 }
 
 void OpenFileTable::insert(const std::string& key, std::shared_ptr<const OpenFile> file,
@@ -115,8 +122,11 @@ StaticFileLookup OpenFileCache::open(const std::filesystem::path& root,
     key_.append(relative);
     const auto now = OpenFileTable::Clock::now();
     found.open = table_.find(key_, now, [](const OpenFile& file) -> std::optional<FileIdentity> {
+        // The name itself, not what a link put in its place leads to: a link never has the
+        // inode of the file it names, so a file swapped for a link to it is opened afresh,
+        // beneath the root, whatever its times say.
         struct stat info {};
-        if (!file.file->isOpen() || ::stat(file.path.c_str(), &info) != 0) {
+        if (!file.file->isOpen() || ::lstat(file.path.c_str(), &info) != 0) {
             return std::nullopt;
         }
         return FileIdentity::of(info);
@@ -151,9 +161,9 @@ StaticFileLookup OpenFileCache::open(const std::filesystem::path& root,
     // A regular file: sendfile and the reads behave as on any file.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const FileIdentity identity = FileIdentity::of(info);
-    auto open = std::make_shared<OpenFile>(OpenFile{
-        found.path, std::make_shared<vemo::async_file_handle>(fd), identity,
-        md5Hex(std::to_string(identity.modifiedSeconds) + found.path), path.extension().string()});
+    auto open = std::make_shared<OpenFile>(
+        OpenFile{found.path, std::make_shared<vemo::async_file_handle>(fd), identity,
+                 entityTagOf(identity, found.path), path.extension().string()});
     table_.insert(key_, open, now);
     found.open = std::move(open);
     if (!timerArmed_) {

@@ -18,7 +18,8 @@
 
 // What tells one file apart from another and from itself after a change: another inode (a file
 // replaced by a new one) or a changed size, modification or change time (a file written in
-// place) is no longer the same.
+// place) is no longer the same. The times move in clock ticks on some kernels, so a file
+// rewritten within one tick at its old size may keep all of them.
 struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -38,11 +39,15 @@ struct OpenFile {
     std::string path;  // the full path (the root joined with the request's path)
     std::shared_ptr<vemo::async_file_handle> file;
     FileIdentity identity;  // as fstat gave it when it was opened
-    // The entity tag of its replies: the upper-case hex MD5 of the modification second in
-    // decimal followed by the path, made once per opening rather than once per reply.
-    std::string entityTag;
+    std::string entityTag;  // entityTagOf(identity, path), made once per opening
     std::string extension;  // of the last name, with its dot, as std::filesystem gives it
 };
+
+// The entity tag of a file's replies: the upper-case hex MD5 of its whole identity (device,
+// inode, size, modification and change time to the nanosecond) and its full path, so that it
+// changes whenever the file's bytes can have changed: written in place, replaced, or another
+// size.
+std::string entityTagOf(const FileIdentity& identity, const std::string& path);
 
 // Open files by key, bounded in number and in age. No locking: its owner keeps it to one
 // thread.
@@ -56,8 +61,8 @@ class OpenFileTable {
 
     explicit OpenFileTable(Limits limits) : limits_(limits) {}
 
-    // The file under key when it was opened less than maxAge before now and `current` (what a
-    // stat of its path gives now; nullopt when the path names nothing) is still the identity
+    // The file under key when it was opened less than maxAge before now and `current` (what an
+    // lstat of its path gives now; nullopt when the path names nothing) is still the identity
     // it was opened with. Otherwise the entry, if any, is forgotten and null returned.
     // `current` is only asked for when there is a young entry.
     template <typename CurrentIdentity>
@@ -118,12 +123,15 @@ struct StaticFileLookup {
 // io_context. The list of caches is guarded by a mutex of its own, held only to add, remove or
 // post, never across a disk call.
 //
-// Nothing stale is served: before a file is reused, a stat of its path must give the identity
-// it was opened with (the same inode, unchanged); anything else (a missing path, another file,
-// a link put in its place) opens the path afresh, beneath the root. Renaming or unlinking a
-// file changes its change time, so a file moved out of the root and linked back in is not
-// reused either. A reused descriptor is the very file that was found beneath the root before,
-// whatever the path's directories have become since.
+// Nothing stale is served: before a file is reused, an lstat of its path must give the identity
+// it was opened with; anything else (a missing path, another file, a link put in its place,
+// even a link to this very file) opens the path afresh, beneath the root. What the check relies
+// on is the inode, not the times: while the cache holds the descriptor no other file can take
+// its inode number, and a file rewritten in place within one clock tick, which keeps its size
+// and times, is still read through the descriptor as it is now, with the length and tag a fresh
+// opening would give. No entry is trusted for longer than kMaxAge. A reused descriptor is the
+// very file that was found beneath the root before, whatever the path's directories have
+// become since.
 class OpenFileCache : public boost::asio::io_context::service {
   public:
     static inline boost::asio::io_context::id id;

@@ -1,11 +1,13 @@
 // Files under the web root: whole or one byte range, zero-copy on plain connections.
 #include "frontend/StaticFiles.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "foundation/HeaderFields.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/HTTPUtil.h"
@@ -19,22 +21,42 @@ namespace {
 // A span longer than this is served to the end of the file instead.
 constexpr uint64_t kMaxRangeSpan = 5242880;
 
-// A byte position of a range: a decimal number too large for 64 bits is still a number, one
-// beyond the end of any file, so it saturates instead of counting as no number at all.
-std::optional<int64_t> parsePosition(std::string_view text) {
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || end != text.data() + text.size()) {
+// A byte position of a range: one or more decimal digits, nothing else (no sign, no space).
+// A number too large for 64 bits is still a number, one beyond the end of any file, so it
+// saturates instead of counting as no number at all.
+std::optional<uint64_t> parsePosition(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        return text.front() == '-' ? std::numeric_limits<int64_t>::min()
-                                   : std::numeric_limits<int64_t>::max();
+        return std::numeric_limits<uint64_t>::max();
     }
-    if (ec != std::errc()) {
+    if (ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
+}
+
+// The one element of a comma-separated range set, without the white space around it; nullopt
+// when the set holds no element or more than one (empty elements do not count).
+std::optional<std::string_view> singleRangeSpec(std::string_view set) {
+    std::optional<std::string_view> found;
+    while (true) {
+        const size_t comma = set.find(',');
+        const std::string_view element = trimWhitespace(set.substr(0, comma));
+        if (!element.empty()) {
+            if (found) {
+                return std::nullopt;
+            }
+            found = element;
+        }
+        if (comma == std::string_view::npos) {
+            return found;
+        }
+        set.remove_prefix(comma + 1);
+    }
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -104,48 +126,46 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLo
 }  // namespace
 
 std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size) {
-    std::string text(value);
-    if (size_t at = text.find("bytes="); at != std::string::npos) {
-        text.erase(at, 6);
+    const ByteRange whole{0, size, false};
+    value = trimWhitespace(value);
+    constexpr std::string_view kUnit = "bytes=";
+    if (value.size() < kUnit.size() || toLowerASCII(value.substr(0, kUnit.size())) != kUnit) {
+        return whole;  // another unit, or no range at all
     }
-    if (!text.empty() && text.front() == '-') {
+    const std::optional<std::string_view> spec = singleRangeSpec(value.substr(kUnit.size()));
+    const size_t dash = spec ? spec->find('-') : std::string_view::npos;
+    if (dash == std::string_view::npos) {
+        return whole;
+    }
+    const std::string_view firstText = spec->substr(0, dash);
+    const std::string_view lastText = spec->substr(dash + 1);
+    if (firstText.empty()) {
         // The last N bytes.
-        const size_t digits = text.find_first_not_of('-');
-        auto suffix = digits == std::string::npos
-                          ? std::nullopt
-                          : parsePosition(std::string_view(text).substr(digits));
-        if (!suffix || *suffix <= 0 || size == 0) {
+        const std::optional<uint64_t> suffix = parsePosition(lastText);
+        if (!suffix) {
+            return whole;
+        }
+        if (*suffix == 0 || size == 0) {
             return std::nullopt;
         }
-        const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(*suffix), size);
+        const uint64_t count = std::min(*suffix, size);
         return ByteRange{size - count, count, true};
     }
-    auto parts = splitCompress(text, '-');
-    const int64_t last = static_cast<int64_t>(size) - 1;
-    int64_t start = 0;
-    int64_t end = last;
-    if (!parts.empty()) {
-        start = parsePosition(parts[0]).value_or(0);
+    const std::optional<uint64_t> first = parsePosition(firstText);
+    const std::optional<uint64_t> last =
+        lastText.empty() ? std::optional<uint64_t>(std::numeric_limits<uint64_t>::max())
+                         : parsePosition(lastText);
+    if (!first || !last || *last < *first) {
+        return whole;
     }
-    if (parts.size() > 1) {
-        end = parsePosition(parts[1]).value_or(last);
-    }
-    if (start < 0) {
-        start = 0;
-    }
-    if (static_cast<uint64_t>(start) >= size) {
+    if (*first >= size) {
         return std::nullopt;
     }
-    if (end > last || end < 0) {
-        end = last;
+    uint64_t end = std::min(*last, size - 1);
+    if (end - *first > kMaxRangeSpan) {
+        end = size - 1;
     }
-    if (start > end) {
-        start = 0;
-    }
-    if (static_cast<uint64_t>(end - start) > kMaxRangeSpan) {
-        end = last;
-    }
-    return ByteRange{static_cast<uint64_t>(start), static_cast<uint64_t>(end - start + 1), true};
+    return ByteRange{*first, end - *first + 1, true};
 }
 
 std::string cleanStaticPath(std::string path) {

@@ -17,12 +17,13 @@ struct ByteRange {
     bool partial = false;  // 206 with a Content-Range line
 };
 
-// The range a "range" header value asks for in a file of `size` bytes; nullopt when nothing
-// of the file can be served (416). "bytes=A-B" gives A..B with B cut to the last byte,
-// "bytes=A-" the rest of the file, "bytes=-N" the last N bytes; a start past the end cannot
-// be served. Forms the reply cannot honour as asked (a start after the end, a malformed or
-// second range, a span beyond 5 MiB) are served as the longer range the server has always
-// given for them rather than refused.
+// The bytes a "range" header value asks for in a file of `size` bytes. One range of the
+// "bytes" unit (named in any case): "A-B" gives A..B with B cut to the last byte, "A-" the rest
+// of the file, "-N" the last N bytes (all of them when N is larger). nullopt (416) when it
+// names no byte of the file: a start at or past the end, "-0", any range of an empty file.
+// Everything else is not a range this server serves and is ignored: the whole file, not
+// partial (200). That is a malformed value, B before A, another unit, or more than one range.
+// A span of more than 5 MiB is served to the end of the file.
 std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size);
 
 // Removes "../" and "..\" (and with them "./", ".\" and doubled backslashes) from a request

@@ -6,6 +6,7 @@ import configparser
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import time
 
@@ -13,6 +14,7 @@ import pytest
 
 from frontend_support import mask_dates, raw_exchange, split_replies, split_reply
 from listener_tools import ListenerCapture, SourceClient, make_audio
+from test_frontend_tls import make_cert, tls_config
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 TEMPLATE_404 = (SOURCE_DIR / "templates" / "404.html").read_bytes()
@@ -273,7 +275,6 @@ def test_request_smuggling_on_kept_alive_connections(start_server, tmp_path):
     b"get / HTTP/1.1\r\n\r\n",
     b"BREW /pot HTTP/1.1\r\n\r\n",
     b"POST /manage HTTP/1.1\r\n\r\n",
-    b"GET / HTTP/1.1\r\nX: " + b"a" * 6000 + b"\r\n\r\n",
     b"\r\n\r\n\r\n",
     b"\x00\xff\x16\x03\x01 garbage\n\n",
 ])
@@ -282,6 +283,71 @@ def test_hostile_requests_closed_without_reply(start_server, request_bytes):
     assert raw_exchange(server.port, request_bytes) == b""
     # The server is still serving.
     assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+
+
+def exchange_until_close(port, data, tls):
+    """Sends bytes on a plain or TLS connection; returns what came back until the server closed
+    it (the close may come as a reset: the rest of an oversized head is never read)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        sock = raw
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            sock = context.wrap_socket(raw)
+        sock.sendall(data)
+        received = b""
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except (ConnectionResetError, ssl.SSLError):
+                return received
+            if not chunk:
+                return received
+            received += chunk
+
+
+OVERSIZED_HEADS = [
+    # a request line or header block larger than the request buffer (4096 bytes by default)
+    (b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"414 URI Too Long"),
+    (b"GET /" + b"a" * 5000, b"414 URI Too Long"),  # no line end at all
+    (b"GET / HTTP/1.1\r\nX: " + b"a" * 6000 + b"\r\n\r\n",
+     b"431 Request Header Fields Too Large"),
+    (b"GET / HTTP/1.1\r\n" + b"X-Many: 1\r\n" * 1000 + b"\r\n",
+     b"431 Request Header Fields Too Large"),
+]
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_oversized_request_heads_are_answered_then_closed(start_server, tmp_path, tls):
+    if tls:
+        cert, key = make_cert(tmp_path, "oversized.test")
+        logdir = tmp_path / "tls-logs"
+        logdir.mkdir()
+        server = start_server(env=FAST, xml=lambda port: tls_config(
+            logdir, port, cert=cert, key=key))
+    else:
+        server = start_server(env=FAST)
+        logdir = server.logdir
+    for request, status in OVERSIZED_HEADS:
+        reply = exchange_until_close(server.port, request, tls)
+        head, body = split_reply(reply)
+        assert head.startswith(b"HTTP/1.1 " + status + b"\r\n"), (request[:40], reply[:200])
+        assert b"Connection: close\r\n" in head
+        assert b"Content-Length: 0\r\n" in head and body == b""
+    # Logged with the peer's address and the status.
+    access_log = logdir / "access.log"
+    for status in (b" 414 ", b" 431 "):
+        wait_until(lambda: any(line.startswith(b"127.0.0.1 ") and status in line
+                               for line in access_log.read_bytes().splitlines()),
+                   what=f"the access log line of {status}")
+    # Pipelined after a refused head: nothing more is read from that connection.
+    reply = exchange_until_close(
+        server.port, OVERSIZED_HEADS[2][0] + b"OPTIONS / HTTP/1.0\r\n\r\n", tls)
+    assert reply.count(b"HTTP/1.1 ") == 1
+    # The server is still serving, and a head just inside the buffer is read as usual.
+    request = b"OPTIONS / HTTP/1.1\r\nX: " + b"a" * 3500 + b"\r\n\r\n"
+    assert exchange_until_close(server.port, request, tls).startswith(b"HTTP/1.1 204")
 
 
 def test_slowloris_closed_at_deadline(start_server):

@@ -88,8 +88,10 @@ def urls(site, path):
     return [f"http://127.0.0.1:{site.port}{path}", f"https://127.0.0.1:{site.port + 1}{path}"]
 
 
+WHOLE = "whole file"
+
 RANGES = [
-    # header, expected slice of small.bin (None: 416)
+    # header, expected slice of small.bin (None: 416; WHOLE: ignored, 200 with the whole file)
     ("bytes=100-199", slice(100, 200)),
     ("bytes=500-", slice(500, 1000)),
     ("bytes=-300", slice(700, 1000)),
@@ -99,6 +101,13 @@ RANGES = [
     ("bytes=-99999999999999999999", slice(0, 1000)),  # a suffix longer than any file: all
     ("bytes=1000-", None),
     ("bytes=2000-3000", None),
+    ("bytes=-0", None),
+    ("bytes=100-50", WHOLE),  # the last before the first
+    ("bytes=abc", WHOLE),
+    ("bytes=abc-10", WHOLE),
+    ("bytes=-", WHOLE),
+    ("bytes=0-10,20-30", WHOLE),  # more than one range
+    ("items=0-10", WHOLE),
 ]
 
 
@@ -110,6 +119,12 @@ def test_ranges_give_the_exact_slices(site, scheme):
         if part is None:
             assert status == 416, value
             assert header(head, "Content-Range") == "bytes */1000"
+            continue
+        if part is WHOLE:
+            assert status == 200, value
+            assert body == data, value
+            assert header(head, "Content-Length") == "1000"
+            assert header(head, "Content-Range") is None
             continue
         assert status == 206, value
         assert body == data[part], value
@@ -161,6 +176,43 @@ def test_head_has_no_body_and_tags_follow_the_file(site):
         first, second = data.split(b"HTTP/1.1 200 OK\r\n")[1:]
         assert first.endswith(b"\r\n\r\n") and b"Content-Length: 1000\r\n" in first
         assert second.endswith(b"\r\n\r\ninner\n")
+
+
+SECOND = 1_600_000_000 * 10**9  # a whole second, in nanoseconds
+
+
+def same_second_rewrite(path):
+    path.write_bytes(b"ABCDEFGHIJ")
+    os.utime(path, ns=(SECOND + 900, SECOND + 900))  # the same second, another nanosecond
+
+
+def other_size_same_time(path):
+    path.write_bytes(b"0123456789, and more")
+    os.utime(path, ns=(SECOND + 100, SECOND + 100))
+
+
+def replaced_same_size_and_time(path):
+    fresh = path.with_name(path.name + ".new")
+    fresh.write_bytes(b"abcdefghij")
+    os.utime(fresh, ns=(SECOND + 100, SECOND + 100))
+    os.replace(fresh, path)
+
+
+@pytest.mark.parametrize("change", [same_second_rewrite, other_size_same_time,
+                                    replaced_same_size_and_time])
+def test_the_tag_changes_whenever_the_bytes_can_have(site, change):
+    """A cache in front of the server must never take new bytes for the old ones: the tag moves
+    with the file's size, its time to the nanosecond and its inode, not the second alone."""
+    path = site.root / f"tagged-{change.__name__}.txt"
+    path.write_bytes(b"0123456789")
+    os.utime(path, ns=(SECOND + 100, SECOND + 100))
+    _, head, body = curl(urls(site, f"/{path.name}")[0])
+    assert body == b"0123456789"
+    tag = header(head, "ETag")
+    change(path)
+    _, head, body = curl(urls(site, f"/{path.name}")[0])
+    assert body == path.read_bytes()
+    assert header(head, "ETag") != tag
 
 
 def get_on(sock, path):

@@ -104,13 +104,10 @@ TEST(FrontendServer, OptionsReply) {
 
 TEST(FrontendServer, MalformedAndHostileRequestsAreClosedWithoutReply) {
     TestServer ts;
-    const std::string oversized = "GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n";
     const std::string cases[] = {
         "get / HTTP/1.1\r\n\r\n",  // methods are case-sensitive
         "POST /live/manage/ HTTP/1.1\r\n\r\n",
         "BREW /pot HTTP/1.1\r\n\r\n",
-        oversized,                         // header block larger than the request buffer
-        "GET /" + std::string(5000, 'x'),  // request line larger than the buffer
     };
     for (const std::string& request : cases) {
         RawClient c(ts.port());
@@ -118,6 +115,28 @@ TEST(FrontendServer, MalformedAndHostileRequestsAreClosedWithoutReply) {
         std::string reply = c.readAll(std::chrono::seconds(10));
         EXPECT_EQ(reply, "") << request.substr(0, 40);
         EXPECT_TRUE(c.closedByPeer()) << request.substr(0, 40);
+    }
+}
+
+// A head that does not fit in the request buffer is answered with what was too long, and the
+// connection closes: the rest of the head is never read.
+TEST(FrontendServer, OversizedHeadsAreAnsweredThenClosed) {
+    TestServer ts;
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"GET /" + std::string(5000, 'x'), "HTTP/1.1 414 URI Too Long\r\n"},
+    };
+    for (const auto& [request, statusLine] : cases) {
+        SCOPED_TRACE(statusLine);
+        RawClient c(ts.port());
+        c.send(request);
+        const std::string reply = c.readAll(std::chrono::seconds(10));
+        EXPECT_TRUE(reply.starts_with(statusLine)) << reply.substr(0, 200);
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos);
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n"));  // the head alone
+        EXPECT_TRUE(c.closedByPeer());
     }
 }
 

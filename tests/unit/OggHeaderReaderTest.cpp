@@ -10,6 +10,21 @@
 
 namespace {
 
+// Ogg fields are little-endian whatever the processor's byte order.
+uint64_t readLE(const uint8_t* at, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t i = bytes; i-- > 0;) {
+        value = (value << 8) | at[i];
+    }
+    return value;
+}
+
+void writeLE(uint8_t* at, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
 constexpr CodecKind kVorbis = CodecKind::Vorbis;
 constexpr CodecKind kOpus = CodecKind::Opus;
 constexpr CodecKind kFlac = CodecKind::FLAC;
@@ -55,8 +70,7 @@ std::vector<PageInfo> walkPages(const std::vector<uint8_t>& data) {
         for (size_t i = 0; i < segments; ++i) {
             size += data[pos + 27 + i];
         }
-        int64_t granule = 0;
-        std::memcpy(&granule, &data[pos + 6], 8);  // little-endian, as is x86-64
+        const auto granule = static_cast<int64_t>(readLE(&data[pos + 6], 8));
         pages.push_back({pos, size, granule, (data[pos + 5] & 2) != 0});
         pos += size;
     }
@@ -136,10 +150,9 @@ std::vector<uint8_t> rawPage(uint8_t flags, int64_t granule, uint32_t sequence,
     std::vector<uint8_t> header(27, 0);
     std::memcpy(header.data(), "OggS", 4);
     header[5] = flags;
-    std::memcpy(&header[6], &granule, 8);
-    uint32_t serial = 99;
-    std::memcpy(&header[14], &serial, 4);
-    std::memcpy(&header[18], &sequence, 4);
+    writeLE(&header[6], static_cast<uint64_t>(granule), 8);
+    writeLE(&header[14], 99, 4);  // the stream's serial number
+    writeLE(&header[18], sequence, 4);
     std::vector<uint8_t> lacing(fullSegments, 255);
     if (fullSegments * 255 < body.size()) {
         lacing.push_back(static_cast<uint8_t>(body.size() - fullSegments * 255));

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -39,20 +42,30 @@ void keepTimes(const fs::path& path, const struct stat& before) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Whether a request after a change gets the descriptor the first request opened.
+enum class Reuse {
+    Same,     // the file is unchanged
+    Another,  // another file has the name now
+    Either,   // the same file, written in place: the times may or may not show it (they move
+              // in clock ticks on some kernels), and the descriptor reads it as it is now
+};
+
 struct ChangeCase {
     const char* name;
     // What happens to web/file.txt ("0123456789" at first) between two requests for it.
     std::function<void(const fs::path& base)> change;
     bool found;         // the second request finds a file
-    bool reused;        // ... the very one the first request opened
+    Reuse reuse;        // ... the one the first request opened, or another
     std::string bytes;  // ... and reads these bytes through it
 };
 
 // A file asked for again is reused only while it is the same file, unchanged; whatever took
-// its place is found afresh, beneath the root.
+// its place is found afresh, beneath the root. Whether it is reused or not, the reply sees the
+// file as it is now: its bytes, its size and the tag that a fresh opening gives.
 TEST(OpenFileCache, ReusesAFileOnlyWhileItIsUnchanged) {
+    using enum Reuse;
     const ChangeCase cases[] = {
-        {"unchanged", [](const fs::path&) {}, true, true, "0123456789"},
+        {"unchanged", [](const fs::path&) {}, true, Same, "0123456789"},
         {"replaced by a file of the same size and time",
          [](const fs::path& base) {
              struct stat before {};
@@ -61,10 +74,10 @@ TEST(OpenFileCache, ReusesAFileOnlyWhileItIsUnchanged) {
              keepTimes(base / "new.txt", before);
              fs::rename(base / "new.txt", base / "web/file.txt");
          },
-         true, false, "abcdefghij"},
+         true, Another, "abcdefghij"},
         {"written in place, longer",
          [](const fs::path& base) { writeFile(base / "web/file.txt", "0123456789 and more"); },
-         true, false, "0123456789 and more"},
+         true, Either, "0123456789 and more"},
         {"written in place, same size and time",
          [](const fs::path& base) {
              struct stat before {};
@@ -72,8 +85,8 @@ TEST(OpenFileCache, ReusesAFileOnlyWhileItIsUnchanged) {
              writeFile(base / "web/file.txt", "ABCDEFGHIJ");
              keepTimes(base / "web/file.txt", before);
          },
-         true, false, "ABCDEFGHIJ"},
-        {"deleted", [](const fs::path& base) { fs::remove(base / "web/file.txt"); }, false, false,
+         true, Either, "ABCDEFGHIJ"},
+        {"deleted", [](const fs::path& base) { fs::remove(base / "web/file.txt"); }, false, Either,
          ""},
         {"replaced by a link out of the root",
          [](const fs::path& base) {
@@ -81,26 +94,26 @@ TEST(OpenFileCache, ReusesAFileOnlyWhileItIsUnchanged) {
              fs::remove(base / "web/file.txt");
              fs::create_symlink(base / "secret.txt", base / "web/file.txt");
          },
-         false, false, ""},
+         false, Either, ""},
         {"replaced by a link to itself out of the root",
          [](const fs::path& base) {
              // The same inode, now only reachable through a link that leaves the root.
              fs::rename(base / "web/file.txt", base / "outside.txt");
              fs::create_symlink(base / "outside.txt", base / "web/file.txt");
          },
-         false, false, ""},
+         false, Either, ""},
         {"replaced by a directory",
          [](const fs::path& base) {
              fs::remove(base / "web/file.txt");
              fs::create_directory(base / "web/file.txt");
          },
-         false, false, ""},
+         false, Either, ""},
         {"replaced by a FIFO",
          [](const fs::path& base) {
              fs::remove(base / "web/file.txt");
              ASSERT_EQ(::mkfifo((base / "web/file.txt").c_str(), 0600), 0);
          },
-         false, false, ""},
+         false, Either, ""},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,12 +132,54 @@ TEST(OpenFileCache, ReusesAFileOnlyWhileItIsUnchanged) {
         const StaticFileLookup second = cache.open(root, "/file.txt");
         ASSERT_EQ(second.open != nullptr, c.found);
         EXPECT_FALSE(second.unopenable);
-        if (second.open) {
-            EXPECT_EQ(second.open == first.open, c.reused);
-            EXPECT_EQ(contentOf(*second.open), c.bytes);
-            EXPECT_EQ(static_cast<size_t>(second.open->identity.size), c.bytes.size());
+        if (!second.open) {
+            continue;
         }
+        if (c.reuse != Either) {
+            EXPECT_EQ(second.open == first.open, c.reuse == Same);
+        }
+        EXPECT_EQ(contentOf(*second.open), c.bytes);
+        EXPECT_EQ(static_cast<size_t>(second.open->identity.size), c.bytes.size());
+        boost::asio::io_context fresh;
+        const StaticFileLookup reopened = OpenFileCache::of(fresh).open(root, "/file.txt");
+        ASSERT_TRUE(reopened.open);
+        EXPECT_EQ(second.open->entityTag, reopened.open->entityTag);
     }
+}
+
+// The tag changes with every part of the identity that moves when the bytes can have changed
+// (another file, another size, a write within the same second) and with the path.
+TEST(OpenFileCache, TheEntityTagFollowsTheWholeIdentityAndThePath) {
+    const FileIdentity base{.device = 2049,
+                            .inode = 131,
+                            .size = 1000,
+                            .modifiedSeconds = 1700000000,
+                            .modifiedNanoseconds = 1000,
+                            .changedSeconds = 1700000000,
+                            .changedNanoseconds = 1000};
+    const std::string path = "/srv/web/a.txt";
+    std::vector<std::pair<FileIdentity, std::string>> variants{{base, path}, {base, path + "x"}};
+    for (int64_t FileIdentity::*field :
+         {&FileIdentity::size, &FileIdentity::modifiedSeconds, &FileIdentity::modifiedNanoseconds,
+          &FileIdentity::changedSeconds, &FileIdentity::changedNanoseconds}) {
+        FileIdentity changed = base;
+        changed.*field += 1;
+        variants.emplace_back(changed, path);
+    }
+    for (uint64_t FileIdentity::*field : {&FileIdentity::device, &FileIdentity::inode}) {
+        FileIdentity changed = base;
+        changed.*field += 1;
+        variants.emplace_back(changed, path);
+    }
+    std::set<std::string> tags;
+    for (const auto& [identity, name] : variants) {
+        const std::string tag = entityTagOf(identity, name);
+        EXPECT_EQ(tag.size(), 32u);
+        EXPECT_EQ(tag.find_first_not_of("0123456789ABCDEF"), std::string::npos) << tag;
+        tags.insert(tag);
+    }
+    EXPECT_EQ(tags.size(), variants.size());
+    EXPECT_EQ(entityTagOf(base, path), entityTagOf(base, path));
 }
 
 TEST(OpenFileCache, FindsNothingOutsideTheRootOrThatIsNoRegularFile) {

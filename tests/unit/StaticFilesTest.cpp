@@ -4,50 +4,73 @@
 
 namespace {
 
+enum class Reply { Partial, Whole, Unsatisfiable };
+
 struct RangeCase {
     const char* header;
     uint64_t size;
-    bool satisfiable;
-    uint64_t start;
-    uint64_t count;
+    Reply reply;
+    uint64_t start = 0;  // Partial only
+    uint64_t count = 0;
 };
 
-TEST(StaticFiles, RangesGiveTheBytesAskedForOrA416) {
+// A range names bytes of the file (206), names none (416), or is not a range this server
+// serves and is ignored (the whole file, 200).
+TEST(StaticFiles, RangesGiveTheBytesAskedForTheWholeFileOrA416) {
+    using enum Reply;
     const RangeCase cases[] = {
-        {"bytes=100-199", 1000, true, 100, 100},
-        {"bytes=500-", 1000, true, 500, 500},
-        {"bytes=-500", 1000, true, 500, 500},  // the last 500 bytes
-        {"bytes=-5000", 1000, true, 0, 1000},  // more than the file: all of it
-        {"bytes=5-5", 1000, true, 5, 1},       // one byte
-        {"bytes=999-999", 1000, true, 999, 1},
-        {"bytes=900-5000", 1000, true, 900, 100},  // end cut to the last byte
-        {"bytes=1000-", 1000, false, 0, 0},        // starts past the end
-        {"bytes=1500-1600", 1000, false, 0, 0},
-        {"bytes=0-", 0, false, 0, 0},  // an empty file has no bytes to give
-        {"bytes=-0", 1000, false, 0, 0},
-        {"bytes=-", 1000, false, 0, 0},
-        {"bytes=0-0", 1, true, 0, 1},
+        {"bytes=100-199", 1000, Partial, 100, 100},
+        {"bytes=500-", 1000, Partial, 500, 500},
+        {"bytes=-500", 1000, Partial, 500, 500},  // the last 500 bytes
+        {"bytes=-5000", 1000, Partial, 0, 1000},  // more than the file: all of it
+        {"bytes=5-5", 1000, Partial, 5, 1},       // one byte
+        {"bytes=999-999", 1000, Partial, 999, 1},
+        {"bytes=900-5000", 1000, Partial, 900, 100},  // end cut to the last byte
+        {"bytes=0-0", 1, Partial, 0, 1},
+        {"Bytes=1-2", 1000, Partial, 1, 2},   // the unit in any case
+        {"bytes=1-2,", 1000, Partial, 1, 2},  // empty list elements do not count
+        {"bytes= 1-2 ", 1000, Partial, 1, 2},
+        // Nothing of the file.
+        {"bytes=1000-", 1000, Unsatisfiable},  // starts at the end
+        {"bytes=1500-1600", 1000, Unsatisfiable},
+        {"bytes=0-", 0, Unsatisfiable},  // an empty file has no bytes to give
+        {"bytes=-5", 0, Unsatisfiable},
+        {"bytes=-0", 1000, Unsatisfiable},
         // Numbers beyond 64 bits are still beyond the end of the file.
-        {"bytes=-99999999999999999999", 1000, true, 0, 1000},
-        {"bytes=-9223372036854775808", 1000, true, 0, 1000},
-        {"bytes=99999999999999999999-", 1000, false, 0, 0},
-        {"bytes=500-99999999999999999999", 1000, true, 500, 500},
-        // Forms served as the longer range they have always given.
-        {"bytes=500-100", 1000, true, 0, 101},
-        {"bytes=0-10,20-30", 1000, true, 0, 1000},
-        {"bytes=abc-10", 1000, true, 0, 11},
-        {"bytes=0-10000000", 20000000, true, 0, 20000000},  // more than 5 MiB: to the end
-        {"bytes=0-5242880", 20000000, true, 0, 5242881},
+        {"bytes=-99999999999999999999", 1000, Partial, 0, 1000},
+        {"bytes=99999999999999999999-", 1000, Unsatisfiable},
+        {"bytes=500-99999999999999999999", 1000, Partial, 500, 500},
+        // Not a range: ignored.
+        {"bytes=100-50", 1000, Whole},  // the last before the first
+        {"bytes=500-100", 1000, Whole},
+        {"bytes=abc", 1000, Whole},
+        {"bytes=abc-10", 1000, Whole},
+        {"bytes=5-abc", 1000, Whole},
+        {"bytes=-", 1000, Whole},
+        {"bytes=", 1000, Whole},
+        {"bytes=--5", 1000, Whole},
+        {"bytes=+5-10", 1000, Whole},
+        {"bytes=5 -10", 1000, Whole},
+        {"bytes=0-10,20-30", 1000, Whole},  // more than one range
+        {"bytes=0-10, -5", 1000, Whole},
+        {"items=0-10", 1000, Whole},  // another unit
+        {"0-10", 1000, Whole},
+        {"", 1000, Whole},
+        {"bytes=abc", 0, Whole},
+        // More than 5 MiB: to the end of the file.
+        {"bytes=0-10000000", 20000000, Partial, 0, 20000000},
+        {"bytes=0-5242880", 20000000, Partial, 0, 5242881},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.header);
         auto range = parseByteRange(c.header, c.size);
-        ASSERT_EQ(range.has_value(), c.satisfiable);
-        if (range) {
-            EXPECT_TRUE(range->partial);
-            EXPECT_EQ(range->start, c.start);
-            EXPECT_EQ(range->count, c.count);
+        ASSERT_EQ(range.has_value(), c.reply != Unsatisfiable);
+        if (!range) {
+            continue;
         }
+        EXPECT_EQ(range->partial, c.reply == Partial);
+        EXPECT_EQ(range->start, c.reply == Partial ? c.start : 0);
+        EXPECT_EQ(range->count, c.reply == Partial ? c.count : c.size);
     }
 }
 
