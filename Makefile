@@ -10,10 +10,15 @@ SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1
 TSAN_IN_TEST_FROM ?= 8
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: run test build build-test deps clean fuzz build-asan test-asan build-tsan test-tsan
+.PHONY: run test build build-test deps test-npm clean fuzz build-asan test-asan build-tsan test-tsan
 
 deps:
 	@bash scripts/install-deps.sh
+
+# The pinned npm packages of the browser tests and the demo's player page: every target that
+# runs the suite or the demo needs them.
+test-npm: deps
+	@bash scripts/install-test-npm.sh
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -23,13 +28,11 @@ build-test: deps
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON
 	cmake --build build-test -j $(JOBS)
 
-run: build
-	@bash scripts/install-test-npm.sh
+run: build test-npm
 	@bash scripts/demo-config.sh conf/zorvik.local.xml
 	./build/zorvik -c conf/zorvik.local.xml
 
-test: build-test
-	@bash scripts/install-test-npm.sh
+test: build-test test-npm
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
 		$(MAKE) --no-print-directory test-asan; \
@@ -48,7 +51,7 @@ build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 
-test-asan: build-asan
+test-asan: build-asan test-npm
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The whole suite on a ThreadSanitizer build (build-tsan/); any report fails the test that caused
@@ -57,7 +60,7 @@ build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 
-test-tsan: build-tsan
+test-tsan: build-tsan test-npm
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # Each fuzz target runs SECONDS seconds from its seeds and what earlier runs found

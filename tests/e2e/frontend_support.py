@@ -5,8 +5,10 @@ import socket
 import time
 
 
-def raw_exchange(port, data, timeout=5.0, until_close=True):
-    """Sends bytes, returns everything received until the server closes (or timeout)."""
+def raw_exchange(port, data, timeout=30.0, until_close=True):
+    """Sends bytes, returns everything received until the server closes (or timeout, a
+    deadline generous enough for a sanitizer build on a loaded machine: the exchange normally
+    ends with the server's close long before)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
         chunks = []

@@ -62,7 +62,7 @@ class SourceClient:
         self.sock = None
 
     def connect(self):
-        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         extra = "".join(f"{k}: {v}\r\n" for k, v in self.headers.items())
         head = (f"PUT {self.mount} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 f"Authorization: Basic {self.auth}\r\nContent-Type: {self.content_type}\r\n"
@@ -105,7 +105,7 @@ class SourceClient:
         except OSError as e:
             self.error = e
 
-    def wait_sent(self, count, timeout=30):
+    def wait_sent(self, count, timeout=60):
         end = time.monotonic() + timeout
         while self.sent < count and time.monotonic() < end:
             time.sleep(0.02)
@@ -146,7 +146,7 @@ class ListenerCapture:
     """A raw-socket listener that records everything after the head."""
 
     def __init__(self, port, path, icy=False, extra_headers=None, method="GET"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         hdrs = {"Host": "127.0.0.1", "User-Agent": "listener-test"}
         if icy:
             hdrs["Icy-MetaData"] = "1"
@@ -178,7 +178,7 @@ class ListenerCapture:
             self.body += part
         self.closed = True
 
-    def wait_bytes(self, count, timeout=30):
+    def wait_bytes(self, count, timeout=60):
         end = time.monotonic() + timeout
         while len(self.body) < count and time.monotonic() < end and not self.closed:
             time.sleep(0.02)

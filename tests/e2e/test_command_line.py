@@ -329,7 +329,7 @@ def test_one_worker_is_singular(start_server):
 
 def test_without_listen_socket_the_run_ends_by_itself(start_server):
     server = start_server(port=None, xml=config_xml(None, "logs"), wait_for=None)
-    assert server.wait(15) == 0
+    assert server.wait(60) == 0
     out = server.output()
     assert ("Skipping persistent relay start because no server threads running. Try definining "
             "a <listen-socket> in your config file.") in out
@@ -343,7 +343,7 @@ def test_port_in_use_fails_start_up(start_server, tmp_path):
         port = blocker.getsockname()[1]
         server = start_server(port=port, xml=config_xml(port, tmp_path / "logs"), wait_for=None)
         server.expect_end(status=1)
-        assert server.wait(15) == 1
+        assert server.wait(60) == 1
     assert "Listening on" not in server.output()
     # The message says which address and port.
     assert f"bind 127.0.0.1:{port}: Address already in use" in server.output("stdout")
@@ -359,7 +359,7 @@ def test_a_socket_that_cannot_be_opened_names_its_address(tmp_path):
         server = subprocess.Popen(["prlimit", f"--nofile={limit}:{limit}", BIN, "-c", config],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            out, err = server.communicate(timeout=15)
+            out, err = server.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             server.kill()  # it started: this limit leaves enough descriptors
             server.communicate()
@@ -384,7 +384,7 @@ def test_missing_log_directory_is_reported_and_not_created(start_server, tmp_pat
             "No such file or directory") in server.output("stdout").splitlines()
     assert not (tmp_path / "no-such").exists()
     # The server runs on with its messages on the console.
-    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as s:
         s.sendall(b"OPTIONS / HTTP/1.0\r\n\r\n")
         assert s.recv(100).startswith(b"HTTP/1.1 204")
     assert server.stop() == 0
@@ -410,7 +410,7 @@ def test_workers_are_pinned_to_one_processor_each(start_server):
     # Worker i runs on processor (i mod P) alone.
     server = start_server(workers=3)
     server.wait_for("Running with 3 worker threads.")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         lists = thread_affinities(server.pid)
         if {"0", "1", "2"} <= set(lists):
@@ -423,7 +423,7 @@ def test_fatal_signal_writes_a_backtrace_and_ends_the_process(start_server):
     server = start_server()
     server.expect_end(status=-signal.SIGSEGV, stderr=[".*"])
     server.send_signal(signal.SIGSEGV)
-    assert server.wait(15) == -signal.SIGSEGV
+    assert server.wait(60) == -signal.SIGSEGV
     assert "Zorvik Streaming Audio Server 1.0.4 crashed: fatal signal 11" in server.output("stderr")
     # backtrace_symbols_fd lines name the binary and an address.
     assert re.search(r"zorvik.*\[0x[0-9a-f]+\]", server.output("stderr")), server.output("stderr")

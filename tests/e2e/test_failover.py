@@ -29,7 +29,7 @@ def count_lines(server, text):
     return sum(1 for line in server.output().split("\n") if text in line)
 
 
-def wait_lines(server, text, count=1, timeout=15):
+def wait_lines(server, text, count=1, timeout=60):
     """Waits until `count` lines of the server's output contain text."""
     end = time.monotonic() + timeout
     while count_lines(server, text) < count:
@@ -38,7 +38,7 @@ def wait_lines(server, text, count=1, timeout=15):
         time.sleep(0.05)
 
 
-def wait_size(path, size, timeout=20):
+def wait_size(path, size, timeout=60):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if os.path.exists(path) and os.path.getsize(path) >= size:
@@ -55,7 +55,10 @@ CODECS = {
 }
 
 
-def wait_growth(path, seconds=3, timeout=20):
+BYTES_PER_SECOND = 16000  # of the 128 kbit/s test streams
+
+
+def wait_growth(path, seconds=3, timeout=60):
     """Waits until bytes have kept arriving for `seconds` (a new Ogg source's listeners
     wait for its header pages first)."""
     size = os.path.getsize(path)
@@ -146,7 +149,7 @@ def test_listeners_move_to_fallback_and_keep_playing(failover_server, start_peer
 
     # A new Ogg source's listeners wait for its header pages (a few seconds of audio here).
     expected = [PRIMARY_HZ, FALLBACK_HZ, PRIMARY_HZ] if override else [PRIMARY_HZ, FALLBACK_HZ]
-    end = time.monotonic() + 25
+    end = time.monotonic() + 60
     while tones(tmp_path, capture) != expected and time.monotonic() < end:
         time.sleep(1)
 
@@ -174,8 +177,7 @@ def test_listeners_wait_for_a_returning_source_without_fallback(failover_server,
     time.sleep(1.5)
     capture = tmp_path / "listener.mp3"
     curl = start_peer(["curl", "-s", "-N", "-o", str(capture), server.url("/primary")])
-    wait_size(capture, 64000)
-    time.sleep(1)
+    wait_size(capture, 64000 + BYTES_PER_SECOND)
 
     primary.stop(signal.SIGKILL)
     wait_lines(server, "/primary: Source disconnected")
@@ -204,8 +206,7 @@ def test_a_kicking_source_takes_over_the_listeners_mid_stream(failover_server, s
     time.sleep(1.5)
     capture = tmp_path / f"listener.{'mp3' if codec == 'mp3' else 'ogg'}"
     curl = start_peer(["curl", "-s", "-N", "-o", str(capture), server.url("/primary")])
-    wait_size(capture, 48000)
-    time.sleep(1)
+    wait_size(capture, 48000 + BYTES_PER_SECOND)
 
     url = f"http://source:{PASSWORD}@127.0.0.1:{server.port}/primary"
     content_type = "audio/mpeg" if codec == "mp3" else "application/ogg"
@@ -218,7 +219,7 @@ def test_a_kicking_source_takes_over_the_listeners_mid_stream(failover_server, s
     wait_lines(server, '/primary: User "source" is kicking existing source.')
     wait_lines(server, "/primary: Source reconnected - keeping 1 listeners")
     wait_growth(capture)
-    end = time.monotonic() + 25
+    end = time.monotonic() + 60
     while tones(tmp_path, capture) != [PRIMARY_HZ, FALLBACK_HZ] and time.monotonic() < end:
         time.sleep(1)
 
@@ -239,7 +240,7 @@ def recorder(start_peer, tmp_path):
                        "--record", str(record)], wait_for="PORT")
     port = int(peer.wait_for("PORT").split()[1])
 
-    def records(count, timeout=10):
+    def records(count, timeout=60):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             lines = record.read_text().splitlines() if record.exists() else []
@@ -254,7 +255,7 @@ def recorder(start_peer, tmp_path):
 
 
 def listener(port, target, method="GET"):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
     sock.sendall(f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                  f"User-Agent: webhook-test\r\n\r\n".encode())
     status, _, _ = read_head(sock)

@@ -95,7 +95,7 @@ def test_a_file_mount_starts_with_a_live_mounts_burst(file_server):
     # is some 20 seconds of audio), so that players start as soon.
     listener = ListenerCapture(file_server.port, "/slow.mp3").start()
     try:
-        assert listener.wait_bytes(80000, timeout=10), len(listener.body)
+        assert listener.wait_bytes(80000), len(listener.body)
     finally:
         listener.stop()
 

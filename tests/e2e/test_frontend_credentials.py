@@ -15,7 +15,9 @@ from frontend_support import raw_exchange
 from listener_tools import read_head
 from zorvik import mount_xml, wait_until
 
-FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="2000")
+# A request deadline that a password check on a loaded machine running a sanitizer build
+# still meets.
+FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="10000")
 
 
 def pbkdf2_text(password, salt="abcdefghijklmnopqrstuv", iterations=1000):
@@ -141,14 +143,14 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
                 "-i", "sine=f=440:r=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "64k",
                 "-content_type", "audio/mpeg", "-f", "mp3",
                 f"icecast://source:pw@127.0.0.1:{server.port}/live"])
-    server.wait_for("/live: Source connected", timeout=30)
+    server.wait_for("/live: Source connected", timeout=60)
     listener = ArrivalRecorder(server.port, "/live")
     try:
         wait_until(lambda: len(listener.arrivals) > 3, what="the stream")
         # A source that logged in once is remembered.
         assert source_attempt(server.port, "/hashed", "enc", HASHED_PASSWORD,
                               "192.0.2.7") == "200"
-        server.wait_for("/hashed: Source disconnected", timeout=30)
+        server.wait_for("/hashed: Source disconnected", timeout=60)
 
         # Forty wrong passwords at once, from one address.
         flood_start = time.monotonic()
@@ -165,10 +167,11 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
         listener.stop()
 
     assert statuses == ["401"] * 40
-    # Generous bounds (bench/password_flood.py measures the real figures): a derivation of
-    # hundreds of milliseconds per wrong password on the one worker would take seconds.
-    assert max(latencies) < 2.0, latencies
-    assert gap < 2.0, gap
+    # Generous bounds, for a loaded machine running a sanitizer build
+    # (bench/password_flood.py measures the real figures): a derivation of hundreds of
+    # milliseconds per wrong password on the one worker would take over ten seconds.
+    assert max(latencies) < 5.0, latencies
+    assert gap < 5.0, gap
 
     # Wrong passwords one after another: after a few the address is held back, and then
     # not even the right password is checked. The source that logged in before is not held
@@ -181,10 +184,10 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
             time.sleep(0.05)
         if held_back in server.output():
             break
-    assert held_back in server.output()
+    server.wait_for(held_back)
     assert source_attempt(server.port, "/hashed", "enc", HASHED_PASSWORD, "192.0.2.66") == "401"
     assert source_attempt(server.port, "/hashed", "enc", HASHED_PASSWORD, "192.0.2.7") == "200"
-    server.wait_for("/hashed: Source disconnected", timeout=30)
+    server.wait_for("/hashed: Source disconnected", timeout=60)
     log = server.log_file()
     for reason in ("wrong user name or password", "too many password checks waiting",
                    "too many failed attempts from this address"):

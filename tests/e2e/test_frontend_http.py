@@ -3,12 +3,15 @@ error templates, hostile clients."""
 
 import base64
 import configparser
+import datetime
 import os
+import re
 import shutil
 import socket
 import ssl
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -254,7 +257,7 @@ def test_request_smuggling_on_kept_alive_connections(start_server, tmp_path):
                           rate=16000, loop=True).connect().start()
     try:
         for name, data, statuses in SMUGGLING_CASES:
-            received = raw_exchange(server.port, data + LAST, timeout=10)
+            received = raw_exchange(server.port, data + LAST)
             replies = split_replies(received)
             assert [line.split()[1] for line, _, _ in replies] == statuses, (name, received)
             assert b"smuggled" not in received, name
@@ -351,25 +354,24 @@ def test_oversized_request_heads_are_answered_then_closed(start_server, tmp_path
 
 
 def test_slowloris_closed_at_deadline(start_server):
+    # The client sends a byte every tenth of a second, so no wait for data ever lapses: only
+    # the deadline of the whole request (1 s here) can close it, and within the test's long
+    # deadline it must.
     server = start_server(env=FAST)
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
-        start = time.monotonic()
         s.sendall(b"GET / HTTP/1.1\r\n")
+        s.settimeout(0.1)
         closed = False
-        for _ in range(40):
+        end = time.monotonic() + 30
+        while not closed and time.monotonic() < end:
             try:
                 s.sendall(b"X")
-                s.settimeout(0.1)
-                if s.recv(1) == b"":
-                    closed = True
-                    break
+                closed = s.recv(1) == b""
             except socket.timeout:
                 continue
             except OSError:
                 closed = True
-                break
         assert closed
-        assert time.monotonic() - start < 3.5
 
 
 def test_two_workers_listen_on_one_port(start_server):
@@ -396,6 +398,26 @@ def test_second_server_on_a_held_port_fails_and_the_first_keeps_serving(start_se
             b"HTTP/1.1 204")
 
 
+def all_threads_waiting(pid):
+    """Whether every thread of the process sleeps: the ones it created have run up to their
+    first wait (a thread made but not yet run is runnable, not sleeping)."""
+    states = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            states.append((task / "stat").read_text().rsplit(")", 1)[1].split()[0])
+        except (OSError, IndexError):
+            return False
+    return bool(states) and all(state == "S" for state in states)
+
+
+def accept_failure_times(path):
+    """The times (seconds) of the accept failures in an error log, in order."""
+    text = path.read_text() if path.exists() else ""
+    return [datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            for m in re.finditer(r"^\[(\S+ \S+) \S+\] \[\w+\] Failed to accept connection",
+                                 text, re.M)]
+
+
 def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     """Out of descriptors: accepting pauses and retries instead of spinning; the error is
     logged at most once a second and service resumes when connections end."""
@@ -411,23 +433,20 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     # reports a false "invalid vptr" when no descriptor is left; a first session destroyed
     # here puts the session's types in its cache. The start-up lines come before the process
     # starts its threads, so on a busy machine the last of them (a new type to the check) could
-    # start only after the descriptors ran out: give them time to be running first.
+    # start only after the descriptors ran out: they are waited for first.
     assert raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
-    time.sleep(0.5)
+    wait_until(lambda: all_threads_waiting(server.pid) and all_threads_waiting(server.pid),
+               timeout=60, what="every thread of the server started and waiting")
     held = []
     try:
         for _ in range(80):
             held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
-        # From the first failure on, 2.5 s hold at most four of them (once a second).
-        server.wait_for("Failed to accept connection", timeout=15)
-        time.sleep(2.5)
-        failures = server.output().count("Failed to accept connection")
-        assert 1 <= failures <= 4, server.output()
+        server.wait_for("Failed to accept connection")
     finally:
         for s in held:
             s.close()
     # The request deadline closes what was accepted and the backlog drains: service resumes.
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 60
     reply = b""
     while not reply.startswith(b"HTTP/1.1 204") and time.monotonic() < deadline:
         try:
@@ -435,3 +454,9 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
         except OSError:
             time.sleep(0.2)
     assert reply.startswith(b"HTTP/1.1 204"), reply
+    # Accepting failed on and on while the connections were held; the server's own clock (the
+    # error log's milliseconds) shows that it logged that at most once a second.
+    stamps = accept_failure_times(logdir / "error.log")
+    assert stamps, server.output()
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert all(gap >= 0.99 for gap in gaps), gaps

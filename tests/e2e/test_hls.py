@@ -21,7 +21,9 @@ from listener_tools import FORMATS, SourceClient, contiguous_segments, frame_off
 PASSWORD = "hls-s0urce"
 RATE = 16000  # bytes per second of the 128 kbit/s test streams
 SEGMENT = 16384  # about one second of audio: a target duration of 1 s
-SESSION_MS = 1500  # keep-alive floor of HLS players in these tests (3 target durations win)
+# Keep-alive of HLS players in these tests: far longer than a round of requests takes on a
+# loaded machine running a sanitizer build, so that only a player that stops asking lapses.
+SESSION_MS = 10000
 TIMESTAMP_OWNER = b"com.apple.streaming.transportStreamTimestamp\x00"
 
 
@@ -243,6 +245,7 @@ def test_deleted_segments_are_not_held_open(server):
         files = sorted(folder.glob("segment_*"), key=number)
         # The oldest file goes next; fetched over a few connections it is held open.
         candidate = files[0]
+        fetched = time.monotonic()
         for _ in range(4):
             fetch(server.url(f"/hls/mp3/{candidate.name}"))
         if held_by(server.pid, candidate):
@@ -250,7 +253,10 @@ def test_deleted_segments_are_not_held_open(server):
             break
     assert target is not None, "no fetched segment is held open"
     zorvik.wait_until(lambda: not target.exists(), timeout=30, what=f"{target.name} deleted")
-    zorvik.wait_until(lambda: not held_by(server.pid, target), timeout=4,
+    # The workers would let go of it 10 s after opening it anyway: the deletion closes it
+    # before that, however long the machine took to get here.
+    zorvik.wait_until(lambda: not held_by(server.pid, target),
+                      timeout=max(0.5, fetched + 9.5 - time.monotonic()),
                       what=f"{target.name} closed")
 
 
@@ -316,7 +322,8 @@ def test_players_are_listeners_with_one_add_and_one_removal(start_server, start_
         # A player the service refuses.
         assert fetch(server.url(f"/live/hls.m3u8?lsid={other}"))[0] in (401, 403)
         assert forms("listener_remove") == []
-        zorvik.wait_until(lambda: forms("listener_remove"), timeout=20, what="listener_remove")
+        zorvik.wait_until(lambda: forms("listener_remove"), timeout=SESSION_MS / 1000 + 60,
+                          what="listener_remove")
         time.sleep(2 * 3)  # no second removal follows
         removals = forms("listener_remove")
         assert len(removals) == 1
@@ -382,9 +389,9 @@ def test_a_player_asking_many_times_at_once_is_admitted_once(start_server, start
             assert status == 200 and body.startswith(b"#EXTM3U\n#EXT-X-TARGETDURATION"), lsid
         adds = sorted(int(f["client"]) for f in forms("listener_add"))
         assert adds == sorted(players)
-        # Asking on for several keep-alive times keeps each player, and nothing else: no
+        # Asking on for longer than a keep-alive time keeps each player, and nothing else: no
         # entry of its own lapses and takes the player with it.
-        end = time.monotonic() + 8
+        end = time.monotonic() + 1.5 * SESSION_MS / 1000
         while time.monotonic() < end:
             for lsid in players:
                 assert fetch(server.url(f"/live/hls.m3u8?lsid={lsid}&answer=late"))[0] == 200
@@ -392,8 +399,8 @@ def test_a_player_asking_many_times_at_once_is_admitted_once(start_server, start
         assert forms("listener_remove") == []
         assert len(forms("listener_add")) == len(players)
         # Once they stop asking, each is removed once.
-        zorvik.wait_until(lambda: len(forms("listener_remove")) >= len(players), timeout=30,
-                          what="the players' removals")
+        zorvik.wait_until(lambda: len(forms("listener_remove")) >= len(players),
+                          timeout=SESSION_MS / 1000 + 60, what="the players' removals")
         time.sleep(2 * 3)
         removed = sorted(int(f["client"]) for f in forms("listener_remove"))
         assert removed == sorted(players)

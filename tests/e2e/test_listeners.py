@@ -103,7 +103,9 @@ def test_early_and_late_listeners_decode_cleanly(server_with, tmp_path, kind):
         assert late.status == "HTTP/1.1 200 OK"
         metaint = int(late.headers["icy-metaint"])
         assert metaint == (524288 if kind == "flac" else 16384)
-        time.sleep(5)
+        # Five seconds of the stream each, however long the machine takes to pass them on.
+        assert early.wait_bytes(5 * len(data) // SECONDS)
+        assert late.wait_bytes(5 * len(data) // SECONDS)
     finally:
         early_bytes = early.stop()
         late_bytes = late.stop() if "late" in locals() else b""
@@ -126,7 +128,8 @@ def test_ogg_header_pages_longer_than_the_metadata_interval_keep_icy_aligned(ser
     try:
         assert source.wait_sent(80000)
         listener = ListenerCapture(server.port, "/live", icy=True).start()
-        time.sleep(3)
+        # The header pages (40 KB) and well over three metadata intervals of audio.
+        assert listener.wait_bytes(120000)
         raw = listener.stop()
     finally:
         source.stop()
@@ -253,13 +256,15 @@ def test_fallback_loop_ends_in_503(server_with):
     server.wait_for("Maximum fallback recursion limit reached")
 
 
-def head_of(port, path, headers=None, method="GET", seconds=1.5):
-    """Status, header fields and the body bytes that arrive within `seconds`."""
+def head_of(port, path, headers=None, method="GET", enough=16384, timeout=30):
+    """Status, header fields and the body bytes read until there are `enough` of them or the
+    server closes (a refusal, a HEAD): a count of bytes, not a window of time, so that a
+    loaded machine gets the same answer, only later."""
     c = ListenerCapture(port, path, extra_headers=headers, method=method)
     c.sock.settimeout(0.2)
     body = bytes(c.body)
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    end = time.monotonic() + timeout
+    while len(body) < enough and time.monotonic() < end:
         try:
             part = c.sock.recv(65536)
         except socket.timeout:
@@ -269,6 +274,20 @@ def head_of(port, path, headers=None, method="GET", seconds=1.5):
         body += part
     c.stop()
     return c.status, c.headers, body
+
+
+def admitted(port, path):
+    """Polls until a listener of path is let in (a place freed by one that left is counted
+    free once the server has seen it leave); returns the capture, started."""
+
+    def attempt():
+        c = ListenerCapture(port, path)
+        if c.status == "HTTP/1.1 200 OK":
+            return c.start()
+        c.stop()
+        return None
+
+    return wait_until(attempt, timeout=30, what=f"a place for a listener of {path}")
 
 
 @pytest.fixture
@@ -298,9 +317,7 @@ def test_listener_limits(live_server):
         assert all(o.status == "HTTP/1.1 200 OK" for o in others)
         # A place frees up when a listener leaves.
         held.pop().stop()
-        time.sleep(0.5)
-        again = ListenerCapture(server.port, "/m").start()
-        assert again.status == "HTTP/1.1 200 OK"
+        again = admitted(server.port, "/m")
         for c in held + others + [again]:
             c.stop()
     finally:
@@ -378,10 +395,7 @@ def test_head_request_gets_the_head_only(live_server):
         status, fields, body = head_of(server.port, "/live", {"Icy-MetaData": "1"},
                                        method="HEAD")
         # The listener count goes back down: the HEAD listener was closed.
-        time.sleep(0.3)
-        held = ListenerCapture(server.port, "/live").start()
-        assert held.status == "HTTP/1.1 200 OK"
-        held.stop()
+        admitted(server.port, "/live").stop()
     finally:
         for s in sources:
             s.stop()
@@ -411,11 +425,11 @@ def test_stalled_listener_is_closed_at_the_inactivity_deadline_readers_stay(star
     # reads what is left: the end of the stream if the server closed it.
     stalled = SlowListener(server.port, "/live", pause=16).start()
     try:
-        wait_until(lambda: stalled.closed, timeout=30, what="the stalled listener's end")
+        wait_until(lambda: stalled.closed, timeout=60, what="the stalled listener's end")
         assert not reader.closed and not half.closed
         before = len(reader.body), len(half.body)
-        assert reader.wait_bytes(before[0] + 4 * int(rate), timeout=15)
-        wait_until(lambda: len(half.body) > before[1] + int(rate), timeout=15,
+        assert reader.wait_bytes(before[0] + 4 * int(rate))
+        wait_until(lambda: len(half.body) > before[1] + int(rate),
                    what="more bytes for the half-rate listener")
     finally:
         reader.stop()
@@ -434,7 +448,7 @@ def test_listener_input_is_dropped_and_its_half_close_ends_the_session(live_serv
         sock.sendall(b"GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
                      b"User-Agent: junk-sender/2.0\r\nReferer: http://ref.example/page\r\n"
                      b"X-Extra-Field: " + b"x" * 200 + b"\r\nConnection: keep-alive\r\n\r\n")
-        sock.settimeout(5)
+        sock.settimeout(60)
         received = b""
         while b"\r\n\r\n" not in received:
             received += sock.recv(65536)
@@ -449,15 +463,16 @@ def test_listener_input_is_dropped_and_its_half_close_ends_the_session(live_serv
                 body += sock.recv(65536)
             except socket.timeout:
                 pass
-        sock.settimeout(5)
+        sock.settimeout(60)
         target = len(body) + 3 * 16000
         while len(body) < target:
             part = sock.recv(65536)
             assert part, "the server closed a listener that only sent input"
             body += part
         sock.shutdown(socket.SHUT_WR)
-        # The session ends: the server closes its end within a write interval or two.
-        end = time.monotonic() + 5
+        # The session ends: the server closes its end within a write interval or two (the
+        # test's limit is far longer, for a loaded machine).
+        end = time.monotonic() + 60
         closed = False
         while time.monotonic() < end:
             part = sock.recv(65536)
@@ -475,7 +490,7 @@ def test_listener_input_is_dropped_and_its_half_close_ends_the_session(live_serv
     assert find_slice(data, frames) >= 0, "the audio was changed by the listener's input"
     # The access log is flushed every 5 seconds: wait for more than one flush.
     wait_until(lambda: '"GET /live HTTP/1.1" 200' in server.log_file("access.log"),
-               timeout=15, what="the listener's access-log line")
+               what="the listener's access-log line")
     line = next(l for l in server.log_file("access.log").splitlines()
                 if '"GET /live HTTP/1.1" 200' in l)
     assert '"http://ref.example/page" "junk-sender/2.0"' in line

@@ -268,8 +268,9 @@ def listeners_while_the_relay_connects(edge, count):
                                                                ("404 Not Found", "503")])
 def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
         make_server, start_peer, mp3, tmp_path, upstream_status, listener_status):
-    # The upstream answers after a while, so that all three requests come while it connects.
-    args = ["--metaint", "1000", "--head-delay", "3"]
+    # The upstream answers after a while (long enough for a loaded machine), so that all three
+    # requests come while it connects.
+    args = ["--metaint", "1000", "--head-delay", "8"]
     if upstream_status:
         args += ["--status", upstream_status]
     _, port = start_upstream(start_peer, tmp_path, mp3, *args)
@@ -291,8 +292,9 @@ def test_listeners_arriving_while_an_on_demand_relay_connects_wait_for_it(
 
 def test_listeners_waiting_for_a_relay_that_an_encoder_replaces_go_to_the_encoder(
         make_server, start_peer, mp3, tmp_path):
-    # The upstream holds its answer back; meanwhile an encoder takes the mount over.
-    _, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "1000", "--head-delay", "5")
+    # The upstream holds its answer back (long enough for a loaded machine); meanwhile an
+    # encoder takes the mount over.
+    _, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "1000", "--head-delay", "8")
     edge = make_server(mounts=("/edge",),
                        extra=relay_xml("/edge", f"http://127.0.0.1:{port}/stream",
                                        on_demand=True))

@@ -67,7 +67,7 @@ def count_lines(server, text):
     return sum(1 for line in server.output().splitlines() if text in line)
 
 
-def wait_count(server, text, n=1, timeout=15.0):
+def wait_count(server, text, n=1, timeout=60.0):
     """Waits until at least n output lines of the server contain text."""
     deadline = time.monotonic() + timeout
     while count_lines(server, text) < n:
@@ -107,7 +107,7 @@ class Listener:
     """A plain HTTP listener that keeps reading the stream on a thread."""
 
     def __init__(self, server, mount="/live"):
-        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=60)
         self.sock.sendall(f"GET {mount} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
         self.data = bytearray()
         self.closed = threading.Event()
@@ -136,7 +136,7 @@ class Listener:
             head, _, body = bytes(self.data).partition(b"\r\n\r\n")
         return head, body
 
-    def wait_bytes(self, n, timeout=15.0):
+    def wait_bytes(self, n, timeout=60.0):
         deadline = time.monotonic() + timeout
         while self.size() < n:
             assert not self.closed.is_set() or self.size() >= n, "listener closed early"
@@ -241,7 +241,7 @@ def test_kick_with_same_format_keeps_listeners_on_the_ring(server, start_peer, m
         wait_count(server, '/live: User "source" is kicking existing source.')
         wait_count(server, "/live: Source reconnected - keeping 1 listeners")
         wait_count(server, "/live: Source disconnected")
-        first.wait(10)
+        first.wait(60)
         # The listener goes on receiving from the new source.
         before = listener.size()
         listener.wait_bytes(before + 20000)
@@ -283,7 +283,7 @@ def test_kick_with_another_format_drops_listeners(server, start_peer, media):
                     "-u", f"source:{PASSWORD}", "-H", "Content-Type: application/ogg",
                     "-H", "ice-kick: 1", server.url("/live")])
         wait_count(server, "/live: Audio format changed, dropping listeners.")
-        assert listener.closed.wait(10), "the listener of the old format was not dropped"
+        assert listener.closed.wait(60), "the listener of the old format was not dropped"
     finally:
         listener.close()
     # The new source's line may follow the drop's in the log: waited for, then counted.
@@ -331,12 +331,12 @@ def test_manage_actions(server, start_peer, media):
                   password=ADMIN_PASSWORD) == 200
     wait_count(server, '/live: User "admin" is kicking existing source.')
     wait_count(server, "/live: Source disconnected")
-    source.wait(10)
+    source.wait(60)
     assert manage(server, "/live", "action=kick") == 404
 
 
 def raw_source(server, request):
-    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=60)
     sock.sendall(request)
     return sock
 
@@ -355,7 +355,7 @@ def test_silent_source_is_closed_at_the_inactivity_deadline(impatient_server):
                                "Content-Type: audio/mpeg\r\n\r\n").encode())
     try:
         assert sock.recv(100) == b"HTTP/1.0 200 OK\r\n\r\n"
-        wait_count(server, "/live: Source disconnected", timeout=INACTIVITY_MS / 1000 + 10)
+        wait_count(server, "/live: Source disconnected", timeout=INACTIVITY_MS / 1000 + 60)
         assert sock.recv(100) == b""
         assert time.monotonic() - started >= INACTIVITY_MS / 1000 - 0.5
     finally:

@@ -7,7 +7,7 @@ import re
 import socket
 import subprocess
 import threading
-import time
+from pathlib import Path
 
 import pytest
 
@@ -340,6 +340,17 @@ def test_a_client_leaving_mid_file_leaves_the_server_serving(site):
         assert curl(url)[2] == b"inner\n"
 
 
+def tcp_state(local_port, remote_port):
+    """The kernel's state (hex, "01": established) of the loopback TCP connection from
+    local_port to remote_port; None when there is none."""
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if (int(fields[1].split(":")[1], 16) == local_port
+                and int(fields[2].split(":")[1], 16) == remote_port):
+            return fields[3]
+    return None
+
+
 def test_a_reader_that_stops_is_closed_after_the_request_deadline(start_server, tmp_path):
     """A plain file reply that waits on a peer that no longer reads ends with the request
     deadline: the connection closes part-way through the body."""
@@ -351,7 +362,12 @@ def test_a_reader_that_stops_is_closed_after_the_request_deadline(start_server, 
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", server.port))
         s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
-        time.sleep(4)  # well past the deadline, with the socket full
+        # Nothing is read until the server has closed its end (the kernel shows its side of
+        # the connection leave the established state), however long that takes on a loaded
+        # machine.
+        client_port = s.getsockname()[1]
+        zorvik.wait_until(lambda: tcp_state(server.port, client_port) != "01",
+                          what="the server's end of the connection closed")
         s.settimeout(10)
         received = b""
         try:

@@ -20,7 +20,8 @@ AUTH = "Basic " + base64.b64encode(f"source:{PASSWORD}".encode()).decode()
 UPDATED = (b'<?xml version="1.0"?>\n<iceresponse>\n'
            b"  <message>Metadata update successful</message>\n"
            b"  <return>1</return>\n</iceresponse>\n")
-SSE_IDLE = dict(os.environ, ZORVIK_SSE_IDLE_TIMEOUT_MS="1500")
+SSE_IDLE_S = 4
+SSE_IDLE = dict(os.environ, ZORVIK_SSE_IDLE_TIMEOUT_MS=str(SSE_IDLE_S * 1000))
 
 
 def query(**params):
@@ -176,7 +177,7 @@ def test_update_error_table(make_server, source_on):
         if expected == 500:
             assert body == b"", name
     # (The logs are flushed every few seconds.)
-    wait_until(lambda: playlist_titles(server) == ["y", ""], what="two playlist lines", timeout=20)
+    wait_until(lambda: playlist_titles(server) == ["y", ""], what="two playlist lines")
     wait_until(lambda: "Metadata request already proxied to us and no source is connected, "
                "ignoring." in read(server.logdir / "error.log").decode(), what="the error line")
 
@@ -208,24 +209,26 @@ def test_event_stream_closes_when_idle_and_when_the_source_leaves(make_server, s
     source = source_on(server)
     idle = curl_sse(start_peer, server, tmp_path / "idle.txt")
     wait_until(lambda: sse_titles(read(tmp_path / "idle.txt")) == [""], what="the first event")
-    # Each event moves the deadline: the stream stays open past the first deadline. Events
-    # 0.5 s apart leave a second of the 1.5 s deadline for a busy machine, and four of them
-    # outlast it.
-    for i in range(4):
-        time.sleep(0.5)
-        update(server.port, query(mount="/live", mode="updinfo", song=f"keep {i}"))
+    first = time.monotonic()
+    # Each event moves the deadline: the stream stays open past the first deadline (which
+    # came no later than the idle time after the first event). Events a second apart leave
+    # three of the 4 s deadline for a busy machine; they go on until well past the first one.
+    sent = []
+    while time.monotonic() - first < SSE_IDLE_S + 1:
+        time.sleep(1)
+        sent.append(f"keep {len(sent)}")
+        update(server.port, query(mount="/live", mode="updinfo", song=sent[-1]))
     assert idle.running()
-    assert idle.wait(timeout=10) == 0
-    assert sse_titles(read(tmp_path / "idle.txt")) == ["", "keep 0", "keep 1", "keep 2",
-                                                       "keep 3"]
+    assert idle.wait(timeout=60) == 0
+    assert sse_titles(read(tmp_path / "idle.txt")) == [""] + sent
 
     one = curl_sse(start_peer, server, tmp_path / "one.txt")
     two = curl_sse(start_peer, server, tmp_path / "two.txt")
     wait_until(lambda: read(tmp_path / "one.txt") and read(tmp_path / "two.txt"),
                what="both streams")
     source.stop()
-    assert one.wait(timeout=10) == 0
-    assert two.wait(timeout=10) == 0
+    assert one.wait(timeout=60) == 0
+    assert two.wait(timeout=60) == 0
     assert read(tmp_path / "one.txt") == read(tmp_path / "two.txt")
 
 
@@ -233,14 +236,14 @@ def test_single_json_reply_without_event_stream_accept(make_server, source_on):
     server = make_server()
     source_on(server)
     update(server.port, query(mount="/live", mode="updinfo", song='Say "hi"/bye'))
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
     conn.request("GET", "/live/metadata")
     reply = conn.getresponse()
     assert reply.status == 200
     assert reply.getheader("Content-Type") == "application/json; charset=UTF-8"
     assert reply.read() == b'{"metadata":"Say \\"hi\\"\\/bye"}\n'
     conn.close()
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
     conn.request("GET", "/gone/metadata", headers={"Accept": "text/event-stream"})
     assert conn.getresponse().status == 404
     conn.close()

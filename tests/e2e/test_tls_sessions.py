@@ -84,7 +84,7 @@ class TLSPeer:
         self.raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.raw.settimeout(15)
+        self.raw.settimeout(60)
         self.raw.connect(("127.0.0.1", port))
         self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = CLIENT.wrap_bio(self.incoming, self.outgoing, server_hostname="tls.test")
@@ -182,7 +182,7 @@ def set_title(server, title):
     request = urllib.request.Request(f"http://127.0.0.1:{server.port}/admin/metadata?{query}")
     auth = base64.b64encode(f"source:{PASSWORD}".encode()).decode()
     request.add_header("Authorization", f"Basic {auth}")
-    with urllib.request.urlopen(request, timeout=10) as r:
+    with urllib.request.urlopen(request, timeout=60) as r:
         assert r.status == 200
 
 
@@ -245,8 +245,11 @@ def test_slow_tls_listener_gets_exact_bytes(site, audio, tmp_path):
     try:
         status, fields, body = peer.request(listener_request(True))
         assert status == "HTTP/1.1 200 OK"
+        # Five seconds of the stream read at half its rate: counted in bytes, with a limit in
+        # time far beyond that, so that a loaded machine only takes longer.
         begin = time.monotonic()
-        while time.monotonic() - begin < 8:
+        while len(body) < 5 * RATE / 2:
+            assert time.monotonic() - begin < 60, f"only {len(body)} bytes"
             ahead = len(body) / (RATE / 2) - (time.monotonic() - begin)
             if ahead > 0:
                 time.sleep(min(ahead, 0.1))
@@ -268,7 +271,7 @@ def test_slow_tls_listener_gets_exact_bytes(site, audio, tmp_path):
 def listeners(server):
     """Listeners of /live in the status document (asked over the plain port)."""
     with urllib.request.urlopen(f"http://127.0.0.1:{server.port}/status-json.xsl",
-                                timeout=10) as r:
+                                timeout=60) as r:
         sources = json.loads(r.read())["icestats"]["source"]
     live = sources[0] if isinstance(sources, list) else sources
     return live["listeners"]
@@ -285,9 +288,9 @@ def test_tls_listener_that_stops_reading_is_closed(site, audio):
         # stall, and the deadline closes the listener.
         zorvik.wait_until(lambda: listeners(server) == 0, timeout=60,
                           what="the stalled listener to be closed")
-        assert peer.server_closed_within(20)
+        assert peer.server_closed_within(60)
         zorvik.wait_until(lambda: '"GET /live HTTP/1.1" 200' in server.log_file("access.log"),
-                          timeout=15, what="the listener's access-log line")
+                          what="the listener's access-log line")
     finally:
         peer.close()
         source.stop()
@@ -309,7 +312,7 @@ def half_close(peer):
                          ids=["close_notify", "corrupt-record", "half-close"])
 def test_peer_ends_a_tls_listener_at_once(site, audio, end):
     # The inactivity deadline is far away: only the peer's end can close the listener in time.
-    server = site(env={"ZORVIK_INACTIVITY_TIMEOUT_MS": "60000"})
+    server = site(env={"ZORVIK_INACTIVITY_TIMEOUT_MS": "600000"})
     source = start_source(server, audio)
     peer = TLSPeer(server.tls_port)
     try:
@@ -317,7 +320,7 @@ def test_peer_ends_a_tls_listener_at_once(site, audio, end):
         assert status == "HTTP/1.1 200 OK"
         assert len(peer.read_until(8192)) >= 8192
         end(peer)
-        assert peer.server_closed_within(10)
+        assert peer.server_closed_within(60)
     finally:
         peer.close()
         source.stop()
@@ -330,7 +333,7 @@ class TLSSourceClient(SourceClient):
         super().__init__(tls_port, *args, **kwargs)
 
     def connect(self):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         self.sock = CLIENT.wrap_socket(raw, server_hostname="tls.test")
         auth, extra = self.auth, "".join(f"{k}: {v}\r\n" for k, v in self.headers.items())
         self.sock.sendall((f"PUT {self.mount} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -354,7 +357,7 @@ def test_source_over_tls(site, audio, tmp_path):
                              password=PASSWORD, loop=True, chunk=15000,
                              headers={"ice-bitrate": "128"}, burst=64 * 1024).connect().start()
     try:
-        sock = socket.create_connection(("127.0.0.1", server.port), timeout=15)
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=60)
         sock.sendall(listener_request(False).encode())
         status, _, body = read_head(sock)
         assert status == "HTTP/1.1 200 OK"
@@ -395,7 +398,7 @@ def test_title_events_over_tls(site, audio):
 
 def fetch_tls(server, path):
     with urllib.request.urlopen(f"https://127.0.0.1:{server.tls_port}{path}", context=CLIENT,
-                                timeout=20) as r:
+                                timeout=60) as r:
         return r.status, r.read()
 
 
@@ -430,7 +433,7 @@ def test_hls_over_tls(site, audio):
             assert status == 200
             return re.findall(r"^(https://\S+)$", body.decode(), re.M)
 
-        urls = zorvik.wait_until(segments, timeout=30, what="a segment in the media playlist")
+        urls = zorvik.wait_until(segments, what="a segment in the media playlist")
         # The newest segment: the oldest may be gone from the disk by the time it is read.
         path = urls[-1][urls[-1].index("/hls/"):]
         status, segment = fetch_tls(server, path)

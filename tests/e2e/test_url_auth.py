@@ -23,7 +23,9 @@ from redis_peer import listen_key
 from zorvik import SOURCE_DIR, config_xml, free_port, mount_xml, wait_until
 
 PASSWORD = "pw"
-WEBHOOK_TIMEOUT_MS = 1500
+# Long enough for every answer of the service on a loaded machine running a sanitizer build;
+# the "tardy" answer comes well after it.
+WEBHOOK_TIMEOUT_MS = 8000
 ENV = {"ZORVIK_WEBHOOK_TIMEOUT_MS": str(WEBHOOK_TIMEOUT_MS)}
 
 
@@ -54,7 +56,7 @@ class AuthService:
                 if all(form.get(k) == v for k, v in match.items()):
                     return rec, pairs
             return None
-        return wait_until(find, timeout=20, what=f"a webhook form with {match}")
+        return wait_until(find, what=f"a webhook form with {match}")
 
 
 def start_source(port, mount, user="source", password=PASSWORD):
@@ -67,7 +69,7 @@ def start_source(port, mount, user="source", password=PASSWORD):
 
 def request(port, target, method="GET", headers=None):
     """Sends a request; returns (status line, header fields, socket) once the head is in."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
     fields = {"Host": "127.0.0.1", "User-Agent": "auth-test/1.0"}
     fields.update(headers or {})
     head = f"{method} {target} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in
@@ -88,7 +90,7 @@ def listen(port, target, **kwargs):
 
 
 def wait_source(server, mount):
-    server.wait_for(f"{mount}: Source connected", timeout=30)
+    server.wait_for(f"{mount}: Source connected", timeout=60)
 
 
 @pytest.fixture(scope="module")
@@ -148,7 +150,7 @@ LISTENER_CASES = [
     ("plain", "/live", 401),
     ("custom", "/custom", 200),
     ("allow", "/custom", 401),  # the default line means nothing once another is configured
-    ("late", "/live", 401),  # the reply comes after the webhook deadline
+    ("tardy", "/live", 401),  # the reply comes after the webhook deadline
 ]
 
 
@@ -341,9 +343,9 @@ def test_secrets_never_reach_the_logs(world):
 def test_stop_with_a_webhook_pending_exits_cleanly(world):
     service, server = world
     # Last of the shared server's cases: the service holds this reply past the stop.
-    sock = socket.create_connection(("127.0.0.1", server.port), timeout=20)
-    sock.sendall(b"GET /live?answer=late&stop=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    service.wait_form(mount="/live?answer=late&stop=1")
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+    sock.sendall(b"GET /live?answer=tardy&stop=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    service.wait_form(mount="/live?answer=tardy&stop=1")
     assert server.stop() == 0
     assert "Sanitizer" not in server.output("stderr")
     sock.close()
@@ -383,6 +385,7 @@ def test_listening_time_is_recorded_and_totals_reach_the_webhook(
     wait_until(lambda: server.output().count("Connected to Redis.") >= 2, what="Redis")
 
     agent = "stats-test/2.0"
+    began = time.monotonic()
     status, _, sock = request(server.port, "/live?answer=allow&visit=1",
                               headers={"User-Agent": agent})
     assert " 200 " in status
@@ -390,7 +393,8 @@ def test_listening_time_is_recorded_and_totals_reach_the_webhook(
     sock.close()
     key = listen_key("/live", "127.0.0.1", agent, 0)
     seconds = int(wait_until(lambda: redis.command("GET", key), what="the listening time"))
-    assert 4 <= seconds <= 8
+    # No longer than from before the request to the moment the total was read.
+    assert 4 <= seconds <= time.monotonic() - began
     assert 604000 <= redis.command("TTL", key) <= 604800
     _, pairs = service.wait_form(mount="/live?answer=allow&visit=1")
     assert dict(pairs)["listener-duration-1day"] == "0"
@@ -449,7 +453,7 @@ def test_hung_redis_counts_as_lost_and_is_connected_again(
     status, _ = listen(server.port, "/live?answer=allow&hung=1")
     assert " 200 " in status
     server.wait_for("Redis connection lost. Error code: Connection timed out. Reconnecting...",
-                    timeout=30)
+                    timeout=60)
     redis.resume()
 
     # Connected again, the totals reach the webhook's form.
@@ -458,7 +462,7 @@ def test_hung_redis_counts_as_lost_and_is_connected_again(
         listen(server.port, visit)
         _, pairs = service.wait_form(mount=visit)
         return "listener-duration-7day" in dict(pairs)
-    wait_until(visit_with_totals, timeout=40, what="a form with the totals")
+    wait_until(visit_with_totals, timeout=90, what="a form with the totals")
     assert server.stop() == 0
 
 

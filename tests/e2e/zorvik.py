@@ -29,7 +29,9 @@ import pytest
 
 BIN = os.path.abspath(os.environ["ZORVIK_BIN"]) if os.environ.get("ZORVIK_BIN") else ""
 SOURCE_DIR = Path(os.environ.get("ZORVIK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-START_TIMEOUT = 15.0
+# Waits for a state (a start-up line, a condition) end with it, or fail after these generous
+# limits: long enough for a sanitizer build on a machine that other work loads fully.
+START_TIMEOUT = 60.0
 # A server takes this long at most to stop after SIGTERM (a sanitizer build checks its heap
 # for leaks at exit, which takes a moment).
 STOP_TIMEOUT = 30.0
@@ -70,7 +72,7 @@ def free_port():
     raise RuntimeError("no free port below the ephemeral range")
 
 
-def wait_until(check, timeout=20.0, what="condition"):
+def wait_until(check, timeout=60.0, what="condition"):
     """Polls check() until it returns a true value, which is returned; fails after timeout."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -197,14 +199,14 @@ class Process:
         if self.running():
             os.kill(self.pid, sig)
 
-    def wait(self, timeout=10):
+    def wait(self, timeout=60):
         """Waits for the end; returns the exit status (negative: the signal that ended it)."""
         code = self.proc.wait(timeout)
         for r in self._readers:
             r.join(timeout)
         return code
 
-    def stop(self, sig=signal.SIGTERM, timeout=10):
+    def stop(self, sig=signal.SIGTERM, timeout=30):
         """Stops the process by its pid (SIGKILL after timeout); returns its exit status."""
         if self.running():
             os.kill(self.pid, sig)

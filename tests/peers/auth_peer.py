@@ -43,6 +43,8 @@ ANSWERS = {
     "bigstatus": ("HTTP/1.0 200 OK", [("icecast-resp-status", "99999999999999999999")], "", 0),
     "reasononly": ("HTTP/1.0 200 OK", [("icecast-resp-reason", "Not today")], "", 0),
     "late": ("HTTP/1.0 200 OK", [ALLOW], "", 4),
+    # Far past any webhook deadline that a test sets.
+    "tardy": ("HTTP/1.0 200 OK", [ALLOW], "", 30),
     # Admits, with a "preroll" field naming the URL of the listener's "ad" query parameter.
     "preroll": ("HTTP/1.0 200 OK", [ALLOW], "", 0),
 }

@@ -46,7 +46,8 @@ struct RequestSpec {
     HeaderMap params{};
     std::shared_ptr<HeaderMap> headers{};
     ProxyConfig proxy{};
-    std::chrono::milliseconds timeout = 5s;
+    // Far beyond what any exchange with the local peers takes on a loaded machine.
+    std::chrono::milliseconds timeout = 30s;
     bool trustTestCA = true;
 };
 

@@ -112,7 +112,7 @@ TEST(FrontendServer, MalformedAndHostileRequestsAreClosedWithoutReply) {
     for (const std::string& request : cases) {
         RawClient c(ts.port());
         c.send(request);
-        std::string reply = c.readAll(std::chrono::seconds(10));
+        std::string reply = c.readAll();
         EXPECT_EQ(reply, "") << request.substr(0, 40);
         EXPECT_TRUE(c.closedByPeer()) << request.substr(0, 40);
     }
@@ -141,13 +141,13 @@ TEST(FrontendServer, OversizedHeadsAreAnsweredThenClosed) {
 }
 
 TEST(FrontendServer, SlowClientClosedAtRequestDeadline) {
-    TestServer ts;  // request deadline shortened to 700 ms for the tests
+    TestServer ts;  // request deadline shortened to 3 s for the tests
     RawClient c(ts.port());
     auto start = std::chrono::steady_clock::now();
     c.send("GET / HTTP/1.1\r\nHost: x\r\n");
     // Trickle a header byte every 200 ms without pause: the deadline covers the whole head,
     // not each byte, so the server closes while bytes keep coming. A deadline restarted by
-    // each byte would never fire; the loop gives up after far more than the 700 ms so that
+    // each byte would never fire; the loop gives up after far more than the 3 s so that
     // a busy machine cannot make a correct server fail.
     const auto giveUp = start + std::chrono::seconds(20);
     while (!c.closedByPeer() && std::chrono::steady_clock::now() < giveUp) {
@@ -165,7 +165,7 @@ TEST(FrontendServer, RequestWithoutHeaderFieldsIsAnswered) {
     TestServer ts;
     RawClient c(ts.port());
     c.send("GET /x/listen.m3u HTTP/1.0\n\n");
-    std::string reply = c.readAll(std::chrono::seconds(10));
+    std::string reply = c.readAll();
     EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
 }
 

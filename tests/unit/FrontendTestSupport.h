@@ -16,11 +16,13 @@
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/RequestHandlerTable.h"
 
-// Short request deadline for the tests that wait for it; set before the first use.
+// Deadlines short enough that the tests waiting for them end soon, and long enough that every
+// other exchange of these tests (a head sent byte by byte, a TLS handshake) ends well before
+// them on a fully loaded machine running a sanitizer build; set before the first use.
 inline const bool kShortTimeoutsSet = [] {
-    setenv("ZORVIK_REQUEST_TIMEOUT_MS", "700", 1);
-    setenv("ZORVIK_HANDSHAKE_TIMEOUT_MS", "700", 1);
-    setenv("ZORVIK_INACTIVITY_TIMEOUT_MS", "700", 1);
+    setenv("ZORVIK_REQUEST_TIMEOUT_MS", "3000", 1);
+    setenv("ZORVIK_HANDSHAKE_TIMEOUT_MS", "3000", 1);
+    setenv("ZORVIK_INACTIVITY_TIMEOUT_MS", "3000", 1);
     setenv("ZORVIK_TEMPLATE_DIR", ZORVIK_SOURCE_DIR "/templates", 1);
     return true;
 }();
@@ -86,9 +88,10 @@ class RawClient {
         }
         return !ec;
     }
-    // Reads until `done` holds for what arrived, the peer closes, or the timeout passes.
+    // Reads until `done` holds for what arrived, the peer closes, or the (generous) timeout
+    // passes.
     template <typename Pred>
-    std::string readUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string readUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (!done(received_) && !closed_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,7 +113,7 @@ class RawClient {
         }
         return received_;
     }
-    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return readUntil([](const std::string&) { return false; }, timeout);
     }
     // Reads until `count` complete replies (head + Content-Length body) arrived.

@@ -51,7 +51,8 @@ struct GetSpec {
     std::string url;
     std::shared_ptr<HeaderMap> headers{};
     tcp::endpoint bind{asio::ip::address_v4::any(), 0};
-    std::chrono::milliseconds timeout = 5s;
+    // Far beyond what any exchange with the local peers takes on a loaded machine.
+    std::chrono::milliseconds timeout = 30s;
     // stop() this long after start(); zero: in the same handler, before any I/O completed.
     std::optional<std::chrono::milliseconds> stopAfter{};
     bool stopInHeaders = false;
@@ -253,7 +254,8 @@ TEST_F(StreamingGet, GarbageStatusLineIsLoggedAndEndsAtTheDeadline) {
 }
 
 TEST_F(StreamingGet, StallAfterTheHeadEndsAtTheDeadline) {
-    Transfer t = run({.url = plainURL("/stall/x"), .timeout = 500ms});
+    // Long enough for the head to come first on a loaded machine.
+    Transfer t = run({.url = plainURL("/stall/x"), .timeout = 3s});
     EXPECT_EQ(t.headers, 1);
     EXPECT_EQ(t.closes, 1);
     EXPECT_TRUE(t.pieces.empty());
@@ -496,7 +498,8 @@ TEST_F(StreamingGet, SameClientCanStartAgainAfterAnEnd) {
         asio::io_context ioContext;
         strand_t strand(ioContext.get_executor());
         auto client = std::make_shared<HTTPClient>(ioContext, &strand, clientContext());
-        client->setTimeout(500ms);
+        // Long enough for a TLS handshake and a head on a loaded machine.
+        client->setTimeout(3s);
         std::vector<std::string> events;
         std::function<void(const std::string&)> get = [&](const std::string& url) {
             client->start(

@@ -175,8 +175,8 @@ TEST(HTTPSession, ClosesOnceAndDeadlineIsNotRevived) {
     EXPECT_EQ(session->getClientAddress(), "127.0.0.1");
     onStrand(*session, [&] { session->start(); });
     EXPECT_EQ(session->getClientAddress(), "127.0.0.1");
-    // The inactivity deadline (700 ms in tests) closes the session.
-    conn.client->readAll(std::chrono::seconds(10));
+    // The inactivity deadline (3 s in tests) closes the session.
+    conn.client->readAll();
     EXPECT_TRUE(conn.client->closedByPeer());
     EXPECT_TRUE(session->isClosed());
     onStrand(*session, [&] {
@@ -185,7 +185,8 @@ TEST(HTTPSession, ClosesOnceAndDeadlineIsNotRevived) {
         session->onIoError(asio::error::connection_reset);
     });
     session->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stop's close is posted to the strand: once a later handler there has run, so has it.
+    onStrand(*session, [] {});
     EXPECT_EQ(session->closedCalls.load(), 1);
 }
 

@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -404,11 +406,6 @@ TEST(HealthCheckerBandwidth, InterfaceMissingFromTheFileIsWarnedAbout) {
     EXPECT_TRUE(checker.isHealthy());  // no health URL: no probe
 }
 
-std::string readFile(const char* path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A loopback TCP connection through which one thread sends a steady number of bytes per
 // second and another reads them.
 class LoopbackTraffic {
@@ -470,46 +467,112 @@ class LoopbackTraffic {
     std::thread sending_;
 };
 
-TEST(HealthCheckerBandwidth, LoopbackTrafficIsMeasuredAndCanExceedTheLimit) {
-    using clock = std::chrono::steady_clock;
-    constexpr auto interval = 500ms;
-    // Loopback traffic of our own, so that "lo" is busy on a quiet machine too. Other tests
-    // may add to it: the figure is compared with what "lo" sent meanwhile, read here.
+TEST(HealthCheckerBandwidth, LoopbackTrafficIsMeasured) {
+    // Loopback traffic of our own, so that "lo" of the kernel's own statistics file is busy on
+    // a quiet machine too. How much the checker finds depends on what else the machine sends
+    // and on when its checks run, so only that it finds traffic is certain; the arithmetic is
+    // the next test's.
     LoopbackTraffic traffic(8 << 20);
-    struct Reading {
-        clock::time_point at;
-        int64_t bytes;
-    };
-    auto readLo = [] {
-        return Reading{clock::now(), transmittedBytes(readFile("/proc/net/dev"), "lo")};
-    };
-    std::vector<Reading> readings{readLo()};
-    ASSERT_GT(readings.back().bytes, 0);
     HealthChecker checker;
     HealthCheckerSettings settings;
     settings.nic = "lo";
-    settings.checkInterval = interval;
+    settings.checkInterval = 200ms;
     checker.start(settings);
-    // Long enough for the average to hold five whole periods and nothing from the start.
-    while (clock::now() - readings.front().at < 12 * interval) {
-        std::this_thread::sleep_for(20ms);
-        readings.push_back(readLo());
-    }
-    const float measured = checker.bandwidthMbps();
+    EXPECT_TRUE(waitUntil([&] { return checker.bandwidthMbps() > 0; }, 60s));
     checker.stop();
-    // What lo sent over the last five periods, in the same unit (bytes/s * 8 / 2^20).
-    const Reading& last = readings.back();
-    const auto first = std::find_if(readings.begin(), readings.end(), [&](const Reading& r) {
-        return r.at >= last.at - 5 * interval;
-    });
-    const double seconds = std::chrono::duration<double>(last.at - first->at).count();
-    const double loMbps = static_cast<double>(last.bytes - first->bytes) / seconds * 8 / 1048576;
-    EXPECT_GE(loMbps, 64 * 0.9);  // our own traffic is in it
-    EXPECT_NEAR(measured, loMbps, loMbps * 0.25);
+}
 
-    EXPECT_TRUE(checker.isOverCapacity(static_cast<int64_t>(measured / 2)));
-    EXPECT_FALSE(checker.isOverCapacity(static_cast<int64_t>(std::ceil(measured)) * 2 + 1));
-    EXPECT_FALSE(checker.isOverCapacity(0));
+// A named pipe in place of the statistics file: each check's read waits for the text the test
+// writes next, so the test decides every reading whatever the machine's load.
+class NetDevPipe {
+  public:
+    explicit NetDevPipe(std::filesystem::path path) : path_(std::move(path)) {
+        if (mkfifo(path_.c_str(), 0600) != 0) {
+            throw std::runtime_error("mkfifo failed");
+        }
+    }
+    // Hands the next reader a statistics file where "lo" has sent `transmitted` bytes, and
+    // waits until that reader has let go of the pipe, so that the next text goes to the next
+    // check rather than to the same read; false when no check came within the limit.
+    bool serve(int64_t transmitted, std::chrono::milliseconds limit = 60s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int fd = -1;
+        // Opening for writing without blocking fails until a reader has the pipe open.
+        while ((fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const std::string text = "Inter-| head\n face | head\n    lo: 1 2 3 4 5 6 7 8 " +
+                                 std::to_string(transmitted) + " 9 10 11 12 13 14 15\n";
+        bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+        // Held open until the reader has taken every byte (its descriptor is in place by
+        // then), so that the reader's end of file comes after the text, and then closed.
+        written = written && waitUntil(
+                                 [fd] {
+                                     int unread = 0;
+                                     return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+                                 },
+                                 limit);
+        close(fd);
+        return written && waitUntil([this] { return !heldOpen(); }, limit);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    // Whether a descriptor of this process (the checker's read) has the pipe open.
+    bool heldOpen() const {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(entry.path(), linkError) == path_) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::filesystem::path path_;
+};
+
+TEST(HealthCheckerBandwidth, ReadingsOfTheInterfaceGiveTheMeasureComparedWithTheLimit) {
+    TempDirectory dir;
+    NetDevPipe netDev(dir.path() / "net-dev");
+    HealthChecker checker;
+    HealthCheckerSettings settings;
+    settings.nic = "lo";
+    settings.netDevPath = netDev.path().string();
+    settings.checkInterval = 100ms;
+    checker.start(settings);
+    // A check under way waits for the pipe: at the end, on every path, it is served until the
+    // checker has stopped.
+    struct StopServed {
+        HealthChecker& checker;
+        NetDevPipe& netDev;
+        ~StopServed() {
+            std::atomic<bool> stopped{false};
+            std::thread unblock([&] {
+                while (!stopped) {
+                    netDev.serve(0, 10ms);
+                }
+            });
+            checker.stop();
+            stopped = true;
+            unblock.join();
+        }
+    } stopServed{checker, netDev};
+    // 13,107,200 bytes a 100 ms period: 1000 Mbit/s (2^20 bits) once the newest five samples
+    // are all whole periods (the first reading has no sample before it).
+    constexpr int64_t perPeriod = 13107200;
+    for (int64_t reading = 0; reading < 7; ++reading) {
+        ASSERT_TRUE(netDev.serve(1000 + reading * perPeriod)) << "reading " << reading;
+    }
+    EXPECT_TRUE(waitUntil([&] { return checker.bandwidthMbps() == 1000.0f; }))
+        << checker.bandwidthMbps();
+    EXPECT_TRUE(checker.isOverCapacity(999));
+    EXPECT_FALSE(checker.isOverCapacity(1000));  // equal is not above
+    EXPECT_FALSE(checker.isOverCapacity(0));     // no limit
 }
 
 }  // namespace

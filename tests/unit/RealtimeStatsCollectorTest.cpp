@@ -252,7 +252,8 @@ TEST_F(RealtimeStatsCollectorTest, StalledRedisHoldsNoQueryPastItsDeadline) {
 TEST_F(RealtimeStatsCollectorTest, HungRedisIsDetectedByTheReplyDeadlineAndReconnected) {
     RedisPeer redis(kPassword);
     RedisSettings s = settings(redis.port());
-    s.replyTimeout = 300ms;
+    // Short enough to be waited for, long enough for a real Redis on a loaded machine.
+    s.replyTimeout = 3s;
     auto stats = collector(s);
     const ListenerKey who{"/live", "10.0.0.5", "VLC"};
     ASSERT_TRUE(runUntil(context, [&] { return stats->isConnected(); }));

@@ -146,8 +146,8 @@ TEST(RedisConnectionTest, ServerThatStopsAnsweringCountsAsLostAndIsConnectedAgai
     std::atomic<bool> reconnected{false};
     std::thread peer([&] {
         tcp::socket socket = acceptor.accept();
-        // Answers the first command late but within the deadline, then takes the second
-        // and never answers: the connection stays open.
+        // Answers the first command late but well within the deadline (even on a loaded
+        // machine), then takes the second and never answers: the connection stays open.
         EXPECT_EQ(readExactly(socket, first.size()), first);
         std::this_thread::sleep_for(150ms);
         asio::write(socket, asio::buffer(std::string(":1\r\n")));
@@ -160,7 +160,7 @@ TEST(RedisConnectionTest, ServerThatStopsAnsweringCountsAsLostAndIsConnectedAgai
 
     asio::io_context context;
     Journal journal;
-    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 50ms, 400ms);
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 50ms, 3s);
     std::vector<boost::system::error_code> losses;
     connection->connect("127.0.0.1", acceptor.local_endpoint().port(), journal.status("connect"),
                         [&](const boost::system::error_code& ec) { losses.push_back(ec); });

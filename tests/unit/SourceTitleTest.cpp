@@ -25,9 +25,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Event streams of these tests go idle after 600 ms; set before the first use.
+// Event streams of these tests go idle after 5 s, long after a test's next step even on a
+// loaded machine running a sanitizer build; set before the first use.
+constexpr std::chrono::milliseconds kSseIdle(5000);
 static const bool kShortSseIdle = [] {
-    setenv("ZORVIK_SSE_IDLE_TIMEOUT_MS", "600", 1);
+    setenv("ZORVIK_SSE_IDLE_TIMEOUT_MS", std::to_string(kSseIdle.count()).c_str(), 1);
     return true;
 }();
 
@@ -105,7 +107,7 @@ class SourceTitleTest : public ::testing::Test {
                 source->disconnectAsync(true);
             }
         }
-        EXPECT_TRUE(allReleased(10s)) << "a source outlived its disconnect";
+        EXPECT_TRUE(allReleased(30s)) << "a source outlived its disconnect";
         work_.reset();
         io_.stop();
         thread_.join();
@@ -246,15 +248,24 @@ TEST_F(SourceTitleTest, RapidChangesEndWithTheLastTitleAndTwoSubscribersAgree) {
 }
 
 TEST_F(SourceTitleTest, IdleStreamClosesAfterItsDeadlineAndAnEventMovesIt) {
+    constexpr auto idle = 4s;
+    setSseIdleTimeout(idle);
     auto source = makeSource("/live");
     auto client = subscribe("/live");
     readEvents(*client, 1);
-    std::this_thread::sleep_for(300ms);
+    // Half the idle time passes before the next event: a deadline that the event did not move
+    // would close the stream half the idle time after it, the moved one no sooner than the
+    // whole idle time (a loaded machine only makes the close later).
+    std::this_thread::sleep_for(idle / 2);
+    const auto moved = std::chrono::steady_clock::now();
     source->setTitle("keeps it open");
     readEvents(*client, 2);
     EXPECT_FALSE(client->closedByPeer());
-    client->readAll(5s);
+    client->readAll(30s);
+    const auto closedAfter = std::chrono::steady_clock::now() - moved;
+    setSseIdleTimeout(kSseIdle);
     EXPECT_TRUE(client->closedByPeer());
+    EXPECT_GE(closedAfter, idle);
     EXPECT_EQ(parseEvents(client->received()).size(), 2u);
 }
 
@@ -269,7 +280,7 @@ TEST_F(SourceTitleTest, SourceDisconnectClosesEveryStreamOfTheMount) {
     source->disconnectAsync(true);
     one->readAll(20s);
     two->readAll(20s);
-    setSseIdleTimeout(600ms);
+    setSseIdleTimeout(kSseIdle);
     EXPECT_TRUE(one->closedByPeer());
     EXPECT_TRUE(two->closedByPeer());
     // A title change after the source left reaches nobody and does not fail.
@@ -280,7 +291,7 @@ TEST_F(SourceTitleTest, WithoutEventStreamAcceptOneJsonReplyThenClose) {
     auto source = makeSource("/live");
     source->setTitle("Only \"once\"");
     auto client = subscribe("/live", false);
-    std::string reply = client->readAll(10s);
+    std::string reply = client->readAll(30s);
     EXPECT_TRUE(client->closedByPeer());
     std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, metadataJson("Only \"once\""));
@@ -291,7 +302,7 @@ TEST_F(SourceTitleTest, WithoutEventStreamAcceptOneJsonReplyThenClose) {
 
 TEST_F(SourceTitleTest, MountWithoutSourceAnswers404) {
     auto client = subscribe("/nothing");
-    std::string reply = client->readAll(10s);
+    std::string reply = client->readAll(30s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
 }
 
@@ -301,23 +312,24 @@ TEST_F(SourceTitleTest, MarkerShowsDefaultTitleAndTheBreakEndsWithoutAnAdList) {
     auto client = subscribe("/live");
     readEvents(*client, 1);
 
-    // No webhook configured: warned about, the break runs all the same and ends on time.
-    source->setTitle("Break VMAD300");
+    // No webhook configured: warned about, the break runs all the same and ends on time. It
+    // lasts long enough to be seen running from this thread on a loaded machine.
+    source->setTitle("Break VMAD2000");
     EXPECT_TRUE(source->adBreakActive());
-    EXPECT_EQ(source->adDuration(), 300u);
+    EXPECT_EQ(source->adDuration(), 2000u);
     EXPECT_EQ(*source->titleSnapshot(), "Advertisement");
     auto events = readEvents(*client, 2);
     EXPECT_EQ(events.back(), "Advertisement");
     auto history = source->titleHistory().entries();
-    EXPECT_EQ(history.front().title, "Break VMAD300");
+    EXPECT_EQ(history.front().title, "Break VMAD2000");
 
     // The same marker title again is announced again (the stored title differs).
-    source->setTitle("Break VMAD300");
+    source->setTitle("Break VMAD2000");
     events = readEvents(*client, 3);
     EXPECT_EQ(events.size(), 3u);
     EXPECT_EQ(source->titleHistory().size(), 3u);
 
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (source->adBreakActive() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
     }
@@ -339,13 +351,13 @@ TEST_F(SourceTitleTest, DepartedSourceIsNotKeptByItsAdBreak) {
     auto source = makeSource("/live");
     source->setTitle("Long break VMAD4000000000");
     ASSERT_EQ(source->adDuration(), 4000000000u);
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (source.use_count() < 3 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);  // until the timer's wait holds it
     }
     source->disconnectAsync(true);
     source.reset();
-    EXPECT_TRUE(allReleased(10s));
+    EXPECT_TRUE(allReleased(30s));
 }
 
 TEST_F(SourceTitleTest, MarkerOnUnconfiguredMountIsAPlainTitle) {
@@ -373,7 +385,7 @@ TEST_F(SourceTitleTest, MarkerSendsTheMidrollForm) {
     source->setTitle("Now an ad VMAD30000");
 
     std::string body;
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (body.empty() && std::chrono::steady_clock::now() < until) {
         std::ifstream in(record);
         for (std::string text; std::getline(in, text);) {
