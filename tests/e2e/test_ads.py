@@ -129,6 +129,7 @@ class World:
             mount_xml("/noise-pre", **own, preroll=self.peer_url("ok", "noise-pre")),
             mount_xml("/html-pre", **own, preroll=self.peer_url("html", "html-pre")),
             mount_xml("/not-audio", **own),
+            mount_xml("/replaced", **own),
         ]
         self.server = zorvik.ZorvikServer(
             work / "server", env=dict(os.environ),
@@ -139,7 +140,8 @@ class World:
         self.server.logdir = logdir
         for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/marker", "/join", "/hooked",
                       "/timed", "/late-within", "/late-passed", "/final", "/long", "/drip-pre",
-                      "/drip-post", "/drip-mid", "/noise-pre", "/html-pre", "/not-audio"):
+                      "/drip-post", "/drip-mid", "/noise-pre", "/html-pre", "/not-audio",
+                      "/replaced"):
             started.append(SourceClient(self.server.port, mount, self.live, "audio/mpeg",
                                         rate=RATE, loop=True, burst=64000).connect().start())
 
@@ -558,7 +560,7 @@ def test_a_midroll_ad_that_drips_leaves_live_audio_playing(world):
 @pytest.mark.parametrize("mount, kind, marker", [
     ("/noise-pre", "ok", PEER_BYTES[:64]),
     ("/html-pre", "html", HTML),
-])
+], ids=["noise", "html"])
 def test_a_preroll_that_is_not_audio_is_refused_naming_its_url(world, mount, kind, marker):
     url = world.peer_url(kind, mount[1:])
     listener = ListenerCapture(world.server.port, mount).start()
@@ -584,3 +586,29 @@ def test_midroll_ads_that_are_not_audio_are_refused_naming_their_urls(world):
     audio = bytes(listener.stop())
     assert PEER_BYTES[:64] not in audio and HTML not in audio
     assert len(contiguous_segments(world.live, audio)) == 1
+
+
+def test_a_new_break_replaces_the_one_running(world, tmp_path):
+    """A listener that joins after a second list has started a new break hears that list's
+    ad, not the first list's, although both slots start at the same offset."""
+    ads = world.ads
+    present = ListenerCapture(world.server.port, "/replaced").start()
+    assert present.wait_bytes(METAINT)
+    for name, duration, tag in (("mid1", 9000, "secret-first-"), ("mid2", 9500, "secret-second-")):
+        inserted = world.log_count(f"insertAd - duration: {duration} msec, offset: 0 msec")
+        body = ad_list(world.origin_port, name, durations=[duration], tag=tag)
+        assert world.midroll("/replaced", body) == 200
+        world.wait_log_count(f"insertAd - duration: {duration} msec, offset: 0 msec",
+                             inserted + 1)
+    joined = world.log_count("Current playback offset: ")
+    resumed = world.log_count(RESUMED)
+    joiner = ListenerCapture(world.server.port, "/replaced").start()
+    world.wait_log_count("Current playback offset: ", joined + 1)
+    world.wait_log_count(RESUMED, resumed + 2)
+    start = len(joiner.body)
+    assert joiner.wait_bytes(start + RATE)
+    audio = bytes(joiner.stop())
+    present.stop()
+    assert ads["mid2"][-4096:] in audio
+    assert ads["mid1"][-4096:] not in audio
+    assert decode_errors(tmp_path, "replaced.mp3", audio) == ""
