@@ -2,12 +2,16 @@
 
 #include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "audio/AudioFileCheck.h"
 #include "client/LogSafeURL.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Md5.h"
@@ -49,6 +53,21 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The formats whose whole frames the file at path holds (CachedAd::formats). Blocking: run on
+// the file pool, once per download.
+uint32_t audioFormatsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::span file(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    uint32_t formats = 0;
+    for (AudioFormat format : {AudioFormat::AAC, AudioFormat::MPEG, AudioFormat::Ogg}) {
+        if (holdsWholeFrames(file, format)) {
+            formats |= 1u << static_cast<uint32_t>(format);
+        }
+    }
+    return formats;
+}
+
 }  // namespace
 
 std::string adCacheFileName(const std::string& url, const std::string& tag) {
@@ -77,11 +96,35 @@ bool isAdCacheFileName(const std::string& name) {
     return false;
 }
 
+struct AdFile::CachedFile {
+    CachedFile(std::string p, uint32_t f) : path(std::move(p)), formats(f) {}
+    CachedFile(const CachedFile&) = delete;
+    CachedFile& operator=(const CachedFile&) = delete;
+    ~CachedFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) {
+            LOG(LogLevel::Error, "Failed to remove {}: {}", path, ec.message());
+        }
+    }
+
+    const std::string path;
+    const uint32_t formats;
+};
+
+struct AdFile::Settled {
+    std::string finalPath;  // empty: the download did not end whole
+    std::string renameError;
+    uint32_t formats = 0;
+};
+
 struct AdFile::Download {
-    explicit Download(const strand_t& s) : strand(s) {}
+    explicit Download(const strand_t& s) : strand(s), deadline(s) {}
 
     strand_t strand;
     std::shared_ptr<HTTPClient> client;
+    // The whole transfer's deadline, counted from its request.
+    boost::asio::steady_timer deadline;
     std::string tag;
     int64_t contentLength = -1;
     uint64_t bytesReceived = 0;
@@ -99,25 +142,17 @@ struct AdFile::Download {
 AdFile::AdFile(std::string url, std::shared_ptr<const AdCacheSettings> settings)
     : url_(std::move(url)), logURL_(urlForLog(url_)), settings_(std::move(settings)) {}
 
-AdFile::~AdFile() {
-    if (path_.empty()) {
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    if (ec) {
-        LOG(LogLevel::Error, "Failed to remove {}: {}", path_, ec.message());
-    }
+AdFile::~AdFile() = default;
+
+void AdFile::answer(const strand_t& strand, path_callback_t callback, cached_file_ptr file) {
+    boost::asio::post(strand, [callback = std::move(callback), file = std::move(file)] {
+        callback(file ? CachedAd{file->path, file->formats} : CachedAd{});
+    });
 }
 
-void AdFile::answer(const strand_t& strand, path_callback_t callback, std::string path) {
-    boost::asio::post(strand,
-                      [callback = std::move(callback), path = std::move(path)] { callback(path); });
-}
-
-void AdFile::notifyWaiters(std::deque<Waiter> waiters, const std::string& path) {
+void AdFile::notifyWaiters(std::deque<Waiter> waiters, const cached_file_ptr& file) {
     for (auto& waiter : waiters) {
-        answer(waiter.strand, std::move(waiter.callback), path);
+        answer(waiter.strand, std::move(waiter.callback), file);
     }
 }
 
@@ -131,20 +166,20 @@ void AdFile::fetch(const strand_t& strand, ssl_context_ptr clientContext,
             if (stale) {
                 state_ = AdFileState::Revalidating;
             }
-            std::string path = path_;
+            cached_file_ptr file = file_;
             lock.unlock();
             // Answered once, with the file at hand: a revalidation that finds a new body
             // serves the callers after this one.
-            answer(strand, std::move(callback), std::move(path));
+            answer(strand, std::move(callback), std::move(file));
             if (stale) {
                 startDownload(strand, std::move(clientContext));
             }
             return;
         }
         case AdFileState::Revalidating: {
-            std::string path = path_;
+            cached_file_ptr file = file_;
             lock.unlock();
-            answer(strand, std::move(callback), std::move(path));
+            answer(strand, std::move(callback), std::move(file));
             return;
         }
         case AdFileState::Downloading:
@@ -168,6 +203,10 @@ void AdFile::startDownload(const strand_t& strand, ssl_context_ptr clientContext
     // transfer ends and clears them. The body goes to disk piece by piece as it arrives;
     // redirects are followed by the client, the query goes upstream with the path.
     boost::asio::dispatch(strand, [self = shared_from_this(), download] {
+        download->deadline.expires_after(self->settings_->downloadDeadline);
+        download->deadline.async_wait([self, download](const boost::system::error_code& ec) {
+            self->onDownloadDeadline(download, ec);
+        });
         auto onData = [self, download](const uint8_t* data, std::size_t length) {
             self->onDownloadData(download, data, length);
         };
@@ -179,8 +218,22 @@ void AdFile::startDownload(const strand_t& strand, ssl_context_ptr clientContext
     });
 }
 
+void AdFile::onDownloadDeadline(const std::shared_ptr<Download>& download,
+                                const boost::system::error_code& ec) {
+    if (ec || download->bodyEnded) {
+        return;
+    }
+    LOG(LogLevel::Error, "Ad download not done within {} s, given up: {}",
+        std::chrono::duration_cast<std::chrono::seconds>(settings_->downloadDeadline).count(),
+        logURL_);
+    download->failed = true;
+    onDownloadComplete(download);
+}
+
 void AdFile::endTransfer(Download& download) {
     download.bodyEnded = true;
+    // Lets go of the transfer the wait holds.
+    download.deadline.cancel();
     download.client->stop(nullptr);
     // Also breaks the cycle transfer -> client -> callbacks -> transfer.
     download.client->clearCallbacks();
@@ -249,7 +302,7 @@ void AdFile::endAtHeaders(const std::shared_ptr<Download>& download, bool unchan
         state_ = AdFileState::Empty;
         waiters.swap(waiters_);
     }
-    notifyWaiters(std::move(waiters), std::string());
+    notifyWaiters(std::move(waiters), nullptr);
 }
 
 void AdFile::openTempFile(Download& download) {
@@ -343,41 +396,53 @@ void AdFile::settle(const std::shared_ptr<Download>& download) {
             ? (std::filesystem::path(settings_->directory) / adCacheFileName(url_, download->tag))
                   .string()
             : std::string();
-    auto renameError = std::make_shared<std::string>();
+    auto settled = std::make_shared<Settled>();
+    settled->finalPath = finalPath;
     vemo::async_file_task(
         download->strand,
-        [tempPath = download->tempPath, finalPath, renameError] {
+        [tempPath = download->tempPath, settled] {
             std::error_code ec;
-            if (!finalPath.empty()) {
-                std::filesystem::rename(tempPath, finalPath, ec);
+            if (!settled->finalPath.empty()) {
+                std::filesystem::rename(tempPath, settled->finalPath, ec);
                 if (!ec) {
+                    // Once per download, so that no caller reads the file to judge it.
+                    settled->formats = audioFormatsOf(settled->finalPath);
                     return;
                 }
-                *renameError = ec.message();
+                settled->renameError = ec.message();
             }
             if (!tempPath.empty()) {
                 std::filesystem::remove(tempPath, ec);
             }
         },
-        [self = shared_from_this(), download, finalPath, renameError] {
-            self->finishDownload(download, finalPath, *renameError);
+        [self = shared_from_this(), download, settled] {
+            self->finishDownload(download, *settled);
         });
 }
 
-void AdFile::finishDownload(const std::shared_ptr<Download>& download, const std::string& finalPath,
-                            const std::string& renameError) {
-    if (!renameError.empty()) {
-        LOG(LogLevel::Error, "Failed to rename {} to {}. {}", download->tempPath, finalPath,
-            renameError);
+void AdFile::finishDownload(const std::shared_ptr<Download>& download, const Settled& settled) {
+    if (!settled.renameError.empty()) {
+        LOG(LogLevel::Error, "Failed to rename {} to {}. {}", download->tempPath, settled.finalPath,
+            settled.renameError);
     }
-    const bool ready = !finalPath.empty() && renameError.empty();
+    const bool ready = !settled.finalPath.empty() && settled.renameError.empty();
+    cached_file_ptr file;
+    // Let go of after the mutex: the copy a new body supersedes is removed once no answer
+    // on its way holds it.
+    cached_file_ptr superseded;
     std::deque<Waiter> waiters;
     {
         // The state and the queue change together: a caller arriving after this either
         // finds the file or starts a download of its own.
         std::lock_guard lock(mutex_);
         if (ready) {
-            path_ = finalPath;
+            if (!file_ || file_->path != settled.finalPath) {
+                superseded = std::exchange(
+                    file_, std::make_shared<const CachedFile>(settled.finalPath, settled.formats));
+            }
+            // Else the same name holds the same body (a tag that came back): the file
+            // already known stays the one that removes it in the end.
+            file = file_;
             entityTag_ = download->tag;
             lastCheck_ = std::chrono::steady_clock::now();
             state_ = AdFileState::Ready;
@@ -386,5 +451,5 @@ void AdFile::finishDownload(const std::shared_ptr<Download>& download, const std
         }
         waiters.swap(waiters_);
     }
-    notifyWaiters(std::move(waiters), ready ? finalPath : std::string());
+    notifyWaiters(std::move(waiters), file);
 }

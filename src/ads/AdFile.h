@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "audio/AudioFormat.h"
 #include "client/HTTPClient.h"
 #include "foundation/AsioTypes.h"
 
@@ -29,6 +30,21 @@ struct AdCacheSettings {
     // Time allowed for a download's answer head, then between two pieces of its body; past
     // it the download ends (and fails).
     std::chrono::steady_clock::duration downloadTimeout = HTTPClient::defaultTimeout;
+    // Time allowed for a whole download, counted from its request whatever trickles in: an
+    // origin that drips bytes never holds a download (and its waiting callers) longer.
+    std::chrono::steady_clock::duration downloadDeadline = std::chrono::seconds(60);
+};
+
+// What a caller of the cache is answered: the path of the local copy (empty when there is
+// none) and the audio formats whose whole frames the copy holds (holdsWholeFrames), found once
+// when the download ended.
+struct CachedAd {
+    std::string path;
+    uint32_t formats = 0;  // bit 1 << AudioFormat
+
+    bool holds(AudioFormat format) const {
+        return (formats & (1u << static_cast<uint32_t>(format))) != 0;
+    }
 };
 
 enum class AdFileState : int32_t {
@@ -61,18 +77,21 @@ bool isAdCacheFileName(const std::string& name);
 // guards the state, the cached file's path, tag and check time, and the waiting callers; no
 // callback runs under it.
 //
-// Lifetime: held by the ad manager's table and by a running download; the cached file is
-// deleted with the object.
+// Lifetime: held by the ad manager's table and by a running download. The cached file is
+// deleted once neither this object nor an answer on its way names it any more: when the
+// object goes, and when a revalidation has put a new copy in its place (a caller opens the
+// file within its callback, and an open file stays readable after it is removed), so the
+// directory holds one file per URL.
 class AdFile : public std::enable_shared_from_this<AdFile> {
   public:
-    using path_callback_t = std::function<void(const std::string& path)>;
+    using path_callback_t = std::function<void(const CachedAd& ad)>;
 
     AdFile(std::string url, std::shared_ptr<const AdCacheSettings> settings);
     ~AdFile();
     AdFile(const AdFile&) = delete;
     AdFile& operator=(const AdFile&) = delete;
 
-    // Answers callback on strand with the path of the local copy, or an empty path.
+    // Answers callback on strand with the local copy, or an empty path.
     void fetch(const strand_t& strand, ssl_context_ptr clientContext, path_callback_t callback);
 
   private:
@@ -82,6 +101,9 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     };
     // One transfer and its temporary file; used on the transfer's strand only.
     struct Download;
+    // A cached file: removed from disk with the last holder of this.
+    struct CachedFile;
+    using cached_file_ptr = std::shared_ptr<const CachedFile>;
 
     void startDownload(const strand_t& strand, ssl_context_ptr clientContext);
     void onDownloadHeaders(const std::shared_ptr<Download>& download);
@@ -90,18 +112,21 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
     void onTempFileWritten(const std::shared_ptr<Download>& download,
                            const boost::system::error_code& ec);
     void onDownloadComplete(const std::shared_ptr<Download>& download);
+    void onDownloadDeadline(const std::shared_ptr<Download>& download,
+                            const boost::system::error_code& ec);
     // Stops the client and drops its callbacks: nothing of this transfer arrives any more.
     static void endTransfer(Download& download);
     // The end of a transfer at the header stage: nothing was or will be written.
     void endAtHeaders(const std::shared_ptr<Download>& download, bool unchanged);
     // Once the body has ended and every write has finished: close, then rename or remove.
     void settle(const std::shared_ptr<Download>& download);
-    void finishDownload(const std::shared_ptr<Download>& download, const std::string& finalPath,
-                        const std::string& renameError);
+    struct Settled;
+    void finishDownload(const std::shared_ptr<Download>& download, const Settled& settled);
     void openTempFile(Download& download);
     // Answers the callers taken from the queue, each on its own strand.
-    static void notifyWaiters(std::deque<Waiter> waiters, const std::string& path);
-    static void answer(const strand_t& strand, path_callback_t callback, std::string path);
+    static void notifyWaiters(std::deque<Waiter> waiters, const cached_file_ptr& file);
+    // The answer holds file until the callback has returned.
+    static void answer(const strand_t& strand, path_callback_t callback, cached_file_ptr file);
 
     const std::string url_;
     const std::string logURL_;  // without user info and query
@@ -109,7 +134,7 @@ class AdFile : public std::enable_shared_from_this<AdFile> {
 
     mutable std::mutex mutex_;
     AdFileState state_ = AdFileState::Empty;
-    std::string path_;       // the cached file; empty until the first download succeeded
+    cached_file_ptr file_;   // the cached file; null until the first download succeeded
     std::string entityTag_;  // of the cached file
     std::chrono::steady_clock::time_point lastCheck_;
     std::deque<Waiter> waiters_;

@@ -68,11 +68,13 @@ class LoadedAdFiles : public std::enable_shared_from_this<LoadedAdFiles> {
 }  // namespace
 
 AdInserter::AdInserter(strand_t strand, ssl_context_ptr clientContext,
-                       std::shared_ptr<MidrollAdSink> sink, std::vector<MidrollAdEntry> entries)
+                       std::shared_ptr<MidrollAdSink> sink, std::vector<MidrollAdEntry> entries,
+                       int64_t breakStart)
     : strand_(std::move(strand)),
       clientContext_(std::move(clientContext)),
       sink_(std::move(sink)),
-      entries_(std::move(entries)) {
+      entries_(std::move(entries)),
+      breakStart_(breakStart) {
     // One fetch per distinct URL, in the order of its first slot, so that the first ads of
     // the break are the first ready.
     std::map<std::string, std::size_t> byURL;
@@ -98,7 +100,10 @@ void AdInserter::fetchMore() {
 }
 
 void AdInserter::fetchAd(std::size_t index) {
-    auto onPath = [self = shared_from_this(), index](const std::string& path) {
+    auto onPath = [self = shared_from_this(), index](const CachedAd& ad) {
+        const auto format = self->sink_->audioFormat();
+        const std::string path =
+            format ? playableAdPath(ad, *format, self->fetches_[index].url) : ad.path;
         self->readAdFile(path, [self, index](std::shared_ptr<const std::string> audio) {
             self->queueMidrollAds(self->fetches_[index], audio);
         });
@@ -146,7 +151,7 @@ void AdInserter::queueMidrollAds(const Fetch& fetch,
         for (std::size_t index : fetch.entries) {
             const MidrollAdEntry& entry = entries_[index];
             sink_->deliverAd(std::make_shared<const MidrollAd>(
-                MidrollAd{audio, entry.durationMsec, entry.offsetMsec, entry.title}));
+                MidrollAd{audio, entry.durationMsec, entry.offsetMsec, entry.title, breakStart_}));
         }
     }
     --inFlight_;

@@ -20,8 +20,9 @@ class AdManager;
 inline constexpr std::size_t kMaxAdFetchesPerList = 4;
 
 // Turns the entries of one ad list into MidrollAds: each distinct URL's file through the ad
-// cache, read into memory once, then one MidrollAd per entry naming it, all sharing that one
-// read-only copy, handed to the sink. URLs are fetched in the order of their first slot, at
+// cache (refused, like a file that could not be fetched, when it is not whole frames of the
+// sink's format), read into memory once, then one MidrollAd per entry naming it, all sharing that
+// one read-only copy, handed to the sink. URLs are fetched in the order of their first slot, at
 // most kMaxAdFetchesPerList at a time; the others wait for one of them to end. A failed
 // download or read drops the entries of that URL only.
 //
@@ -32,8 +33,9 @@ class AdInserter : public std::enable_shared_from_this<AdInserter> {
     // Called with the file's bytes, or with null when the file could not be read.
     using audio_callback_t = std::function<void(std::shared_ptr<const std::string>)>;
 
+    // breakStart: the start of the break the entries fill, carried by their MidrollAds.
     AdInserter(strand_t strand, ssl_context_ptr clientContext, std::shared_ptr<MidrollAdSink> sink,
-               std::vector<MidrollAdEntry> entries);
+               std::vector<MidrollAdEntry> entries, int64_t breakStart);
 
     // Starts the first fetches (on the strand; any thread may call it).
     void start(AdManager& cache);
@@ -59,6 +61,7 @@ class AdInserter : public std::enable_shared_from_this<AdInserter> {
     ssl_context_ptr clientContext_;
     std::shared_ptr<MidrollAdSink> sink_;
     const std::vector<MidrollAdEntry> entries_;
+    const int64_t breakStart_;
     std::vector<Fetch> fetches_;  // in the order of their first slot
     AdManager* cache_ = nullptr;  // the process's cache, which outlives every list
     std::size_t next_ = 0;        // in fetches_

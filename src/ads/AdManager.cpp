@@ -27,6 +27,15 @@ bool isFetchableURL(const std::string& url) {
 
 }  // namespace
 
+std::string playableAdPath(const CachedAd& ad, AudioFormat format, const std::string& url) {
+    if (ad.path.empty() || ad.holds(format)) {
+        return ad.path;
+    }
+    LOG(LogLevel::Error, "Ad refused, its file is not audio of the mount's format: {}",
+        urlForLog(url));
+    return std::string();
+}
+
 AdManager::AdManager(AdCacheSettings settings)
     : settings_(std::make_shared<const AdCacheSettings>(std::move(settings))) {
     cleanCacheDirectory();
@@ -65,7 +74,7 @@ void AdManager::getAd(const strand_t& strand, ssl_context_ptr clientContext, con
     if (!isFetchableURL(url)) {
         LOG(LogLevel::Error, "Ad download refused, only http and https URLs are fetched: {}",
             urlForLog(url));
-        boost::asio::post(strand, [callback = std::move(callback)] { callback(std::string()); });
+        boost::asio::post(strand, [callback = std::move(callback)] { callback(CachedAd{}); });
         return;
     }
     // Declared first, released last: the entry evicted to make room deletes its file (when

@@ -14,6 +14,10 @@
 
 class ServerConfig;
 
+// The path of ad when its file holds whole frames of format, else (logged with url, which
+// named the file) the empty path of an ad that could not be fetched.
+std::string playableAdPath(const CachedAd& ad, AudioFormat format, const std::string& url);
+
 // The process-wide ad cache: turns an ad URL into the path of a local copy (AdFile), one
 // download per URL however many callers ask at once. It holds at most `capacity` URLs and
 // evicts the least recently used; an evicted entry's file is deleted once no download holds
@@ -39,10 +43,11 @@ class AdManager {
     // has one configuration, so later calls get the same cache whatever they pass).
     static AdManager& instance(const ServerConfig& config);
 
-    // Answers callback on strand (never from inside this call, exactly once) with the path of
-    // the local copy of url, or with an empty path when there is none: the download failed,
-    // or url is not an http or https URL (those are never fetched). clientContext verifies
-    // the peers of https downloads.
+    // Answers callback on strand (never from inside this call, exactly once) with the local
+    // copy of url, or with an empty path when there is none: the download failed, or url is
+    // not an http or https URL (those are never fetched). The copy is readable while the
+    // callback runs; a caller that reads it later opens it first. clientContext verifies the
+    // peers of https downloads.
     void getAd(const strand_t& strand, ssl_context_ptr clientContext, const std::string& url,
                path_callback_t callback);
 

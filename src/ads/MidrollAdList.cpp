@@ -110,11 +110,11 @@ MidrollAdList readMidrollAdList(const std::string& body, const std::string& defa
     return list;
 }
 
-void parseMidrollAds(MidrollAdRequest request) {
+bool parseMidrollAds(MidrollAdRequest request) {
     MidrollAdList list = readMidrollAdList(request.body, request.config->defaultMidrollTitle);
     if (list.error) {
         LOG(LogLevel::Error, "{}: Midroll response parse error. {}", request.mount, *list.error);
-        return;
+        return false;
     }
     // The list's URLs may carry tokens in their queries: the log names them without.
     std::string summary = std::to_string(list.ads.size()) + " ads";
@@ -125,10 +125,11 @@ void parseMidrollAds(MidrollAdRequest request) {
     AdManager& cache = AdManager::instance(*request.config);
     // The break starts first: the slots of the ads, which may be ready at once, count from
     // its start.
-    request.sink->startAdBreak(list.totalDurationMsec());
+    const int64_t breakStart = request.sink->startAdBreak(list.totalDurationMsec());
     if (!list.ads.empty()) {
         std::make_shared<AdInserter>(request.strand, request.clientContext, request.sink,
-                                     std::move(list.ads))
+                                     std::move(list.ads), breakStart)
             ->start(cache);
     }
+    return true;
 }

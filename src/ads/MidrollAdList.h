@@ -54,5 +54,6 @@ struct MidrollAdRequest {
 // Parses the list, starts the break and then the list's ad inserter (which fetches the files
 // through the ad cache, a few at a time, reads each into memory once and hands the
 // MidrollAds to the sink).
-// A refused list logs "{}: Midroll response parse error. {}" and starts nothing.
-void parseMidrollAds(MidrollAdRequest request);
+// A refused list logs "{}: Midroll response parse error. {}", starts nothing and answers
+// false.
+bool parseMidrollAds(MidrollAdRequest request);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,9 +146,11 @@ class HTTPSourceSession : public HTTPSession {
     // touches this session's socket or timer is posted to its strand.
     void setTitle(const std::string& title);
     // Sends the midroll webhook; runs on the session's strand.
+    // breakStart: the start of the break the marker began, which the reply's ads fill.
     void requestMidroll(const std::shared_ptr<const MountConfig>& config, uint32_t durationMs,
-                        const std::string& previousTitle);
-    void onMidrollResponse(const std::string& headerBlock, const std::string& body);
+                        const std::string& previousTitle, int64_t breakStart);
+    void onMidrollResponse(const std::string& headerBlock, const std::string& body,
+                           int64_t breakStart);
     void onMidrollRequestFailed();
     // (Re)starts the ad-break timer for the current break; runs on the session's strand.
     // Does nothing once the source has disconnected.
@@ -155,14 +158,20 @@ class HTTPSourceSession : public HTTPSession {
     // Cancels the ad-break wait of a source that disconnects or is taken over.
     void endAdBreakTimer();
     void onAdBreakEnd(const boost::system::error_code& ec);
-    void addPendingAd(std::shared_ptr<const MidrollAd> ad);
+    // Keeps ad for listeners that join the break; false (not kept, and for no listener) when
+    // its break is no longer the current one or the break has its list's worth of ads.
+    bool addPendingAd(std::shared_ptr<const MidrollAd> ad);
     std::vector<std::shared_ptr<const MidrollAd>> pendingAds();
     // Plays an ad list (the midroll webhook's reply or an administrator's); runs on any
-    // strand. startsBreak: the list itself starts the break, now, for its total length
-    // (an administrator's list has no title marker that started one).
-    void playMidrollAds(std::string body, const strand_t& strand, bool startsBreak);
-    // A break that an ad list starts: its start is now, its length the list's.
-    void startMidrollBreak(int32_t totalDurationMsec);
+    // strand. markerBreak: the start of the break a title marker began, which the list fills;
+    // none: the list itself starts the break, now, for its total length (an administrator's
+    // list has no title marker that started one). False when the list was refused (nothing
+    // starts then).
+    bool playMidrollAds(std::string body, const strand_t& strand,
+                        std::optional<int64_t> markerBreak);
+    // A break that an ad list starts: its start is now, its length the list's. Answers the
+    // start.
+    int64_t startMidrollBreak(int32_t totalDurationMsec);
     bool adBreakActive() const;
     int64_t adMarkerTime() const { return adMarkerTime_.load(); }
     uint32_t adDuration() const { return adDuration_.load(); }
@@ -238,6 +247,9 @@ class HTTPSourceSession : public HTTPSession {
     // ---- titles (SourceTitle.cpp); the subscribers, the ad duration and the pending ads are
     // guarded by mutex_, the history by its own lock.
     void shutdownMetadataSubscribers();
+    // A new break starts now for durationMs, replacing any before it (its pending ads go);
+    // answers its start.
+    int64_t beginAdBreak(uint32_t durationMs);
     std::map<uint64_t, std::shared_ptr<HTTPSSEMetadataSession>> metadataSubscribers_;
     TitleHistory titleHistory_;
     std::atomic<int64_t> adMarkerTime_{0};  // steady clock, nanoseconds

@@ -7,11 +7,13 @@
 #include "ads/AdManager.h"
 #include "audio/AudioFrameSearch.h"
 #include "audio/ListenerWriteChunk.h"
+#include "client/LogSafeURL.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Clock.h"
 #include "foundation/MountConfig.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
+#include "frontend/FrontendTimeouts.h"
 #include "frontend/ServerContext.h"
 #include "logger/Logger.h"
 #include "streaming/HTTPListenerSession.h"
@@ -77,6 +79,15 @@ void ListenerAdPlayback::onClosed() {
     if (wake_) {
         wake_->cancel();
     }
+    if (adWait_) {
+        adWait_->cancel();
+    }
+}
+
+std::chrono::nanoseconds ListenerAdPlayback::adWaitTime() {
+    static const std::chrono::nanoseconds wait =
+        timeoutFromEnv("ZORVIK_AD_WAIT_MS", std::chrono::seconds(3));
+    return wait;
 }
 
 // ---- pre- and postroll
@@ -93,10 +104,17 @@ void ListenerAdPlayback::requestPostroll(const std::string& url) {
 void ListenerAdPlayback::withAdFile(const std::string& url, Then then) {
     HTTPSourceSession& source = *session_.source_;
     if (isRemoteAdURL(url)) {
+        // The listener hears nothing while it waits: an ad that is slow to come is skipped
+        // instead (its download goes on for the listeners after this one).
+        const uint64_t request = ++adRequest_;
+        armAdWait(request, then, url);
         AdManager::instance(source.streaming().config())
             .getAd(*session_.strand_, session_.server_->getClientContext(), url,
-                   [self = session_.sharedFromThis(), then](const std::string& path) {
-                       ((*self->ads_).*then)(path);
+                   [self = session_.sharedFromThis(), then, request, url](const CachedAd& ad) {
+                       ListenerAdPlayback& ads = *self->ads_;
+                       if (ads.takeAnswer(request)) {
+                           (ads.*then)(playableAdPath(ad, self->audioFormat_, url));
+                       }
                    });
         return;
     }
@@ -108,12 +126,42 @@ void ListenerAdPlayback::withAdFile(const std::string& url, Then then) {
     (this->*then)(path);
 }
 
+void ListenerAdPlayback::armAdWait(uint64_t request, Then then, const std::string& url) {
+    if (!adWait_) {
+        adWait_ = std::make_unique<asio::steady_timer>(*session_.strand_);
+    }
+    adWaiting_ = true;
+    adWait_->expires_after(adWaitTime());
+    adWait_->async_wait(
+        asio::bind_executor(*session_.strand_, [self = session_.sharedFromThis(), request, then,
+                                                url](const boost::system::error_code& ec) {
+            ListenerAdPlayback& ads = *self->ads_;
+            if (ec || self->isClosed() || !ads.takeAnswer(request)) {
+                return;
+            }
+            LOG(LogLevel::Warning, "{}: Ad not ready within {} ms, going on without it: {}",
+                self->source_->mount(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(adWaitTime()).count(),
+                urlForLog(url));
+            (ads.*then)(std::string());
+        }));
+}
+
+bool ListenerAdPlayback::takeAnswer(uint64_t request) {
+    if (!adWaiting_ || request != adRequest_) {
+        return false;
+    }
+    adWaiting_ = false;
+    adWait_->cancel();
+    return true;
+}
+
 void ListenerAdPlayback::playPreroll(const std::string& path) {
     if (session_.isClosed()) {
         return;
     }
     session_.playbackState_ = ListenerPlaybackState::Preroll;
-    const bool playing = !path.empty() && streamAdFile(path, [this] { session_.startStreaming(); });
+    const bool playing = streamAdFile(openAdFile(path), [this] { session_.startStreaming(); });
     if (!playing) {
         // A preroll that cannot be played does not hold the listener: live audio at once.
         session_.playbackState_ = ListenerPlaybackState::Live;
@@ -125,11 +173,13 @@ void ListenerAdPlayback::armPostroll(const std::string& path) {
     if (session_.isClosed()) {
         return;
     }
+    // Opened now: by the end of the frame the cache may have put a new copy in its place.
+    auto file = openAdFile(path);
     session_.finishCurrentFrame();
-    session_.pipe_.deferAction([this, path] { playPostroll(path); });
+    session_.pipe_.deferAction([this, file = std::move(file)] { playPostroll(file); });
 }
 
-void ListenerAdPlayback::playPostroll(const std::string& path) {
+void ListenerAdPlayback::playPostroll(std::shared_ptr<vemo::async_stream_file> file) {
     if (session_.playbackState_ == ListenerPlaybackState::Preroll) {
         session_.close();
         return;
@@ -138,15 +188,23 @@ void ListenerAdPlayback::playPostroll(const std::string& path) {
     // end of its slot, is over.
     dropMidrollAds();
     session_.playbackState_ = ListenerPlaybackState::Postroll;
-    if (path.empty() || !streamAdFile(path, [this] { session_.close(); })) {
+    if (!streamAdFile(std::move(file), [this] { session_.close(); })) {
         session_.close();
     }
 }
 
-bool ListenerAdPlayback::streamAdFile(const std::string& path, std::function<void()> completion) {
+std::shared_ptr<vemo::async_stream_file> ListenerAdPlayback::openAdFile(const std::string& path) {
+    if (path.empty()) {
+        return nullptr;
+    }
     auto file = std::make_shared<vemo::async_stream_file>();
     file->handle = vemo::open_async_file(path, vemo::FileOpenMode::Read);
-    if (!file->handle) {
+    return file->handle ? file : nullptr;
+}
+
+bool ListenerAdPlayback::streamAdFile(std::shared_ptr<vemo::async_stream_file> file,
+                                      std::function<void()> completion) {
+    if (!file) {
         return false;
     }
     file_ = std::move(file);
@@ -198,10 +256,17 @@ void ListenerAdPlayback::onChunkWritten() {
 void ListenerAdPlayback::insertAd(std::shared_ptr<const MidrollAd> ad) {
     LOG(LogLevel::Info, "insertAd - duration: {} msec, offset: {} msec", ad->durationMsec,
         ad->offsetMsec);
-    if (std::find(queue_.begin(), queue_.end(), ad) != queue_.end()) {
-        // Already taken from the source's list when this listener joined the break.
+    if (!ofCurrentBreak(*ad) || std::find(queue_.begin(), queue_.end(), ad) != queue_.end()) {
+        // Of a break replaced meanwhile, or already taken from the source's list when this
+        // listener joined the break.
         return;
     }
+    // The ads waiting from a replaced break go (the one playing ends first): the queue holds
+    // one break's ads.
+    queue_.erase(
+        std::remove_if(queue_.begin() + (frontStarted_ && !queue_.empty() ? 1 : 0), queue_.end(),
+                       [this](const auto& queued) { return !ofCurrentBreak(*queued); }),
+        queue_.end());
     // Ads arrive in the order their files became ready; they queue in the order of their
     // slots, behind the ad that is playing.
     auto at = queue_.begin() + (frontStarted_ && !queue_.empty() ? 1 : 0);
@@ -222,6 +287,10 @@ int64_t ListenerAdPlayback::adBreakElapsedMs() const {
     return (steadyNowNanos() - session_.source_->adMarkerTime()) / 1000000;
 }
 
+bool ListenerAdPlayback::ofCurrentBreak(const MidrollAd& ad) const {
+    return ad.breakStart == session_.source_->adMarkerTime();
+}
+
 void ListenerAdPlayback::skipPassedAds() {
     if (frontStarted_) {
         return;
@@ -229,6 +298,11 @@ void ListenerAdPlayback::skipPassedAds() {
     const int64_t elapsed = adBreakElapsedMs();
     while (!queue_.empty()) {
         const auto& ad = queue_.front();
+        if (!ofCurrentBreak(*ad)) {
+            queue_.pop_front();
+            offset_ = 0;
+            continue;
+        }
         if (elapsed < int64_t(ad->offsetMsec) + ad->durationMsec) {
             break;
         }

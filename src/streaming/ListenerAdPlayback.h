@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -48,7 +49,9 @@ class ListenerAdPlayback {
     static bool resolveAdPath(const std::filesystem::path& webRoot, std::string& path);
 
     // Plays the preroll at url, then the stream (a local path that does not resolve closes
-    // the listener).
+    // the listener). A remote ad that is not ready within a short wait (adWaitTime), or is not
+    // audio of the mount's format, is skipped as one that could not be fetched: live audio
+    // for a preroll, the close for a postroll.
     void playPrerollFrom(const std::string& url);
     // The listening-time limit: the postroll at url plays once the current frame has gone out,
     // then the listener is closed.
@@ -62,7 +65,8 @@ class ListenerAdPlayback {
     // The listener starts without a break: ads queued meanwhile are from a past one.
     void forgetBreak();
 
-    // A midroll ad for this listener; it waits in the queue for its slot.
+    // A midroll ad for this listener; it waits in the queue for its slot. An ad of a break
+    // that a newer one has replaced is not taken, and the queued ads of such a break go.
     void insertAd(std::shared_ptr<const MidrollAd> ad);
     bool hasQueuedAds() const { return !queue_.empty(); }
     // A live listener whose first queued ad's slot has started arms the midroll.
@@ -79,22 +83,39 @@ class ListenerAdPlayback {
     // The session closes: a pending wake at the end of a midroll ad's slot lets go of it.
     void onClosed();
 
+    // How long a listener waits for the ad cache's answer before it goes on without the ad:
+    // 3 seconds, or ZORVIK_AD_WAIT_MS.
+    static std::chrono::nanoseconds adWaitTime();
+
   private:
     using Then = void (ListenerAdPlayback::*)(const std::string&);
     // Runs then with the local file of an ad URL: a remote one through the ad cache (an empty
     // path when it could not be fetched), a local one under the web root (a path that does not
     // resolve there closes the session instead).
     void withAdFile(const std::string& url, Then then);
+    // Waits for the answer of ad request `request` for url at most adWaitTime, then runs
+    // then with an empty path.
+    void armAdWait(uint64_t request, Then then, const std::string& url);
+    // Whether request is the one waited for (and now answered); false for an answer that
+    // comes after the wait gave up on it.
+    bool takeAnswer(uint64_t request);
     void playPreroll(const std::string& path);
     void armPostroll(const std::string& path);
-    void playPostroll(const std::string& path);
-    // Sends the ad file at path, then completion; false when the file does not open.
-    bool streamAdFile(const std::string& path, std::function<void()> completion);
+    void playPostroll(std::shared_ptr<vemo::async_stream_file> file);
+    // The ad file at path opened for reading, or null (an empty path, a file that does not
+    // open).
+    static std::shared_ptr<vemo::async_stream_file> openAdFile(const std::string& path);
+    // Sends file, then completion; false when there is no file.
+    bool streamAdFile(std::shared_ptr<vemo::async_stream_file> file,
+                      std::function<void()> completion);
     void readAdChunk();
     // Milliseconds since the start of the source's ad break.
     int64_t adBreakElapsedMs() const;
-    // Drops the queued ads whose slots ended before they could start.
+    // Drops the queued ads whose slots ended before they could start, and those of a break
+    // that a newer one replaced.
     void skipPassedAds();
+    // Whether ad belongs to the source's current break.
+    bool ofCurrentBreak(const MidrollAd& ad) const;
     void beginMidrollPlayback();
     void onAdPlaybackEnd();
 
@@ -117,4 +138,9 @@ class ListenerAdPlayback {
     std::function<void()> fileDone_;
     // Wakes the listener at the end of the playing midroll ad's slot (made at first use).
     std::unique_ptr<boost::asio::steady_timer> wake_;
+    // Ends the wait for the ad cache's answer (made at first use); adRequest_ numbers the
+    // requests, adWaiting_ says that the latest is still waited for.
+    std::unique_ptr<boost::asio::steady_timer> adWait_;
+    uint64_t adRequest_ = 0;
+    bool adWaiting_ = false;
 };

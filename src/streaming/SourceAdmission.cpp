@@ -130,8 +130,12 @@ void runManageAction(const Request& request, StreamingServices& streaming, const
             request->sendBadRequest();
             return;
         }
-        source->playMidrollAds(json->second, request->strand(), true);
-        request->sendOk();
+        // A list refused whole starts nothing: the caller hears so, as for a malformed form.
+        if (source->playMidrollAds(json->second, request->strand(), std::nullopt)) {
+            request->sendOk();
+        } else {
+            request->sendBadRequest();
+        }
         return;
     }
     request->sendBadRequest();

@@ -3,6 +3,7 @@
 // starts.
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "ads/MidrollAdList.h"
 #include "client/BeastHTTPFactory.h"
@@ -25,28 +26,37 @@ namespace asio = boost::asio;
 namespace {
 
 // Where the ads of one list go: first into the source's list of the break (so a listener that
-// joins from now on finds the ad), then to the listeners already there.
+// joins from now on finds the ad), then to the listeners already there. An ad of a break that
+// a newer one has replaced goes nowhere.
 class SourceAdBreakSink : public MidrollAdSink {
   public:
-    SourceAdBreakSink(std::shared_ptr<HTTPSourceSession> source, bool startsBreak)
-        : source_(std::move(source)), startsBreak_(startsBreak) {}
+    SourceAdBreakSink(std::shared_ptr<HTTPSourceSession> source, std::optional<int64_t> markerBreak)
+        : source_(std::move(source)), markerBreak_(markerBreak) {}
 
     void deliverAd(const std::shared_ptr<const MidrollAd>& ad) override {
-        source_->addPendingAd(ad);
-        source_->streaming().listeners().insertAd(std::string(source_->mount()), ad);
+        if (source_->addPendingAd(ad)) {
+            source_->streaming().listeners().insertAd(std::string(source_->mount()), ad);
+        }
     }
 
-    void startAdBreak(int32_t totalDurationMsec) override {
-        if (startsBreak_) {
-            source_->startMidrollBreak(totalDurationMsec);
-            return;
+    int64_t startAdBreak(int32_t totalDurationMsec) override {
+        if (!markerBreak_) {
+            return source_->startMidrollBreak(totalDurationMsec);
         }
-        asio::post(source_->getStrand(), [source = source_] { source->startAdBreakTimer(); });
+        asio::post(source_->getStrand(), [source = source_, start = *markerBreak_] {
+            // A reply that comes after a newer marker leaves that break's timer alone.
+            if (source->adMarkerTime() == start) {
+                source->startAdBreakTimer();
+            }
+        });
+        return *markerBreak_;
     }
+
+    std::optional<AudioFormat> audioFormat() const override { return source_->audioFormat(); }
 
   private:
     std::shared_ptr<HTTPSourceSession> source_;
-    bool startsBreak_;
+    std::optional<int64_t> markerBreak_;
 };
 
 }  // namespace
@@ -56,18 +66,14 @@ void HTTPSourceSession::setTitle(const std::string& title) {
     uint32_t durationMs = 0;
     if (findAdMarker(title, durationMs)) {
         if (auto config = mountConfig()) {
-            {
-                std::lock_guard lock(mutex_);
-                adMarkerTime_.store(steadyNowNanos());
-                adDuration_.store(durationMs);
-            }
+            const int64_t breakStart = beginAdBreak(durationMs);
             markerAccepted = true;
             // The webhook names the title the marker replaces; the socket and the
             // timer are touched on the source's own strand only.
             auto previous = titleSnapshot();
-            asio::post(*strand_, [self = sharedFromThis(), config, durationMs,
+            asio::post(*strand_, [self = sharedFromThis(), config, durationMs, breakStart,
                                   song = previous ? *previous : std::string()] {
-                self->requestMidroll(config, durationMs, song);
+                self->requestMidroll(config, durationMs, song, breakStart);
                 // The break ends on time even when no ad list is ever accepted; an
                 // accepted list restarts the timer from its own start.
                 self->startAdBreakTimer();
@@ -102,7 +108,8 @@ void HTTPSourceSession::setTitle(const std::string& title) {
 }
 
 void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>& config,
-                                       uint32_t durationMs, const std::string& previousTitle) {
+                                       uint32_t durationMs, const std::string& previousTitle,
+                                       int64_t breakStart) {
     if (config->midrollWebhookUrl.empty()) {
         LOG(LogLevel::Warning,
             "{}: Ad requested by song metadata but no midroll webhook URL "
@@ -137,35 +144,45 @@ void HTTPSourceSession::requestMidroll(const std::shared_ptr<const MountConfig>&
     auto factory = std::make_shared<BeastHTTPFactory>(
         &server_->getIoContext(), &server_->getStrand(), server_->getClientContext());
     auto self = sharedFromThis();
-    factory->request(
-        {.url = config->midrollWebhookUrl,
-         .method = BeastHTTPFactory::POST,
-         .params = form,
-         .proxy = &streaming_->config().proxy,
-         .keepAlive = [factory] {},
-         .onError = [self] { self->onMidrollRequestFailed(); },
-         .onResponse = [self](const std::string& head,
-                              const std::string& body) { self->onMidrollResponse(head, body); }});
+    factory->request({.url = config->midrollWebhookUrl,
+                      .method = BeastHTTPFactory::POST,
+                      .params = form,
+                      .proxy = &streaming_->config().proxy,
+                      .keepAlive = [factory] {},
+                      .onError = [self] { self->onMidrollRequestFailed(); },
+                      .onResponse =
+                          [self, breakStart](const std::string& head, const std::string& body) {
+                              self->onMidrollResponse(head, body, breakStart);
+                          }});
 }
 
-void HTTPSourceSession::onMidrollResponse(const std::string&, const std::string& body) {
+void HTTPSourceSession::onMidrollResponse(const std::string&, const std::string& body,
+                                          int64_t breakStart) {
     // The reply's status is not looked at; its body is the ad list.
-    playMidrollAds(body, *strand_, false);
+    playMidrollAds(body, *strand_, breakStart);
 }
 
-void HTTPSourceSession::playMidrollAds(std::string body, const strand_t& strand, bool startsBreak) {
-    parseMidrollAds({std::move(body), mount_, strand, getServer()->getClientContext(),
-                     std::make_shared<SourceAdBreakSink>(sharedFromThis(), startsBreak),
-                     &streaming_->config()});
+bool HTTPSourceSession::playMidrollAds(std::string body, const strand_t& strand,
+                                       std::optional<int64_t> markerBreak) {
+    return parseMidrollAds({std::move(body), mount_, strand, getServer()->getClientContext(),
+                            std::make_shared<SourceAdBreakSink>(sharedFromThis(), markerBreak),
+                            &streaming_->config()});
 }
 
-void HTTPSourceSession::startMidrollBreak(int32_t totalDurationMsec) {
-    {
-        std::lock_guard lock(mutex_);
-        adMarkerTime_.store(steadyNowNanos());
-        adDuration_.store(static_cast<uint32_t>(totalDurationMsec));
-    }
+int64_t HTTPSourceSession::beginAdBreak(uint32_t durationMs) {
+    std::lock_guard lock(mutex_);
+    const int64_t start = steadyNowNanos();
+    adMarkerTime_.store(start);
+    adDuration_.store(durationMs);
+    // A new break replaces a pending one: its ads are timed from the new start no more.
+    pendingAds_.clear();
+    return start;
+}
+
+int64_t HTTPSourceSession::startMidrollBreak(int32_t totalDurationMsec) {
+    const int64_t start = beginAdBreak(static_cast<uint32_t>(totalDurationMsec));
     asio::post(*strand_, [self = sharedFromThis()] { self->startAdBreakTimer(); });
+    return start;
 }
 
 void HTTPSourceSession::onMidrollRequestFailed() {
@@ -211,9 +228,15 @@ void HTTPSourceSession::onAdBreakEnd(const boost::system::error_code& ec) {
     adDuration_.store(0);
 }
 
-void HTTPSourceSession::addPendingAd(std::shared_ptr<const MidrollAd> ad) {
+bool HTTPSourceSession::addPendingAd(std::shared_ptr<const MidrollAd> ad) {
     std::lock_guard lock(mutex_);
+    // One break's ads at most: those of a replaced break, and any beyond what one list may
+    // hold, are not kept.
+    if (ad->breakStart != adMarkerTime_.load() || pendingAds_.size() >= kMaxAdsPerList) {
+        return false;
+    }
     pendingAds_.push_back(std::move(ad));
+    return true;
 }
 
 std::vector<std::shared_ptr<const MidrollAd>> HTTPSourceSession::pendingAds() {

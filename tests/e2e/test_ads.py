@@ -3,7 +3,7 @@
 preroll named by the listener_add webhook's reply (fetched once over HTTP through a redirect),
 midroll breaks from an administrator's ad list and from the midroll webhook's reply (ads
 fetched once over HTTP, with their query), ads whose files come late, a listener joining a
-running break, and lists that are refused.
+running break, ads that come too slowly or are not audio, and lists that are refused.
 
 One server serves every case, each on a mount of its own; every ad list uses ad URLs of its
 own (their query differs), so the ad cache and the origin's request log tell the cases apart."""
@@ -72,6 +72,9 @@ class World:
                                     "--record", work / "slow.jsonl", "--root", origin_root])
         started.append(self.slow)
         self.slow_port = int(self.slow.wait_for("PORT").split()[1])
+        # Ads of the same peer that drip (1 KB/s) or are not audio (see ad_peer.py).
+        self.peer_url = lambda kind, name: (f"http://127.0.0.1:{self.slow_port}/ad/300000/-/"
+                                            f"{kind}/{name}?token=secret-{name}")
 
         self.hook_record = work / "hook.jsonl"
         marker_list = ad_list(self.origin_port, "mid1", durations=[3000], tag="secret-marker-")
@@ -119,6 +122,14 @@ class World:
             mount_xml("/late-passed", **own),
             mount_xml("/final", **own),
             mount_xml("/long", **own),
+            mount_xml("/drip-pre", **own, preroll=self.peer_url("drip", "drip-pre")),
+            mount_xml("/drip-post", **own, max_listener_duration=2,
+                      postroll=self.peer_url("drip", "drip-post")),
+            mount_xml("/drip-mid", **own),
+            mount_xml("/noise-pre", **own, preroll=self.peer_url("ok", "noise-pre")),
+            mount_xml("/html-pre", **own, preroll=self.peer_url("html", "html-pre")),
+            mount_xml("/not-audio", **own),
+            mount_xml("/replaced", **own),
         ]
         self.server = zorvik.ZorvikServer(
             work / "server", env=dict(os.environ),
@@ -128,7 +139,9 @@ class World:
         self.server.wait_for(f"Listening on 127.0.0.1:{self.tls_port}")
         self.server.logdir = logdir
         for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/marker", "/join", "/hooked",
-                      "/timed", "/late-within", "/late-passed", "/final", "/long"):
+                      "/timed", "/late-within", "/late-passed", "/final", "/long", "/drip-pre",
+                      "/drip-post", "/drip-mid", "/noise-pre", "/html-pre", "/not-audio",
+                      "/replaced"):
             started.append(SourceClient(self.server.port, mount, self.live, "audio/mpeg",
                                         rate=RATE, loop=True, burst=64000).connect().start())
 
@@ -367,7 +380,7 @@ def test_a_refused_list_starts_no_break(world):
         {"url": f"http://127.0.0.1:{world.origin_port}/mid2.mp3?token=secret-refused-1",
          "duration_msec": "1000"}]})
     errors = world.log_count("Midroll response parse error.")
-    assert world.midroll("/refused", bad) == 200
+    assert world.midroll("/refused", bad) == 400
     world.wait_log_count("Midroll response parse error.", errors + 1)
     start = len(listener.body)
     assert listener.wait_bytes(start + 2 * RATE)
@@ -479,10 +492,123 @@ def test_a_list_longer_than_a_break_holds_is_refused_naming_its_length(world, tm
     body = ad_list(world.origin_port, *names, durations=[1000] * len(names), tag="secret-long-")
     form = tmp_path / "form"
     form.write_text("action=midroll&json=" + urllib.parse.quote(body))
-    assert world.manage("/long", f"@{form}") == 200
+    assert world.manage("/long", f"@{form}") == 400
     world.wait_log_count("/long: Midroll response parse error. the list has 2000 ads", 1)
     start = len(listener.body)
     assert listener.wait_bytes(start + RATE)
     audio = bytes(listener.stop())
     assert len(contiguous_segments(world.live, audio)) == 1
     assert world.origin_hits("mid1", "secret-long-") == 0
+
+
+def test_a_list_one_ad_longer_than_a_break_holds_is_answered_as_refused(world):
+    names = ["mid1"] * 101
+    body = ad_list(world.origin_port, *names, durations=[1000] * len(names), tag="secret-101-")
+    assert world.midroll("/long", body) == 400
+    world.wait_log_count("/long: Midroll response parse error. the list has 101 ads", 1)
+    assert world.origin_hits("mid1", "secret-101-") == 0
+
+
+# The first bytes of the ad peer's files (ad_peer.py): not audio.
+PEER_BYTES = bytes((31 * i + 7) % 256 for i in range(256)) * 4
+HTML = b"<html><head><title>Not an ad</title>"
+
+
+def shown(url):
+    """An ad URL as the log shows it: without its query."""
+    return url.split("?")[0]
+
+
+def test_a_preroll_that_drips_gives_way_to_live_audio_for_every_listener(world):
+    url = world.peer_url("drip", "drip-pre")
+    listeners = [ListenerCapture(world.server.port, "/drip-pre").start() for _ in range(2)]
+    for listener in listeners:
+        assert listener.wait_bytes(2 * RATE), "the listener heard nothing but the head"
+    for listener in listeners:
+        audio = bytes(listener.stop())
+        assert len(contiguous_segments(world.live, audio)) == 1
+        assert PEER_BYTES[:64] not in audio
+    world.wait_log_count(f"/drip-pre: Ad not ready within 3000 ms, going on without it: "
+                         f"{shown(url)}", 2)
+    assert "secret-drip-pre" not in world.server.log_file()
+
+
+def test_a_postroll_that_drips_does_not_keep_the_listener_past_its_limit(world):
+    listener = ListenerCapture(world.server.port, "/drip-post").start()
+    wait_until(lambda: listener.closed, timeout=30, what="the listener's close after its limit")
+    audio = bytes(listener.stop())
+    assert len(audio) > RATE
+    assert len(contiguous_segments(world.live, audio)) == 1
+    assert world.log_count(f"/drip-post: Ad not ready within 3000 ms, going on without it: "
+                           f"{shown(world.peer_url('drip', 'drip-post'))}") >= 1
+
+
+def test_a_midroll_ad_that_drips_leaves_live_audio_playing(world):
+    listener = ListenerCapture(world.server.port, "/drip-mid").start()
+    assert listener.wait_bytes(METAINT)
+    body = json.dumps({"ads": [{"url": world.peer_url("drip", "drip-mid"),
+                                "duration_msec": 4000}]})
+    assert world.midroll("/drip-mid", body) == 200
+    start = len(listener.body)
+    # Longer than the ad's slot: live audio throughout, nothing of the ad.
+    assert listener.wait_bytes(start + 6 * RATE)
+    audio = bytes(listener.stop())
+    assert len(contiguous_segments(world.live, audio)) == 1
+    assert PEER_BYTES[:64] not in audio
+
+
+@pytest.mark.parametrize("mount, kind, marker", [
+    ("/noise-pre", "ok", PEER_BYTES[:64]),
+    ("/html-pre", "html", HTML),
+], ids=["noise", "html"])
+def test_a_preroll_that_is_not_audio_is_refused_naming_its_url(world, mount, kind, marker):
+    url = world.peer_url(kind, mount[1:])
+    listener = ListenerCapture(world.server.port, mount).start()
+    assert listener.wait_bytes(2 * RATE)
+    audio = bytes(listener.stop())
+    assert marker not in audio
+    assert len(contiguous_segments(world.live, audio)) == 1
+    world.wait_log_count(f"Ad refused, its file is not audio of the mount's format: {shown(url)}",
+                         1)
+
+
+def test_midroll_ads_that_are_not_audio_are_refused_naming_their_urls(world):
+    listener = ListenerCapture(world.server.port, "/not-audio").start()
+    assert listener.wait_bytes(METAINT)
+    urls = [world.peer_url("ok", "noise-mid"), world.peer_url("html", "html-mid")]
+    body = json.dumps({"ads": [{"url": url, "duration_msec": 2000} for url in urls]})
+    assert world.midroll("/not-audio", body) == 200
+    for url in urls:
+        world.wait_log_count(
+            f"Ad refused, its file is not audio of the mount's format: {shown(url)}", 1)
+    start = len(listener.body)
+    assert listener.wait_bytes(start + 5 * RATE)
+    audio = bytes(listener.stop())
+    assert PEER_BYTES[:64] not in audio and HTML not in audio
+    assert len(contiguous_segments(world.live, audio)) == 1
+
+
+def test_a_new_break_replaces_the_one_running(world, tmp_path):
+    """A listener that joins after a second list has started a new break hears that list's
+    ad, not the first list's, although both slots start at the same offset."""
+    ads = world.ads
+    present = ListenerCapture(world.server.port, "/replaced").start()
+    assert present.wait_bytes(METAINT)
+    for name, duration, tag in (("mid1", 9000, "secret-first-"), ("mid2", 9500, "secret-second-")):
+        inserted = world.log_count(f"insertAd - duration: {duration} msec, offset: 0 msec")
+        body = ad_list(world.origin_port, name, durations=[duration], tag=tag)
+        assert world.midroll("/replaced", body) == 200
+        world.wait_log_count(f"insertAd - duration: {duration} msec, offset: 0 msec",
+                             inserted + 1)
+    joined = world.log_count("Current playback offset: ")
+    resumed = world.log_count(RESUMED)
+    joiner = ListenerCapture(world.server.port, "/replaced").start()
+    world.wait_log_count("Current playback offset: ", joined + 1)
+    world.wait_log_count(RESUMED, resumed + 2)
+    start = len(joiner.body)
+    assert joiner.wait_bytes(start + RATE)
+    audio = bytes(joiner.stop())
+    present.stop()
+    assert ads["mid2"][-4096:] in audio
+    assert ads["mid1"][-4096:] not in audio
+    assert decode_errors(tmp_path, "replaced.mp3", audio) == ""

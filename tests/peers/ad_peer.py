@@ -9,7 +9,10 @@ GET /ad/<size>/<etag>/<mode>/<name> answers an ad file of <size> bytes whose byt
   <mode>  "ok": Content-Length and the whole body; "nolength": the body until the connection
           closes; "short": the Content-Length of <size> bytes but half the body, then close;
           "stall": the Content-Length of <size> bytes and half the body, then nothing while
-          the connection stays open (30 s); "slow": as "ok", after a second.
+          the connection stays open (30 s); "slow": as "ok", after a second; "drip": the
+          Content-Length of <size> bytes, then the body 1024 bytes a second for as long as the
+          connection stays open; "html": an HTML page of <size> bytes (text/html) with its
+          Content-Length.
 <name> is free, so that each test has paths (and records) of its own.
 
 GET /moved/<path> answers 302 with the Location of this peer's <path> (query kept).
@@ -37,19 +40,26 @@ def ad_bytes(size):
     return (pattern * (size // 256 + 1))[:size]
 
 
+def html_bytes(size):
+    page = b"<html><head><title>Not an ad</title></head><body><p>Hello</p></body></html>\n"
+    return (page * (size // len(page) + 1))[:size]
+
+
 def ad_reply(path, earlier):
     _, _, size, etag, mode = path.split("?")[0].split("/")[:5]
     size = int(size)
-    fields = [("Content-Type", "audio/mpeg")]
+    fields = [("Content-Type", "text/html" if mode == "html" else "audio/mpeg")]
     if etag == "per-request":
         fields.append(("ETag", f'"v{earlier}"'))
     elif etag != "-":
         fields.append(("ETag", urllib.parse.unquote(etag)))
-    body = ad_bytes(size)
+    body = html_bytes(size) if mode == "html" else ad_bytes(size)
     if mode != "nolength":
         fields.append(("Content-Length", str(size)))
     if mode in ("short", "stall"):
         body = body[: size // 2]
+    if mode == "drip":
+        body = b""
     if mode == "slow":
         time.sleep(1)
     return http_peer.head("HTTP/1.0 200 OK", fields) + body
@@ -81,9 +91,22 @@ class AdHandler(http_peer.Handler):
             reply = ad_reply(self.path, earlier)
         self.wfile.write(reply)
         self.wfile.flush()
-        if self.path.split("?")[0].split("/")[4:5] == ["stall"]:
+        mode = self.path.split("?")[0].split("/")[4:5]
+        if mode == ["stall"]:
             time.sleep(30)
+        elif mode == ["drip"]:
+            self.drip(ad_bytes(int(self.path.split("/")[2])))
         self.close_connection = True
+
+    def drip(self, body):
+        """1024 bytes a second until the body is out or the client has gone."""
+        try:
+            for at in range(0, len(body), 1024):
+                self.wfile.write(body[at:at + 1024])
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            pass
 
 
 if __name__ == "__main__":

@@ -153,6 +153,7 @@ std::set<std::string> filesIn(const fs::path& dir) {
 struct Answer {
     int calls = 0;
     std::string path;
+    uint32_t formats = 0;
     bool onOwnStrand = true;
     bool inline_ = false;
     bool returned = false;  // getAd has returned
@@ -189,9 +190,10 @@ class AdCache : public ::testing::Test {
     void getAd(AdManager& cache, const std::string& url, Answer& answer, strand_t* strand = nullptr,
                std::shared_ptr<asio::ssl::context> tls = nullptr) {
         strand_t& on = strand != nullptr ? *strand : strand_;
-        cache.getAd(on, tls ? tls : clientContext(), url, [&answer, &on](const std::string& path) {
+        cache.getAd(on, tls ? tls : clientContext(), url, [&answer, &on](const CachedAd& ad) {
             ++answer.calls;
-            answer.path = path;
+            answer.path = ad.path;
+            answer.formats = ad.formats;
             answer.onOwnStrand = answer.onOwnStrand && on.running_in_this_thread();
             answer.inline_ = answer.inline_ || !answer.returned;
         });
@@ -241,6 +243,7 @@ TEST_F(AdCache, CallersOfOneURLShareOneDownloadAndOnePathEachAnsweredOnItsStrand
     EXPECT_EQ(fs::path(first.path), dir_.path() / adCacheFileName(url, tag));
     EXPECT_EQ(adCacheFileName(url, tag), md5Hex(url + tag) + ".vemocache");
     EXPECT_EQ(fileContent(first.path), adBytes(5000));
+    EXPECT_EQ(first.formats, 0u) << "the peer's bytes are not audio";
     EXPECT_EQ(filesIn(dir_.path()), std::set<std::string>{adCacheFileName(url, tag)});
     EXPECT_TRUE(log_.contains("[info] AdManager: New ad, downloading: " + url +
                               " (etag \\\"../../etc/x\\\")"));
@@ -377,10 +380,12 @@ TEST_F(AdCache, RevalidationAfterTheAgeComparesTheEntityTag) {
     EXPECT_EQ(fileContent(first.path), adBytes(2000));
     EXPECT_EQ(second.calls, 1);
 
-    // A changed tag downloads the file again under a new name; callers after that get it. The
-    // previous copy stays on disk until the next start.
+    // A changed tag downloads the file again under a new name; callers after that get it.
+    // The copy it supersedes goes once no answer holds it: one file per URL. A reader that
+    // opened the old copy (a listener playing it) reads it to its end.
     const std::string changing = peer().url("changing", 3000, "per-request");
     const Answer v0 = fetch(aged, changing);
+    std::ifstream reading(v0.path, std::ios::binary);
     const Answer stillV0 = fetch(aged, changing);
     EXPECT_EQ(stillV0.path, v0.path);
     const fs::path v1 = dir_.path() / adCacheFileName(changing, "\"v1\"");
@@ -389,8 +394,31 @@ TEST_F(AdCache, RevalidationAfterTheAgeComparesTheEntityTag) {
     ASSERT_TRUE(runUntil([&] { return fs::exists(v1); }));
     EXPECT_NE(v1, fs::path(v0.path));
     EXPECT_EQ(fileContent(v1.string()), adBytes(3000));
-    EXPECT_TRUE(fs::exists(v0.path));
+    ASSERT_TRUE(runUntil([&] { return !fs::exists(v0.path); })) << "the superseded copy stays";
+    EXPECT_EQ(filesIn(dir_.path()),
+              (std::set<std::string>{fs::path(first.path).filename(), v1.filename()}));
+    EXPECT_EQ(
+        std::string(std::istreambuf_iterator<char>(reading), std::istreambuf_iterator<char>()),
+        adBytes(3000));
     EXPECT_EQ(stillV0.calls, 1);
+    EXPECT_EQ(fetch(aged, changing).path, v1.string());
+}
+
+TEST_F(AdCache, ADownloadEndsAtItsDeadlineWhateverTricklesIn) {
+    // The origin sends 1 KB a second: never quiet long enough for the inactivity deadline.
+    AdCacheSettings settings;
+    settings.downloadDeadline = 3s;
+    AdManager& cache = manager(settings);
+    const std::string url = peer().url("dripping", 300000, "-", "drip");
+    Answer first, second;
+    getAd(cache, url, first);
+    getAd(cache, url, second);
+    ASSERT_TRUE(runUntil([&] { return first.calls > 0 && second.calls > 0; }));
+    EXPECT_EQ(first.path, "");
+    EXPECT_EQ(second.path, "");
+    EXPECT_TRUE(log_.contains("[error] Ad download not done within 3 s, given up: " + url));
+    EXPECT_TRUE(filesIn(dir_.path()).empty());
+    EXPECT_EQ(peer().requests("dripping"), 1);
 }
 
 TEST_F(AdCache, AStartRemovesOnlyTheLeftoversOfTheCache) {
@@ -540,7 +568,12 @@ TEST_F(AdCache, AnEntryEvictedDuringItsDownloadComesBackInsteadOfASecondCopy) {
 class RecordingSink : public MidrollAdSink {
   public:
     void deliverAd(const std::shared_ptr<const MidrollAd>& ad) override { ads.push_back(ad); }
-    void startAdBreak(int32_t totalDurationMsec) override { breaks.push_back(totalDurationMsec); }
+    int64_t startAdBreak(int32_t totalDurationMsec) override {
+        breaks.push_back(totalDurationMsec);
+        return 0;
+    }
+    // A record takes any bytes.
+    std::optional<AudioFormat> audioFormat() const override { return std::nullopt; }
     std::vector<std::shared_ptr<const MidrollAd>> ads;
     std::vector<int32_t> breaks;
 };

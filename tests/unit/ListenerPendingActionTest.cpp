@@ -28,9 +28,10 @@ TEST_F(ListenerPendingActionTest, ActionsArmedBehindAStalledWriteStartWhenItComp
         {"midroll",
          [&](HTTPListenerSession& listener, HTTPSourceSession& source) {
              const auto ad = mpegFrames(20, 0xAD);
-             source.startMidrollBreak(5000);
-             listener.postInsertAd(std::make_shared<const MidrollAd>(MidrollAd{
-                 std::make_shared<const std::string>(ad.begin(), ad.end()), 5000, 0, "Ad"}));
+             const int64_t breakStart = source.startMidrollBreak(5000);
+             listener.postInsertAd(std::make_shared<const MidrollAd>(
+                 MidrollAd{std::make_shared<const std::string>(ad.begin(), ad.end()), 5000, 0, "Ad",
+                           breakStart}));
              return std::function<bool()>([this, &listener, ad] {
                  return listener.playbackState() == ListenerPlaybackState::MidrollAd &&
                         std::search(received_.begin(), received_.end(), ad.begin(), ad.end()) !=
