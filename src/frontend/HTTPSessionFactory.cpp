@@ -253,6 +253,11 @@ void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::siz
 
 void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType type) {
     parseHeaderBlock(headerBlock, requestHeaders());
+    // Each proxy on the way may have added a field of its own: they are one list.
+    if (auto forwarded = requestHeaders().find("x-forwarded-for");
+        forwarded != requestHeaders().end()) {
+        forwarded->second = joinedFieldValues(headerBlock, "x-forwarded-for");
+    }
     for (const char* name : kInstructionHeaders) {
         requestHeaders().erase(name);
     }
