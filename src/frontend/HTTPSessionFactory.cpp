@@ -62,11 +62,20 @@ void HTTPSessionFactory::armRequestDeadline() {
         [self = sharedFromThis()](const boost::system::error_code& ec) { self->onDeadline(ec); }));
 }
 
+std::function<bool()> HTTPSessionFactory::clientGoneProbe() {
+    return socket_.hangUpProbe();
+}
+
+std::chrono::steady_clock::time_point HTTPSessionFactory::requestDeadline() const {
+    return requestDeadline_;
+}
+
 void HTTPSessionFactory::readRequestLine() {
     if (closed_.load() || !socket_.valid()) {
         return;
     }
     armRequestDeadline();
+    requestDeadline_ = requestTimer_.expiry();
     asio::async_read_until(
         socket_, asio::dynamic_buffer(requestBuffer_, maxRequestBytes()), '\n',
         asio::bind_executor(

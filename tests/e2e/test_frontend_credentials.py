@@ -75,14 +75,17 @@ def test_source_credentials(server, mount, authorization, expected):
 HASHED_PASSWORD = "enc0der-pass"
 
 
-def source_attempt(port, mount, user, password, forwarded, timeout=60):
+def source_attempt(port, mount, user, password, forwarded, timeout=60, fields=None):
     """A source login with a raw PUT from the address forwarded (the server trusts its proxy
-    at 127.0.0.1); returns the status code as text, the connection closed."""
+    at 127.0.0.1); returns the status code as text, the connection closed. With `fields` (a
+    dict), the reply's header fields are put there."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall((f"PUT {mount} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    f"Authorization: {basic(f'{user}:{password}')}\r\n"
                    f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n").encode())
-        status, _, _ = read_head(s)
+        status, headers, _ = read_head(s)
+    if fields is not None:
+        fields.update(headers)
     return status.split(" ")[1] if " " in status else status
 
 
@@ -153,8 +156,10 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
         # Forty wrong passwords at once, from one address.
         flood_start = time.monotonic()
         statuses = []
+        replies = [{} for _ in range(40)]
         attackers = [threading.Thread(target=lambda i=i: statuses.append(source_attempt(
-            server.port, "/hashed", "enc", f"guess-{i}", "192.0.2.66"))) for i in range(40)]
+            server.port, "/hashed", "enc", f"guess-{i}", "192.0.2.66", fields=replies[i])))
+            for i in range(40)]
         for thread in attackers:
             thread.start()
         latencies = [request_seconds(server.port) for _ in range(10)]
@@ -164,7 +169,13 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
     finally:
         listener.stop()
 
-    assert statuses == ["401"] * 40
+    # Two checks of one address may wait: the others are told to come back, not that their
+    # password was wrong.
+    assert sorted(set(statuses)) == ["401", "503"], statuses
+    assert statuses.count("401") >= 2
+    busy = [fields for fields in replies if fields.get("retry-after")]
+    assert len(busy) == statuses.count("503")
+    assert all(fields["retry-after"].isdigit() for fields in busy)
     # Generous bounds (bench/password_flood.py measures the real figures): a derivation of
     # hundreds of milliseconds per wrong password on the one worker would take seconds.
     assert max(latencies) < 2.0, latencies
