@@ -118,6 +118,9 @@ PasswordVerifier::AddressState* PasswordVerifier::findLocked(const std::string& 
         now >= state.notBefore) {
         state.failures = 0;
     }
+    if (now - state.lastAttempt >= limits_.forgetAfter) {
+        state.attempts = 0;
+    }
     return &state;
 }
 
@@ -130,9 +133,10 @@ PasswordVerifier::AddressState& PasswordVerifier::addressLocked(const std::strin
     return addresses_.emplace(address, AddressState{}).first->second;
 }
 
-bool PasswordVerifier::isQuietLocked(const std::string& address, Clock::time_point now) {
+PasswordVerifier::Rank PasswordVerifier::rankLocked(const std::string& address,
+                                                    Clock::time_point now) {
     const AddressState* state = findLocked(address, now);
-    return state == nullptr || state->failures == 0;
+    return state == nullptr ? Rank{false, 0} : Rank{state->failures > 0, state->attempts};
 }
 
 bool PasswordVerifier::isHeldBackLocked(const std::string& address, Clock::time_point now) {
@@ -166,7 +170,9 @@ void PasswordVerifier::trimAddressesLocked(Clock::time_point now) {
         const bool inBackoff = !forgotten && state.failures >= limits_.freeFailures;
         // Not held back: the one that failed longest ago goes first. Held back (also between
         // two waits, its failures still counting): the one whose wait ends first.
-        candidates.push_back({inBackoff, inBackoff ? state.notBefore : state.lastFailure, it});
+        candidates.push_back(
+            {inBackoff,
+             inBackoff ? state.notBefore : std::max(state.lastFailure, state.lastAttempt), it});
     }
     const std::size_t excess = addresses_.size() - std::min(keep, addresses_.size());
     const std::size_t count = std::min(excess, candidates.size());
@@ -213,9 +219,7 @@ void PasswordVerifier::releaseLocked(const std::string& address) {
     if (it == addresses_.end() || it->second.pending == 0) {
         return;
     }
-    if (--it->second.pending == 0 && it->second.failures == 0) {
-        addresses_.erase(it);  // nothing left to remember about it
-    }
+    --it->second.pending;
 }
 
 std::deque<PasswordVerifier::Job>::iterator PasswordVerifier::dropLocked(
@@ -232,6 +236,12 @@ void PasswordVerifier::answerDropped(std::vector<Dropped>& dropped) {
                                                answer = entry.answer] { done(answer); });
     }
     dropped.clear();
+}
+
+void PasswordVerifier::noteAttemptLocked(const std::string& address, Clock::time_point now) {
+    AddressState& state = addressLocked(address, now);
+    ++state.attempts;
+    state.lastAttempt = now;
 }
 
 bool PasswordVerifier::hasRoomLocked(const std::string& address) {
@@ -253,19 +263,25 @@ bool PasswordVerifier::makeRoomLocked(const std::string& address, Clock::time_po
         return true;
     }
     auto own = addresses_.find(address);
-    if (!isQuietLocked(address, now) ||
+    if (queue_.empty() ||
         (own != addresses_.end() && own->second.pending >= limits_.maxPerAddress)) {
         return false;
     }
-    // The newest waiting check of an address that failed lately makes way.
-    for (auto it = queue_.end(); it != queue_.begin();) {
-        --it;
-        if (!isQuietLocked(it->address, now)) {
-            dropLocked(it, PasswordCheck::Busy, dropped);
-            return true;
+    // The newest waiting check of the lowest rank makes way for one ranked higher.
+    auto last = queue_.end();
+    Rank lowest = rankLocked(address, now);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const Rank rank = rankLocked(it->address, now);
+        if (rank > lowest || (last != queue_.end() && rank == lowest)) {
+            lowest = rank;
+            last = it;
         }
     }
-    return false;
+    if (last == queue_.end()) {
+        return false;
+    }
+    dropLocked(last, PasswordCheck::Busy, dropped);
+    return true;
 }
 
 void PasswordVerifier::verify(PasswordCheckRequest request,
@@ -304,18 +320,21 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
         } else if (rememberedLocked(digest)) {
             recordLocked(request.clientAddress, true, now);
             answer = PasswordCheck::Accepted;
-        } else if (!stopping_ && (hasRoomLocked(request.clientAddress) ||
-                                  makeRoomLocked(request.clientAddress, now, dropped))) {
-            ++addressLocked(request.clientAddress, now).pending;
-            queue_.push_back(Job{std::move(request.configured), std::move(request.given),
-                                 std::move(request.clientAddress), std::move(digest),
-                                 std::move(request.abandoned), request.deadline, executor,
-                                 std::move(done)});
-            while (threads_.size() < std::max(1u, limits_.threads)) {
-                threads_.emplace_back([this] { run(); });
+        } else if (!stopping_) {
+            noteAttemptLocked(request.clientAddress, now);
+            if (hasRoomLocked(request.clientAddress) ||
+                makeRoomLocked(request.clientAddress, now, dropped)) {
+                ++addressLocked(request.clientAddress, now).pending;
+                queue_.push_back(Job{std::move(request.configured), std::move(request.given),
+                                     std::move(request.clientAddress), std::move(digest),
+                                     std::move(request.abandoned), request.deadline, executor,
+                                     std::move(done)});
+                while (threads_.size() < std::max(1u, limits_.threads)) {
+                    threads_.emplace_back([this] { run(); });
+                }
+                wake_.notify_one();
+                queued = true;
             }
-            wake_.notify_one();
-            queued = true;
         }
     }
     answerDropped(dropped);
@@ -327,11 +346,13 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
 bool PasswordVerifier::takeNextLocked(Job& job, Clock::time_point now,
                                       std::vector<Dropped>& dropped) {
     while (!queue_.empty()) {
-        auto next = std::find_if(queue_.begin(), queue_.end(), [&](const Job& waiting) {
-            return isQuietLocked(waiting.address, now);
-        });
-        if (next == queue_.end()) {
-            next = queue_.begin();
+        auto next = queue_.begin();
+        Rank best = rankLocked(next->address, now);
+        for (auto it = std::next(queue_.begin()); it != queue_.end(); ++it) {
+            if (const Rank rank = rankLocked(it->address, now); rank < best) {
+                best = rank;
+                next = it;
+            }
         }
         if (next->abandoned && next->abandoned()) {
             dropLocked(next, PasswordCheck::Abandoned, dropped);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,9 +51,10 @@ struct PasswordCheckRequest {
 //    clears it. Plain configured passwords count too: comparing them is cheap, guessing is
 //    not;
 //  - a bounded number of checks may wait or run, overall and per address; beyond that a
-//    check is refused at once as Busy. Addresses without a recent failure come first: their
-//    checks run before those of addresses that failed, and when every place is taken one of
-//    theirs takes the place of the newest waiting check of an address that failed;
+//    check is refused at once as Busy. Addresses without a recent failure come first, and
+//    among them those that asked for fewest checks lately: their checks run first, and when
+//    every place is taken a check ranked higher takes the place of the newest waiting check
+//    of the lowest rank;
 //  - a waiting check whose client has gone is dropped (Abandoned) when its turn comes or when
 //    the places run out, and one whose request deadline has passed is answered Busy;
 //  - the table of addresses is bounded: when it is full, addresses with nothing waiting are
@@ -133,7 +135,12 @@ class PasswordVerifier {
         Clock::time_point lastFailure{};
         Clock::time_point notBefore{};
         std::size_t pending = 0;  // checks queued or running
+        unsigned attempts = 0;    // hashed checks asked for lately, refused as Busy or not
+        Clock::time_point lastAttempt{};
     };
+    // Which check goes first: addresses without a recent failure, then those that asked
+    // least lately (a flood asks again and again).
+    using Rank = std::pair<bool, unsigned>;
 
     void run();
     std::string pairDigest(const std::string& configured, const std::string& given) const;
@@ -142,7 +149,7 @@ class PasswordVerifier {
     // The address's state, or null when it has none (nothing failed lately, nothing waits).
     AddressState* findLocked(const std::string& address, Clock::time_point now);
     AddressState& addressLocked(const std::string& address, Clock::time_point now);
-    bool isQuietLocked(const std::string& address, Clock::time_point now);
+    Rank rankLocked(const std::string& address, Clock::time_point now);
     bool isHeldBackLocked(const std::string& address, Clock::time_point now);
     void recordLocked(const std::string& address, bool accepted, Clock::time_point now);
     void releaseLocked(const std::string& address);
@@ -152,6 +159,8 @@ class PasswordVerifier {
     bool makeRoomLocked(const std::string& address, Clock::time_point now,
                         std::vector<Dropped>& dropped);
     bool hasRoomLocked(const std::string& address);
+    // Notes a hashed check asked for (it ranks the address).
+    void noteAttemptLocked(const std::string& address, Clock::time_point now);
     // The next check to run (quiet addresses first); the ones met on the way whose client left
     // or whose deadline passed go to `dropped`. False when none is left to run.
     bool takeNextLocked(Job& job, Clock::time_point now, std::vector<Dropped>& dropped);

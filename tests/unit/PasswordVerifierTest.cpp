@@ -276,9 +276,9 @@ TEST_F(PasswordVerifierTest, ChecksBeyondTheBoundsAreRefusedAtOnce) {
     const std::string configured = cheapHash("pw", "boundsboundsboundsbou1");
 
     auto a1 = start(verifier, configured, "pw", "192.0.2.1");
-    auto a2 = start(verifier, configured, "pw", "192.0.2.1");  // the address has one waiting
     auto b1 = start(verifier, configured, "nope", "192.0.2.2");
     auto c1 = start(verifier, configured, "pw", "192.0.2.3");  // two wait in all
+    auto a2 = start(verifier, configured, "pw", "192.0.2.1");  // the address has one waiting
     for (const auto& busy : {a2, c1}) {
         ASSERT_TRUE(busy->result.has_value());
         EXPECT_EQ(*busy->result, PasswordCheck::Busy);
@@ -424,6 +424,34 @@ TEST_F(PasswordVerifierTest, AQuietAddressTakesTheRoomOfOneThatFailed) {
     EXPECT_EQ(*quiet->result, PasswordCheck::Accepted);
     EXPECT_EQ(*quiet2->result, PasswordCheck::Accepted);
     EXPECT_EQ(derivation.ran(), (std::vector<std::string>{"wrong", "hold", "right", "right"}));
+}
+
+TEST_F(PasswordVerifierTest, AmongAddressesThatNeverFailedTheOneThatAskedLeastGoesFirst) {
+    PasswordVerifier::Limits limits;
+    limits.threads = 1;
+    limits.maxPerAddress = 1;
+    limits.maxWaiting = 3;
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks());
+    auto running = occupyPool(verifier, derivation);
+    // A flood from fresh addresses: none has failed yet, one keeps asking.
+    const std::string flood = "192.0.2.66";
+    auto waiting = start(verifier, kHashed, "f1", flood);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(start(verifier, kHashed, "again", flood)->result, PasswordCheck::Busy);
+    }
+    auto other = start(verifier, kHashed, "g1", "192.0.2.67");
+    // Full. An address that asks for the first time takes the place of the one that kept
+    // asking, and goes after the one that asked as little.
+    auto quiet = start(verifier, kHashed, "right", "192.0.2.7");
+    EXPECT_FALSE(quiet->result.has_value());
+    derivation.open();
+    ASSERT_TRUE(runUntil(context, [&] {
+        return running->result && waiting->result && other->result && quiet->result;
+    }));
+    EXPECT_EQ(*waiting->result, PasswordCheck::Busy);
+    EXPECT_EQ(*quiet->result, PasswordCheck::Accepted);
+    EXPECT_EQ(derivation.ran(), (std::vector<std::string>{"hold", "g1", "right"}));
 }
 
 TEST_F(PasswordVerifierTest, PlainPasswordsAreHeldBackAfterFailuresToo) {
