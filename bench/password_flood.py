@@ -5,11 +5,15 @@ SECONDS, either all from one address or each from an address of its own (X-Forwa
 through a trusted proxy), while LISTENERS listeners play a 128 kbit/s stream and an unrelated
 request (OPTIONS) is timed every 20 ms. Prints one JSON line per case: the unrelated request's
 p50/p99/max in ms, the listeners' longest gap and how many fell below 90 % of the stream rate,
-the refused logins per second, and the server's CPU seconds per wall second.
+the refused logins per second, and the server's CPU seconds per wall second. RIGHT_AFTER
+seconds into the flood, the administrator logs in with the right (hashed) password from an
+address of its own (GET /admin/stats through the proxy), coming back after a 503 as its
+Retry-After says: the case reports each answer it got and how long it took to get in.
 
 Run by hand: bench/password_flood.py [path/to/zorvik]   (needs ffmpeg)
 Environment: CONCURRENCY (200), SECONDS (10), LISTENERS (20), WORKERS (2), PAUSE (0: the
-seconds each client waits after an answer before its next try).
+seconds each client waits after an answer before its next try), PER_ADDRESS (1: clients that
+share one address in the many-address case), RIGHT_AFTER (3).
 """
 
 import base64
@@ -34,6 +38,8 @@ SECONDS = float(os.environ.get("SECONDS", "10"))
 LISTENERS = int(os.environ.get("LISTENERS", "20"))
 WORKERS = int(os.environ.get("WORKERS", "2"))
 PAUSE = float(os.environ.get("PAUSE", "0"))
+PER_ADDRESS = max(1, int(os.environ.get("PER_ADDRESS", "1")))
+RIGHT_AFTER = float(os.environ.get("RIGHT_AFTER", "3"))
 STREAM_BYTES_PER_S = 128000 / 8
 PASSWORD = "the-real-one"
 
@@ -58,18 +64,53 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def login(port, password, forwarded):
-    auth = base64.b64encode(f"enc:{password}".encode()).decode()
+def exchange(port, request):
+    """Sends a request; returns the reply's head (until its first empty line) as text."""
     with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall((f"PUT /hashed HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n"
-                   f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n").encode())
+        s.sendall(request.encode())
         head = b""
-        while b"\r\n" not in head:
+        while b"\r\n\r\n" not in head:
             part = s.recv(4096)
             if not part:
                 break
             head += part
-    return head.split(b" ")[1:2] == [b"401"]
+    return head.decode("latin-1")
+
+
+def status_of(head):
+    parts = head.split(" ", 2)
+    return parts[1] if len(parts) > 1 else "closed"
+
+
+def login(port, password, forwarded):
+    """A source login on /hashed: whether it was refused (401, or 503 when busy)."""
+    auth = base64.b64encode(f"enc:{password}".encode()).decode()
+    head = exchange(port, f"PUT /hashed HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n"
+                          f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n")
+    return status_of(head) in ("401", "503")
+
+
+def right_login(port, at, until, results):
+    """The administrator's right password from a quiet address, from `at` on: every answer
+    (status and milliseconds), coming back after a 503 as its Retry-After says."""
+    time.sleep(max(0.0, at - time.monotonic()))
+    auth = base64.b64encode(f"admin:{PASSWORD}".encode()).decode()
+    answers = []
+    first = time.monotonic()
+    while time.monotonic() < until + 60:
+        t = time.monotonic()
+        head = exchange(port, f"GET /admin/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              f"Authorization: Basic {auth}\r\nX-Forwarded-For: 10.250.0.1\r\n\r\n")
+        status = status_of(head)
+        answers.append((status, round((time.monotonic() - t) * 1000, 1)))
+        if status != "503":
+            break
+        retry = next((line.split(":", 1)[1].strip() for line in head.split("\r\n")
+                      if line.lower().startswith("retry-after:")), "1")
+        time.sleep(float(retry) if retry.isdigit() else 1.0)
+    results.put(("right", {"answers": answers,
+                           "in_after_ms": round((time.monotonic() - first) * 1000, 1)
+                           if answers and answers[-1][0] == "200" else None}))
 
 
 def attackers(port, first, count, spread, until, results):
@@ -78,7 +119,8 @@ def attackers(port, first, count, spread, until, results):
     lock = threading.Lock()
 
     def attacker(i):
-        address = f"10.{i // 250}.{i % 250}.1" if spread else "192.0.2.66"
+        slot = i // PER_ADDRESS
+        address = f"10.{slot // 250}.{slot % 250}.1" if spread else "192.0.2.66"
         n = 0
         while time.monotonic() < until:
             n += 1
@@ -150,6 +192,8 @@ def run_case(name, work, hashed, per_client_address):
 <hostname>127.0.0.1</hostname>
 <limits><workers>{WORKERS}</workers></limits>
 <trusted-proxies>127.0.0.1</trusted-proxies>
+<authentication><admin-password>{hashed}</admin-password></authentication>
+<emulation><icecast-status-page>1</icecast-status-page></emulation>
 <paths><logdir>{case}</logdir><webroot>{ROOT / "web"}</webroot></paths>
 <listen-socket><bind-address>127.0.0.1</bind-address><port>{port}</port></listen-socket>
 <mount><mount-name>/hashed</mount-name><username>enc</username><password>{hashed}</password></mount>
@@ -184,6 +228,8 @@ def run_case(name, work, hashed, per_client_address):
                 target=attackers, args=(port, first, min(per_process, CONCURRENCY - first),
                                         per_client_address, end, results)))
         workers.append(multiprocessing.Process(target=probe, args=(port, end, results)))
+        workers.append(multiprocessing.Process(
+            target=right_login, args=(port, begin + RIGHT_AFTER, end, results)))
         for worker in workers[1:]:
             worker.start()
         collected = {"refused": 0}
@@ -216,6 +262,9 @@ def run_case(name, work, hashed, per_client_address):
             "listeners_below_90pct_rate": sum(1 for got, _ in windows if got < 0.9 * expected),
             "listener_longest_gap_ms": round(max(gap for _, gap in windows) * 1000, 1),
             "server_cpu_per_wall_s": round(cpu / wall, 2),
+            "clients_per_address": PER_ADDRESS if per_client_address else CONCURRENCY,
+            "right_password_answers": collected["right"]["answers"],
+            "right_password_in_after_ms": collected["right"]["in_after_ms"],
         }
     finally:
         if encoder:

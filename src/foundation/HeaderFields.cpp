@@ -92,7 +92,12 @@ std::string toLowerASCII(std::string_view text) {
     return out;
 }
 
-void parseHeaderBlock(std::string_view block, HeaderMap& headers) {
+namespace {
+
+// Calls `field(name, value)` for each "name: value" line of a header block, in order: the name
+// lower-cased and trimmed, the value trimmed; lines without ":" are skipped.
+template <typename Field>
+void forEachField(std::string_view block, Field&& field) {
     size_t pos = 0;
     while (pos < block.size()) {
         size_t end = block.find_first_of("\r\n", pos);
@@ -105,7 +110,31 @@ void parseHeaderBlock(std::string_view block, HeaderMap& headers) {
         if (colon == std::string_view::npos) {
             continue;
         }
-        std::string name(trimWhitespace(toLowerASCII(line.substr(0, colon))));
-        headers[std::move(name)] = std::string(trimWhitespace(line.substr(colon + 1)));
+        field(std::string(trimWhitespace(toLowerASCII(line.substr(0, colon)))),
+              trimWhitespace(line.substr(colon + 1)));
     }
+}
+
+}  // namespace
+
+void parseHeaderBlock(std::string_view block, HeaderMap& headers) {
+    forEachField(block, [&headers](std::string name, std::string_view value) {
+        headers[std::move(name)] = std::string(value);
+    });
+}
+
+std::string joinedFieldValues(std::string_view block, std::string_view name) {
+    std::string joined;
+    bool first = true;
+    forEachField(block, [&](const std::string& fieldName, std::string_view value) {
+        if (fieldName != name) {
+            return;
+        }
+        if (!first) {
+            joined += ", ";
+        }
+        first = false;
+        joined += value;
+    });
+    return joined;
 }

@@ -12,6 +12,9 @@
 // Adds the "name: value" lines of a header block to the map: names lower-cased and trimmed,
 // values trimmed, a later duplicate replaces an earlier one; lines without ":" are skipped.
 void parseHeaderBlock(std::string_view block, HeaderMap& headers);
+// The values of every field of that lower-case name in a header block, in order, joined with
+// ", ": a list field sent more than once reads as one list. Empty when there is none.
+std::string joinedFieldValues(std::string_view block, std::string_view name);
 
 // The value of a field, or `fallback` when the map has none; the result refers into the map or
 // to `fallback`, so a temporary fallback is refused.

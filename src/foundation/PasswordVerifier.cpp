@@ -20,6 +20,16 @@ namespace {
 // Key derivations are background work: the network threads come first on a busy machine.
 constexpr int kPoolNiceness = 10;
 
+PasswordVerifier::Hooks withDefaults(PasswordVerifier::Hooks hooks) {
+    if (!hooks.matchesHash) {
+        hooks.matchesHash = verifyPassword;
+    }
+    if (!hooks.now) {
+        hooks.now = [] { return PasswordVerifier::Clock::now(); };
+    }
+    return hooks;
+}
+
 }  // namespace
 
 PasswordVerifier& PasswordVerifier::instance() {
@@ -29,7 +39,8 @@ PasswordVerifier& PasswordVerifier::instance() {
 
 PasswordVerifier::PasswordVerifier() : PasswordVerifier(Limits{}) {}
 
-PasswordVerifier::PasswordVerifier(const Limits& limits) : limits_(limits) {
+PasswordVerifier::PasswordVerifier(const Limits& limits, Hooks hooks)
+    : limits_(limits), hooks_(withDefaults(std::move(hooks))) {
     keyed_ = RAND_bytes(key_, sizeof key_) == 1;
 }
 
@@ -96,44 +107,100 @@ void PasswordVerifier::rememberLocked(const std::string& digest) {
     }
 }
 
-PasswordVerifier::AddressState& PasswordVerifier::addressLocked(const std::string& address,
-                                                                Clock::time_point now) {
+PasswordVerifier::AddressState* PasswordVerifier::findLocked(const std::string& address,
+                                                             Clock::time_point now) {
     auto it = addresses_.find(address);
     if (it == addresses_.end()) {
-        trimAddressesLocked(now);
-        it = addresses_.emplace(address, AddressState{}).first;
+        return nullptr;
     }
     AddressState& state = it->second;
     if (state.failures > 0 && now - state.lastFailure >= limits_.forgetAfter &&
         now >= state.notBefore) {
         state.failures = 0;
     }
-    return state;
+    if (now - state.lastAttempt >= limits_.forgetAfter) {
+        state.attempts = 0;
+    }
+    return &state;
+}
+
+PasswordVerifier::AddressState& PasswordVerifier::addressLocked(const std::string& address,
+                                                                Clock::time_point now) {
+    if (AddressState* state = findLocked(address, now)) {
+        return *state;
+    }
+    trimAddressesLocked(now);
+    return addresses_.emplace(address, AddressState{}).first->second;
+}
+
+PasswordVerifier::Rank PasswordVerifier::rankLocked(const std::string& address,
+                                                    Clock::time_point now) {
+    const AddressState* state = findLocked(address, now);
+    return state == nullptr ? Rank{false, 0} : Rank{state->failures > 0, state->attempts};
+}
+
+bool PasswordVerifier::isHeldBackLocked(const std::string& address, Clock::time_point now) {
+    const AddressState* state = findLocked(address, now);
+    return state != nullptr && now < state->notBefore;
 }
 
 void PasswordVerifier::trimAddressesLocked(Clock::time_point now) {
     if (addresses_.size() < limits_.maxAddresses) {
         return;
     }
-    // First the addresses that are not held back and have nothing running, then any without
-    // a running check: the table stays bounded whoever fills it.
-    std::erase_if(addresses_, [now](const auto& entry) {
-        return entry.second.pending == 0 && now >= entry.second.notBefore;
-    });
-    for (auto it = addresses_.begin();
-         addresses_.size() >= limits_.maxAddresses && it != addresses_.end();) {
-        it = it->second.pending == 0 ? addresses_.erase(it) : std::next(it);
+    // Let go of a sixteenth at once (at least one), so that a stream of new addresses pays
+    // for the sort once in a while, not at each address. Addresses with a check waiting or
+    // running stay: there are never more of them than checks may wait.
+    const std::size_t keep =
+        limits_.maxAddresses - std::min(limits_.maxAddresses, 1 + limits_.maxAddresses / 16);
+    struct Candidate {
+        bool inBackoff;  // has failed often enough to be held back
+        Clock::time_point since;
+        decltype(addresses_)::iterator entry;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(addresses_.size());
+    for (auto it = addresses_.begin(); it != addresses_.end(); ++it) {
+        const AddressState& state = it->second;
+        if (state.pending > 0) {
+            continue;
+        }
+        const bool forgotten =
+            now - state.lastFailure >= limits_.forgetAfter && now >= state.notBefore;
+        const bool inBackoff = !forgotten && state.failures >= limits_.freeFailures;
+        // Not held back: the one that failed longest ago goes first. Held back (also between
+        // two waits, its failures still counting): the one whose wait ends first.
+        candidates.push_back(
+            {inBackoff,
+             inBackoff ? state.notBefore : std::max(state.lastFailure, state.lastAttempt), it});
+    }
+    const std::size_t excess = addresses_.size() - std::min(keep, addresses_.size());
+    const std::size_t count = std::min(excess, candidates.size());
+    auto order = [](const Candidate& a, const Candidate& b) {
+        return a.inBackoff != b.inBackoff ? !a.inBackoff : a.since < b.since;
+    };
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                     candidates.end(), order);
+    for (std::size_t i = 0; i < count; ++i) {
+        addresses_.erase(candidates[i].entry);
     }
 }
 
 void PasswordVerifier::recordLocked(const std::string& address, bool accepted,
                                     Clock::time_point now) {
-    AddressState& state = addressLocked(address, now);
     if (accepted) {
-        state.failures = 0;
-        state.notBefore = {};
+        auto it = addresses_.find(address);
+        if (it != addresses_.end()) {
+            if (it->second.pending == 0) {
+                addresses_.erase(it);
+            } else {
+                it->second.failures = 0;
+                it->second.notBefore = {};
+            }
+        }
         return;
     }
+    AddressState& state = addressLocked(address, now);
     ++state.failures;
     state.lastFailure = now;
     if (state.failures < limits_.freeFailures) {
@@ -149,79 +216,193 @@ void PasswordVerifier::recordLocked(const std::string& address, bool accepted,
 
 void PasswordVerifier::releaseLocked(const std::string& address) {
     auto it = addresses_.find(address);
-    if (it != addresses_.end() && it->second.pending > 0) {
-        --it->second.pending;
+    if (it == addresses_.end() || it->second.pending == 0) {
+        return;
     }
+    --it->second.pending;
+}
+
+std::deque<PasswordVerifier::Job>::iterator PasswordVerifier::dropLocked(
+    std::deque<Job>::iterator it, PasswordCheck answer, std::vector<Dropped>& dropped) {
+    releaseLocked(it->address);
+    dropped.push_back({std::move(*it), answer});
+    return queue_.erase(it);
+}
+
+void PasswordVerifier::answerDropped(std::vector<Dropped>& dropped) {
+    for (Dropped& entry : dropped) {
+        OPENSSL_cleanse(entry.job.given.data(), entry.job.given.size());
+        boost::asio::post(entry.job.executor, [done = std::move(entry.job.done),
+                                               answer = entry.answer] { done(answer); });
+    }
+    dropped.clear();
+}
+
+void PasswordVerifier::noteAttemptLocked(const std::string& address, Clock::time_point now) {
+    AddressState& state = addressLocked(address, now);
+    ++state.attempts;
+    state.lastAttempt = now;
+}
+
+bool PasswordVerifier::hasRoomLocked(const std::string& address) {
+    auto it = addresses_.find(address);
+    const std::size_t pending = it == addresses_.end() ? 0 : it->second.pending;
+    return pending < limits_.maxPerAddress && queue_.size() + running_ < limits_.maxWaiting;
+}
+
+bool PasswordVerifier::makeRoomLocked(const std::string& address, Clock::time_point now,
+                                      std::vector<Dropped>& dropped) {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->abandoned && it->abandoned()) {
+            it = dropLocked(it, PasswordCheck::Abandoned, dropped);
+        } else {
+            ++it;
+        }
+    }
+    if (hasRoomLocked(address)) {
+        return true;
+    }
+    auto own = addresses_.find(address);
+    if (queue_.empty() ||
+        (own != addresses_.end() && own->second.pending >= limits_.maxPerAddress)) {
+        return false;
+    }
+    // The newest waiting check of the lowest rank makes way for one ranked higher.
+    auto last = queue_.end();
+    Rank lowest = rankLocked(address, now);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const Rank rank = rankLocked(it->address, now);
+        if (rank > lowest || (last != queue_.end() && rank == lowest)) {
+            lowest = rank;
+            last = it;
+        }
+    }
+    if (last == queue_.end()) {
+        return false;
+    }
+    dropLocked(last, PasswordCheck::Busy, dropped);
+    return true;
 }
 
 void PasswordVerifier::verify(PasswordCheckRequest request,
                               const boost::asio::any_io_executor& executor, Done done) {
+    const Clock::time_point now = hooks_.now();
     if (!isPasswordHash(request.configured)) {
-        // Plain text (or nothing configured): a constant-time comparison, answered at once.
-        done(verifyPassword(request.configured, request.given) ? PasswordCheck::Accepted
-                                                               : PasswordCheck::Rejected);
+        // Plain text (or nothing configured): a constant-time comparison, answered at once,
+        // unless the address is held back.
+        bool heldBack = false;
+        {
+            std::lock_guard lock(mutex_);
+            heldBack = isHeldBackLocked(request.clientAddress, now);
+        }
+        if (heldBack) {
+            done(PasswordCheck::Throttled);
+            return;
+        }
+        const bool accepted = verifyPassword(request.configured, request.given);
+        {
+            std::lock_guard lock(mutex_);
+            recordLocked(request.clientAddress, accepted, now);
+        }
+        done(accepted ? PasswordCheck::Accepted : PasswordCheck::Rejected);
         return;
     }
     std::string digest = pairDigest(request.configured, request.given);
-    const Clock::time_point now = Clock::now();
     PasswordCheck answer = PasswordCheck::Busy;
+    bool queued = false;
+    std::vector<Dropped> dropped;
     {
         std::lock_guard lock(mutex_);
-        AddressState& state = addressLocked(request.clientAddress, now);
         // Held back before anything else: a remembered pair answered during the hold-back
         // would let the address try passwords at no cost.
-        if (now < state.notBefore) {
+        if (isHeldBackLocked(request.clientAddress, now)) {
             answer = PasswordCheck::Throttled;
         } else if (rememberedLocked(digest)) {
-            state.failures = 0;
+            recordLocked(request.clientAddress, true, now);
             answer = PasswordCheck::Accepted;
-        } else if (!stopping_ && state.pending < limits_.maxPerAddress &&
-                   queue_.size() + running_ < limits_.maxWaiting) {
-            ++state.pending;
-            queue_.push_back(Job{std::move(request.configured), std::move(request.given),
-                                 std::move(request.clientAddress), std::move(digest), executor,
-                                 std::move(done)});
-            while (threads_.size() < std::max(1u, limits_.threads)) {
-                threads_.emplace_back([this] { run(); });
+        } else if (!stopping_) {
+            noteAttemptLocked(request.clientAddress, now);
+            if (hasRoomLocked(request.clientAddress) ||
+                makeRoomLocked(request.clientAddress, now, dropped)) {
+                ++addressLocked(request.clientAddress, now).pending;
+                queue_.push_back(Job{std::move(request.configured), std::move(request.given),
+                                     std::move(request.clientAddress), std::move(digest),
+                                     std::move(request.abandoned), request.deadline, executor,
+                                     std::move(done)});
+                while (threads_.size() < std::max(1u, limits_.threads)) {
+                    threads_.emplace_back([this] { run(); });
+                }
+                wake_.notify_one();
+                queued = true;
             }
-            wake_.notify_one();
-            return;
         }
     }
-    done(answer);
+    answerDropped(dropped);
+    if (!queued) {
+        done(answer);
+    }
+}
+
+bool PasswordVerifier::takeNextLocked(Job& job, Clock::time_point now,
+                                      std::vector<Dropped>& dropped) {
+    while (!queue_.empty()) {
+        auto next = queue_.begin();
+        Rank best = rankLocked(next->address, now);
+        for (auto it = std::next(queue_.begin()); it != queue_.end(); ++it) {
+            if (const Rank rank = rankLocked(it->address, now); rank < best) {
+                best = rank;
+                next = it;
+            }
+        }
+        if (next->abandoned && next->abandoned()) {
+            dropLocked(next, PasswordCheck::Abandoned, dropped);
+        } else if (now > next->deadline) {
+            dropLocked(next, PasswordCheck::Busy, dropped);
+        } else {
+            job = std::move(*next);
+            queue_.erase(next);
+            return true;
+        }
+    }
+    return false;
 }
 
 void PasswordVerifier::run() {
     // Linux gives each thread its own nice value; a failure only leaves the default.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kPoolNiceness);
+    std::vector<Dropped> dropped;
     while (true) {
         Job job;
+        bool taken = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) {
                 return;
             }
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            taken = takeNextLocked(job, hooks_.now(), dropped);
+            // Counts as running until the dropped checks are answered too (see below).
             ++running_;
         }
-        const bool accepted = verifyPassword(job.configured, job.given);
-        OPENSSL_cleanse(job.given.data(), job.given.size());
-        bool answer = false;
-        {
-            std::lock_guard lock(mutex_);
-            releaseLocked(job.address);
-            if (accepted) {
-                rememberLocked(job.digest);
+        answerDropped(dropped);
+        if (taken) {
+            const bool accepted = hooks_.matchesHash(job.configured, job.given);
+            OPENSSL_cleanse(job.given.data(), job.given.size());
+            bool answer = false;
+            {
+                std::lock_guard lock(mutex_);
+                releaseLocked(job.address);
+                if (accepted) {
+                    rememberLocked(job.digest);
+                }
+                recordLocked(job.address, accepted, hooks_.now());
+                answer = !stopping_;
             }
-            recordLocked(job.address, accepted, Clock::now());
-            answer = !stopping_;
-        }
-        if (answer) {
-            boost::asio::post(job.executor, [done = std::move(job.done), accepted] {
-                done(accepted ? PasswordCheck::Accepted : PasswordCheck::Rejected);
-            });
+            if (answer) {
+                boost::asio::post(job.executor, [done = std::move(job.done), accepted] {
+                    done(accepted ? PasswordCheck::Accepted : PasswordCheck::Rejected);
+                });
+            }
         }
         // Everything of the caller's (its executor, an unanswered callback holding its
         // connection) goes while the check still counts as running, so that once waitIdle()
@@ -245,4 +426,9 @@ void PasswordVerifier::waitIdle() {
         }
         idle_.wait(lock, [this] { return running_ == 0; });
     }
+}
+
+std::size_t PasswordVerifier::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }

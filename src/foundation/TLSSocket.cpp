@@ -1,5 +1,6 @@
 #include "foundation/TLSSocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/bio.h>
@@ -418,6 +419,19 @@ error_code tls_socket_t::setPeerHostName(const std::string& host) {
     }
     ERR_clear_error();
     return ec;
+}
+
+std::function<bool()> tls_socket_t::hangUpProbe() {
+    if (!valid()) {
+        return {};
+    }
+    const int fd = lowest_layer().native_handle();
+    return [fd] {
+        // POLLRDHUP: the peer's end of file, even with bytes still unread before it.
+        pollfd entry{fd, POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) == 1 &&
+               (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    };
 }
 
 void tls_socket_t::shutdownAndClose() {

@@ -191,6 +191,12 @@ class tls_socket_t {
     // must match. An error when OpenSSL refuses the name.
     boost::system::error_code setPeerHostName(const std::string& host);
 
+    // Whether the peer has closed or reset the connection, asked without reading or waiting.
+    // The probe may be called on any thread; it holds the descriptor's number only, so once
+    // the socket is closed it may answer about whatever the number then names. Empty for a
+    // moved-from socket.
+    std::function<bool()> hangUpProbe();
+
     // Shuts the TCP connection down in both directions and closes it; errors are ignored.
     void shutdownAndClose();
     void close(boost::system::error_code& ec);

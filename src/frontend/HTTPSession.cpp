@@ -14,19 +14,38 @@ namespace asio = boost::asio;
 
 void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out) {
-    std::string peer = remote.address().to_string();
+    out = remote.address().to_string();
     auto it = headers.find("x-forwarded-for");
-    if (it != headers.end() && config.isTrustedProxy(peer)) {
-        std::string_view value = it->second;
-        // Runs of "," count as one separator; the first entry is the original client.
-        std::string_view first = value.substr(0, value.find(','));
-        first = trimWhitespace(first);
-        if (!first.empty()) {
-            out.assign(first);
-            return;
+    if (it == headers.end() || !config.isTrustedProxy(out)) {
+        return;
+    }
+    // Each proxy appends the address it took the request from, so the list is believed from
+    // the right only, for as long as the entries are our own proxies: the first other address
+    // is the client's. Whatever lies left of it the client wrote itself.
+    std::string_view rest = it->second;
+    std::string client;
+    while (!rest.empty()) {
+        const size_t comma = rest.rfind(',');
+        const std::string_view entry =
+            trimWhitespace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(0, comma);
+        if (entry.empty()) {
+            continue;  // runs of "," count as one
+        }
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(std::string(entry), ec);
+        if (ec) {
+            return;  // not an address: nothing in the list is believed
+        }
+        // The text form the server itself prints, so that one address keys one entry.
+        client = address.to_string();
+        if (!config.isTrustedProxy(client)) {
+            break;
         }
     }
-    out = peer;
+    if (!client.empty()) {
+        out = std::move(client);
+    }
 }
 
 HTTPSession::HTTPSession(tls_socket_t sock, SessionRequest request)

@@ -20,8 +20,10 @@ class ServerContext;
 
 class ServerConfig;
 
-// The client address of a request: the first entry of "x-forwarded-for" when the peer is a
-// trusted proxy (icecast.trusted-proxies) and that entry is not empty, else the peer address.
+// The client address of a request. When the peer is a trusted proxy (icecast.trusted-proxies),
+// "x-forwarded-for" is read from the right, past the trusted proxies: the first other address
+// (or the leftmost, when all are trusted). An entry that is not an IP address leaves the peer
+// address, as does a request without the field or from any other peer.
 void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out);
 

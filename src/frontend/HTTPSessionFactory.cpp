@@ -62,11 +62,20 @@ void HTTPSessionFactory::armRequestDeadline() {
         [self = sharedFromThis()](const boost::system::error_code& ec) { self->onDeadline(ec); }));
 }
 
+std::function<bool()> HTTPSessionFactory::clientGoneProbe() {
+    return socket_.hangUpProbe();
+}
+
+std::chrono::steady_clock::time_point HTTPSessionFactory::requestDeadline() const {
+    return requestDeadline_;
+}
+
 void HTTPSessionFactory::readRequestLine() {
     if (closed_.load() || !socket_.valid()) {
         return;
     }
     armRequestDeadline();
+    requestDeadline_ = requestTimer_.expiry();
     asio::async_read_until(
         socket_, asio::dynamic_buffer(requestBuffer_, maxRequestBytes()), '\n',
         asio::bind_executor(
@@ -276,6 +285,11 @@ void HTTPSessionFactory::refuseOversizedHead(int status, std::string_view reason
 
 void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType type) {
     parseHeaderBlock(headerBlock, requestHeaders());
+    // Each proxy on the way may have added a field of its own: they are one list.
+    if (auto forwarded = requestHeaders().find("x-forwarded-for");
+        forwarded != requestHeaders().end()) {
+        forwarded->second = joinedFieldValues(headerBlock, "x-forwarded-for");
+    }
     for (const char* name : kInstructionHeaders) {
         requestHeaders().erase(name);
     }

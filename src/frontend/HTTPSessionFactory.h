@@ -50,6 +50,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     uint16_t localPort() const override;
     boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const override;
     boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const override;
+    std::function<bool()> clientGoneProbe() override;
+    std::chrono::steady_clock::time_point requestDeadline() const override;
     void detectKeepAlive() override;
     void writeHead(const ResponseHead& head, std::string_view body) override;
     void send(std::function<void()> completion) override {
@@ -111,6 +113,9 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     ServerContext* server_;
     strand_t* strand_;
     boost::asio::steady_timer requestTimer_;
+    // The deadline the request started with (the timer's is moved on while a reply is sent).
+    std::chrono::steady_clock::time_point requestDeadline_ =
+        std::chrono::steady_clock::time_point::max();
     std::atomic<bool> closed_{false};
     uint64_t bodyBytes_ = 0;  // file body bytes of this reply, for the access log
     // How the request's body is delimited, and whether it has a body that nobody has read yet.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,6 +114,13 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // forwarded address).
     virtual boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const = 0;
     virtual boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const = 0;
+    // Whether the client has closed or reset the connection, askable from any thread; empty
+    // when it cannot be told.
+    virtual std::function<bool()> clientGoneProbe() { return {}; }
+    // When the request's time is up (counted from its first byte).
+    virtual std::chrono::steady_clock::time_point requestDeadline() const {
+        return std::chrono::steady_clock::time_point::max();
+    }
 
     // ---- replies
     // Keeps the connection after the reply when the request asked for it.
@@ -150,13 +158,17 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     void sendOk();
     void sendAuthRedirect();
     void sendBadRequest();
+    // 401 with the error page; when the refusal was that too many password checks wait, 503
+    // with Retry-After instead, so that the client can tell it from a wrong password.
     void sendUnauthorized(const std::vector<std::string>& extraHeaders = {});
     void sendHealthUnauthorized();
+    // 503 with Retry-After: the password checks are busy, nothing was checked.
+    void sendChecksBusy();
     void sendMaxListeners();
     void sendMountInUse();
     void sendNotFound();
     void sendInternalError();
-    void sendServiceUnavailable();
+    void sendServiceUnavailable(const std::vector<std::string>& extraHeaders = {});
     void sendMetadataUpdated();
     // A page rendered from an error template.
     void sendTemplatePage(const ResponseHead& head, const std::string& templateName);

@@ -36,6 +36,7 @@ AuthRefusal refusalOf(PasswordCheck check) {
             return AuthRefusal::ChecksBusy;
         case PasswordCheck::Accepted:
         case PasswordCheck::Rejected:
+        case PasswordCheck::Abandoned:
             break;
     }
     return AuthRefusal::WrongCredentials;
@@ -130,10 +131,15 @@ void RequestContext::runGuarded(const std::function<void()>& step) {
 void RequestContext::checkPasswordThen(const std::string& configured, const std::string& given,
                                        std::function<void(PasswordCheck)> done) {
     auto self = shared_from_this();
-    PasswordVerifier::instance().verify({configured, given, clientAddress()}, strand(),
-                                        [self, done = std::move(done)](PasswordCheck result) {
-                                            self->runGuarded([&] { done(result); });
-                                        });
+    PasswordVerifier::instance().verify(
+        {configured, given, clientAddress(), clientGoneProbe(), requestDeadline()}, strand(),
+        [self, done = std::move(done)](PasswordCheck result) {
+            if (result == PasswordCheck::Abandoned) {
+                self->close();  // the client left while its check waited: nobody to answer
+                return;
+            }
+            self->runGuarded([&] { done(result); });
+        });
 }
 
 void RequestContext::checkPassword(const std::string& configured, const std::string& given,

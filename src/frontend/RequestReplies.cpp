@@ -30,6 +30,10 @@ void RequestContext::sendBadRequest() {
 }
 
 void RequestContext::sendUnauthorized(const std::vector<std::string>& extraHeaders) {
+    if (authRefusal_ == AuthRefusal::ChecksBusy) {
+        sendChecksBusy();
+        return;
+    }
     sendTemplatePage({.status = 401,
                       .reason = "Unauthorized",
                       .contentTypeLine = ContentTypeLine::HTML,
@@ -38,6 +42,10 @@ void RequestContext::sendUnauthorized(const std::vector<std::string>& extraHeade
 }
 
 void RequestContext::sendHealthUnauthorized() {
+    if (authRefusal_ == AuthRefusal::ChecksBusy) {
+        sendChecksBusy();
+        return;
+    }
     sendReply({.status = 401,
                .reason = "Unauthorized",
                .contentTypeLine = ContentTypeLine::HTML,
@@ -65,10 +73,17 @@ void RequestContext::sendInternalError() {
     sendReply({.status = 500, .reason = "Internal Server Error"});
 }
 
-void RequestContext::sendServiceUnavailable() {
-    sendTemplatePage(
-        {.status = 503, .reason = "Service Unavailable", .contentTypeLine = ContentTypeLine::HTML},
-        "503.html");
+void RequestContext::sendServiceUnavailable(const std::vector<std::string>& extraHeaders) {
+    sendTemplatePage({.status = 503,
+                      .reason = "Service Unavailable",
+                      .contentTypeLine = ContentTypeLine::HTML,
+                      .extraHeaders = extraHeaders},
+                     "503.html");
+}
+
+void RequestContext::sendChecksBusy() {
+    // A check takes a fraction of a second: the places free up within about a second.
+    sendServiceUnavailable({"Retry-After: 1"});
 }
 
 void RequestContext::sendMetadataUpdated() {

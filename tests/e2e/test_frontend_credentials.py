@@ -77,14 +77,17 @@ def test_source_credentials(server, mount, authorization, expected):
 HASHED_PASSWORD = "enc0der-pass"
 
 
-def source_attempt(port, mount, user, password, forwarded, timeout=60):
+def source_attempt(port, mount, user, password, forwarded, timeout=60, fields=None):
     """A source login with a raw PUT from the address forwarded (the server trusts its proxy
-    at 127.0.0.1); returns the status code as text, the connection closed."""
+    at 127.0.0.1); returns the status code as text, the connection closed. With `fields` (a
+    dict), the reply's header fields are put there."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall((f"PUT {mount} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    f"Authorization: {basic(f'{user}:{password}')}\r\n"
                    f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n").encode())
-        status, _, _ = read_head(s)
+        status, headers, _ = read_head(s)
+    if fields is not None:
+        fields.update(headers)
     return status.split(" ")[1] if " " in status else status
 
 
@@ -155,8 +158,10 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
         # Forty wrong passwords at once, from one address.
         flood_start = time.monotonic()
         statuses = []
+        replies = [{} for _ in range(40)]
         attackers = [threading.Thread(target=lambda i=i: statuses.append(source_attempt(
-            server.port, "/hashed", "enc", f"guess-{i}", "192.0.2.66"))) for i in range(40)]
+            server.port, "/hashed", "enc", f"guess-{i}", "192.0.2.66", fields=replies[i])))
+            for i in range(40)]
         for thread in attackers:
             thread.start()
         latencies = [request_seconds(server.port) for _ in range(10)]
@@ -166,7 +171,13 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
     finally:
         listener.stop()
 
-    assert statuses == ["401"] * 40
+    # Two checks of one address may wait: the others are told to come back, not that their
+    # password was wrong.
+    assert sorted(set(statuses)) == ["401", "503"], statuses
+    assert statuses.count("401") >= 2
+    busy = [fields for fields in replies if fields.get("retry-after")]
+    assert len(busy) == statuses.count("503")
+    assert all(fields["retry-after"].isdigit() for fields in busy)
     # Generous bounds, for a loaded machine running a sanitizer build
     # (bench/password_flood.py measures the real figures): a derivation of hundreds of
     # milliseconds per wrong password on the one worker would take over ten seconds.
@@ -209,3 +220,47 @@ def test_passwords_in_query_strings_are_masked_in_the_access_log(start_server):
     assert '"http://ref.example/page?PassWord=***"' in line
     logs = server.log_file("access.log") + server.log_file() + server.output()
     assert "hunter2" not in logs and "swordfish" not in logs
+
+
+# ---- the address a trusted proxy forwards
+
+def hold_back(server, forwarded_of, address):
+    """Wrong source passwords, each sent with the X-Forwarded-For value forwarded_of(i), until
+    the server holds the address back; returns how many it took."""
+    held_back = f"Source login from {address} refused: too many failed attempts"
+    for i in range(40):
+        assert source_attempt(server.port, "/hashed", "enc", f"guess-{i}",
+                              forwarded_of(i)) == "401"
+        if held_back in server.log_file():
+            return i + 1
+    raise AssertionError(f"{address} was never held back")
+
+
+@pytest.fixture
+def proxied(start_server):
+    configured = pbkdf2_text(HASHED_PASSWORD, salt="forwardedforwardedfo01")
+    return start_server(env=FAST, admin_password="adminpw",
+                        extra="<trusted-proxies>127.0.0.1</trusted-proxies>",
+                        mounts=[mount_xml("/hashed", username="enc", password=configured)])
+
+
+def test_the_address_the_proxy_saw_is_held_back_not_the_one_the_client_wrote(proxied):
+    # The client wrote 10.9.9.9; the proxy appended the address it took the request from.
+    hold_back(proxied, lambda i: "10.9.9.9, 198.51.100.7", "198.51.100.7")
+    assert source_attempt(proxied.port, "/hashed", "enc", HASHED_PASSWORD,
+                          "10.9.9.9, 198.51.100.7") == "401"
+    assert source_attempt(proxied.port, "/hashed", "enc", HASHED_PASSWORD, "10.9.9.9") == "200"
+    proxied.wait_for("/hashed: Source disconnected", timeout=30)
+    log = proxied.log_file()
+    assert "Source login from 10.9.9.9 refused" not in log
+    # The refusals' access log lines name the same address.
+    wait_until(lambda: "\n198.51.100.7 - " in "\n" + proxied.log_file("access.log"),
+               what="the access log line of 198.51.100.7")
+    assert "\n10.9.9.9 - " not in "\n" + proxied.log_file("access.log")
+
+
+def test_a_forwarded_value_that_is_no_address_leaves_the_proxys(proxied):
+    # A fresh made-up value per attempt: every attempt counts against the proxy's address.
+    hold_back(proxied, lambda i: f"x-{i:06x}", "127.0.0.1")
+    assert source_attempt(proxied.port, "/hashed", "enc", HASHED_PASSWORD, "x-1a2b3c") == "401"
+    assert "Source login from x-" not in proxied.log_file()

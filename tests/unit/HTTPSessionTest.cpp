@@ -196,11 +196,23 @@ TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
     std::string out;
     resolveClientAddress({{"x-forwarded-for", "203.0.113.9"}}, peer, config, out);
     EXPECT_EQ(out, "10.1.1.1");
-    config.trustedProxies = {"10.1.1.1"};
+    config.trustedProxies = {"10.1.1.1", "10.2.2.2", "::1"};
     const std::pair<const char*, const char*> cases[] = {
         {"203.0.113.9", "203.0.113.9"},
-        {" 203.0.113.9 ,, 10.0.0.1", "203.0.113.9"},
-        {", 10.0.0.1", "10.1.1.1"},  // empty first entry: the peer
+        // The proxy appended the address it saw; what is left of it the client wrote.
+        {"10.9.9.9, 198.51.100.4", "198.51.100.4"},
+        {" 203.0.113.9 ,, 198.51.100.4 ,", "198.51.100.4"},
+        // Our own proxies are walked past, from the right.
+        {"10.9.9.9, 198.51.100.4, 10.2.2.2", "198.51.100.4"},
+        {"10.2.2.2, ::1", "10.2.2.2"},  // all trusted: the leftmost
+        // Anything that is not an address leaves the peer.
+        {"x-1a2b3c", "10.1.1.1"},
+        {"198.51.100.4, x-1a2b3c", "10.1.1.1"},
+        {"198.51.100.4:8080", "10.1.1.1"},
+        {"010.9.9.9", "10.1.1.1"},
+        {"x-1a2b3c, 198.51.100.4", "198.51.100.4"},  // never read that far
+        {"2001:DB8:0:0::1", "2001:db8::1"},          // one text per address
+        {", ,", "10.1.1.1"},
         {"", "10.1.1.1"},
     };
     for (auto [header, expected] : cases) {

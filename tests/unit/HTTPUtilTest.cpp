@@ -51,6 +51,15 @@ TEST(HTTPUtil, ParseHeaderBlock) {
     EXPECT_EQ(lf.size(), 2u);
 }
 
+TEST(HTTPUtil, RepeatedListFieldsJoinInOrder) {
+    const std::string_view block =
+        "GET / HTTP/1.1\r\nX-Forwarded-For: 10.9.9.9\r\nHost: a\r\n"
+        "x-forwarded-FOR :  198.51.100.4, 10.2.2.2 \r\nX-Forwarded-For:\r\n\r\n";
+    EXPECT_EQ(joinedFieldValues(block, "x-forwarded-for"), "10.9.9.9, 198.51.100.4, 10.2.2.2, ");
+    EXPECT_EQ(joinedFieldValues(block, "host"), "a");
+    EXPECT_EQ(joinedFieldValues(block, "referer"), "");
+}
+
 // A field sent with an empty value is present: only a missing one takes the fallback (the
 // access log writes "-" for a missing referer, nothing for an empty one).
 TEST(HTTPUtil, HeaderOrFallsBackOnlyForMissingFields) {

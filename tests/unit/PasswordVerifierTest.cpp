@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,14 +36,90 @@ struct Answer {
     std::thread::id thread;
 };
 
+// Any hash text: FakeDerivation decides, not the text.
+const std::string kHashed = hashPasswordWithSalt("right", "fakefakefakefakefake01", 1000);
+
+// Polls until done() holds, with a generous limit.
+template <typename Done>
+bool waitFor(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// The verifier's clock, moved by the test alone.
+class ManualClock {
+  public:
+    PasswordVerifier::Clock::time_point now() const {
+        return PasswordVerifier::Clock::time_point(std::chrono::nanoseconds(ns_.load()));
+    }
+    void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+    std::function<PasswordVerifier::Clock::time_point()> hook() {
+        return [this] { return now(); };
+    }
+
+  private:
+    std::atomic<int64_t> ns_{std::chrono::nanoseconds(1h).count()};
+};
+
+// Stands in for the key derivation: "right" and "hold-right" match; a password starting with
+// "hold" waits until the gate opens. Notes the passwords it checked, in order.
+class FakeDerivation {
+  public:
+    PasswordVerifier::Hooks hooks(ManualClock* clock = nullptr) {
+        PasswordVerifier::Hooks hooks{
+            .matchesHash = [this](const std::string&,
+                                  const std::string& given) { return matches(given); },
+            .now = {}};
+        if (clock != nullptr) {
+            hooks.now = clock->hook();
+        }
+        return hooks;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitRan(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return ran_.size() >= count; });
+    }
+    std::vector<std::string> ran() {
+        std::lock_guard lock(mutex_);
+        return ran_;
+    }
+
+  private:
+    bool matches(const std::string& given) {
+        std::unique_lock lock(mutex_);
+        ran_.push_back(given);
+        changed_.notify_all();
+        if (given.starts_with("hold")) {
+            changed_.wait(lock, [&] { return open_; });
+        }
+        return given == "right" || given == "hold-right";
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::vector<std::string> ran_;
+};
+
 class PasswordVerifierTest : public ::testing::Test {
   protected:
     std::shared_ptr<Answer> start(PasswordVerifier& verifier, const std::string& configured,
                                   const std::string& given,
                                   const std::string& address = "192.0.2.1") {
+        return startWith(verifier, {configured, given, address});
+    }
+    std::shared_ptr<Answer> startWith(PasswordVerifier& verifier, PasswordCheckRequest request) {
         auto answer = std::make_shared<Answer>();
         auto returned = std::make_shared<bool>(false);
-        verifier.verify({configured, given, address}, context.get_executor(),
+        verifier.verify(std::move(request), context.get_executor(),
                         [answer, returned](PasswordCheck result) {
                             answer->result = result;
                             answer->inside = !*returned;
@@ -46,6 +127,14 @@ class PasswordVerifierTest : public ::testing::Test {
                         });
         *returned = true;
         return answer;
+    }
+    // Starts a check that keeps the pool's one thread busy until the derivation's gate opens,
+    // and waits until it runs (after `before` checks that ran already).
+    std::shared_ptr<Answer> occupyPool(PasswordVerifier& verifier, FakeDerivation& derivation,
+                                       size_t before = 0) {
+        auto running = start(verifier, kHashed, "hold", "192.0.2.1");
+        EXPECT_TRUE(derivation.waitRan(before + 1));
+        return running;
     }
     // Runs a check to its end on this thread's context.
     Answer check(PasswordVerifier& verifier, const std::string& configured,
@@ -187,9 +276,9 @@ TEST_F(PasswordVerifierTest, ChecksBeyondTheBoundsAreRefusedAtOnce) {
     const std::string configured = cheapHash("pw", "boundsboundsboundsbou1");
 
     auto a1 = start(verifier, configured, "pw", "192.0.2.1");
-    auto a2 = start(verifier, configured, "pw", "192.0.2.1");  // the address has one waiting
     auto b1 = start(verifier, configured, "nope", "192.0.2.2");
     auto c1 = start(verifier, configured, "pw", "192.0.2.3");  // two wait in all
+    auto a2 = start(verifier, configured, "pw", "192.0.2.1");  // the address has one waiting
     for (const auto& busy : {a2, c1}) {
         ASSERT_TRUE(busy->result.has_value());
         EXPECT_EQ(*busy->result, PasswordCheck::Busy);
@@ -206,16 +295,23 @@ TEST_F(PasswordVerifierTest, WaitIdleDropsWaitingChecksAndLetsTheRunningOneAnswe
     PasswordVerifier::Limits limits;
     limits.threads = 1;
     limits.maxPerAddress = 8;
-    PasswordVerifier verifier(limits);
-    const std::string slow = hashPasswordWithSalt("pw", "idleidleidleidleidle01", 100000);
+    FakeDerivation derivation;
+    auto verifier = std::make_unique<PasswordVerifier>(limits, derivation.hooks());
     std::vector<std::weak_ptr<Answer>> held;
-    for (int i = 0; i < 8; ++i) {
+    for (const char* given : {"hold", "p1", "p2", "p3", "p4", "p5", "p6", "p7"}) {
         auto answer = std::make_shared<Answer>();
-        verifier.verify({slow, "pw" + std::to_string(i), "192.0.2.1"}, context.get_executor(),
-                        [answer](PasswordCheck result) { answer->result = result; });
+        verifier->verify({kHashed, given, "192.0.2.1"}, context.get_executor(),
+                         [answer](PasswordCheck result) { answer->result = result; });
         held.push_back(answer);
     }
-    verifier.waitIdle();
+    ASSERT_TRUE(derivation.waitRan(1));
+    // The first check runs until waitIdle has dropped the seven that wait.
+    std::thread opener([&] {
+        waitFor([&] { return verifier->waiting() == 0; });
+        derivation.open();
+    });
+    verifier->waitIdle();
+    opener.join();
     // A callback still held is one posted to the context; the others were dropped.
     auto live = [&] {
         size_t n = 0;
@@ -224,13 +320,190 @@ TEST_F(PasswordVerifierTest, WaitIdleDropsWaitingChecksAndLetsTheRunningOneAnswe
         }
         return n;
     };
-    const size_t posted = live();
-    EXPECT_LT(posted, held.size());
-    // Nothing runs any more, so nothing is posted later.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(live(), posted);
+    EXPECT_EQ(derivation.ran(), std::vector<std::string>{"hold"});
+    EXPECT_EQ(live(), 1u);
+    // Nothing is posted later: with the pool joined, the count still holds.
+    verifier.reset();
+    EXPECT_EQ(live(), 1u);
     context.run();
     EXPECT_EQ(live(), 0u);
+}
+
+TEST_F(PasswordVerifierTest, ChecksOfClientsThatLeftAreDroppedUnchecked) {
+    PasswordVerifier::Limits limits;
+    limits.threads = 1;
+    limits.maxPerAddress = 1;
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks());
+    auto running = occupyPool(verifier, derivation);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto left =
+        startWith(verifier, {kHashed, "wrong", "192.0.2.2", [gone] { return gone->load(); }});
+    auto leftAtTurn = startWith(verifier, {kHashed, "wrong", "192.0.2.3", [] { return true; }});
+    gone->store(true);
+    // The address's one place is taken by a client that left: the new check gets it.
+    auto back = start(verifier, kHashed, "right", "192.0.2.2");
+    EXPECT_FALSE(back->result.has_value());
+    derivation.open();
+    ASSERT_TRUE(runUntil(context, [&] {
+        return running->result && left->result && leftAtTurn->result && back->result;
+    }));
+    EXPECT_EQ(*left->result, PasswordCheck::Abandoned);
+    EXPECT_EQ(*leftAtTurn->result, PasswordCheck::Abandoned);
+    EXPECT_EQ(*back->result, PasswordCheck::Accepted);
+    EXPECT_EQ(derivation.ran(), (std::vector<std::string>{"hold", "right"}));
+}
+
+TEST_F(PasswordVerifierTest, AChecksTurnAfterTheRequestsDeadlineIsBusy) {
+    PasswordVerifier::Limits limits;
+    limits.threads = 1;
+    ManualClock clock;
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks(&clock));
+    auto running = occupyPool(verifier, derivation);
+    auto late = startWith(verifier, {kHashed, "right", "192.0.2.2", {}, clock.now() + 1s});
+    auto inTime = startWith(verifier, {kHashed, "right", "192.0.2.3", {}, clock.now() + 10s});
+    clock.advance(2s);
+    derivation.open();
+    ASSERT_TRUE(runUntil(context, [&] { return late->result && inTime->result; }));
+    EXPECT_EQ(*late->result, PasswordCheck::Busy);
+    EXPECT_EQ(*inTime->result, PasswordCheck::Accepted);
+    EXPECT_EQ(derivation.ran(), (std::vector<std::string>{"hold", "right"}));
+}
+
+TEST_F(PasswordVerifierTest, AddressesWithoutRecentFailuresAreCheckedFirst) {
+    PasswordVerifier::Limits limits;
+    limits.threads = 1;
+    limits.maxPerAddress = 8;
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks());
+    const std::string suspect = "192.0.2.66";
+    EXPECT_EQ(*check(verifier, kHashed, "wrong", suspect).result, PasswordCheck::Rejected);
+    std::vector<std::shared_ptr<Answer>> answers{occupyPool(verifier, derivation, 1)};
+    for (const char* given : {"s1", "s2", "s3"}) {
+        answers.push_back(start(verifier, kHashed, given, suspect));
+    }
+    answers.push_back(start(verifier, kHashed, "right", "192.0.2.7"));
+    derivation.open();
+    ASSERT_TRUE(runUntil(context, [&] {
+        return std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->result; });
+    }));
+    EXPECT_EQ(derivation.ran(),
+              (std::vector<std::string>{"wrong", "hold", "right", "s1", "s2", "s3"}));
+}
+
+TEST_F(PasswordVerifierTest, AQuietAddressTakesTheRoomOfOneThatFailed) {
+    PasswordVerifier::Limits limits;
+    limits.threads = 1;
+    limits.maxPerAddress = 8;
+    limits.maxWaiting = 3;
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks());
+    const std::string suspect = "192.0.2.66";
+    EXPECT_EQ(*check(verifier, kHashed, "wrong", suspect).result, PasswordCheck::Rejected);
+    auto running = occupyPool(verifier, derivation, 1);
+    auto s1 = start(verifier, kHashed, "s1", suspect);
+    auto s2 = start(verifier, kHashed, "s2", suspect);
+    // Full. A quiet address takes the place of the newest check of a failing one.
+    auto quiet = start(verifier, kHashed, "right", "192.0.2.7");
+    EXPECT_FALSE(quiet->result.has_value());
+    auto s3 = start(verifier, kHashed, "s3", suspect);
+    EXPECT_EQ(s3->result, PasswordCheck::Busy);
+    EXPECT_TRUE(s3->inside);
+    auto quiet2 = start(verifier, kHashed, "right", "192.0.2.8");
+    EXPECT_FALSE(quiet2->result.has_value());
+    // Only quiet addresses wait now: another quiet one finds no room.
+    auto quiet3 = start(verifier, kHashed, "right", "192.0.2.9");
+    EXPECT_EQ(quiet3->result, PasswordCheck::Busy);
+    derivation.open();
+    ASSERT_TRUE(runUntil(context, [&] {
+        return running->result && s1->result && s2->result && quiet->result && quiet2->result;
+    }));
+    EXPECT_EQ(*s1->result, PasswordCheck::Busy);
+    EXPECT_EQ(*s2->result, PasswordCheck::Busy);
+    EXPECT_EQ(*quiet->result, PasswordCheck::Accepted);
+    EXPECT_EQ(*quiet2->result, PasswordCheck::Accepted);
+    EXPECT_EQ(derivation.ran(), (std::vector<std::string>{"wrong", "hold", "right", "right"}));
+}
+
+TEST_F(PasswordVerifierTest, AmongAddressesThatNeverFailedTheOneThatAskedLeastGoesFirst) {
+    PasswordVerifier::Limits limits;
+    limits.threads = 1;
+    limits.maxPerAddress = 1;
+    limits.maxWaiting = 3;
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks());
+    auto running = occupyPool(verifier, derivation);
+    // A flood from fresh addresses: none has failed yet, one keeps asking.
+    const std::string flood = "192.0.2.66";
+    auto waiting = start(verifier, kHashed, "f1", flood);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(start(verifier, kHashed, "again", flood)->result, PasswordCheck::Busy);
+    }
+    auto other = start(verifier, kHashed, "g1", "192.0.2.67");
+    // Full. An address that asks for the first time takes the place of the one that kept
+    // asking, and goes after the one that asked as little.
+    auto quiet = start(verifier, kHashed, "right", "192.0.2.7");
+    EXPECT_FALSE(quiet->result.has_value());
+    derivation.open();
+    ASSERT_TRUE(runUntil(context, [&] {
+        return running->result && waiting->result && other->result && quiet->result;
+    }));
+    EXPECT_EQ(*waiting->result, PasswordCheck::Busy);
+    EXPECT_EQ(*quiet->result, PasswordCheck::Accepted);
+    EXPECT_EQ(derivation.ran(), (std::vector<std::string>{"hold", "g1", "right"}));
+}
+
+TEST_F(PasswordVerifierTest, PlainPasswordsAreHeldBackAfterFailuresToo) {
+    PasswordVerifier::Limits limits;
+    limits.freeFailures = 2;
+    ManualClock clock;
+    PasswordVerifier verifier(limits, {.matchesHash = {}, .now = clock.hook()});
+    const std::string attacker = "192.0.2.66";
+    for (const char* given : {"wrong1", "wrong2"}) {
+        EXPECT_EQ(*start(verifier, "pw", given, attacker)->result, PasswordCheck::Rejected);
+    }
+    for (const char* given : {"wrong3", "pw"}) {
+        auto held = start(verifier, "pw", given, attacker);
+        EXPECT_EQ(*held->result, PasswordCheck::Throttled) << given;
+    }
+    EXPECT_EQ(*start(verifier, "pw", "pw", "192.0.2.7")->result, PasswordCheck::Accepted);
+    clock.advance(2s);
+    EXPECT_EQ(*start(verifier, "pw", "pw", attacker)->result, PasswordCheck::Accepted);
+    EXPECT_EQ(*start(verifier, "pw", "wrong4", attacker)->result, PasswordCheck::Rejected);
+}
+
+TEST_F(PasswordVerifierTest, TheAddressTableIsBoundedAndKeepsHeldBackAddressesLongest) {
+    PasswordVerifier::Limits limits;
+    limits.maxAddresses = 8;
+    limits.freeFailures = 2;
+    ManualClock clock;
+    FakeDerivation derivation;
+    derivation.open();
+    PasswordVerifier verifier(limits, derivation.hooks(&clock));
+    const std::string attacker = "192.0.2.66";
+    auto fail = [&](const std::string& address) {
+        return *check(verifier, kHashed, "wrong", address).result;
+    };
+    EXPECT_EQ(fail(attacker), PasswordCheck::Rejected);
+    EXPECT_EQ(fail(attacker), PasswordCheck::Rejected);
+    EXPECT_EQ(fail(attacker), PasswordCheck::Throttled);
+    // Its wait is over, but its failures count on.
+    clock.advance(2s);
+    // Fifty fresh addresses fail once each, one after another.
+    for (int i = 1; i <= 50; ++i) {
+        EXPECT_EQ(fail("198.51.100." + std::to_string(i)), PasswordCheck::Rejected);
+        clock.advance(1ms);
+    }
+    // The attacker is checked again, and held back at once after one more failure.
+    EXPECT_EQ(fail(attacker), PasswordCheck::Rejected);
+    EXPECT_EQ(fail(attacker), PasswordCheck::Throttled);
+    // Seven places were left for the others: the latest seven kept their failure, the
+    // earlier ones were let go.
+    EXPECT_EQ(fail("198.51.100.50"), PasswordCheck::Rejected);
+    EXPECT_EQ(fail("198.51.100.50"), PasswordCheck::Throttled);
+    EXPECT_EQ(fail("198.51.100.43"), PasswordCheck::Rejected);
+    EXPECT_EQ(fail("198.51.100.43"), PasswordCheck::Rejected);
 }
 
 }  // namespace

@@ -462,3 +462,51 @@ TEST_F(TLSSocketTest, CloseWithReadAndWritePending) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TLSSocketHangUp, TheProbeSeesThePeerLeaveFromAnyThread) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    struct Case {
+        const char* name;
+        std::function<void(tcp::socket&)> leave;
+    };
+    const Case cases[] = {
+        {"close", [](tcp::socket& s) { s.close(); }},
+        {"end of file behind unread bytes",
+         [](tcp::socket& s) {
+             asio::write(s, asio::buffer("GET / HTTP/1.1\r\n", 16));
+             s.shutdown(tcp::socket::shutdown_send);
+         }},
+        {"reset",
+         [](tcp::socket& s) {
+             s.set_option(asio::socket_base::linger(true, 0));
+             s.close();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        tls_socket_t server(acceptor.accept(), nullptr, false);
+        auto probe = server.hangUpProbe();
+        // A client that sent a request and waits is still there.
+        asio::write(client, asio::buffer("x", 1));
+        EXPECT_FALSE(probe());
+        c.leave(client);
+        std::atomic<bool> seen{false};
+        std::thread other([&] {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!(seen = probe()) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        other.join();
+        EXPECT_TRUE(seen.load());
+    }
+    // A socket that was never connected has nobody to lose.
+    EXPECT_FALSE(tls_socket_t().hangUpProbe());
+}
+
+}  // namespace
