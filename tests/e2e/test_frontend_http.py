@@ -410,6 +410,17 @@ def all_threads_waiting(pid):
     return bool(states) and all(state == "S" for state in states)
 
 
+def closed_by_server(sock):
+    """Whether the server has closed the connection (read without waiting)."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def accept_failure_times(path):
     """The times (seconds) of the accept failures in an error log, in order."""
     text = path.read_text() if path.exists() else ""
@@ -442,6 +453,9 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
         for _ in range(80):
             held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
         server.wait_for("Failed to accept connection")
+        # Held until the server has ended one that it accepted at the request deadline.
+        wait_until(lambda: any(closed_by_server(s) for s in held),
+                   what="a held connection closed by the server")
     finally:
         for s in held:
             s.close()
@@ -450,7 +464,9 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     reply = b""
     while not reply.startswith(b"HTTP/1.1 204") and time.monotonic() < deadline:
         try:
-            reply = raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n")
+            # A short wait per try: a connection that finds the backlog in disorder is given
+            # up for a new one.
+            reply = raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n", timeout=5)
         except OSError:
             time.sleep(0.2)
     assert reply.startswith(b"HTTP/1.1 204"), reply

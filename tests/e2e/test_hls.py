@@ -148,6 +148,8 @@ def server(tmp_path_factory, audio):
                            password=PASSWORD, loop=True, burst=48000).connect().start()
         srv.sources[mount] = src
     srv.web = web
+    for mount in ("/mp3", "/aac"):
+        wait_for_segments(web, mount)
     yield srv
     for src in srv.sources.values():
         src.stop()
@@ -219,6 +221,13 @@ def test_segments_are_the_stream_with_timestamps_and_titles(server, audio, kind)
     # Rotation keeps a few files beyond those listed, never all of them.
     files = list((server.web / "hls" / kind).iterdir())
     assert 0 < len(files) <= 4 + 5 + 1
+
+
+def wait_for_segments(web, mount):
+    """Waits until the mount's segmenter has written a segment: before that its media
+    playlist is 404, and a loaded machine may take a while to get there."""
+    folder = web / "hls" / mount.strip("/")
+    zorvik.wait_until(lambda: list(folder.glob("segment_*")), what=f"a segment of {mount}")
 
 
 def held_by(pid, path):
@@ -303,6 +312,7 @@ def test_players_are_listeners_with_one_add_and_one_removal(start_server, start_
     src = SourceClient(server.port, "/live", audio["mp3"], "audio/mpeg", rate=RATE,
                        password=PASSWORD, loop=True, burst=48000).connect().start()
     try:
+        wait_for_segments(web, "/live")
         # The webhook service lets in players whose query says answer=allow; the master
         # playlist passes the query on to the variant.
         status, _, body = fetch(server.url("/live/hls.m3u8?answer=allow"))
@@ -368,6 +378,7 @@ def test_a_player_asking_many_times_at_once_is_admitted_once(start_server, start
     src = SourceClient(server.port, "/live", audio["mp3"], "audio/mpeg", rate=RATE,
                        password=PASSWORD, loop=True, burst=48000).connect().start()
     try:
+        wait_for_segments(web, "/live")
         players = [master(server, "/live")[0] for _ in range(6)]
         # The webhook takes 4 seconds to answer ("late"); each player asks 4 times at once.
         results = []

@@ -160,7 +160,9 @@ TEST(RedisConnectionTest, ServerThatStopsAnsweringCountsAsLostAndIsConnectedAgai
 
     asio::io_context context;
     Journal journal;
-    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 50ms, 3s);
+    constexpr auto replyDeadline = 3s;
+    auto connection =
+        std::make_shared<RedisConnection>(context.get_executor(), 50ms, replyDeadline);
     std::vector<boost::system::error_code> losses;
     connection->connect("127.0.0.1", acceptor.local_endpoint().port(), journal.status("connect"),
                         [&](const boost::system::error_code& ec) { losses.push_back(ec); });
@@ -173,11 +175,12 @@ TEST(RedisConnectionTest, ServerThatStopsAnsweringCountsAsLostAndIsConnectedAgai
     ASSERT_EQ(losses.size(), 1u);
     EXPECT_EQ(losses[0], asio::error::timed_out);
     EXPECT_EQ(journal.count("b failed"), 1u);
-    EXPECT_TRUE(reconnected);
+    // The client's connection is complete before the peer's accept returns.
+    EXPECT_TRUE(runUntil(context, [&] { return reconnected.load(); }));
     EXPECT_TRUE(connection->isConnected());
-    // Nothing owed: an idle connection is not given up.
+    // Nothing owed: an idle connection is not given up, past the reply deadline too.
     context.restart();
-    context.run_for(600ms);
+    context.run_for(replyDeadline + 600ms);
     EXPECT_EQ(losses.size(), 1u);
     connection->close();
     peer.join();
