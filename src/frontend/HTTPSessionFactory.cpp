@@ -1,6 +1,7 @@
 #include "frontend/HTTPSessionFactory.h"
 
 #include "foundation/HeaderFields.h"
+#include "foundation/QueryString.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/FrontendTimeouts.h"
@@ -314,9 +315,9 @@ void HTTPSessionFactory::detectKeepAlive() {
 
 void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
-    logAccess({clientAddress_, requestLine_, status(),
+    logAccess({clientAddress_, redactPasswordParameters(requestLine_), status(),
                static_cast<int64_t>(responseText().size() + bodyBytes_),
-               headerOr(requestHeaders(), "referer", dash),
+               redactPasswordParameters(headerOr(requestHeaders(), "referer", dash)),
                headerOr(requestHeaders(), "user-agent", dash), 0.0f});
     if (!keepAlive() || closesAfterReply(status())) {
         close();
