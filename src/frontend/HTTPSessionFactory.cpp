@@ -18,6 +18,8 @@ namespace {
 // A body that no handler read is read and dropped up to this size so that the connection can
 // carry the next request; a larger one closes the connection after the reply.
 constexpr std::size_t kDroppedBodyLimit = 65536;
+// What is read past a request line too long for the request buffer before the 400 reply.
+constexpr std::size_t kDroppedHeadLimit = 65536;
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     size_t pos = 0;
@@ -76,6 +78,13 @@ void HTTPSessionFactory::readRequestLine() {
 }
 
 void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std::size_t bytes) {
+    if (ec == asio::error::not_found) {
+        resetRequestState();
+        // The access log shows the part that fit.
+        requestLine_.assign(trimWhitespace(requestBuffer_));
+        skipOversizedHead(0);
+        return;
+    }
     if (ec) {
         onReadError(ec);
         return;
@@ -85,6 +94,38 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std:
     resetRequestState();
     HTTPRequestType type = parseRequestLine(line);
     readHeaders(type);
+}
+
+void HTTPSessionFactory::skipOversizedHead(std::size_t dropped) {
+    // The head ends at an empty line; the two bytes kept from the read before let it be found
+    // across reads.
+    for (const char* end : {"\n\n", "\n\r\n"}) {
+        if (requestBuffer_.find(end) != std::string::npos) {
+            requestBuffer_.clear();
+            requestTimer_.cancel();
+            sendBadRequest();
+            return;
+        }
+    }
+    if (dropped > kDroppedHeadLimit) {
+        close();
+        return;
+    }
+    const std::size_t kept = std::min<std::size_t>(requestBuffer_.size(), 2);
+    dropped += requestBuffer_.size() - kept;
+    requestBuffer_.erase(0, requestBuffer_.size() - kept);
+    requestBuffer_.resize(kept + 4096);
+    socket_.async_read_some(
+        asio::buffer(requestBuffer_.data() + kept, 4096),
+        asio::bind_executor(*strand_, [self = sharedFromThis(), kept, dropped](
+                                          const boost::system::error_code& ec, std::size_t n) {
+            self->requestBuffer_.resize(kept + n);
+            if (ec) {
+                self->onReadError(ec);
+                return;
+            }
+            self->skipOversizedHead(dropped);
+        }));
 }
 
 void HTTPSessionFactory::resetRequestState() {

@@ -84,6 +84,11 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     std::shared_ptr<HTTPSessionFactory> sharedFromThis();
     void readRequestLine();
     void onRequestLine(const boost::system::error_code& ec, std::size_t bytes);
+    // A request line that does not fit in the request buffer is answered 400: the rest of the
+    // head is read and dropped first (at most kDroppedHeadLimit more bytes, under the request
+    // deadline), so that the client's unread bytes do not reset the connection under the
+    // reply. `dropped` counts what went so far.
+    void skipOversizedHead(std::size_t dropped);
     void applyPathAliases(std::string& requestPath);
     void readHeaders(HTTPRequestType type);
     void onHeaders(const boost::system::error_code& ec, std::size_t bytes, HTTPRequestType type);

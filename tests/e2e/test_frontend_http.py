@@ -284,6 +284,18 @@ def test_hostile_requests_closed_without_reply(start_server, request_bytes):
     assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
 
 
+def test_request_line_longer_than_the_request_buffer_is_answered_400(start_server):
+    server = start_server(env=FAST)
+    for target in (b"/live?lsid=" + b"7" * 10240, b"/" + b"a" * 5000 + b"?x=1"):
+        reply = raw_exchange(server.port, b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             b"Connection: keep-alive\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply[:200]
+        assert b"Connection: close\r\n" in reply and reply.count(b"HTTP/1.1 ") == 1
+    # A line that never ends is dropped, within a bound.
+    assert raw_exchange(server.port, b"GET /" + b"a" * 100000, timeout=30) == b""
+    assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+
+
 def test_slowloris_closed_at_deadline(start_server):
     server = start_server(env=FAST)
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
