@@ -1,6 +1,7 @@
 #include "frontend/HTTPSession.h"
 #include "foundation/Clock.h"
 #include "foundation/HeaderFields.h"
+#include "foundation/QueryString.h"
 
 #include <cstring>
 #include <limits>
@@ -183,9 +184,11 @@ void HTTPSession::writeAccessLog(bool callHook) {
     const std::string& userAgent = headerOr(requestHeaders(), "user-agent", dash);
     float duration = static_cast<float>(
         (steadyNowNanos() - startTime_.load(std::memory_order_relaxed)) / 1000000000);
+    const std::string requestLine = redactPasswordParameters(requestLine_);
+    const std::string shownReferer = redactPasswordParameters(referer);
     const AccessLogEntry entry{
-        clientAddress_, requestLine_, status(), static_cast<int64_t>(bytesSent_),
-        referer,        userAgent,    duration};
+        clientAddress_, requestLine, status(), static_cast<int64_t>(bytesSent_),
+        shownReferer,   userAgent,   duration};
     logAccess(entry);
     if (callHook) {
         onClosed(entry);

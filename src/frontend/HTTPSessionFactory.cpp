@@ -1,6 +1,7 @@
 #include "frontend/HTTPSessionFactory.h"
 
 #include "foundation/HeaderFields.h"
+#include "foundation/QueryString.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/FrontendTimeouts.h"
@@ -17,6 +18,8 @@ namespace {
 // A body that no handler read is read and dropped up to this size so that the connection can
 // carry the next request; a larger one closes the connection after the reply.
 constexpr std::size_t kDroppedBodyLimit = 65536;
+// What is read past a request line too long for the request buffer before the 400 reply.
+constexpr std::size_t kDroppedHeadLimit = 65536;
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     size_t pos = 0;
@@ -85,10 +88,11 @@ void HTTPSessionFactory::readRequestLine() {
 
 void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std::size_t bytes) {
     if (ec == asio::error::not_found) {
-        // The buffer is full and holds no line end: what came is the start of the request line.
+        // The buffer is full and holds no line end: what came is the start of the request line,
+        // which the access log shows.
         resetRequestState();
         requestLine_.assign(trimWhitespace(requestBuffer_));
-        refuseOversizedHead(414, "URI Too Long");
+        skipOversizedHead({414, "URI Too Long"}, 0);
         return;
     }
     if (ec) {
@@ -100,6 +104,36 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std:
     resetRequestState();
     HTTPRequestType type = parseRequestLine(line);
     readHeaders(type);
+}
+
+void HTTPSessionFactory::skipOversizedHead(OversizedHead refusal, std::size_t dropped) {
+    // The head ends at an empty line; the two bytes kept from the read before let it be found
+    // across reads.
+    for (const char* end : {"\n\n", "\n\r\n"}) {
+        if (requestBuffer_.find(end) != std::string::npos) {
+            refuseOversizedHead(refusal);
+            return;
+        }
+    }
+    if (dropped > kDroppedHeadLimit) {
+        close();
+        return;
+    }
+    const std::size_t kept = std::min<std::size_t>(requestBuffer_.size(), 2);
+    dropped += requestBuffer_.size() - kept;
+    requestBuffer_.erase(0, requestBuffer_.size() - kept);
+    requestBuffer_.resize(kept + 4096);
+    socket_.async_read_some(
+        asio::buffer(requestBuffer_.data() + kept, 4096),
+        asio::bind_executor(*strand_, [self = sharedFromThis(), refusal, kept, dropped](
+                                          const boost::system::error_code& ec, std::size_t n) {
+            self->requestBuffer_.resize(kept + n);
+            if (ec) {
+                self->onReadError(ec);
+                return;
+            }
+            self->skipOversizedHead(refusal, dropped);
+        }));
 }
 
 void HTTPSessionFactory::resetRequestState() {
@@ -258,7 +292,7 @@ void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
 void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::size_t bytes,
                                    HTTPRequestType type) {
     if (ec == asio::error::not_found) {
-        refuseOversizedHead(431, "Request Header Fields Too Large");
+        skipOversizedHead({431, "Request Header Fields Too Large"}, 0);
         return;
     }
     requestTimer_.cancel();
@@ -271,16 +305,16 @@ void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::siz
     dispatch(block, type);
 }
 
-void HTTPSessionFactory::refuseOversizedHead(int status, std::string_view reason) {
-    // The rest of the head is never read, so the connection cannot carry another request: the
-    // reply says so and the connection closes after it. The request deadline stays armed, so a
-    // client that does not read the reply is closed when it passes.
+void HTTPSessionFactory::refuseOversizedHead(OversizedHead refusal) {
+    // Whatever follows the dropped head is not read as a request: the reply says so and the
+    // connection closes after it. The request deadline stays armed, so a client that does not
+    // read the reply is closed when it passes.
     requestBuffer_.clear();
     // No header was read, so the access log names the peer itself.
     boost::system::error_code ec;
     const auto endpoint = socket_.remote_endpoint(ec);
     clientAddress_ = ec ? "0.0.0.0" : endpoint.address().to_string();
-    sendReply({.status = status, .reason = reason});
+    sendReply({.status = refusal.status, .reason = refusal.reason});
 }
 
 void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType type) {
@@ -351,9 +385,9 @@ void HTTPSessionFactory::detectKeepAlive() {
 
 void HTTPSessionFactory::finishResponse() {
     static const std::string dash = "-";
-    logAccess({clientAddress_, requestLine_, status(),
+    logAccess({clientAddress_, redactPasswordParameters(requestLine_), status(),
                static_cast<int64_t>(responseText().size() + bodyBytes_),
-               headerOr(requestHeaders(), "referer", dash),
+               redactPasswordParameters(headerOr(requestHeaders(), "referer", dash)),
                headerOr(requestHeaders(), "user-agent", dash), 0.0f});
     if (!keepAlive() || closesAfterReply(status())) {
         close();

@@ -86,13 +86,21 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     std::shared_ptr<HTTPSessionFactory> sharedFromThis();
     void readRequestLine();
     void onRequestLine(const boost::system::error_code& ec, std::size_t bytes);
+    // A request line (414) or header block (431) that does not fit in the request buffer is
+    // answered, then the connection closes. The rest of the head is read and dropped first (at
+    // most kDroppedHeadLimit more bytes, under the request deadline; a head that does not end
+    // within that is closed without a reply), so that the client's unread bytes do not reset
+    // the connection under the reply. `dropped` counts what went so far.
+    struct OversizedHead {
+        int status;
+        std::string_view reason;
+    };
+    void skipOversizedHead(OversizedHead refusal, std::size_t dropped);
     void applyPathAliases(std::string& requestPath);
     void readHeaders(HTTPRequestType type);
     void onHeaders(const boost::system::error_code& ec, std::size_t bytes, HTTPRequestType type);
     void onReadError(const boost::system::error_code& ec);
-    // A request line (414) or header block (431) that does not fit in the request buffer:
-    // answered, then the connection closes.
-    void refuseOversizedHead(int status, std::string_view reason);
+    void refuseOversizedHead(OversizedHead refusal);
     void onDeadline(const boost::system::error_code& ec);
     void resetRequestState();
     void armRequestDeadline();

@@ -1,11 +1,7 @@
 #include "frontend/HTTPUtil.h"
 
-#include <algorithm>
 #include <ctime>
 #include <map>
-
-#include "foundation/HeaderFields.h"
-#include "foundation/URI.h"
 
 namespace {
 
@@ -30,12 +26,6 @@ const std::map<std::string, std::string>& extensionsByContentType() {
         {"audio/mpegurl", "m3u8"},
     };
     return table;
-}
-
-std::string unescapeQueryPart(std::string_view text) {
-    std::string s(text);
-    std::replace(s.begin(), s.end(), '+', ' ');
-    return uriUnescape(s);
 }
 
 }  // namespace
@@ -111,20 +101,4 @@ std::vector<std::string_view> splitCompress(std::string_view text, char sep) {
         }
     }
     return parts;
-}
-
-void parseQueryParameters(std::string_view text, HeaderMap& params) {
-    for (std::string_view piece : splitCompress(text, '&')) {
-        if (piece.empty()) {
-            continue;
-        }
-        size_t eq = piece.find('=');
-        if (eq == std::string_view::npos || piece.find('=', eq + 1) != std::string_view::npos) {
-            continue;
-        }
-        std::string lowered = toLowerASCII(piece.substr(0, eq));
-        std::string name = unescapeQueryPart(trimWhitespace(lowered));
-        std::string value = unescapeQueryPart(trimWhitespace(piece.substr(eq + 1)));
-        params[std::move(name)] = std::move(value);
-    }
 }

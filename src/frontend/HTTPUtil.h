@@ -4,8 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/HeaderMap.h"
-
 // MIME type of a file extension given with its dot (".html"); "application/octet-stream" when
 // unknown. The lookup is case-sensitive.
 const std::string& lookupMIMEType(const std::string& extension);
@@ -24,8 +22,3 @@ std::string formatHTTPDate(long long secondsSinceEpoch);
 // Splits at `sep`, runs of separators counting as one (like a compressing split: a leading
 // separator still yields one empty first part).
 std::vector<std::string_view> splitCompress(std::string_view text, char sep);
-
-// Adds the "name=value" pairs of a query string (or form) to the map: "&"-separated, names
-// lower-cased and then decoded, values decoded ("+" is a space), a later pair of the same name
-// replacing an earlier one; pieces without exactly one "=" are skipped.
-void parseQueryParameters(std::string_view text, HeaderMap& params);

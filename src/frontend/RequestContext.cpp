@@ -1,5 +1,7 @@
 #include "frontend/RequestContext.h"
 
+#include "foundation/QueryString.h"
+
 void RequestContext::parseQueryString() {
     parseQueryParameters(queryString_, query_);
 }

@@ -2,6 +2,7 @@
 #include "foundation/Base64.h"
 #include "foundation/HeaderFields.h"
 #include "foundation/PasswordHash.h"
+#include "foundation/QueryString.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StreamingException.h"
 #include "frontend/RequestContext.h"

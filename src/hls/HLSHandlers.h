@@ -31,6 +31,7 @@ bool handleHLSPlaylistRequest(const std::shared_ptr<RequestContext>& request,
 // mount.
 std::optional<std::string> hlsMountFromPath(std::string_view path);
 
-// An lsid as the query carries it: an unsigned 64-bit decimal with an optional sign (a minus
-// wraps modulo 2^64); nullopt for anything else.
+// An lsid as the master playlist hands it out: the decimal digits of an unsigned 64-bit
+// number, without sign or leading zeros; nullopt for anything else. Another spelling of a
+// number ("-1", "0042") would name the session of the player that was given that number.
 std::optional<uint64_t> parseLsid(std::string_view text);

@@ -261,17 +261,16 @@ std::optional<std::string> hlsMountFromPath(std::string_view path) {
 }
 
 std::optional<uint64_t> parseLsid(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9' ||
+        (text.front() == '0' && text.size() > 1)) {
+        return std::nullopt;
     }
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    if (ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
-    return negative ? uint64_t(0) - value : value;
+    return value;
 }
 
 bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streaming,

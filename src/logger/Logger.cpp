@@ -66,38 +66,6 @@ std::string localTimeText() {
     return std::string(buffer, n);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// A parameter name as the query parser reads it: percent-decoded, compared in lower case.
-bool isPasswordParameter(std::string_view name) {
-    std::string decoded;
-    for (size_t i = 0; i < name.size() && decoded.size() <= 8; ++i) {
-        char c = name[i];
-        if (c == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 &&
-            hexValue(name[i + 2]) >= 0) {
-            c = static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
-            i += 2;
-        }
-        decoded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return decoded == "pass" || decoded == "password";
-}
-
-bool endsParameter(char c) {
-    return c == '&' || c == ' ' || c == '#';
-}
-
 bool isWritten(LogLevel level) {
     return level >= LogLevel::Info && level <= LogLevel::Critical;
 }
@@ -180,42 +148,6 @@ void initLogging(const LoggingOptions& options) {
     loggingStarted.store(true);
 }
 
-std::string redactPasswordParameters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool inQuery = false;
-    size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i++];
-        out.push_back(c);
-        if (c == ' ' || c == '#') {
-            inQuery = false;
-            continue;
-        }
-        if (c == '?' && !inQuery) {
-            inQuery = true;
-        } else if (c != '&' || !inQuery) {
-            continue;
-        }
-        // A parameter starts at i.
-        size_t nameEnd = i;
-        while (nameEnd < text.size() && text[nameEnd] != '=' && !endsParameter(text[nameEnd])) {
-            ++nameEnd;
-        }
-        if (nameEnd == text.size() || text[nameEnd] != '=' ||
-            !isPasswordParameter(text.substr(i, nameEnd - i))) {
-            continue;
-        }
-        out.append(text.substr(i, nameEnd + 1 - i));
-        out += "***";
-        i = nameEnd + 1;
-        while (i < text.size() && !endsParameter(text[i])) {
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string escapeLogValue(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -246,9 +178,9 @@ void logAccess(const AccessLogEntry& entry) {
         return;
     }
     logger->info("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeLogValue(entry.clientAddress),
-                 when, escapeLogValue(redactPasswordParameters(entry.requestLine)), entry.status,
-                 entry.bytesSent, escapeLogValue(redactPasswordParameters(entry.referer)),
-                 escapeLogValue(entry.userAgent), roundDurationSeconds(entry.durationSeconds));
+                 when, escapeLogValue(entry.requestLine), entry.status, entry.bytesSent,
+                 escapeLogValue(entry.referer), escapeLogValue(entry.userAgent),
+                 roundDurationSeconds(entry.durationSeconds));
 }
 
 void logPlaylist(const std::string& mount, int32_t listeners, const std::string& title) {

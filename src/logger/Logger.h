@@ -64,7 +64,9 @@ void initLogging(const LoggingOptions& options);
 // Sets the console form used before the configuration has started logging.
 void setEarlyConsolePattern();
 
-// What the access log says of one request or session.
+// What the access log says of one request or session. The request line and the referer are
+// written as given: the front end hides their passwords first, with the reader that parses
+// its queries (redactPasswordParameters).
 struct AccessLogEntry {
     const std::string& clientAddress;
     const std::string& requestLine;
@@ -85,11 +87,6 @@ bool isLoggingStarted();
 
 // Flushes and drops every logger; lines written afterwards are lost.
 void shutdownLogging();
-
-// The text with the value of every "pass" or "password" query parameter (name in any case,
-// percent-encoded or not) replaced by "***": clients put credentials there, and request lines
-// and referers are written to the logs. A query starts at "?" and ends at a space or "#".
-std::string redactPasswordParameters(std::string_view text);
 
 // Escapes '"', '\' and control bytes of an outside value written into a log line.
 std::string escapeLogValue(std::string_view value);

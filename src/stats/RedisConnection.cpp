@@ -89,7 +89,8 @@ void RedisConnection::send(const RedisCommand& command, reply_handler_t onReply)
 
 void RedisConnection::send(const std::vector<RedisCommand>& commands, reply_handler_t onReply) {
     auto handler = std::make_shared<reply_handler_t>(std::move(onReply));
-    pending_t entries(commands.size(), handler);
+    pending_t entries(commands.size(),
+                      Owed{handler, std::chrono::steady_clock::now() + replyTimeout_});
     if (state_ != State::Connected) {
         failLater(std::move(entries), asio::error::not_connected);
         return;
@@ -106,9 +107,6 @@ void RedisConnection::send(const std::vector<RedisCommand>& commands, reply_hand
             return;
         }
     }
-    if (pending_.empty()) {
-        replyDue_ = std::chrono::steady_clock::now() + replyTimeout_;
-    }
     pending_.insert(pending_.end(), entries.begin(), entries.end());
     watchReplies();
     startWrite();
@@ -121,7 +119,7 @@ void RedisConnection::watchReplies() {
     replyTimerRunning_ = true;
     auto self = shared_from_this();
     uint64_t generation = generation_;
-    replyTimer_.expires_at(replyDue_);
+    replyTimer_.expires_at(pending_.front().due);
     replyTimer_.async_wait([self, generation](const boost::system::error_code& ec) {
         self->onReplyDeadline(generation, ec);
     });
@@ -135,8 +133,8 @@ void RedisConnection::onReplyDeadline(uint64_t generation, const boost::system::
     if (ec || state_ != State::Connected || pending_.empty()) {
         return;
     }
-    if (std::chrono::steady_clock::now() < replyDue_) {
-        watchReplies();  // a reply came meanwhile: wait for the next one
+    if (std::chrono::steady_clock::now() < pending_.front().due) {
+        watchReplies();  // the reply it waited for came: wait for the next one
         return;
     }
     lost(make_error_code(asio::error::timed_out));
@@ -189,15 +187,13 @@ void RedisConnection::onRead(uint64_t generation, const boost::system::error_cod
         return;
     }
     parser_.feed(readBuffer_.data(), length);
-    bool answered = false;
     while (auto reply = parser_.next()) {
-        answered = true;
         if (pending_.empty()) {
             // A reply nobody asked for: the replies no longer match the commands.
             lost(make_error_code(boost::system::errc::protocol_error));
             return;
         }
-        auto handler = std::move(pending_.front());
+        auto handler = std::move(pending_.front().handler);
         pending_.pop_front();
         if (*handler) {
             (*handler)({}, *reply);
@@ -210,10 +206,6 @@ void RedisConnection::onRead(uint64_t generation, const boost::system::error_cod
         lost(make_error_code(boost::system::errc::protocol_error));
         return;
     }
-    if (answered) {
-        // Redis is answering: the next owed reply has its own time.
-        replyDue_ = std::chrono::steady_clock::now() + replyTimeout_;
-    }
     startRead();
 }
 
@@ -221,24 +213,30 @@ void RedisConnection::lost(const boost::system::error_code& ec) {
     if (state_ != State::Connected) {
         return;
     }
-    ++generation_;
     state_ = State::Waiting;
-    replyTimer_.cancel();
-    replyTimerRunning_ = false;
-    closeSocket();
-    pending_t failed;
-    failed.swap(pending_);
-    outgoing_.clear();
-    writeInFlight_ = false;
+    pending_t failed = dropConnection();
     if (onDisconnect_) {
         onDisconnect_(ec);
     }
-    for (const auto& handler : failed) {
-        if (*handler) {
-            (*handler)(ec, RedisReply{});
+    for (const auto& owed : failed) {
+        if (*owed.handler) {
+            (*owed.handler)(ec, RedisReply{});
         }
     }
     scheduleRetry();
+}
+
+RedisConnection::pending_t RedisConnection::dropConnection() {
+    ++generation_;
+    replyTimer_.cancel();
+    replyTimerRunning_ = false;
+    closeSocket();
+    parser_.reset();
+    std::string().swap(outgoing_);
+    writeInFlight_ = false;
+    pending_t failed;
+    failed.swap(pending_);
+    return failed;
 }
 
 void RedisConnection::close() {
@@ -246,16 +244,8 @@ void RedisConnection::close() {
         return;
     }
     state_ = State::Closed;
-    ++generation_;
     retryTimer_.cancel();
-    replyTimer_.cancel();
-    replyTimerRunning_ = false;
-    closeSocket();
-    pending_t failed;
-    failed.swap(pending_);
-    outgoing_.clear();
-    writeInFlight_ = false;
-    failLater(std::move(failed), asio::error::operation_aborted);
+    failLater(dropConnection(), asio::error::operation_aborted);
 }
 
 void RedisConnection::closeSocket() {
@@ -265,15 +255,16 @@ void RedisConnection::closeSocket() {
 }
 
 void RedisConnection::failLater(pending_t handlers, const boost::system::error_code& ec) {
-    bool anyHandler = std::any_of(handlers.begin(), handlers.end(),
-                                  [](const auto& handler) { return static_cast<bool>(*handler); });
+    bool anyHandler = std::any_of(handlers.begin(), handlers.end(), [](const Owed& owed) {
+        return static_cast<bool>(*owed.handler);
+    });
     if (!anyHandler) {
         return;
     }
     asio::post(executor_, [handlers = std::move(handlers), ec] {
-        for (const auto& handler : handlers) {
-            if (*handler) {
-                (*handler)(ec, RedisReply{});
+        for (const auto& owed : handlers) {
+            if (*owed.handler) {
+                (*owed.handler)(ec, RedisReply{});
             }
         }
     });

@@ -24,10 +24,12 @@
 // sent or its connection went away before the reply came (so nothing waiting on Redis is left
 // hanging by a lost connection).
 //
-// A Redis that takes the connection and then stops answering (stopped, swapped out, wedged)
-// is caught by the reply deadline: while replies are owed, one must come within replyTimeout
-// of the command or of the reply before it; otherwise the connection counts as lost
-// (timed_out) and is made again.
+// A Redis that takes the connection and then stops answering (stopped, swapped out, wedged),
+// or answers slower than it is asked, is caught by the reply deadline: each reply must come
+// within replyTimeout of its command, whatever arrives meanwhile; otherwise the connection
+// counts as lost (timed_out) and is made again. A reply beyond RedisReplyLimits (a broken or
+// hostile server) ends the connection too (protocol_error), and what was held of it is freed
+// at once.
 //
 // Not thread-safe: every call and every handler runs on the executor given to the
 // constructor, which must not run handlers on two threads at once (a strand, or the one
@@ -75,7 +77,12 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 
   private:
     enum class State { Idle, Connecting, Connected, Waiting, Closed };
-    using pending_t = std::deque<std::shared_ptr<reply_handler_t>>;
+    // A command sent and not answered yet: its handler, and when its reply is due.
+    struct Owed {
+        std::shared_ptr<reply_handler_t> handler;
+        std::chrono::steady_clock::time_point due;
+    };
+    using pending_t = std::deque<Owed>;
 
     void startConnect();
     void onConnectDone(uint64_t generation, const boost::system::error_code& ec);
@@ -85,8 +92,12 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     void startRead();
     void onRead(uint64_t generation, const boost::system::error_code& ec, size_t length);
     void lost(const boost::system::error_code& ec);
-    // Starts the reply deadline when replies are owed and it is not running.
+    // Starts the reply deadline (the oldest owed reply's) when replies are owed and it is not
+    // running.
     void watchReplies();
+    // Lets go of the socket, the parser's bytes and the commands not yet written; returns the
+    // handlers still owed a reply.
+    pending_t dropConnection();
     void onReplyDeadline(uint64_t generation, const boost::system::error_code& ec);
     void closeSocket();
     void failLater(pending_t handlers, const boost::system::error_code& ec);
@@ -97,9 +108,8 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     std::chrono::steady_clock::duration retryDelay_;
     boost::asio::steady_timer replyTimer_;
     std::chrono::steady_clock::duration replyTimeout_;
-    // When the oldest owed reply is due: moved on by each command sent to an idle
-    // connection and by each reply; the timer waits again when it fires early.
-    std::chrono::steady_clock::time_point replyDue_{};
+    // Set to the oldest owed reply's due time; when it fires after that reply came, it waits
+    // again for the next one.
     bool replyTimerRunning_ = false;
     boost::asio::ip::tcp::endpoint endpoint_;
     boost::system::error_code addressError_;
@@ -111,8 +121,8 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     // Encoded commands not yet handed to a write; the write in flight owns its own bytes.
     std::string outgoing_;
     bool writeInFlight_ = false;
-    // One entry per command sent and not yet answered, oldest first; the commands of one
-    // send() share their handler.
+    // One entry per command sent and not yet answered, oldest first (so also the first due);
+    // the commands of one send() share their handler.
     pending_t pending_;
     RedisReplyParser parser_;
     std::array<char, 16384> readBuffer_;

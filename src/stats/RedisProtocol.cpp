@@ -48,25 +48,107 @@ RedisReply copyReply(const redisReply& reply) {
     return out;
 }
 
+// hiredis's own object functions, wrapped below: each refuses (returns null, which the reader
+// takes as a failed allocation) what a reply within the limits cannot hold, before anything is
+// allocated for it.
+using Guard = RedisReplyParser::Guard;
+
+const redisReplyObjectFunctions& defaultFunctions() {
+    static const redisReplyObjectFunctions* const functions = [] {
+        redisReader* reader = redisReaderCreate();
+        const redisReplyObjectFunctions* fn = reader != nullptr ? reader->fn : nullptr;
+        redisReaderFree(reader);
+        return fn;
+    }();
+    return *functions;
+}
+
+void* refuse(const redisReadTask* task, const char* why) {
+    if (task->privdata != nullptr) {
+        static_cast<Guard*>(task->privdata)->refusal = why;
+    }
+    return nullptr;
+}
+
+size_t arrayDepth(const redisReadTask* task) {
+    size_t depth = 1;
+    for (const redisReadTask* parent = task->parent; parent != nullptr; parent = parent->parent) {
+        ++depth;
+    }
+    return depth;
+}
+
+void* guardedString(const redisReadTask* task, char* text, size_t length) {
+    auto* guard = static_cast<Guard*>(task->privdata);
+    if (guard == nullptr || length > guard->limits.maxBytes) {
+        return refuse(task, "reply text too long");
+    }
+    return defaultFunctions().createString(task, text, length);
+}
+
+void* guardedArray(const redisReadTask* task, int elements) {
+    auto* guard = static_cast<Guard*>(task->privdata);
+    if (guard == nullptr || elements < 0) {
+        return refuse(task, "bad array length in reply");
+    }
+    if (arrayDepth(task) > guard->limits.maxDepth) {
+        return refuse(task, "reply nested too deep");
+    }
+    if (static_cast<size_t>(elements) > guard->limits.maxElements - guard->elements) {
+        return refuse(task, "reply has too many elements");
+    }
+    guard->elements += static_cast<size_t>(elements);
+    return defaultFunctions().createArray(task, elements);
+}
+
+void* guardedInteger(const redisReadTask* task, long long value) {
+    return defaultFunctions().createInteger(task, value);
+}
+
+void* guardedNil(const redisReadTask* task) {
+    return defaultFunctions().createNil(task);
+}
+
+void freeObject(void* reply) {
+    defaultFunctions().freeObject(reply);
+}
+
+redisReplyObjectFunctions guardedFunctions{guardedString, guardedArray, guardedInteger, guardedNil,
+                                           freeObject};
+
+redisReader* createGuardedReader(Guard* guard) {
+    redisReader* reader = redisReaderCreate();
+    if (reader != nullptr) {
+        reader->fn = &guardedFunctions;
+        reader->privdata = guard;
+    }
+    return reader;
+}
+
 }  // namespace
 
 void RedisReplyParser::ReaderFree::operator()(redisReader* reader) const {
     redisReaderFree(reader);
 }
 
-RedisReplyParser::RedisReplyParser() : reader_(redisReaderCreate()) {}
+RedisReplyParser::RedisReplyParser(RedisReplyLimits limits)
+    : reader_(createGuardedReader(&guard_)), guard_{limits} {}
 
 RedisReplyParser::~RedisReplyParser() = default;
 
 bool RedisReplyParser::feed(const char* data, size_t length) {
     if (failed_ || !reader_) {
-        failed_ = true;
+        if (!failed_) {
+            fail(nullptr);
+        }
         return false;
     }
     if (redisReaderFeed(reader_.get(), data, length) != REDIS_OK) {
-        failed_ = true;
+        fail(nullptr);
+        return false;
     }
-    return !failed_;
+    fed_ += length;
+    return true;
 }
 
 std::optional<RedisReply> RedisReplyParser::next() {
@@ -75,25 +157,46 @@ std::optional<RedisReply> RedisReplyParser::next() {
     }
     void* raw = nullptr;
     if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
-        failed_ = true;
+        fail(nullptr);
         return std::nullopt;
     }
     if (raw == nullptr) {
+        // Incomplete: what came of this reply so far, held or already taken apart.
+        if (fed_ - replyStart_ > guard_.limits.maxBytes) {
+            fail("reply too long");
+        }
         return std::nullopt;
     }
+    replyStart_ = fed_ - (reader_->len - reader_->pos);
+    guard_.elements = 0;
     RedisReply reply = copyReply(*static_cast<redisReply*>(raw));
     freeReplyObject(raw);
     return reply;
 }
 
-std::string RedisReplyParser::errorText() const {
-    if (!reader_) {
-        return "out of memory";
+void RedisReplyParser::fail(const char* refusal) {
+    failed_ = true;
+    // A refused element reaches hiredis as a failed allocation: the refusal says more.
+    if (refusal == nullptr) {
+        refusal = guard_.refusal;
     }
-    return reader_->err != 0 ? std::string(reader_->errstr) : std::string();
+    if (refusal != nullptr) {
+        error_ = refusal;
+    } else if (reader_ && reader_->err != 0) {
+        error_ = reader_->errstr;
+    } else {
+        error_ = "out of memory";
+    }
+    // The reply in part and the buffered bytes go now, not with the next connection.
+    reader_.reset();
 }
 
 void RedisReplyParser::reset() {
-    reader_.reset(redisReaderCreate());
+    guard_.elements = 0;
+    guard_.refusal = nullptr;
+    error_.clear();
+    fed_ = 0;
+    replyStart_ = 0;
+    reader_.reset(createGuardedReader(&guard_));
     failed_ = false;
 }

@@ -38,11 +38,27 @@ using RedisCommand = std::vector<std::string_view>;
 // hiredis cannot allocate the encoding.
 bool appendRedisCommand(std::string& out, const RedisCommand& command);
 
+// What one reply may hold. The statistics commands get an integer, a short text or nil back;
+// a reply far beyond that comes from a broken or hostile server, and is refused before it is
+// held: hiredis's reader would otherwise allocate whatever element count a reply announces
+// and buffer a text of any announced length.
+struct RedisReplyLimits {
+    // Bytes of one reply as it arrives, its element headers included.
+    size_t maxBytes = 64 * 1024;
+    // Array elements announced within one reply, nested arrays' counted too.
+    size_t maxElements = 1024;
+    // Arrays within arrays: 1 is a flat array.
+    size_t maxDepth = 4;
+};
+
 // Turns the bytes read from a connection into replies, with hiredis's redisReader. A reply
-// may arrive in any number of pieces; next() hands it out once its last byte was fed.
+// may arrive in any number of pieces; next() hands it out once its last byte was fed. A reply
+// beyond the limits breaks the stream like a protocol error, and what was held of it is freed
+// at once. The byte limit is checked when next() finds a reply incomplete: call next() until
+// it gives nothing after each feed().
 class RedisReplyParser {
   public:
-    RedisReplyParser();
+    explicit RedisReplyParser(RedisReplyLimits limits = {});
     ~RedisReplyParser();
     RedisReplyParser(const RedisReplyParser&) = delete;
     RedisReplyParser& operator=(const RedisReplyParser&) = delete;
@@ -53,14 +69,29 @@ class RedisReplyParser {
     std::optional<RedisReply> next();
     // A protocol error makes the rest of the stream unreadable: the connection must go.
     bool failed() const { return failed_; }
-    std::string errorText() const;
-    // Drops buffered bytes and any error, for a new connection.
+    // Why the stream broke; empty while it is not broken.
+    const std::string& errorText() const { return error_; }
+    // Drops buffered bytes, any reply in part and any error, for a new connection.
     void reset();
+
+    // The reply being read, as the reader's object functions see it (through its privdata).
+    struct Guard {
+        RedisReplyLimits limits;
+        size_t elements = 0;
+        const char* refusal = nullptr;  // why the reply was refused, when it was
+    };
 
   private:
     struct ReaderFree {
         void operator()(redisReader* reader) const;
     };
+    void fail(const char* refusal);
+
     std::unique_ptr<redisReader, ReaderFree> reader_;
+    Guard guard_;
     bool failed_ = false;
+    std::string error_;
+    // Bytes fed since reset(), and how many of them came before the reply being read.
+    size_t fed_ = 0;
+    size_t replyStart_ = 0;
 };

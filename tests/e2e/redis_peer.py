@@ -7,10 +7,13 @@
         ...
         redis.pause()   # SIGSTOP: connections stay open, nothing answers
         redis.kill()    # SIGKILL: its connections are closed by the kernel
+
+and HostileRedis, a fake Redis that answers with a reply no client should hold.
 """
 
 import signal
 import socket
+import threading
 import time
 
 import zorvik
@@ -130,3 +133,95 @@ class RedisServer(zorvik.Process):
     def stop(self, sig=signal.SIGTERM, timeout=10):
         self.resume()  # a stopped process would not act on SIGTERM
         return super().stop(sig, timeout)
+
+
+class HostileRedis:
+    """A fake Redis on 127.0.0.1 (threads of the test process) that answers the first command
+    of every connection with an array announcing 2,000,000,000 elements and then streams
+    integer elements as fast as the client takes them, up to `meant` bytes, holding the
+    connection open afterwards. connections() records each one: the bytes sent and whether the
+    client cut it off (closed it) before everything was sent. close() ends it all."""
+
+    HEAD = b"*2000000000\r\n"
+
+    def __init__(self, meant=32 * 1024 * 1024):
+        self.meant = meant
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._records = []
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def config_xml(self, password="any"):
+        return ("<redis>" + zorvik.element("hostname", "127.0.0.1")
+                + zorvik.element("port", self.port)
+                + zorvik.element("auth-password", password) + "</redis>")
+
+    def connections(self):
+        with self._lock:
+            return [dict(r) for r in self._records]
+
+    def close(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(10)
+        self._listener.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            record = {"sent": 0, "cut": None}
+            with self._lock:
+                self._records.append(record)
+            thread = threading.Thread(target=self._serve, args=(conn, record), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _update(self, record, **values):
+        with self._lock:
+            record.update(values)
+
+    def _serve(self, conn, record):
+        with conn:
+            conn.settimeout(0.2)
+            if not self._wait_for_command(conn):
+                return
+            block = self.HEAD + b":1\r\n" * 16384
+            pending, sent = memoryview(block), 0
+            while sent < self.meant and not self._stop.is_set():
+                try:
+                    n = conn.send(pending)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    self._update(record, cut=True)
+                    return
+                sent += n
+                self._update(record, sent=sent)
+                pending = pending[n:] or memoryview(block[len(self.HEAD):])
+            self._update(record, cut=False)
+            # Everything went out: hold the connection until the client lets it go.
+            while not self._stop.is_set():
+                try:
+                    if not conn.recv(65536):
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+
+    def _wait_for_command(self, conn):
+        while not self._stop.is_set():
+            try:
+                return bool(conn.recv(65536))
+            except socket.timeout:
+                continue
+            except OSError:
+                return False
+        return False

@@ -313,7 +313,7 @@ def exchange_until_close(port, data, tls):
 OVERSIZED_HEADS = [
     # a request line or header block larger than the request buffer (4096 bytes by default)
     (b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"414 URI Too Long"),
-    (b"GET /" + b"a" * 5000, b"414 URI Too Long"),  # no line end at all
+    (b"GET /live?lsid=" + b"7" * 10240 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"414 URI Too Long"),
     (b"GET / HTTP/1.1\r\nX: " + b"a" * 6000 + b"\r\n\r\n",
      b"431 Request Header Fields Too Large"),
     (b"GET / HTTP/1.1\r\n" + b"X-Many: 1\r\n" * 1000 + b"\r\n",
@@ -351,6 +351,14 @@ def test_oversized_request_heads_are_answered_then_closed(start_server, tmp_path
     # The server is still serving, and a head just inside the buffer is read as usual.
     request = b"OPTIONS / HTTP/1.1\r\nX: " + b"a" * 3500 + b"\r\n\r\n"
     assert exchange_until_close(server.port, request, tls).startswith(b"HTTP/1.1 204")
+
+
+def test_a_head_that_never_ends_is_dropped_within_a_bound(start_server):
+    server = start_server(env=FAST)
+    assert raw_exchange(server.port, b"GET /" + b"a" * 100000, timeout=30) == b""
+    assert raw_exchange(server.port, b"GET / HTTP/1.1\r\nX: " + b"a" * 100000,
+                        timeout=30) == b""
+    assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
 
 
 def test_slowloris_closed_at_deadline(start_server):

@@ -282,6 +282,15 @@ def test_playlist_requests_that_go_wrong(server):
     ]
     for path, status in cases:
         assert fetch(server.url(path))[0] == status, path
+    # Only the form the master playlist hands out names a player: no sign, no leading zeros,
+    # nothing that wraps around to another player's number.
+    for other_spelling in (f"0{lsid}", f"00{lsid}", f"+{lsid}", f"-{2**64 - lsid}", f"{lsid} ",
+                           "-1", "0005"):
+        path = f"/mp3/hls.m3u8?lsid={urllib.parse.quote(other_spelling)}"
+        assert fetch(server.url(path))[0] == 400, other_spelling
+    # One longer than the request buffer gets the answer of any overlong request target.
+    assert fetch(server.url("/mp3/hls.m3u8?lsid=" + "7" * 10240))[0] == 414
+    assert fetch(server.url(f"/mp3/hls.m3u8?lsid={lsid}"))[0] == 200
     # A mount without HLS still gets its master playlist.
     assert fetch(server.url("/plain/hls.m3u8"))[0] == 200
     # Hostile names never leave the hls folder of the web root.

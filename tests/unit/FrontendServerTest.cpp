@@ -125,7 +125,12 @@ TEST(FrontendServer, OversizedHeadsAreAnsweredThenClosed) {
     const std::pair<std::string, std::string> cases[] = {
         {"GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-        {"GET /" + std::string(5000, 'x'), "HTTP/1.1 414 URI Too Long\r\n"},
+        {"GET /" + std::string(5000, 'x') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n"},
+        // A head that does not end is dropped up to its end before the reply: this one ends
+        // at a bare line feed.
+        {"GET /" + std::string(9000, 'x') + " HTTP/1.1\nHost: x\n\n",
+         "HTTP/1.1 414 URI Too Long\r\n"},
     };
     for (const auto& [request, statusLine] : cases) {
         SCOPED_TRACE(statusLine);

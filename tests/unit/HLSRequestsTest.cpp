@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "hls/HLSHandlers.h"
 #include "hls/HLSListenerSession.h"
 #include "hls/HLSPlayerAdmissions.h"
@@ -28,14 +31,18 @@ TEST(HLSRequests, TheMountComesFromThePathOnce) {
     }
 }
 
-TEST(HLSRequests, LsidsAreUnsigned64BitDecimals) {
-    EXPECT_EQ(parseLsid("42"), 42u);
-    EXPECT_EQ(parseLsid("+42"), 42u);
-    EXPECT_EQ(parseLsid("18446744073709551615"), UINT64_MAX);
-    EXPECT_EQ(parseLsid("-1"), UINT64_MAX);  // a minus wraps
-    for (const char* bad : {"", "abc", "12a", "+", "-", "+-1", " 1", "18446744073709551616"}) {
+// Only the spelling the master playlist gives (std::to_string of the number) names a session.
+TEST(HLSRequests, LsidsAreReadOnlyInTheFormTheyAreIssued) {
+    for (uint64_t lsid : {uint64_t{0}, uint64_t{5}, uint64_t{42}, UINT64_MAX}) {
+        EXPECT_EQ(parseLsid(std::to_string(lsid)), lsid);
+    }
+    const std::string tenKilobytes(10240, '7');
+    for (std::string_view bad :
+         {"", "abc", "12a", "+", "-", "+-1", " 1", "1 ", "18446744073709551616", "-1", "+42",
+          "-18446744073709551615", "0005", "00", "042", "0x2a", "\xd9\xa1"}) {
         EXPECT_FALSE(parseLsid(bad).has_value()) << bad;
     }
+    EXPECT_FALSE(parseLsid(tenKilobytes).has_value());
 }
 
 TEST(HLSRequests, KeepAliveCoversThreeTargetDurations) {

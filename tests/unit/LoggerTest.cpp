@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/QueryString.h"
 #include "logger/Logger.h"
 
 namespace fs = std::filesystem;
@@ -94,39 +95,14 @@ TEST(Logger, AccessLineFieldsEscapingAndRounding) {
     });
 }
 
-TEST(Logger, PasswordParametersAreMaskedInRequestLinesAndReferers) {
-    struct Case {
-        const char* text;
-        const char* logged;
-    } cases[] = {
-        {"GET /live?pass=hunter2 HTTP/1.1", "GET /live?pass=*** HTTP/1.1"},
-        {"GET /live?user=a&password=p%20w&x=1 HTTP/1.1",
-         "GET /live?user=a&password=***&x=1 HTTP/1.1"},
-        {"GET /live?PASS=x&Password=y HTTP/1.0",
-         "GET /live?PASS=***&Password=***"
-         " HTTP/1.0"},
-        {"GET /live?p%61ss=x HTTP/1.1", "GET /live?p%61ss=*** HTTP/1.1"},  // the name encoded
-        {"GET /live?pass=&pass=a&pass HTTP/1.1", "GET /live?pass=***&pass=***&pass HTTP/1.1"},
-        // A fragment ends a value; a client-side query in the fragment is masked too.
-        {"http://ref.example/page?pass=s#frag?pass=t",
-         "http://ref.example/page?pass=***#frag?pass=***"},
-        // Only whole parameter names, only in the query.
-        {"GET /live?passage=1&mypass=2&passwords=3 HTTP/1.1",
-         "GET /live?passage=1&mypass=2&passwords=3 HTTP/1.1"},
-        {"GET /pass=1&pass=2 HTTP/1.1", "GET /pass=1&pass=2 HTTP/1.1"},
-        {"GET /a?b=pass=1 HTTP/1.1", "GET /a?b=pass=1 HTTP/1.1"},
-        {"-", "-"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(redactPasswordParameters(c.text), c.logged) << c.text;
-    }
-
+// The front end hides passwords before the line is written; escaping keeps the mask.
+TEST(Logger, AccessLineKeepsMaskedPasswordsMasked) {
     inChild([] {
         fs::path dir = freshDirectory("redacted");
         startLogs(dir);
-        logAccess({"192.0.2.7", "GET /live?pass=hunter2&x=1 HTTP/1.1", 401, 0,
-                   "http://ref.example/?password=swordfish", "Agent", 0.0f});
+        logAccess({"192.0.2.7", redactPasswordParameters("GET /live?pass=hunter2&x=1 HTTP/1.1"),
+                   401, 0, redactPasswordParameters("http://ref.example/?password=swordfish"),
+                   "Agent", 0.0f});
         shutdownLogging();
         std::string log = readFile(dir / "access.log");
         if (log.find("hunter2") != std::string::npos ||

@@ -227,4 +227,87 @@ TEST(RedisConnectionTest, QueueOfUnansweredCommandsIsBounded) {
     peer.join();
 }
 
+// Replies that keep coming, each later than its command allows, still end the connection: the
+// deadline counts from each command, not from the reply before.
+TEST(RedisConnectionTest, EachReplyIsDueWithinTheTimeoutOfItsCommand) {
+    asio::io_context peerContext;
+    tcp::acceptor acceptor(peerContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string commands = encoded({"GET", "a"}) + encoded({"GET", "b"}) +
+                                 encoded({"GET", "c"}) + encoded({"GET", "d"});
+    std::thread peer([&] {
+        tcp::socket socket = acceptor.accept();
+        EXPECT_EQ(readExactly(socket, commands.size()), commands);
+        // Each reply comes 0.6 s after the one before: the second one 1.2 s after its
+        // command, past the 1 s deadline.
+        boost::system::error_code ec;
+        for (int i = 0; i < 4 && !ec; ++i) {
+            std::this_thread::sleep_for(600ms);
+            asio::write(socket, asio::buffer(std::string(":1\r\n")), ec);
+        }
+        waitForClose(socket);
+    });
+
+    asio::io_context context;
+    Journal journal;
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 1h, 1s);
+    std::vector<boost::system::error_code> losses;
+    connection->connect("127.0.0.1", acceptor.local_endpoint().port(), nullptr,
+                        [&](const boost::system::error_code& ec) { losses.push_back(ec); });
+    ASSERT_TRUE(runUntil(context, [&] { return connection->isConnected(); }));
+    connection->send({RedisCommand{"GET", "a"}, RedisCommand{"GET", "b"}, RedisCommand{"GET", "c"},
+                      RedisCommand{"GET", "d"}},
+                     journal.replies("get"));
+    ASSERT_TRUE(runUntil(context, [&] { return !losses.empty(); }));
+    EXPECT_EQ(losses[0], asio::error::timed_out);
+    EXPECT_LE(journal.count("get 1"), 1u);
+    EXPECT_EQ(journal.count("get 1") + journal.count("get failed"), 4u);
+    connection->close();
+    peer.join();
+}
+
+// A reply that announces two billion elements and streams them is refused at once: the
+// connection ends (long before the peer has sent what it meant to), with nothing kept of it,
+// and the next connection works.
+TEST(RedisConnectionTest, HostileReplyEndsTheConnectionAtOnce) {
+    asio::io_context peerContext;
+    tcp::acceptor acceptor(peerContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string command = encoded({"GET", "a"});
+    constexpr size_t kMeant = 16 * 1024 * 1024;
+    size_t sent = 0;
+    std::thread peer([&] {
+        tcp::socket socket = acceptor.accept();
+        EXPECT_EQ(readExactly(socket, command.size()), command);
+        std::string block = "*2000000000\r\n";
+        while (block.size() < 65536) {
+            block += ":1\r\n";
+        }
+        boost::system::error_code ec;
+        while (!ec && sent < kMeant) {
+            sent += asio::write(socket, asio::buffer(block), ec);
+        }
+        tcp::socket again = acceptor.accept();
+        EXPECT_EQ(readExactly(again, command.size()), command);
+        asio::write(again, asio::buffer(std::string(":3\r\n")));
+        waitForClose(again);
+    });
+
+    asio::io_context context;
+    Journal journal;
+    auto connection = std::make_shared<RedisConnection>(context.get_executor(), 50ms, 1h);
+    std::vector<boost::system::error_code> losses;
+    connection->connect("127.0.0.1", acceptor.local_endpoint().port(), journal.status("connect"),
+                        [&](const boost::system::error_code& ec) { losses.push_back(ec); });
+    ASSERT_TRUE(runUntil(context, [&] { return connection->isConnected(); }));
+    connection->send(RedisCommand{"GET", "a"}, journal.replies("hostile"));
+    ASSERT_TRUE(runUntil(context, [&] { return journal.count("connect ok") == 2; }));
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0], boost::system::errc::protocol_error);
+    EXPECT_EQ(journal.count("hostile failed"), 1u);
+    connection->send(RedisCommand{"GET", "a"}, journal.replies("after"));
+    ASSERT_TRUE(runUntil(context, [&] { return journal.count("after 3") == 1; }));
+    connection->close();
+    peer.join();
+    EXPECT_LT(sent, kMeant);
+}
+
 }  // namespace

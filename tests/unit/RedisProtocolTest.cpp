@@ -127,4 +127,92 @@ TEST(RedisProtocolTest, BrokenStreamStaysBrokenUntilReset) {
     EXPECT_EQ(reply->integer, 5);
 }
 
+// Feeds the input in reads of at most 16 KB, as the connection does, taking the replies after
+// each one; returns how many came before the stream broke or the input ended.
+size_t feedInReads(RedisReplyParser& parser, const std::string& input) {
+    size_t replies = 0;
+    for (size_t at = 0; at < input.size() && !parser.failed(); at += 16384) {
+        const std::string piece = input.substr(at, 16384);
+        parser.feed(piece.data(), piece.size());
+        while (parser.next()) {
+            ++replies;
+        }
+    }
+    return replies;
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// A reply is refused as soon as it shows it cannot fit (an announced count, a nesting level,
+// or bytes beyond the limit), before hiredis allocates for it; replies up to the limits pass,
+// each counted from its own start.
+TEST(RedisProtocolTest, RepliesBeyondTheLimitsBreakTheStream) {
+    const RedisReplyLimits limits;
+    ASSERT_EQ(limits.maxBytes, 64u * 1024);
+    ASSERT_EQ(limits.maxElements, 1024u);
+    ASSERT_EQ(limits.maxDepth, 4u);
+    struct Case {
+        const char* name;
+        std::string input;
+        bool refused;
+        size_t replies;  // whole replies handed out
+    };
+    const std::string big(60000, 'x');
+    const std::vector<Case> cases = {
+        // Two billion elements announced, a few of them sent.
+        {"huge count", "*2000000000\r\n" + repeated(":1\r\n", 1000), true, 0},
+        {"count past int", "*2147483648\r\n:1\r\n", true, 0},
+        {"negative count", "*-5\r\n", true, 0},
+        {"one element too many", "*1025\r\n", true, 0},
+        {"too many at all levels", "*2\r\n*600\r\n" + repeated(":1\r\n", 600) + "*600\r\n", true,
+         0},
+        {"nested too deep", "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", true, 0},
+        {"endless text", "$100000000\r\n" + std::string(70000, 'x'), true, 0},
+        {"endless status line", "+" + std::string(70000, 'x'), true, 0},
+        {"endless array",
+         "*1000\r\n$40000\r\n" + std::string(40000, 'x') + "\r\n$40000\r\n" +
+             std::string(30000, 'x'),
+         true, 0},
+        // A good reply before the bad one is still handed out.
+        {"good then huge", ":7\r\n*2000000000\r\n", true, 1},
+        {"at the limits", "*1024\r\n" + repeated(":1\r\n", 1024), false, 1},
+        {"deepest allowed", "*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", false, 1},
+        {"nil array", "*-1\r\n", false, 1},
+        // Each text is within the limit; together they are not, in few reads.
+        {"long texts one after another",
+         "$60000\r\n" + big + "\r\n$60000\r\n" + big + "\r\n$60000\r\n" + big + "\r\n", false, 3},
+    };
+    for (const auto& c : cases) {
+        RedisReplyParser parser;
+        EXPECT_EQ(feedInReads(parser, c.input), c.replies) << c.name;
+        EXPECT_EQ(parser.failed(), c.refused) << c.name;
+        EXPECT_EQ(parser.errorText().empty(), !c.refused) << c.name;
+        // Usable again after a reset, for the next connection.
+        parser.reset();
+        EXPECT_EQ(feedInReads(parser, ":5\r\n"), 1u) << c.name;
+        EXPECT_FALSE(parser.failed()) << c.name;
+    }
+}
+
+TEST(RedisProtocolTest, LimitsAreTheParsersOwn) {
+    RedisReplyParser parser({.maxBytes = 16, .maxElements = 2, .maxDepth = 1});
+    EXPECT_EQ(feedInReads(parser, "*2\r\n:1\r\n:2\r\n$5\r\nabcde\r\n"), 2u);
+    EXPECT_FALSE(parser.failed());
+    EXPECT_EQ(feedInReads(parser, "$20\r\n01234567890123456789\r\n"), 0u);
+    EXPECT_TRUE(parser.failed());
+    EXPECT_EQ(parser.errorText(), "reply text too long");
+    parser.reset();
+    EXPECT_EQ(feedInReads(parser, "*1\r\n*1\r\n:1\r\n"), 0u);
+    EXPECT_EQ(parser.errorText(), "reply nested too deep");
+    parser.reset();
+    EXPECT_EQ(feedInReads(parser, "*3\r\n"), 0u);
+    EXPECT_EQ(parser.errorText(), "reply has too many elements");
+}
+
 }  // namespace
