@@ -27,6 +27,9 @@ RATE = 16000  # bytes per second of the 128 kbit/s test stream
 CLIENT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 CLIENT.check_hostname = False
 CLIENT.verify_mode = ssl.CERT_NONE
+# An end of the connection without a close_notify is a truncation, reported as such (Python
+# would otherwise take it for an orderly end).
+CLIENT.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
 
 
 @pytest.fixture(scope="module")
