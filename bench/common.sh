@@ -5,6 +5,9 @@
 #                       starts "$BIN" -c "$work/zorvik.xml" with those environment settings
 #                       (output in $work/server.out), sets $server to its pid, waits for
 #                       "Listening on"; the server is stopped at exit
+#   bench_tls_config WORKERS
+#                       writes a certificate and $work/zorvik.xml: one TLS listen socket on
+#                       $port served by WORKERS workers
 # Memory figures are read by bench/benchmem.py.
 bench_prepare() {
   BIN="$1"
@@ -35,4 +38,18 @@ bench_start_server() {
   echo "the server did not start:" >&2
   cat "$work/server.out" >&2
   exit 1
+}
+
+bench_tls_config() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench.test \
+    -keyout "$work/key.pem" -out "$work/cert.pem" > /dev/null 2>&1
+  cat > "$work/zorvik.xml" <<XML
+<icecast>
+<hostname>127.0.0.1</hostname>
+<limits><workers>$1</workers></limits>
+<paths><logdir>$work/logs</logdir><webroot>$PWD/web</webroot>
+<ssl-certificate>$work/cert.pem</ssl-certificate><ssl-private-key>$work/key.pem</ssl-private-key></paths>
+<listen-socket><bind-address>127.0.0.1</bind-address><port>$port</port><tls>1</tls></listen-socket>
+</icecast>
+XML
 }

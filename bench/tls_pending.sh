@@ -13,17 +13,7 @@ cd "$(dirname "$0")/.."
 bench_prepare "${1:-build/zorvik}"
 PENDING="${PENDING:-4000}"
 WORKERS="${WORKERS:-2}"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench.test \
-  -keyout "$work/key.pem" -out "$work/cert.pem" > /dev/null 2>&1
-cat > "$work/zorvik.xml" <<XML
-<icecast>
-<hostname>127.0.0.1</hostname>
-<limits><workers>$WORKERS</workers></limits>
-<paths><logdir>$work/logs</logdir><webroot>$PWD/web</webroot>
-<ssl-certificate>$work/cert.pem</ssl-certificate><ssl-private-key>$work/key.pem</ssl-private-key></paths>
-<listen-socket><bind-address>127.0.0.1</bind-address><port>$port</port><tls>1</tls></listen-socket>
-</icecast>
-XML
+bench_tls_config "$WORKERS"
 # Pending handshakes must outlive the measurement; after the close they go at this deadline.
 HANDSHAKE_MS="${HANDSHAKE_MS:-20000}"
 bench_start_server ZORVIK_HANDSHAKE_TIMEOUT_MS="$HANDSHAKE_MS"

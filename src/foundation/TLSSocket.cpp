@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "foundation/MemoryReturn.h"
 
@@ -143,13 +144,16 @@ Attempt outcome(Connection& connection, int result) {
             attempt.ec = libraryErrorOrFault();
             break;
     }
+    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) {
+        connection.failed = true;
+    }
     // What else the call queued must not be read as the outcome of another connection's call.
     ERR_clear_error();
     return attempt;
 }
 
 bool usable(const Connection& connection) {
-    return connection.ssl != nullptr && connection.socket.is_open();
+    return connection.ssl != nullptr && !connection.handedOver && connection.socket.is_open();
 }
 
 // OpenSSL reads the outcome of a call from the thread's error queue, which must be empty
@@ -247,6 +251,7 @@ Attempt attemptWrite(Connection& connection, std::span<const asio::const_buffer>
         beginCall(connection);
         std::size_t n = 0;
         const int result = SSL_write_ex(connection.ssl, piece, pieceLength, &n);
+        connection.writePending = result != 1 && SSL_want_write(connection.ssl);
         if (result != 1) {
             Attempt attempt = outcome(connection, result);
             if (written > 0) {
@@ -270,29 +275,89 @@ Attempt attemptWrite(Connection& connection, std::span<const asio::const_buffer>
     return {.bytes = written};
 }
 
-Attempt attemptShutdown(Connection& connection) {
-    if (!usable(connection)) {
+bool mayCloseNotify(const Connection& connection) {
+    return usable(connection) && !connection.failed && !connection.writePending &&
+           SSL_is_init_finished(connection.ssl) &&
+           (SSL_get_shutdown(connection.ssl) & SSL_SENT_SHUTDOWN) == 0;
+}
+
+Attempt attemptCloseNotify(Connection& connection) {
+    // Also on a connection handed over to the flush, which calls this alone.
+    if (connection.ssl == nullptr || !connection.socket.is_open()) {
         return {.ec = asio::error::bad_descriptor};
     }
     beginCall(connection);
-    int result = SSL_shutdown(connection.ssl);
-    if (result == 0) {
-        // Our close_notify is out; the second call waits for the peer's.
-        beginCall(connection);
-        result = SSL_shutdown(connection.ssl);
-    }
-    if (result == 1) {
+    // 0: ours is out and the peer's has not come; 1: both. Neither is waited for further.
+    const int result = SSL_shutdown(connection.ssl);
+    if (result >= 0) {
         return {};
     }
     return outcome(connection, result);
 }
+
+namespace {
+
+// A close_notify that did not fit in the socket: holds the connection until the socket has
+// room for the rest of it or the deadline passes, then closes it. Only its two handlers
+// (serialized by its own strand) touch OpenSSL's state from then on: the owner's operations
+// find the connection handed over.
+class CloseNotifyFlush : public std::enable_shared_from_this<CloseNotifyFlush> {
+  public:
+    CloseNotifyFlush(std::shared_ptr<Connection> connection,
+                     std::shared_ptr<asio::ssl::context> context)
+        : connection_(std::move(connection)),
+          context_(std::move(context)),
+          strand_(asio::make_strand(connection_->socket.get_executor())),
+          deadline_(strand_) {}
+
+    void start(std::chrono::milliseconds limit) {
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) {
+                self->finish();
+            }
+        });
+        waitForRoom();
+    }
+
+  private:
+    void waitForRoom() {
+        connection_->socket.async_wait(
+            asio::socket_base::wait_write,
+            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+                if (ec) {
+                    self->finish();
+                    return;
+                }
+                if (attemptCloseNotify(*self->connection_).wait == Wait::Writable) {
+                    self->waitForRoom();
+                    return;
+                }
+                self->finish();
+            }));
+    }
+
+    void finish() {
+        deadline_.cancel();
+        error_code ignored;
+        connection_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        connection_->socket.close(ignored);
+    }
+
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<asio::ssl::context> context_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer deadline_;
+};
+
+}  // namespace
 
 }  // namespace tls_detail
 
 tls_socket_t::tls_socket_t(asio::io_context& ioContext, std::shared_ptr<asio::ssl::context> ctx,
                            bool useSsl)
     : context_(std::move(ctx)),
-      connection_(std::make_unique<tls_detail::Connection>(tcp_socket(ioContext))) {
+      connection_(std::make_shared<tls_detail::Connection>(tcp_socket(ioContext))) {
     if (useSsl && !makeTLSState()) {
         throw std::bad_alloc();
     }
@@ -303,7 +368,7 @@ tls_socket_t::tls_socket_t(tcp_socket s, std::shared_ptr<asio::ssl::context> ctx
 
 tls_socket_t::tls_socket_t(tcp_socket s, std::shared_ptr<asio::ssl::context> ctx, bool useSsl)
     : context_(std::move(ctx)),
-      connection_(std::make_unique<tls_detail::Connection>(std::move(s))) {
+      connection_(std::make_shared<tls_detail::Connection>(std::move(s))) {
     if (useSsl && !makeTLSState()) {
         throw std::bad_alloc();
     }
@@ -450,23 +515,26 @@ void tls_socket_t::close(error_code& ec) {
     lowest_layer().close(ec);
 }
 
-void tls_socket_t::shutdown(tcp_socket::shutdown_type how,
-                            std::function<void(const error_code&)> callback) {
-    if (ssl_) {
-        auto step = [](tls_detail::Connection& c) { return tls_detail::attemptShutdown(c); };
-        auto done = [cb = std::move(callback)](error_code ec) {
-            if (cb) {
-                cb(ec);
-            }
-        };
-        asio::async_compose<decltype(done), void(error_code)>(
-            tls_detail::Operation<decltype(step), false>(*connection_, step), done,
-            connection_->socket);
+void tls_socket_t::closeNotifyAndClose() {
+    if (!is_open()) {
         return;
     }
-    error_code ec;
-    connection_->socket.shutdown(how, ec);
-    if (callback) {
-        callback(ec);
+    if (!ssl_ || !tls_detail::mayCloseNotify(*connection_)) {
+        shutdownAndClose();
+        return;
     }
+    const tls_detail::Attempt attempt = tls_detail::attemptCloseNotify(*connection_);
+    if (attempt.wait != tls_detail::Wait::Writable) {
+        shutdownAndClose();
+        return;
+    }
+    // The operations still pending end now, with operation_aborted, and never touch OpenSSL's
+    // state again; the flush takes the connection over, and this socket is left closed.
+    error_code ignored;
+    connection_->socket.cancel(ignored);
+    connection_->handedOver = true;
+    auto closed = std::make_shared<tls_detail::Connection>(tcp_socket(get_executor()));
+    auto flush = std::make_shared<tls_detail::CloseNotifyFlush>(
+        std::exchange(connection_, std::move(closed)), context_);
+    flush->start(kCloseNotifyFlush);
 }

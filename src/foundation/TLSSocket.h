@@ -3,8 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,7 +21,8 @@ namespace tls_detail {
 // it holds a record buffer only while a record is in flight, and the bytes are encrypted
 // straight from the caller's blocks into that buffer.
 //
-// Lives on the heap, so that moving a tls_socket_t never moves it under an operation in flight.
+// Lives on the heap, so that moving a tls_socket_t never moves it under an operation in flight;
+// every operation holds a reference, so that it outlives a close_notify flush that takes it over.
 // Every step of an operation runs on the connection's strand: OpenSSL is never entered from two
 // places at once, even with a read and a write pending together.
 struct Connection {
@@ -34,6 +35,16 @@ struct Connection {
     SSL* ssl = nullptr;  // null on a plain connection
     // errno of the last failed send or receive, for an error OpenSSL reports as a system one.
     int ioErrno = 0;
+    // A call failed for good (a protocol error, a reset, a truncation): no close_notify may
+    // follow it.
+    bool failed = false;
+    // A record is written in part: OpenSSL holds the rest until the same write is repeated,
+    // and sends nothing else before it.
+    bool writePending = false;
+    // Taken over by a close_notify that waits for room (set on the owner's strand before the
+    // flush starts): a completion of the owner's that was already queued finds the connection
+    // closed and leaves OpenSSL's state to the flush.
+    bool handedOver = false;
 };
 
 // What one attempt at a TLS step came to: done (with its result), or the readiness of the
@@ -86,7 +97,12 @@ Attempt attemptRead(Connection& connection, boost::asio::mutable_buffer buffer);
 // blocks are packed into one record. A write that has to wait is retried with the same bytes
 // (the caller keeps them, as every write does until it completes).
 Attempt attemptWrite(Connection& connection, std::span<const boost::asio::const_buffer> blocks);
-Attempt attemptShutdown(Connection& connection);
+// One SSL_shutdown call: sends our close_notify (or the rest of it), never waits for the
+// peer's. Done, or a wait for room in the socket.
+Attempt attemptCloseNotify(Connection& connection);
+// Whether a close_notify may be sent: the handshake is done, nothing failed, no record is
+// written in part and no alert went out yet.
+bool mayCloseNotify(const Connection& connection);
 
 // One asynchronous TLS operation: tries its step and waits for the readiness the step asks for
 // until it is done. The step runs on the handler's executor (the connection's strand), never
@@ -94,8 +110,8 @@ Attempt attemptShutdown(Connection& connection);
 template <typename Step, bool WithBytes>
 class Operation {
   public:
-    Operation(Connection& connection, Step step)
-        : connection_(&connection), step_(std::move(step)) {}
+    Operation(std::shared_ptr<Connection> connection, Step step)
+        : connection_(std::move(connection)), step_(std::move(step)) {}
 
     template <typename Self>
     void operator()(Self& self, boost::system::error_code waitError = {}) {
@@ -131,7 +147,7 @@ class Operation {
         }
     }
 
-    Connection* connection_;
+    std::shared_ptr<Connection> connection_;
     Step step_;
     bool started_ = false;
 };
@@ -198,13 +214,19 @@ class tls_socket_t {
     std::function<bool()> hangUpProbe();
 
     // Shuts the TCP connection down in both directions and closes it; errors are ignored.
+    // On TLS nothing more is sent: for a connection that failed or that is given up.
     void shutdownAndClose();
+    // Ends a connection that finishes normally (its reply is over, or the peer sent its own
+    // close_notify): on TLS our close_notify goes out first, so that the peer can tell the
+    // end from a truncation, then as shutdownAndClose. Not after a failed call, not before the
+    // handshake is done and not while a record is written in part (the peer could not read
+    // what follows it): those close at once. When the socket has no room for it, the
+    // connection is handed to a flush that waits for room at most kCloseNotifyFlush and then
+    // closes; this socket is closed at once either way, and pending operations end with
+    // operation_aborted. The peer's close_notify is never waited for.
+    void closeNotifyAndClose();
+    static constexpr std::chrono::milliseconds kCloseNotifyFlush{2000};
     void close(boost::system::error_code& ec);
-
-    // TLS: asynchronous TLS shutdown, then the callback. Plain: TCP shutdown in direction
-    // `how` at once, then the callback with its result.
-    void shutdown(tcp_socket::shutdown_type how,
-                  std::function<void(const boost::system::error_code&)> callback);
 
     // The TLS handshake in the given role. Only on a TLS socket.
     template <typename HandshakeToken>
@@ -212,7 +234,7 @@ class tls_socket_t {
         prepareHandshake(type);
         auto step = [](tls_detail::Connection& c) { return tls_detail::attemptHandshake(c); };
         return boost::asio::async_compose<HandshakeToken, void(boost::system::error_code)>(
-            tls_detail::Operation<decltype(step), false>(*connection_, step), token,
+            tls_detail::Operation<decltype(step), false>(connection_, step), token,
             connection_->socket);
     }
 
@@ -225,7 +247,7 @@ class tls_socket_t {
             return tls_detail::attemptRead(c, tls_detail::firstNonEmpty(buffers));
         };
         return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
-            tls_detail::Operation<decltype(step), true>(*connection_, step), token,
+            tls_detail::Operation<decltype(step), true>(connection_, step), token,
             connection_->socket);
     }
 
@@ -238,7 +260,7 @@ class tls_socket_t {
             return tls_detail::attemptWrite(c, tls_detail::gather(buffers).span());
         };
         return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
-            tls_detail::Operation<decltype(step), true>(*connection_, step), token,
+            tls_detail::Operation<decltype(step), true>(connection_, step), token,
             connection_->socket);
     }
 
@@ -266,6 +288,6 @@ class tls_socket_t {
     void prepareHandshake(handshake_type type);
 
     std::shared_ptr<boost::asio::ssl::context> context_;
-    std::unique_ptr<tls_detail::Connection> connection_;
+    std::shared_ptr<tls_detail::Connection> connection_;
     bool ssl_ = false;
 };

@@ -175,7 +175,7 @@ void HTTPSession::closeConnection() {
     if (inactivityTimer_) {
         inactivityTimer_->cancel();
     }
-    socket_.shutdownAndClose();
+    socket_.closeNotifyAndClose();
 }
 
 void HTTPSession::writeAccessLog(bool callHook) {

@@ -71,8 +71,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     virtual void start();
     // Called once by close() after the access-log line; empty here.
     virtual void onClosed(const AccessLogEntry& entry);
-    // Closes once: cancels the deadline, shuts the connection down, writes the access log and
-    // calls onClosed, all on the strand (at once when called there, else posted).
+    // Closes once: cancels the deadline, shuts the connection down (a TLS connection that has
+    // not failed with a close_notify first), writes the access log and calls onClosed, all on
+    // the strand (at once when called there, else posted).
     virtual void close();
 
     // Moves the inactivity deadline to now + the given time. A deadline that has already fired

@@ -438,7 +438,7 @@ void HTTPSessionFactory::close() {
     }
     requestTimer_.cancel();
     if (socket_.valid()) {
-        socket_.shutdownAndClose();
+        socket_.closeNotifyAndClose();
     }
 }
 

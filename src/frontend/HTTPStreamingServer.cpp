@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -14,14 +13,13 @@
 #include <utility>
 
 #include <openssl/x509.h>
-#include <boost/algorithm/string/replace.hpp>
 
 #include "foundation/ServerConfig.h"
-#include "frontend/BuiltinDHParams.h"
 #include "frontend/ErrorPages.h"
 #include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/RequestHandlerTable.h"
+#include "frontend/ServerTLSContexts.h"
 #include "frontend/TLSSession.h"
 #include "logger/Logger.h"
 #include "stats/RealtimeStatsCollector.h"
@@ -39,28 +37,11 @@ bool isResourceExhaustion(const boost::system::error_code& ec) {
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
-// TLS 1.2 and newer. The connection's buffers are released while it is idle: a pending
-// handshake or a quiet connection does not keep 34 KB of them.
-void setServerContextOptions(asio::ssl::context& context) {
-    SSL_CTX_set_options(context.native_handle(),
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-}
-
 // "127.0.0.1:8000" or "[::1]:8000", for messages that must say which socket failed.
 std::string endpointText(const tcp::endpoint& endpoint) {
     const std::string address = endpoint.address().to_string();
     const std::string port = std::to_string(endpoint.port());
     return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
-bool pathExists(const std::string& path) {
-    if (path.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
 }
 
 }  // namespace
@@ -131,7 +112,6 @@ ServerContext::ServerContext(asio::io_context& ioContext, const ListenSocketConf
                              std::shared_ptr<const RequestHandlerTable> handlers)
     : ioContext_(ioContext),
       clientContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
-      serverContext_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server)),
       strand_(asio::make_strand(ioContext)),
       config_(std::move(config)),
       handlers_(handlers ? std::move(handlers) : std::make_shared<const RequestHandlerTable>()),
@@ -145,9 +125,21 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
                                          const ListenSocketConfig& listenSocket,
                                          std::shared_ptr<const ServerConfig> config,
                                          std::shared_ptr<const RequestHandlerTable> handlers)
-    : ServerContext(ioContext, listenSocket, std::move(config), std::move(handlers)),
+    : HTTPStreamingServer(
+          ioContext, listenSocket,
+          ServerSetup{.config = std::move(config), .handlers = std::move(handlers)}) {}
+
+HTTPStreamingServer::~HTTPStreamingServer() = default;
+
+HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
+                                         const ListenSocketConfig& listenSocket, ServerSetup setup)
+    : ServerContext(ioContext, listenSocket, std::move(setup.config), std::move(setup.handlers)),
       acceptor_(ioContext),
+      tlsContexts_(setup.tls
+                       ? std::move(setup.tls)
+                       : std::make_shared<const ServerTLSContexts>(*config_, listenSocket.tls)),
       acceptRetryTimer_(ioContext) {
+    serverContext_ = tlsContexts_->defaultContext();
     ErrorPages::load(*config_);
     tcp::endpoint endpoint = listenEndpoint(listenSocket);
     openAcceptor(acceptor_, endpoint);
@@ -158,14 +150,6 @@ HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
                                     asio::ssl::verify_fail_if_no_peer_cert);
     clientContext_->set_options(SSL_OP_ALL);
     addSystemRootCertificates(*clientContext_);
-    addSystemRootCertificates(*serverContext_);
-    // Virtual hosts keep working when the default certificate did not load.
-    installServerNameCallback(*serverContext_);
-    setServerContextOptions(*serverContext_);
-
-    if (listenSocket.tls) {
-        setupTLS();
-    }
 
     boost::system::error_code ec;
     acceptor_.bind(endpoint, ec);
@@ -221,102 +205,6 @@ void HTTPStreamingServer::checkPortAvailable(asio::io_context& ioContext,
     probe.bind(endpoint, ec);
     if (ec) {
         throw std::runtime_error("bind " + endpointText(endpoint) + ": " + ec.message());
-    }
-}
-
-void HTTPStreamingServer::installServerNameCallback(asio::ssl::context& context) {
-    SSL_CTX_set_tlsext_servername_callback(context.native_handle(),
-                                           &HTTPStreamingServer::serverNameCallback);
-    SSL_CTX_set_tlsext_servername_arg(context.native_handle(), this);
-}
-
-void HTTPStreamingServer::setupTLS() {
-    const ServerConfig& config = *config_;
-    try {
-        serverContext_ =
-            createTLSContext(config.sslDhParams, config.sslCertificate, config.sslPrivateKey);
-    } catch (const std::runtime_error& e) {
-        LOG(LogLevel::Error, e.what());
-        LOG(LogLevel::Error, "SSL/TLS support is disabled until the above error(s) are fixed.");
-    }
-    for (const auto& [name, host] : config.vhosts) {
-        try {
-            vhostContexts_[host.hostname] =
-                createTLSContext(config.sslDhParams, host.sslCertificate, host.sslPrivateKey);
-        } catch (const std::runtime_error& e) {
-            LOG(LogLevel::Error, e.what());
-            LOG(LogLevel::Error,
-                "SSL/TLS support is disabled for VHost \"{}\" until the above error(s) are fixed.",
-                host.hostname);
-        }
-    }
-}
-
-ssl_context_ptr HTTPStreamingServer::createTLSContext(const std::string& dhParamsPath,
-                                                      const std::string& certificatePath,
-                                                      const std::string& privateKeyPath) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    setServerContextOptions(*context);
-    installServerNameCallback(*context);
-
-    auto withPath = [](std::string text, const std::string& path) {
-        boost::algorithm::replace_all(text, "%1%", path);
-        return text;
-    };
-    if (!dhParamsPath.empty() && !pathExists(dhParamsPath)) {
-        throw std::runtime_error(withPath(
-            "A dhparams file specified in your config is missing. (%1%)\nYou can create it by "
-            "running:\n\t$ openssl dhparam -out %1% 2048\n(Make sure that directory exists and "
-            "is writable first!)",
-            dhParamsPath));
-    }
-    if (!pathExists(certificatePath)) {
-        throw std::runtime_error(withPath(
-            "The SSL certificate in your config could not be found. (%1%)", certificatePath));
-    }
-    if (!pathExists(privateKeyPath)) {
-        throw std::runtime_error(withPath(
-            "The SSL private key in your config could not be found. (%1%)", privateKeyPath));
-    }
-    const std::string& ciphers = config_->sslAllowedCiphers;
-    SSL_CTX_set_cipher_list(context->native_handle(),
-                            ciphers.empty() ? kDefaultSslCiphers : ciphers.c_str());
-    // asio reports library failures as boost::system::system_error, a std::runtime_error.
-    context->use_certificate_chain_file(certificatePath);
-    context->use_private_key_file(privateKeyPath, asio::ssl::context::pem);
-    if (!dhParamsPath.empty()) {
-        context->use_tmp_dh_file(dhParamsPath);
-    } else {
-        std::string_view pem(kBuiltinDHParamsPEM);
-        context->use_tmp_dh(asio::buffer(pem.data(), pem.size()));
-    }
-    return context;
-}
-
-int HTTPStreamingServer::serverNameCallback(SSL* ssl, int* /*alert*/, void* arg) {
-    if (arg == nullptr) {
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
-    }
-    try {
-        auto* server = static_cast<HTTPStreamingServer*>(arg);
-        ssl_context_ptr chosen;
-        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        if (name != nullptr) {
-            auto it = server->vhostContexts_.find(name);
-            if (it != server->vhostContexts_.end()) {
-                chosen = it->second;
-            }
-        }
-        if (!chosen) {
-            chosen = server->serverContext_;
-        }
-        if (!chosen) {
-            return SSL_TLSEXT_ERR_ALERT_FATAL;
-        }
-        SSL_set_SSL_CTX(ssl, chosen->native_handle());
-        return SSL_TLSEXT_ERR_OK;
-    } catch (...) {
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
     }
 }
 

@@ -55,6 +55,7 @@ class ServerContext {
 
     boost::asio::io_context& ioContext_;
     ssl_context_ptr clientContext_;
+    // The default server context, shared by every server of the process (ServerTLSContexts).
     ssl_context_ptr serverContext_;
     strand_t strand_;
     std::shared_ptr<const ServerConfig> config_;

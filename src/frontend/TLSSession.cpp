@@ -36,17 +36,15 @@ void TLSSession::waitForFirstBytes() {
 }
 
 void TLSSession::onFirstBytes(const boost::system::error_code& ec) {
-    if (ec || closed_.load()) {
+    if (closed_.load()) {
         return;
     }
     boost::system::error_code availableError;
-    if (socket_.lowest_layer().available(availableError) == 0 || availableError) {
-        // Readable without bytes: the client closed (or the connection failed). As for a
-        // failed handshake, the deadline ends it.
-        return;
-    }
-    if (!socket_.upgradeToTLS()) {
-        // No memory for the TLS state: as for a failed handshake, the deadline ends it.
+    if (ec || socket_.lowest_layer().available(availableError) == 0 || availableError ||
+        !socket_.upgradeToTLS()) {
+        // Readable without bytes: the client closed (or the connection failed); or no memory
+        // for the TLS state. Nothing can come of the connection: it goes at once.
+        close();
         return;
     }
     handshake();
@@ -68,8 +66,13 @@ void TLSSession::handshake() {
 }
 
 void TLSSession::onHandshake(const boost::system::error_code& ec) {
-    if (ec || closed_.load()) {
-        // The pending deadline ends the connection.
+    if (closed_.load()) {
+        return;
+    }
+    if (ec) {
+        // The client left during the handshake, or the handshake failed (OpenSSL has sent its
+        // alert): the descriptor and the TLS state go now, not at the deadline.
+        close();
         return;
     }
     handshakeTimer_.cancel();
@@ -101,5 +104,8 @@ void TLSSession::close() {
     if (closed_.exchange(true)) {
         return;
     }
+    // The deadline's wait holds the session: cancelled, it lets the session (and its TLS
+    // state) go as soon as the wait's handler has run.
+    handshakeTimer_.cancel();
     socket_.shutdownAndClose();
 }

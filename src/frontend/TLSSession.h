@@ -15,8 +15,9 @@ class ServerContext;
 // (5 s unless injected) is logged and closed.
 //
 // The TLS state is made only when the client's first bytes arrive: a connection that sends
-// nothing costs its socket and a timer. One that closes
-// before sending anything waits for the deadline, as a failed handshake does.
+// nothing costs its socket and a timer. One that closes (before or during the handshake) or
+// whose handshake fails is closed at once, so that abandoned handshakes hold nothing until
+// the deadline.
 //
 // Threads: every step runs on the server's strand; closed_ makes the close happen once.
 class TLSSession : public std::enable_shared_from_this<TLSSession> {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "frontend/FrontendHandlers.h"
 #include "frontend/HTTPStreamingServer.h"
 #include "frontend/RequestHandlerTable.h"
+#include "frontend/ServerTLSContexts.h"
 #include "hls/HLSHandlers.h"
 #include "logger/Logger.h"
 #include "streaming/StreamingHandlers.h"
@@ -333,11 +335,18 @@ void ServerProcess::stop() {
 
 void ServerProcess::startListeners() {
     int workers = getWorkerThreadCount();
+    // One set of TLS server contexts for every acceptor of every worker: a session resumes
+    // whichever worker the kernel hands the resuming connection to.
+    const bool anyTLS = std::any_of(config_->listenSockets.begin(), config_->listenSockets.end(),
+                                    [](const ListenSocketConfig& socket) { return socket.tls; });
+    const ServerSetup setup{.config = config_,
+                            .handlers = handlers_,
+                            .tls = std::make_shared<const ServerTLSContexts>(*config_, anyTLS)};
     for (const auto& socket : config_->listenSockets) {
         HTTPStreamingServer::checkPortAvailable(mainContext_, socket);
         for (int i = 0; i < workers; ++i) {
-            auto server = std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket,
-                                                                config_, handlers_);
+            auto server =
+                std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket, setup);
             servers_.push_back(server);
             server->startAccept();
         }

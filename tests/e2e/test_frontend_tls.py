@@ -1,5 +1,6 @@
 """TLS listen sockets: SNI certificate choice, protocol floor, handshake deadline, broken
-certificate files."""
+certificate files, session resumption across workers and names, handshakes that are abandoned
+or fail."""
 
 import os
 import select
@@ -11,7 +12,7 @@ import time
 import pytest
 
 from frontend_support import raw_exchange
-from zorvik import ZorvikServer, free_port
+from zorvik import ZorvikServer, free_port, wait_until
 
 # Long enough for every handshake of these tests on a loaded machine running a sanitizer build.
 HANDSHAKE_MS = 5000
@@ -25,7 +26,8 @@ def make_cert(directory, name):
     return cert, key
 
 
-def tls_config(logdir, tls_port, *, cert, key, plain_port=None, vhosts=(), webroot=None):
+def tls_config(logdir, tls_port, *, cert, key, plain_port=None, vhosts=(), webroot=None,
+               workers=1):
     from zorvik import SOURCE_DIR
     sockets = (f"<listen-socket><bind-address>127.0.0.1</bind-address><port>{tls_port}</port>"
                f"<tls>1</tls></listen-socket>")
@@ -34,7 +36,7 @@ def tls_config(logdir, tls_port, *, cert, key, plain_port=None, vhosts=(), webro
                     f"<port>{plain_port}</port></listen-socket>")
     hosts = "".join(f"<vhost><hostname>{h}</hostname><ssl-certificate>{c}</ssl-certificate>"
                     f"<ssl-private-key>{k}</ssl-private-key></vhost>" for h, c, k in vhosts)
-    return (f"<icecast><hostname>127.0.0.1</hostname><limits><workers>1</workers></limits>"
+    return (f"<icecast><hostname>127.0.0.1</hostname><limits><workers>{workers}</workers></limits>"
             f"<paths><logdir>{logdir}</logdir><webroot>{webroot or SOURCE_DIR / 'web'}</webroot>"
             f"<ssl-certificate>{cert}</ssl-certificate><ssl-private-key>{key}</ssl-private-key>"
             f"</paths>{sockets}<vhosts>{hosts}</vhosts></icecast>")
@@ -65,7 +67,9 @@ def tls_server(tmp_path, processes):
 @pytest.mark.parametrize("name_args, subject", [
     (["-noservername"], "CN = default.test"),
     (["-servername", "radio.example"], "CN = radio.example"),
-    (["-servername", "RADIO.example"], "CN = default.test"),  # exact, case-sensitive
+    # DNS names compare without case.
+    (["-servername", "RADIO.example"], "CN = radio.example"),
+    (["-servername", "RADIO.EXAMPLE"], "CN = radio.example"),
     (["-servername", "unknown.example"], "CN = default.test"),
 ])
 def test_certificate_chosen_by_server_name(tls_server, name_args, subject):
@@ -211,3 +215,155 @@ def test_renegotiation_refused(tls_server):
     # The server goes on with other connections.
     code, out = s_client(tls_server.port, "-tls1_2")
     assert code == 0 and "Protocol  : TLSv1.2" in out, out
+
+
+# ---- session resumption
+
+CLIENT_VERSIONS = {
+    "TLSv1.2": ssl.TLSVersion.TLSv1_2,
+    "TLSv1.3": ssl.TLSVersion.TLSv1_3,
+}
+
+
+def client_context(version, tickets=True):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = context.maximum_version = CLIENT_VERSIONS[version]
+    if not tickets:
+        context.options |= ssl.OP_NO_TICKET
+    return context
+
+
+def exchange(port, context, name, session=None):
+    """One request over a new TLS connection; returns (session, reused, certificate subject).
+    The reply is read whole, so a TLS 1.3 ticket sent after the handshake is in."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        with context.wrap_socket(raw, server_hostname=name, session=session) as s:
+            s.sendall(b"OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                part = s.recv(4096)
+                assert part, reply
+                reply += part
+            assert reply.startswith(b"HTTP/1.1 204"), reply
+            der = s.getpeercert(binary_form=True)
+            session, reused = s.session, s.session_reused
+            # An orderly end: OpenSSL forgets a session whose connection was cut off.
+            s.unwrap()
+    subject = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"],
+                             input=der, capture_output=True, check=True).stdout
+    return session, reused, subject.decode().strip()
+
+
+@pytest.fixture
+def four_workers(tmp_path, processes):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    default = make_cert(certs, "default.test")
+    hosts = [("radio.example", *make_cert(certs, "radio.example")),
+             ("jazz.example", *make_cert(certs, "jazz.example"))]
+    server = ZorvikServer(
+        tmp_path / "server",
+        xml=lambda port: tls_config(tmp_path / "server" / "logs", port, cert=default[0],
+                                    key=default[1], vhosts=hosts, workers=4))
+    processes.append(server)
+    return server
+
+
+@pytest.mark.parametrize("version, tickets", [
+    ("TLSv1.2", True), ("TLSv1.2", False), ("TLSv1.3", True),
+], ids=["tls1.2-ticket", "tls1.2-session-id", "tls1.3"])
+def test_session_resumes_on_every_worker(four_workers, version, tickets):
+    # The kernel spreads the connections over the four acceptors: every one of them must know
+    # the session (ticket keys and session cache shared by the workers).
+    context = client_context(version, tickets)
+    session, reused, _ = exchange(four_workers.port, context, "radio.example")
+    assert not reused
+    outcomes = [exchange(four_workers.port, context, "radio.example", session)[1]
+                for _ in range(16)]
+    assert outcomes == [True] * 16
+
+
+@pytest.mark.parametrize("version", ["TLSv1.2", "TLSv1.3"])
+def test_session_of_one_name_does_not_resume_under_another(four_workers, version):
+    context = client_context(version)
+    session, _, subject = exchange(four_workers.port, context, "radio.example")
+    assert "radio.example" in subject
+    for _ in range(8):
+        _, reused, subject = exchange(four_workers.port, context, "jazz.example", session)
+        # A full handshake, with the certificate of the name asked for.
+        assert not reused
+        assert "jazz.example" in subject
+        _, reused, subject = exchange(four_workers.port, context, "default.test", session)
+        assert not reused
+        assert "default.test" in subject
+
+
+def test_session_resumes_under_the_same_name_in_other_case(four_workers):
+    sessions = four_workers.workdir / "session.pem"
+    code, out = s_client(four_workers.port, "-tls1_2", "-servername", "radio.example",
+                         "-sess_out", str(sessions))
+    assert code == 0, out
+    for _ in range(8):
+        code, out = s_client(four_workers.port, "-tls1_2", "-servername", "RADIO.Example",
+                             "-sess_in", str(sessions))
+        assert code == 0 and "Reused, TLSv1.2" in out, out
+
+
+# ---- handshakes that end early
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def client_hello():
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context("TLSv1.3").wrap_bio(incoming, outgoing, server_hostname="radio.example")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def test_abandoned_and_failed_handshakes_are_let_go_at_once(tmp_path, processes):
+    # The handshake deadline is a minute: only closing at once brings the descriptors back
+    # within the test's wait.
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    default = make_cert(certs, "default.test")
+    server = ZorvikServer(
+        tmp_path / "server", env=dict(os.environ, ZORVIK_HANDSHAKE_TIMEOUT_MS="60000"),
+        xml=lambda port: tls_config(tmp_path / "server" / "logs", port, cert=default[0],
+                                    key=default[1]))
+    processes.append(server)
+    code, out = s_client(server.port, "-noservername")
+    assert code == 0, out
+    base = wait_until(lambda: open_descriptors(server.pid), what="the server's descriptors")
+    hello = client_hello()
+    clients = []
+    for i in range(60):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+        if i % 3 == 1:
+            s.sendall(hello[:len(hello) // 2])  # half a ClientHello, then the client leaves
+        clients.append(s)
+    wait_until(lambda: open_descriptors(server.pid) >= base + 60, timeout=30,
+                what="the server to hold the pending handshakes")
+    for s in clients:
+        s.close()
+    wait_until(lambda: open_descriptors(server.pid) <= base, timeout=30,
+                what="the abandoned handshakes' descriptors to be closed")
+    # A failed handshake (an HTTP request on the TLS port) is closed at once, not at the
+    # deadline.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        # An alert at most, then the end (a socket timeout fails the test).
+        try:
+            reply = b"".join(iter(lambda: s.recv(4096), b""))
+        except ConnectionResetError:
+            reply = b""
+        assert not reply.startswith(b"HTTP/")
+    wait_until(lambda: open_descriptors(server.pid) <= base, timeout=30,
+                what="the failed handshake's descriptor to be closed")
+    assert "TLS handshake timeout" not in server.output()

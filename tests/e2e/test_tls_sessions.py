@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import ssl
+import struct
 import threading
 import time
 import urllib.parse
@@ -26,6 +27,9 @@ RATE = 16000  # bytes per second of the 128 kbit/s test stream
 CLIENT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 CLIENT.check_hostname = False
 CLIENT.verify_mode = ssl.CERT_NONE
+# An end of the connection without a close_notify is a truncation, reported as such (Python
+# would otherwise take it for an orderly end).
+CLIENT.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
 
 
 @pytest.fixture(scope="module")
@@ -40,16 +44,18 @@ def certificate(tmp_path_factory):
 
 @pytest.fixture
 def site(tmp_path, processes, certificate):
-    """start(env=None, hls=False): a server with a plain port (`port`) and a TLS port
-    (`tls_port`), the mount /live, the status documents and a web root of its own."""
+    """start(env=None, hls=False, mounts=""): a server with a plain port (`port`) and a TLS
+    port (`tls_port`), the mount /live (and `mounts`, more mount elements), the status documents
+    and a web root of its own."""
 
-    def start(env=None, hls=False):
+    def start(env=None, hls=False, mounts=""):
         cert, key = certificate
         webroot = tmp_path / "web"
         webroot.mkdir(exist_ok=True)
         hls_xml = ("<hls><enabled>1</enabled><segment-size>16384</segment-size>"
                    "<max-segments-in-playlist>4</max-segments-in-playlist></hls>" if hls else "")
-        mount = zorvik.mount_xml("/live", username="source", password=PASSWORD, extra=hls_xml)
+        mount = zorvik.mount_xml("/live", username="source", password=PASSWORD,
+                                 extra=hls_xml) + mounts
 
         def xml(port):
             return (f"<icecast><hostname>127.0.0.1</hostname>"
@@ -168,12 +174,33 @@ class TLSPeer:
             return False
         return False
 
+    def read_to_end(self):
+        """Everything until the server ends the connection, and whether it ended it with a
+        close_notify (False: the TCP connection ended without one, a truncation)."""
+        data = b""
+        while True:
+            try:
+                part = self.tls.read(65536)
+                if not part:
+                    return data, True  # the close_notify
+                data += part
+            except ssl.SSLWantReadError:
+                self._flush()
+                try:
+                    self._pull()
+                except ConnectionResetError:
+                    return data, False
+            except ssl.SSLZeroReturnError:
+                return data, True
+            except ssl.SSLEOFError:
+                return data, False
+
     def close(self):
         self.raw.close()
 
 
-def start_source(server, audio, rate=RATE):
-    return SourceClient(server.port, "/live", audio, "audio/mpeg", rate=rate, password=PASSWORD,
+def start_source(server, audio, rate=RATE, mount="/live"):
+    return SourceClient(server.port, mount, audio, "audio/mpeg", rate=rate, password=PASSWORD,
                         loop=True, headers={"ice-bitrate": "128"}, burst=64 * 1024).connect().start()
 
 
@@ -296,6 +323,15 @@ def test_tls_listener_that_stops_reading_is_closed(site, audio):
         source.stop()
 
 
+def listening_peer(server):
+    """A TLS listener of /live that has received its first bytes."""
+    peer = TLSPeer(server.tls_port)
+    status, _, _ = peer.request(listener_request(False))
+    assert status == "HTTP/1.1 200 OK"
+    assert len(peer.read_until(8192)) >= 8192
+    return peer
+
+
 def send_close_notify(peer):
     peer.close_notify()
 
@@ -314,11 +350,8 @@ def test_peer_ends_a_tls_listener_at_once(site, audio, end):
     # The inactivity deadline is far away: only the peer's end can close the listener in time.
     server = site(env={"ZORVIK_INACTIVITY_TIMEOUT_MS": "600000"})
     source = start_source(server, audio)
-    peer = TLSPeer(server.tls_port)
+    peer = listening_peer(server)
     try:
-        status, _, _ = peer.request(listener_request(False))
-        assert status == "HTTP/1.1 200 OK"
-        assert len(peer.read_until(8192)) >= 8192
         end(peer)
         assert peer.server_closed_within(60)
     finally:
@@ -439,5 +472,83 @@ def test_hls_over_tls(site, audio):
         status, segment = fetch_tls(server, path)
         assert status == 200
         assert segment == (server.webroot / path.lstrip("/")).read_bytes()
+    finally:
+        source.stop()
+
+
+# ---- how the server ends a TLS reply: always with a close_notify
+
+def end_by_connection_close(server, audio, peer):
+    status, fields, _ = peer.request(
+        "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    assert status == "HTTP/1.1 204 No Content"
+    return None
+
+
+def end_by_listening_time_limit(server, audio, peer):
+    source = start_source(server, audio, mount="/limited")
+    status, _, _ = peer.request(listener_request(False).replace("/live", "/limited"))
+    assert status == "HTTP/1.1 200 OK"
+    return source
+
+
+def end_by_postroll(server, audio, peer):
+    source = start_source(server, audio, mount="/post")
+    status, _, _ = peer.request(listener_request(False).replace("/live", "/post"))
+    assert status == "HTTP/1.1 200 OK"
+    return source
+
+
+@pytest.mark.parametrize("end", [end_by_connection_close, end_by_listening_time_limit,
+                                 end_by_postroll],
+                         ids=["connection-close", "time-limit", "postroll"])
+def test_server_ends_tls_replies_with_close_notify(site, audio, tmp_path, end):
+    (tmp_path / "web" / "ads").mkdir(parents=True, exist_ok=True)
+    (tmp_path / "web" / "ads" / "post.mp3").write_bytes(audio[:32768])
+    own = {"username": "source", "password": PASSWORD}
+    server = site(mounts=zorvik.mount_xml("/limited", **own, max_listener_duration=2)
+                  + zorvik.mount_xml("/post", **own, max_listener_duration=2,
+                                     postroll="ads/post.mp3"))
+    peer = TLSPeer(server.tls_port)
+    source = None
+    try:
+        source = end(server, audio, peer)
+        _, clean = peer.read_to_end()
+        assert clean, "the server closed without a close_notify"
+    finally:
+        peer.close()
+        if source:
+            source.stop()
+
+
+@pytest.mark.parametrize("request_first", [False, True], ids=["idle", "after-a-reply"])
+def test_client_close_notify_is_answered(site, request_first):
+    server = site()
+    peer = TLSPeer(server.tls_port)
+    try:
+        if request_first:
+            status, _, _ = peer.request(
+                "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n")
+            assert status == "HTTP/1.1 204 No Content"
+        peer.close_notify()
+        _, clean = peer.read_to_end()
+        assert clean, "the client's close_notify went unanswered"
+    finally:
+        peer.close()
+
+
+def test_listener_reset_by_the_peer(site, audio):
+    # A reset (not an orderly TLS end): the server's next write fails, the listener goes at
+    # once, without a close_notify after the failure, and the server serves on.
+    server = site(env={"ZORVIK_INACTIVITY_TIMEOUT_MS": "60000"})
+    source = start_source(server, audio)
+    try:
+        peer = listening_peer(server)
+        zorvik.wait_until(lambda: listeners(server) == 1, timeout=30, what="the listener")
+        peer.raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        peer.close()
+        zorvik.wait_until(lambda: listeners(server) == 0, timeout=30,
+                          what="the reset listener to be removed")
+        listening_peer(server).close()
     finally:
         source.stop()

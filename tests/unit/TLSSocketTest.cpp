@@ -1,6 +1,6 @@
 // The TLS side of tls_socket_t against a peer that speaks OpenSSL directly on a blocking socket:
 // gathered writes that stall and are repeated, a read and a write pending together, the peer's
-// ways of ending a connection, and a close with operations in flight.
+// ways of ending a connection, the server's close_notify, and a close with operations in flight.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -72,6 +73,37 @@ class Peer {
     bool handshake() { return SSL_connect(ssl_) == 1; }
     SSL* ssl() { return ssl_; }
     int fd() const { return fd_; }
+
+    // Ends the TCP connection with a reset.
+    void reset() {
+        linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Whether the server ended the connection with a close_notify: the next read sees the
+    // TLS end (not a bare end of the TCP connection, nor an alert).
+    bool endsWithCloseNotify() {
+        char byte = 0;
+        const int result = SSL_read(ssl_, &byte, 1);
+        const int error = SSL_get_error(ssl_, result);
+        ERR_clear_error();
+        return result == 0 && error == SSL_ERROR_ZERO_RETURN;
+    }
+
+    // The bytes below TLS until the server ends the TCP connection.
+    std::string readRawToEnd() {
+        std::string out;
+        char buffer[16384];
+        while (true) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
 
     // Reads until `count` bytes are in or the connection ends.
     std::string read(std::size_t count, std::size_t piece = 16384,
@@ -424,21 +456,132 @@ TEST_F(TLSSocketTest, PeerEndsReachThePendingRead) {
     }
 }
 
-TEST_F(TLSSocketTest, ShutdownExchangesCloseNotify) {
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(TLSSocketTest, CloseNotifyAndCloseEndsCleanlyUnlessTheConnectionFailed) {
+    struct Case {
+        const char* name;
+        // What happens before the server closes, with a read of the server pending.
+        std::function<void(Peer&)> before;
+        bool readEnds;  // the pending read ends before the close
+        bool clean;     // the peer sees our close_notify
+    };
+    const Case cases[] = {
+        {"the server ends the connection", [](Peer&) {}, false, true},
+        {"answer to the peer's close_notify", [](Peer& p) { SSL_shutdown(p.ssl()); }, true, true},
+        {"after a corrupt record",
+         [](Peer& p) {
+             const unsigned char record[] = {0x17, 0x03, 0x03, 0x00, 0x10, 1,  2,  3,  4,  5, 6,
+                                             7,    8,    9,    10,   11,   12, 13, 14, 15, 16};
+             ::send(p.fd(), record, sizeof record, MSG_NOSIGNAL);
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        auto read = startRead();
+        c.before(*peer_);
+        if (c.readEnds) {
+            EXPECT_TRUE(read.get().first);
+        }
+        onStrand([&] { socket_->closeNotifyAndClose(); });
+        EXPECT_EQ(peer_->endsWithCloseNotify(), c.clean);
+        if (!c.readEnds) {
+            EXPECT_TRUE(read.get().first);
+        }
+        onStrand([&] { socket_.reset(); });
+    }
+}
+
+TEST_F(TLSSocketTest, ResetByThePeerEndsThePendingReadAndTheClose) {
     connect();
-    std::promise<error_code> shutdown;
+    auto read = startRead();
+    peer_->reset();
+    auto [ec, text] = read.get();
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    // Nothing goes out after the failure; the socket closes at once.
     onStrand([&] {
-        socket_->shutdown(tcp::socket::shutdown_both,
-                          [&](const error_code& ec) { shutdown.set_value(ec); });
+        socket_->closeNotifyAndClose();
+        EXPECT_FALSE(socket_->is_open());
     });
-    auto outcome = shutdown.get_future();
-    // The server waits for the peer's close_notify after sending its own.
-    char byte = 0;
-    EXPECT_EQ(SSL_read(peer_->ssl(), &byte, 1), 0);
-    EXPECT_EQ(SSL_get_error(peer_->ssl(), 0), SSL_ERROR_ZERO_RETURN);
-    ASSERT_EQ(outcome.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(SSL_shutdown(peer_->ssl()), 1);
-    EXPECT_FALSE(outcome.get());
+}
+
+TEST_F(TLSSocketTest, ErrorLeftOnTheThreadsQueueByAnotherConnection) {
+    // OpenSSL reads the outcome of a call from the thread's error queue: an error another
+    // connection left there must not fail this connection's read or write.
+    connect();
+    auto read = startRead();
+    onStrand([] { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH); });
+    ASSERT_TRUE(peer_->write("ping"));
+    auto [readError, text] = read.get();
+    EXPECT_FALSE(readError) << readError.message();
+    EXPECT_EQ(text, "ping");
+    const std::string reply = "pong";
+    std::promise<error_code> written;
+    onStrand([&] {
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        asio::async_write(*socket_, asio::buffer(reply),
+                          asio::bind_executor(strand_, [&](const error_code& ec, std::size_t) {
+                              written.set_value(ec);
+                          }));
+    });
+    EXPECT_FALSE(written.get_future().get());
+    EXPECT_EQ(peer_->read(4), "pong");
+}
+
+TEST_F(TLSSocketTest, CloseNotifyWaitsForRoomWithinItsDeadline) {
+    for (bool peerReads : {true, false}) {
+        SCOPED_TRACE(peerReads ? "the peer reads" : "the peer never reads");
+        connect(4096, 4096);
+        // Bytes below TLS fill the socket and the peer's receive buffer, so that the
+        // close_notify finds no room; the peer reads them raw. Filled until the socket has
+        // taken nothing for a few rounds.
+        std::size_t filled = 0;
+        for (int idleRounds = 0; idleRounds < 5;) {
+            std::size_t taken = 0;
+            onStrand([&] {
+                std::vector<char> junk(4096, 'j');
+                socket_->lowest_layer().non_blocking(true);
+                error_code ec;
+                while (!ec) {
+                    taken += socket_->lowest_layer().write_some(asio::buffer(junk), ec);
+                }
+            });
+            filled += taken;
+            idleRounds = taken == 0 ? idleRounds + 1 : 0;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GT(filled, 0u);
+        const std::size_t open = openDescriptors();
+        onStrand([&] {
+            socket_->closeNotifyAndClose();
+            EXPECT_FALSE(socket_->is_open());
+        });
+        if (peerReads) {
+            // After the filler (and the session tickets before it) comes the close_notify's
+            // record, then the end of the connection.
+            const std::string raw = peer_->readRawToEnd();
+            const std::size_t at = raw.find(std::string(filled, 'j'));
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_GE(raw.size() - at - filled, 7u);
+        } else {
+            // The flush gives up at its deadline and closes the descriptor.
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (openDescriptors() >= open && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_LT(openDescriptors(), open);
+        }
+        onStrand([&] { socket_.reset(); });
+    }
 }
 
 TEST_F(TLSSocketTest, CloseWithReadAndWritePending) {
