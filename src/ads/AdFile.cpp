@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -199,22 +200,37 @@ void AdFile::startDownload(const strand_t& strand, ssl_context_ptr clientContext
     download->client = std::make_shared<HTTPClient>(strand.get_inner_executor().context(),
                                                     &download->strand, std::move(clientContext));
     download->client->setTimeout(settings_->downloadTimeout);
-    // The callbacks hold the file and the transfer (which holds the client) until the
-    // transfer ends and clears them. The body goes to disk piece by piece as it arrives;
-    // redirects are followed by the client, the query goes upstream with the path.
+    // The wait for the transfer's deadline holds the transfer (which holds the client) until
+    // the transfer ends and cancels it; the client's callbacks hold it weakly, so that a
+    // transfer still running when the process stops goes with its io_context instead of
+    // keeping itself, its client and its callers in a cycle. The body goes to disk piece by
+    // piece as it arrives; redirects are followed by the client, the query goes upstream with
+    // the path.
     boost::asio::dispatch(strand, [self = shared_from_this(), download] {
         download->deadline.expires_after(self->settings_->downloadDeadline);
         download->deadline.async_wait([self, download](const boost::system::error_code& ec) {
             self->onDownloadDeadline(download, ec);
         });
-        auto onData = [self, download](const uint8_t* data, std::size_t length) {
-            self->onDownloadData(download, data, length);
+        const std::weak_ptr<Download> transfer = download;
+        auto onData = [self, transfer](const uint8_t* data, std::size_t length) {
+            if (auto held = transfer.lock()) {
+                self->onDownloadData(held, data, length);
+            }
         };
-        download->client->start(
-            {.url = self->url_,
-             .onHeaders = [self, download] { self->onDownloadHeaders(download); },
-             .onClose = [self, download] { self->onDownloadComplete(download); },
-             .onData = std::move(onData)});
+        auto onHeaders = [self, transfer] {
+            if (auto held = transfer.lock()) {
+                self->onDownloadHeaders(held);
+            }
+        };
+        auto onClose = [self, transfer] {
+            if (auto held = transfer.lock()) {
+                self->onDownloadComplete(held);
+            }
+        };
+        download->client->start({.url = self->url_,
+                                 .onHeaders = std::move(onHeaders),
+                                 .onClose = std::move(onClose),
+                                 .onData = std::move(onData)});
     });
 }
 

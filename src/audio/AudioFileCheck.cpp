@@ -1,6 +1,7 @@
 #include "audio/AudioFileCheck.h"
 
 #include <cstring>
+#include <optional>
 
 #include "audio/AudioFileTags.h"
 #include "audio/AudioFrameParser.h"
