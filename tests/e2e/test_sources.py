@@ -323,7 +323,8 @@ def test_manage_actions(server, start_peer, media):
                       late_body=late) == 404
     assert manage(server, "/live", "action=dance", late_body=True) == 400
     assert manage(server, "/live", "action=midroll") == 400
-    assert manage(server, "/live", "action=midroll&json=%5B%5D") == 200
+    assert manage(server, "/live", "action=midroll&json=%5B%5D") == 400  # not an ad list
+    assert manage(server, "/live", "action=midroll&json=%7B%7D") == 200  # a list of no ads
     assert count_lines(server, "Source disconnected") == 0
 
     # The administrator may act on any mount; a kick ends the source.
