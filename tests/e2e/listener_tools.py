@@ -230,16 +230,23 @@ def strip_icy(data, metaint):
     return bytes(audio), titles
 
 
-def decode_errors(tmpdir, name, payload, fmt=None):
-    """What `ffmpeg -v error` prints while decoding the payload (empty: clean)."""
+def decode_errors(tmpdir, name, payload, fmt=None, stream=False):
+    """What `ffmpeg -v error` prints while decoding the payload (empty: clean).
+
+    stream=True feeds it through a pipe, as a player receives a live stream. From a file,
+    ffmpeg's Ogg reader first looks for the duration in the last 64 KiB; when a chained
+    capture's later link starts before that and its first page there is an audio page,
+    it reports "failed to create or replace stream" for that look ahead, although the
+    stream itself decodes (the same happens with Ogg files ffmpeg wrote itself, joined)."""
     path = os.path.join(str(tmpdir), name)
     with open(path, "wb") as f:
         f.write(payload)
     cmd = ["ffmpeg", "-nostdin", "-v", "error"]
     if fmt:
         cmd += ["-f", fmt]
-    cmd += ["-i", path, "-f", "null", "-"]
-    res = subprocess.run(cmd, capture_output=True, timeout=120)
+    cmd += ["-i", "pipe:0" if stream else path, "-f", "null", "-"]
+    res = subprocess.run(cmd, input=payload if stream else None, capture_output=True,
+                         timeout=120)
     return (res.stdout + res.stderr).decode("utf-8", "replace").strip()
 
 

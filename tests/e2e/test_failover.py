@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -18,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from listener_tools import decode_errors, read_head
+from listener_tools import decode_errors, ogg_page_offsets, read_head
 from zorvik import SOURCE_DIR, config_xml, free_port, mount_xml
 
 PASSWORD = "pw"
@@ -78,6 +79,33 @@ def ffmpeg_source(start_peer, server, mount, hz, id3=True, codec="mp3"):
                        "-i", f"sine=f={hz}:r=44100", "-ac", "2", *tag, *CODECS[codec], url])
 
 
+def ogg_links(data):
+    """The serial numbers of the Ogg streams of a capture, in order, checking that it is a
+    chain of whole pages (the last one may be cut where the capture stopped) in which every
+    stream starts with its Vorbis header pages and none comes back after another one."""
+    offsets = ogg_page_offsets(data)
+    last = offsets[-1]
+    whole = last + 27 + data[last + 26] + sum(data[last + 27:last + 27 + data[last + 26]])
+    # What follows the last whole page can only be the start of a page.
+    tail = data[whole:]
+    assert len(tail) < 27 and b"OggS".startswith(tail[:4]), "bytes that are no Ogg page"
+    ends = offsets[1:] + [len(data)]
+    serials = []
+    for number, (start, end) in enumerate(zip(offsets, ends)):
+        flags, serial, sequence = struct.unpack_from("<5xB8xII", data, start)
+        body = data[start + 27 + data[start + 26]:end]
+        if serials and serials[-1] == serial:
+            assert not flags & 2, f"page {number}: a second first page of {serial:08x}"
+            if sequence == 1:
+                assert body.startswith(b"\x03vorbis"), f"page {number}: no comment header"
+            continue
+        assert serial not in serials, f"page {number}: {serial:08x} comes back"
+        assert flags & 2 and sequence == 0 and body.startswith(b"\x01vorbis"), \
+            f"page {number}: {serial:08x} starts without its identification header"
+        serials.append(serial)
+    return serials
+
+
 def tones(tmp_path, capture):
     """The tones heard in a capture, in order, each run of at least a second of one tone
     (440 or 880 Hz, judged by quarter seconds) folded into one entry."""
@@ -118,11 +146,17 @@ def failover_server(start_server, tmp_path):
     return make
 
 
-@pytest.mark.parametrize("codec,override", [("mp3", False), ("mp3", True), ("vorbis", True)],
+@pytest.mark.parametrize("codec,override,heard",
+                         [("mp3", False, 8000), ("mp3", True, 8000), ("vorbis", True, 8000),
+                          ("vorbis", True, 8000 + 2 * BYTES_PER_SECOND)],
                          ids=["mp3-stay-on-fallback", "mp3-fallback-override",
-                              "vorbis-fallback-override"])
+                              "vorbis-fallback-override", "vorbis-fallback-override-later"])
 def test_listeners_move_to_fallback_and_keep_playing(failover_server, start_peer, tmp_path,
-                                                     codec, override):
+                                                     codec, override, heard):
+    """`heard`: bytes of the primary the listener receives before its encoder dies. The
+    Vorbis tone is far below its nominal rate, so the later case runs the primary and the
+    fallback for over ten seconds more, which makes the fallback's part of the capture
+    longer than the look at its end that ffmpeg does when it reads a file."""
     server = failover_server(override)
     fallback_source = ffmpeg_source(start_peer, server, "/fallback", FALLBACK_HZ, codec=codec)
     wait_lines(server, "/fallback: Source connected")
@@ -132,7 +166,7 @@ def test_listeners_move_to_fallback_and_keep_playing(failover_server, start_peer
 
     capture = tmp_path / f"listener.{'mp3' if codec == 'mp3' else 'ogg'}"
     curl = start_peer(["curl", "-s", "-N", "-o", str(capture), server.url("/primary")])
-    wait_size(capture, 8000)
+    wait_size(capture, heard)
     time.sleep(2)
 
     # The primary encoder dies without a word.
@@ -157,8 +191,11 @@ def test_listeners_move_to_fallback_and_keep_playing(failover_server, start_peer
     curl.stop()
     fallback_source.stop()
 
-    assert decode_errors(tmp_path, "decoded" + capture.suffix, capture.read_bytes()) == ""
+    data = capture.read_bytes()
+    assert decode_errors(tmp_path, "decoded" + capture.suffix, data, stream=True) == ""
     assert tones(tmp_path, capture) == expected
+    if codec == "vorbis":
+        assert len(ogg_links(data)) == len(expected)
     if not override:
         assert count_lines(server, "/fallback: Moving 1 listeners") == 0
 
@@ -226,7 +263,10 @@ def test_a_kicking_source_takes_over_the_listeners_mid_stream(failover_server, s
     assert curl.running(), "the listener was dropped"
     curl.stop()
     primary.stop()
-    assert decode_errors(tmp_path, "decoded" + capture.suffix, capture.read_bytes()) == ""
+    data = capture.read_bytes()
+    assert decode_errors(tmp_path, "decoded" + capture.suffix, data, stream=True) == ""
+    if codec == "vorbis":
+        assert len(ogg_links(data)) == 2
     assert tones(tmp_path, capture) == [PRIMARY_HZ, FALLBACK_HZ]
 
 
