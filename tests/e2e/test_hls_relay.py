@@ -157,12 +157,13 @@ def test_edge_fetches_a_segment_once_for_many_players_and_keeps_it_across_a_rest
 
     # Only names of segments reach the origin; anything else under the mount's directory is
     # 404 here, whatever it names.
+    # (A fetch of the cut segment started by the loop above may still be recorded meanwhile.)
     before = len(origin.requests())
     for path in ("/hls/relay/../x", "/hls/relay/..%2fx", "/hls/relay/x.aac",
                  "/hls/relay/segment_1_2.ts", "/hls/relay/segment_1_2.aac.temp",
                  "/hls/relay/%2e%2e/admin/stats"):
         assert raw_status(edge.port, path) == 404, path
-    assert len(origin.requests()) == before
+    assert set(origin.requests()[before:]) <= {short_path}, origin.requests()[before:]
 
     # The media playlist comes from the origin under this mount's own lsid and names the edge
     # only: its host and port, the relaying mount's directory, no origin query.
