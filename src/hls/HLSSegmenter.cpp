@@ -200,6 +200,12 @@ void HLSSegmenter::onResume() {
         reader_ = std::make_unique<StreamAudioBufferReader>(ring, ReaderStartMode::Medium);
         frameSynced_ = false;
     }
+    if (headerAwaitingSource_ && segmentFile_) {
+        Continuation next = std::move(*headerAwaitingSource_);
+        headerAwaitingSource_.reset();
+        writeSegmentHeader(std::move(next));
+        return;
+    }
     if (started_ && !writeInProgress_ && (!segmentFile_ || segmentFile_->writeError())) {
         // The loop stopped on a file that could not be opened or written: go on in a new one.
         startNewSegment([this] { scheduleRetry(); }, false);
@@ -383,6 +389,7 @@ void HLSSegmenter::startNewSegment(Continuation next, bool clearDirectory) {
     // listed segment to the next, so a segment that never got listed (or never opened) gives
     // its number to the next one.
     sequence_ = lastListed_ + 1;
+    headerAwaitingSource_.reset();
     bytesInSegment_ = 0;
     fileOffset_ = 0;
     const std::string name = hlsSegmentName(
@@ -444,7 +451,16 @@ void HLSSegmenter::onSegmentOpened(const OpenedSegment& opened, Continuation nex
     publishListing();
     if (stopped_) {
         if (file) {
+            // Nothing was written to it: an empty file would look like a segment to anyone
+            // reading the directory until the mount's next segmenter clears it.
             file->close();
+            vemo::async_file_task(
+                strand_,
+                [path = opened.path] {
+                    std::error_code ec;
+                    std::filesystem::remove(path, ec);
+                },
+                nullptr);
         }
         return;
     }
@@ -487,11 +503,17 @@ std::vector<HLSSegmenter::Segment> HLSSegmenter::trimSegmentList() {
 
 void HLSSegmenter::writeSegmentHeader(Continuation next) {
     std::shared_ptr<HLSStreamInput> input = input_.load();
-    const std::string title = input ? input->title() : std::string();
-    const int32_t sampleRate = input ? input->inputSamplerate() : 0;
+    if (!input) {
+        // The source left while the file was being opened. Without one there is neither a
+        // title nor a clock rate, and a timestamp of zero would make players place the
+        // segment's audio at the start of the stream.
+        headerAwaitingSource_ = std::move(next);
+        return;
+    }
+    const int32_t sampleRate = input->inputSamplerate();
     auto header = std::make_shared<const std::vector<uint8_t>>(packedAudioHeader(
         hlsTimestamp(samplesWritten_, sampleRate > 0 ? static_cast<uint32_t>(sampleRate) : 0),
-        title));
+        input->title()));
     writeInProgress_ = true;
     vemo::write_buffer bytes{std::shared_ptr<const uint8_t>(header, header->data()),
                              header->size()};

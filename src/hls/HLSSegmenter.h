@@ -203,6 +203,9 @@ class HLSSegmenter : public std::enable_shared_from_this<HLSSegmenter> {
     int32_t batchSampleRate_ = 0;
     uint64_t segmentSize_ = kDefaultSegmentSize;
     uint32_t maxSegments_ = kDefaultMaxSegments;
+    // A segment opened while no source was attached: its header (the title and the clock of
+    // the source that feeds it) waits for the resume, then the loop goes on with this.
+    std::optional<Continuation> headerAwaitingSource_;
     boost::asio::steady_timer retryTimer_;
     const int64_t startSecond_;
 };

@@ -334,6 +334,40 @@ TEST_P(HLSSegmenterTest, SegmentsJoinToTheStreamWithTimestampsAndTitles) {
     }
 }
 
+// A source that leaves while a segment's file is still being opened leaves nobody to name the
+// segment's title and clock: its header waits for the successor and carries the successor's.
+TEST_P(HLSSegmenterTest, ASegmentOpenedWithoutASourceTakesTheSuccessorsHeader) {
+    const Stream& stream = GetParam();
+    const std::vector<uint8_t> data = encodeLong(audio_, stream.encoder, stream.extension);
+    auto ring = std::make_shared<StreamAudioBuffer>(kRingBytes);
+    auto input = std::make_shared<FakeInput>(ring, stream.contentType);
+    input->setTitle("First");
+    auto segmenter = make("/p", {6000, 100}, input);
+    // Both on this thread before the loop runs: the first file is opened with no source.
+    segmenter->start();
+    segmenter->pause();
+    const fs::path dir = webRoot_ / "hls" / "p";
+    ASSERT_TRUE(waitFor([&] { return segmentFiles(dir).size() == 1; }));
+    work(50ms);
+    auto successor = std::make_shared<FakeInput>(ring, stream.contentType);
+    successor->setTitle("Second");
+    segmenter->resume(successor);
+    feed(*ring, data, 0, 30000);
+    ASSERT_TRUE(waitFor([&] { return segmentFiles(dir).size() >= 3; }));
+    finish(*segmenter);
+
+    const auto files = segmentFiles(dir);
+    uint64_t samples = 0;
+    for (const auto& [n, path] : files) {
+        const SegmentFile segment = parseSegment(path, n);
+        SCOPED_TRACE(n);
+        EXPECT_EQ(segment.title, "Second");
+        EXPECT_EQ(segment.timestamp, samples * 90000 / 44100);
+        size_t frames = 0;
+        samples += countFrames(segment.audio, stream.format, frames);
+    }
+}
+
 // With two segments listed, the newest 2 + 5 finished files stay on disk besides the one being
 // written, and the playlist names the newest two.
 TEST_P(HLSSegmenterTest, RotationKeepsTheConfiguredFiles) {
