@@ -237,11 +237,11 @@ TEST(RedisConnectionTest, EachReplyIsDueWithinTheTimeoutOfItsCommand) {
     std::thread peer([&] {
         tcp::socket socket = acceptor.accept();
         EXPECT_EQ(readExactly(socket, commands.size()), commands);
-        // Each reply comes 0.6 s after the one before: the second one 1.2 s after its
-        // command, past the 1 s deadline.
+        // Each reply comes 0.9 s after the one before, within the 1 s deadline of the reply
+        // before: the second one 1.8 s after its command, well past its own deadline.
         boost::system::error_code ec;
         for (int i = 0; i < 4 && !ec; ++i) {
-            std::this_thread::sleep_for(600ms);
+            std::this_thread::sleep_for(900ms);
             asio::write(socket, asio::buffer(std::string(":1\r\n")), ec);
         }
         waitForClose(socket);
