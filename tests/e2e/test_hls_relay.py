@@ -157,13 +157,15 @@ def test_edge_fetches_a_segment_once_for_many_players_and_keeps_it_across_a_rest
 
     # Only names of segments reach the origin; anything else under the mount's directory is
     # 404 here, whatever it names.
-    # (A fetch of the cut segment started by the loop above may still be recorded meanwhile.)
+    # (Meanwhile the origin may still record a fetch of the cut segment started by the loop
+    # above, and the relays' own stream connections, which reconnect whenever they drop.)
     before = len(origin.requests())
     for path in ("/hls/relay/../x", "/hls/relay/..%2fx", "/hls/relay/x.aac",
                  "/hls/relay/segment_1_2.ts", "/hls/relay/segment_1_2.aac.temp",
                  "/hls/relay/%2e%2e/admin/stats"):
         assert raw_status(edge.port, path) == 404, path
-    assert set(origin.requests()[before:]) <= {short_path}, origin.requests()[before:]
+    expected = {short_path, live, "/short;send=600;length=1000"}
+    assert set(origin.requests()[before:]) <= expected, origin.requests()[before:]
 
     # The media playlist comes from the origin under this mount's own lsid and names the edge
     # only: its host and port, the relaying mount's directory, no origin query.
