@@ -107,7 +107,8 @@ TEST(RedisConnectionTest, PipelinedRepliesReachTheirHandlersInOrderAndALossFails
         "connect ok",       "get 1",        "get nil",   "incr 5",
         "disconnect error", "never failed", "connect ok"};
     EXPECT_EQ(journal.events, expected);
-    EXPECT_TRUE(secondAccepted);
+    // The client's connection is complete before the peer's accept returns.
+    EXPECT_TRUE(runUntil(context, [&] { return secondAccepted.load(); }));
 
     // A deliberate close fails what waits, later, and stops reconnecting.
     connection->send(RedisCommand{"GET", "x"}, journal.replies("closed"));
