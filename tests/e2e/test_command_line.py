@@ -100,6 +100,38 @@ def test_configuration_test_with_a_missing_file_fails(tmp_path):
     assert line.endswith(f"{missing}: cannot open file")
 
 
+# A file that never ends (/dev/zero: 1.3 GB read after 20 s) or waits for a writer (a FIFO)
+# held -t and the start for ever: only a regular file of at most 8 MB is read, and whatever
+# else is named is refused at once. Not XML is refused with its line: a misspelt end tag
+# passed as "syntax is OK".
+@pytest.mark.parametrize("case", ["/dev/zero", "fifo", "directory", "too large",
+                                  "misspelt end tag"])
+@pytest.mark.parametrize("mode", ["test", "start"])
+def test_what_is_not_a_configuration_file_stops_the_run(tmp_path, case, mode):
+    xml = config_xml(free_port(), tmp_path / "logs")
+    after_name = ": not a regular file"
+    if case == "/dev/zero":
+        config = Path("/dev/zero")
+    elif case == "fifo":
+        config = tmp_path / "fifo.xml"
+        os.mkfifo(config)
+    elif case == "directory":
+        config = tmp_path
+    elif case == "too large":
+        config = write_config(tmp_path / "large.xml", xml + "<!--" + "x" * (8 << 20) + "-->\n")
+        after_name = ": larger than 8388608 bytes, more than any configuration file holds"
+    else:
+        config = write_config(tmp_path / "typo.xml", xml.replace("</hostname>", "</hostnme>"))
+        after_name = f"({line_of(config, '</hostnme>')}): invalid closing tag name"
+    result = run_mode(mode, config)
+    assert result.returncode == 1, result
+    lines = result.stdout.splitlines()
+    assert EARLY_CONSOLE.match(lines[1]) and lines[1].endswith(f"{config}{after_name}"), lines
+    assert "Configuration file syntax is OK" not in result.stdout
+    assert "Listening on" not in result.stdout
+    assert result.stderr == ""
+
+
 def test_configuration_without_root_element_fails(tmp_path):
     config = write_config(tmp_path / "noroot.xml", "<server><port>1</port></server>")
     result = run_zorvik(["-t", "-c", config])
