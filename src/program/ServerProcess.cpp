@@ -238,7 +238,9 @@ int ServerProcess::run(int argc, char** argv) {
             return 1;
         }
         configPath_ = vm["icecast-config"].as<std::string>();
-        config_ = loadServerConfig(configPath_);
+        // A check leaves no log file behind: the console shows what it has to say.
+        config_ = loadServerConfig(configPath_,
+                                   vm.count("test") ? LogStart::ConsoleOnly : LogStart::Files);
         // Such a server starts and looks healthy, then refuses every encoder.
         if (!config_->admitsSomeSource()) {
             LOG(LogLevel::Warning, "no source password: every source will be refused");

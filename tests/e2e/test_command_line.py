@@ -132,6 +132,24 @@ def test_what_is_not_a_configuration_file_stops_the_run(tmp_path, case, mode):
     assert result.stderr == ""
 
 
+# A check opens no log file: run as root before the first start it left root-owned logs the
+# service user could not open, and beside a running server it wrote into that server's log.
+# What it has to say still goes to the console, as bare messages.
+def test_the_check_writes_no_log_file(tmp_path):
+    logdir = tmp_path / "logs"
+    logdir.mkdir()
+    (logdir / "error.log").write_text("a running server's line\n")
+    config = write_config(tmp_path / "z.xml", config_xml(None, logdir, extra="<limit/>"))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    lines = result.stdout.splitlines()
+    assert "no source password: every source will be refused" in lines, lines
+    assert any(line.startswith("Unknown element <limit> at line") for line in lines), lines
+    assert lines[-1] == "Configuration file syntax is OK"
+    assert sorted(os.listdir(logdir)) == ["error.log"]
+    assert (logdir / "error.log").read_text() == "a running server's line\n"
+
+
 def test_configuration_without_root_element_fails(tmp_path):
     config = write_config(tmp_path / "noroot.xml", "<server><port>1</port></server>")
     result = run_zorvik(["-t", "-c", config])
