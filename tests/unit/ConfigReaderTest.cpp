@@ -150,6 +150,7 @@ TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
     const std::string tooManyWorkers =
         "<limits><workers>" + mostWorkersPlusOne + "</workers></limits>";
     const char* const kSwitch = "0 (off) or another whole number (on)";
+    const char* const kPositiveSwitch = "0 (off) or a positive whole number (on)";
     struct Case {
         const char* element;  // inside <icecast>, on line 2 of the file
         const char* name;
@@ -170,7 +171,14 @@ TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
         {"<listen-socket><port>0</port></listen-socket>", "port", "0", "icecast.listen-socket.port",
          kPort},
         {"<listen-socket><tls>yes</tls></listen-socket>", "tls", "yes", "icecast.listen-socket.tls",
-         kSwitch},
+         kPositiveSwitch},
+        // Every other switch reads a negative value as on; these two read it as off.
+        {"<listen-socket><tls>-1</tls></listen-socket>", "tls", "-1", "icecast.listen-socket.tls",
+         kPositiveSwitch},
+        {"<listen-socket><ssl>-1</ssl></listen-socket>", "ssl", "-1", "icecast.listen-socket.ssl",
+         kPositiveSwitch},
+        {"<listen-socket><ssl>+1</ssl></listen-socket>", "ssl", "+1", "icecast.listen-socket.ssl",
+         kPositiveSwitch},
         {"<redis><port>70000</port></redis>", "port", "70000", "icecast.redis.port", kPort},
         {"<http-proxy><port>0x50</port></http-proxy>", "port", "0x50", "icecast.http-proxy.port",
          kPort},
@@ -315,8 +323,8 @@ TEST_F(ConfigReader, EveryNumericSettingRefusesAWord) {
 TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
     Loaded c = load(
         "<icecast><hostname>h</hostname>"
-        "<listen-socket><port>1</port><tls>-1</tls></listen-socket>"
-        "<listen-socket><port> 65535 </port><ssl>0</ssl></listen-socket>"
+        "<listen-socket><port>1</port><tls>0</tls></listen-socket>"
+        "<listen-socket><port> 65535 </port><ssl>2147483647</ssl></listen-socket>"
         "<listen-socket><port>\t8000\n</port></listen-socket>"
         "<redis><port>65535</port></redis><http-proxy><port>1</port></http-proxy>"
         "<limits><max-http-header-size>4294967295</max-http-header-size>"
@@ -333,8 +341,9 @@ TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
         "<hls><segment-size>0</segment-size></hls></mount></icecast>");
     ASSERT_EQ(c->listenSockets.size(), 3u);
     EXPECT_EQ(c->listenSockets[0].port, 1);
-    EXPECT_FALSE(c->listenSockets[0].tls);  // on only when greater than 0
+    EXPECT_FALSE(c->listenSockets[0].tls);
     EXPECT_EQ(c->listenSockets[1].port, 65535);
+    EXPECT_TRUE(c->listenSockets[1].tls);
     EXPECT_EQ(c->listenSockets[2].port, 8000);
     EXPECT_EQ(c->redisPort, 65535);
     EXPECT_EQ(c->proxy.port, 1);
