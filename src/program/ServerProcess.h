@@ -39,10 +39,11 @@ class ServerProcess {
     // is the way to end the process.
     bool isServing() const { return serving_.load(); }
 
+    // The configured count, else one per processor this process may run on.
     int getWorkerThreadCount() const;
-    // Processor mask of worker i: processor (i mod processors) alone, so that the workers
-    // spread over the processors one each (up to 64 of them).
-    static int64_t workerAffinityMask(unsigned index, unsigned processors);
+    // The processor worker i is pinned to: the i-th of those the process may run on, round
+    // them, so that the workers spread over them one each.
+    static unsigned workerProcessor(size_t index, const std::vector<unsigned>& allowed);
     void startListeners();
     void startPersistentRelays();
 
@@ -71,6 +72,7 @@ class ServerProcess {
     std::atomic<bool> serving_{false};
 
     // Read once by run(), then shared read-only.
+    std::vector<unsigned> processors_;  // those the process may run on, at the start
     std::shared_ptr<const ServerConfig> config_;
     std::unique_ptr<StreamingServices> streaming_;
     std::shared_ptr<const RequestHandlerTable> handlers_;

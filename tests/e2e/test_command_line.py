@@ -469,6 +469,33 @@ def test_workers_are_pinned_to_one_processor_each(start_server):
     assert {"0", "1", "2"} <= set(lists), lists
 
 
+# Under taskset (or systemd's CPUAffinity=) the workers went to processors 0 to N-1 all the
+# same, and "auto" made one per processor of the machine: worker i goes to the i-th processor
+# the process may run on, and "auto" (or 0 or less) is one per such processor.
+@pytest.mark.skipif(not {2, 5} <= os.sched_getaffinity(0),
+                    reason="processors 2 and 5 are not available here")
+@pytest.mark.parametrize("workers, count, pinned", [
+    ("auto", 2, ["2", "5"]),
+    ("-2", 2, ["2", "5"]),
+    ("3", 3, ["2", "2", "5"]),
+])
+def test_workers_run_on_the_processors_the_process_may_use(tmp_path, start_peer, workers,
+                                                           count, pinned):
+    config = write_config(tmp_path / "z.xml",
+                          config_xml(free_port(), tmp_path / "logs", workers=workers))
+    server = start_peer(["taskset", "-c", "2,5", BIN, "-c", config], wait_for="Listening on")
+    server.wait_for(f"Running with {count} worker threads.")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        lists = thread_affinities(server.pid)
+        if sorted(cpus for cpus in lists if cpus != "2,5") == pinned:
+            break
+        time.sleep(0.1)
+    assert sorted(cpus for cpus in lists if cpus != "2,5") == pinned, lists
+    assert server.stop() == 0
+    assert server.output("stderr") == ""
+
+
 def test_fatal_signal_writes_a_backtrace_and_ends_the_process(start_server):
     server = start_server()
     server.expect_end(status=-signal.SIGSEGV, stderr=[".*"])
