@@ -318,6 +318,11 @@ void ServerProcess::runWorkerThreads() {
         setWorkerAffinity(threads.back(), workerProcessor(i, processors_));
     }
     threads.emplace_back([this] { mainContext_.run(); });
+    // Every listen socket has been accepting since startListeners, and now the threads that
+    // serve them run.
+    if (ready_) {
+        ready_();
+    }
     for (auto& thread : threads) {
         thread.join();
     }

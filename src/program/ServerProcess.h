@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,11 @@ class ServerProcess {
     // is the way to end the process.
     bool isServing() const { return serving_.load(); }
 
+    // Called on the thread of run() once every listen socket accepts and the worker threads
+    // run (not at all when the start fails): a service reports itself ready then. Set before
+    // run() is called.
+    void setReadyHandler(std::function<void()> ready) { ready_ = std::move(ready); }
+
     // The configured count, else one per processor this process may run on.
     int getWorkerThreadCount() const;
     // The processor worker i is pinned to: the i-th of those the process may run on, round
@@ -71,6 +77,7 @@ class ServerProcess {
     bool helpShown_ = false;
     std::atomic<bool> serving_{false};
 
+    std::function<void()> ready_;
     // Read once by run(), then shared read-only.
     std::vector<unsigned> processors_;  // those the process may run on, at the start
     std::shared_ptr<const ServerConfig> config_;
