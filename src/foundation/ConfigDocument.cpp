@@ -1,9 +1,13 @@
 #include "foundation/ConfigDocument.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 // The parser under Boost's read_xml: the tree is built here in the same way, so that each
@@ -201,18 +205,62 @@ class NestingScan {
     const char* found_ = nullptr;
 };
 
+// The file's bytes. Only a regular file of at most ConfigDocument::kLargestFile bytes is read:
+// a device, a FIFO or a directory given in its place would be read for ever or block, so the
+// file is opened without waiting and what was opened is checked, not the name, which may
+// meanwhile point elsewhere. A file that grows past the limit while it is read is refused too.
+std::vector<char> readWholeFile(const std::string& path) {
+    constexpr size_t kLargest = ConfigDocument::kLargestFile;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw pt::xml_parser_error("cannot open file", path, 0);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw pt::xml_parser_error("read error", path, 0);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw pt::xml_parser_error("not a regular file", path, 0);
+    }
+    const std::string tooLarge = "larger than " + std::to_string(kLargest) +
+                                 " bytes, more than any configuration file holds";
+    if (static_cast<uint64_t>(info.st_size) > kLargest) {
+        throw pt::xml_parser_error(tooLarge, path, 0);
+    }
+    // One byte more than the limit tells a file that grew from one that is exactly that size.
+    std::vector<char> text(static_cast<size_t>(info.st_size) + 1);
+    size_t filled = 0;
+    while (true) {
+        if (filled == text.size()) {
+            if (text.size() > kLargest) {
+                throw pt::xml_parser_error(tooLarge, path, 0);
+            }
+            text.resize(std::min(text.size() * 2, kLargest + 1));
+        }
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw pt::xml_parser_error("read error", path, 0);
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    text.resize(filled);
+    return text;
+}
+
 }  // namespace
 
 ConfigDocument::ConfigDocument(const std::string& path) : path_(path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        throw pt::xml_parser_error("cannot open file", path, 0);
-    }
-    std::vector<char> text{std::istreambuf_iterator<char>(stream),
-                           std::istreambuf_iterator<char>()};
-    if (stream.bad()) {
-        throw pt::xml_parser_error("read error", path, 0);
-    }
+    std::vector<char> text = readWholeFile(path);
     const LineIndex lines(text);
     text.push_back('\0');
     const char* const start = text.data();
@@ -227,8 +275,11 @@ ConfigDocument::ConfigDocument(const std::string& path) : path_(path) {
 
     rapidxml::xml_document<char> document;
     try {
-        // What read_xml does without flags: comments kept, no white space trimmed.
-        document.parse<rapidxml::parse_comment_nodes>(text.data());
+        // What read_xml does without flags (comments kept, no white space trimmed), except that
+        // an end tag must name the element it closes: "<a>x</b>" is not XML, and a misspelt
+        // end tag would otherwise pass unnoticed.
+        document.parse<rapidxml::parse_comment_nodes | rapidxml::parse_validate_closing_tags>(
+            text.data());
     } catch (const rapidxml::parse_error& e) {
         throw pt::xml_parser_error(e.what(), path, lineOfText(e.where<char>()));
     }

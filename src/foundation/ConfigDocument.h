@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 
@@ -17,10 +18,14 @@ class ConfigDocument {
     // elements lie at most 6 levels deep (a virtual host's CORS origin); the rest is room for
     // elements it does not know, which are only warned about.
     static constexpr int kMostDepth = 32;
+    // The largest file read, in bytes: far more than any configuration holds (a thousand
+    // mounts take well under a megabyte), so that a file that never ends is refused.
+    static constexpr size_t kLargestFile = 8 * 1024 * 1024;
 
     // Throws boost::property_tree::xml_parser_error naming the file (and, for a syntax error,
-    // the line) when the file cannot be read, is not well-formed XML, or nests elements more
-    // than kMostDepth levels deep.
+    // the line) when the file cannot be read, is not a regular file, is larger than
+    // kLargestFile, is not well-formed XML (an end tag that does not name the element it
+    // closes included), or nests elements more than kMostDepth levels deep.
     explicit ConfigDocument(const std::string& path);
     ConfigDocument(const ConfigDocument&) = delete;
     ConfigDocument& operator=(const ConfigDocument&) = delete;

@@ -32,6 +32,11 @@ constexpr NumericSetting port(std::string_view path) {
 constexpr NumericSetting onOff(std::string_view path) {
     return {path, NumberForm::Switch, kInt32Min, kInt32Max};
 }
+// A switch that is on only above 0: a negative value would read as off, where every other
+// switch reads it as on, so none is taken.
+constexpr NumericSetting onAbove0(std::string_view path) {
+    return {path, NumberForm::Switch, 0, kInt32Max};
+}
 
 // A signed setting whose 0 or negative value means "no limit" (or "one per processor") takes
 // its whole type; unsigned ones take no sign; ports are never 0.
@@ -53,8 +58,8 @@ const std::vector<NumericSetting> kNumericSettings = {
     {"icecast.hls.max-segments-in-playlist", NumberForm::Whole, 0, kUInt32Max},
     port("icecast.http-proxy.port"),
     port("icecast.listen-socket.port"),
-    onOff("icecast.listen-socket.tls"),
-    onOff("icecast.listen-socket.ssl"),
+    onAbove0("icecast.listen-socket.tls"),
+    onAbove0("icecast.listen-socket.ssl"),
     {"icecast.mount.max-listeners", NumberForm::Whole, kInt32Min, kInt32Max},
     {"icecast.mount.max-listener-duration", NumberForm::Whole, 0, kUInt32Max},
     onOff("icecast.mount.hidden"),
@@ -275,7 +280,8 @@ bool inRange(const NumericSetting& setting, std::string_view value) {
 std::string expectation(const NumericSetting& setting) {
     switch (setting.form) {
         case NumberForm::Switch:
-            return "0 (off) or another whole number (on)";
+            return setting.min < 0 ? "0 (off) or another whole number (on)"
+                                   : "0 (off) or a positive whole number (on)";
         case NumberForm::Size:
             return setting.min > 0 ? "a size of at least 1 byte, such as 512, 64kb or 10MB"
                                    : "a size such as 512 (bytes), 64kb or 10MB";

@@ -15,7 +15,7 @@ class ConfigDocument;
 // How a numeric setting is written.
 enum class NumberForm {
     Whole,   // a whole number in [min, max]
-    Switch,  // a whole number: 0 is off, any other is on
+    Switch,  // a whole number in [min, max]: 0 is off, any other is on
     Size,    // bytes, optionally with the suffix kb, mb, gb or tb ("10MB"), in [min, max]
 };
 

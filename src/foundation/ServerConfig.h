@@ -23,6 +23,11 @@ inline constexpr const char* kDefaultSslCiphers =
     "ECDHE-RSA-DES-CBC3-SHA:EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
     "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
 
+// What reading the configuration starts: the logs it names (a server), or logging to the
+// console alone (a check of the file, which leaves no log file behind: run by another user,
+// or beside a running server, it must neither create nor write that server's logs).
+enum class LogStart { Files, ConsoleOnly };
+
 // The whole configuration. It is read once at start-up (loadServerConfig) and then shared as a
 // std::shared_ptr<const ServerConfig> by everything that needs it: nothing writes it afterwards,
 // so any thread reads it without a lock.
@@ -70,7 +75,7 @@ class ServerConfig {
     std::vector<std::string> trustedProxies;
 
     // Reads the XML file into this object; starts logging on the way.
-    void load(const std::string& path);
+    void load(const std::string& path, LogStart logStart = LogStart::Files);
     static uint64_t parseFileSize(const std::string& text, uint64_t fallback);
 
     // The settings of a mount: its own entry, else the default entry "/*", else null.
@@ -93,4 +98,5 @@ class ServerConfig {
 
 // Reads the configuration file (starting logging on the way) into the object the server
 // shares read-only from then on.
-std::shared_ptr<const ServerConfig> loadServerConfig(const std::string& path);
+std::shared_ptr<const ServerConfig> loadServerConfig(const std::string& path,
+                                                     LogStart logStart = LogStart::Files);

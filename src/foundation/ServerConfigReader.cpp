@@ -368,7 +368,7 @@ uint64_t ServerConfig::parseFileSize(const std::string& value, uint64_t fallback
     return fallback;
 }
 
-void ServerConfig::load(const std::string& path) {
+void ServerConfig::load(const std::string& path, LogStart logStart) {
     // No whitespace trimming: a value is the text exactly as written between its tags.
     const ConfigDocument document(path);
     const pt::ptree& tree = document.tree();
@@ -405,6 +405,9 @@ void ServerConfig::load(const std::string& path) {
     uint64_t errorMaxLogs = number<uint64_t>(tree, "icecast.logging.error.maxlogs", 10);
     uint64_t accessMaxLogs = number<uint64_t>(tree, "icecast.logging.access.maxlogs", 10);
     uint64_t playlistMaxLogs = number<uint64_t>(tree, "icecast.logging.playlist.maxlogs", 10);
+    if (!isLoggingStarted() && logStart == LogStart::ConsoleOnly) {
+        initConsoleLogging();
+    }
     if (!isLoggingStarted()) {
         initLogging({.error = {errorLogPath, errorMaxSize, errorMaxLogs},
                      .access = {accessLogPath, accessMaxSize, accessMaxLogs},
@@ -520,8 +523,8 @@ void ServerConfig::load(const std::string& path) {
     loadTime = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
 }
 
-std::shared_ptr<const ServerConfig> loadServerConfig(const std::string& path) {
+std::shared_ptr<const ServerConfig> loadServerConfig(const std::string& path, LogStart logStart) {
     auto config = std::make_shared<ServerConfig>();
-    config->load(path);
+    config->load(path, logStart);
     return config;
 }

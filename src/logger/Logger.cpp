@@ -66,6 +66,23 @@ std::string localTimeText() {
     return std::string(buffer, n);
 }
 
+// The console as the started logs show it: the bare message.
+std::shared_ptr<spdlog::sinks::sink> makeConsoleSink() {
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_pattern("%v");
+    console->set_level(spdlog::level::info);
+    return console;
+}
+
+// Logging is started once, also when the start fails; a second start only complains.
+bool claimLoggingStart() {
+    if (loggingStarted.exchange(true)) {
+        std::cerr << "Logging already initialized." << std::endl;
+        return false;
+    }
+    return true;
+}
+
 bool isWritten(LogLevel level) {
     return level >= LogLevel::Info && level <= LogLevel::Critical;
 }
@@ -110,15 +127,12 @@ void setEarlyConsolePattern() {
 }
 
 void initLogging(const LoggingOptions& options) {
-    if (loggingStarted.load()) {
-        std::cerr << "Logging already initialized." << std::endl;
+    if (!claimLoggingStart()) {
         return;
     }
     try {
         spdlog::init_thread_pool(10000, 1);
-        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        console->set_pattern("%v");
-        console->set_level(spdlog::level::info);
+        auto console = makeConsoleSink();
         requireLogDirectory(options.error.path);
         auto errorFile = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             options.error.path, options.error.maxSize, options.error.maxFiles);
@@ -145,7 +159,17 @@ void initLogging(const LoggingOptions& options) {
     } catch (const spdlog::spdlog_ex& e) {
         std::cout << "Log initialization failed: " << e.what() << std::endl;
     }
-    loggingStarted.store(true);
+}
+
+void initConsoleLogging() {
+    if (!claimLoggingStart()) {
+        return;
+    }
+    // Synchronous: a check writes a few lines and ends.
+    auto logger = std::make_shared<spdlog::logger>("error_logger", makeConsoleSink());
+    spdlog::set_default_logger(logger);
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
 }
 
 std::string escapeLogValue(std::string_view value) {

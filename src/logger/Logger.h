@@ -60,6 +60,9 @@ struct LoggingOptions {
 
 // Starts the error, access and playlist logs. A second call only complains.
 void initLogging(const LoggingOptions& options);
+// Starts logging to the console alone, as initLogging shows it there, with no log file opened
+// or created: what a check of the configuration writes. Counts as the one start of logging.
+void initConsoleLogging();
 
 // Sets the console form used before the configuration has started logging.
 void setEarlyConsolePattern();

@@ -28,13 +28,24 @@ int MyService::applicationThreadProc(MyService* service) {
 }
 
 void MyService::onStart(int, char**) {
-    setState(SERVICE_RUNNING);
+    // Running (READY=1 to systemd) only once the server accepts on every listen socket: told
+    // sooner, the manager would call a start that then fails on its configuration or a busy
+    // port a success. A start that fails goes from pending straight to stopped.
+    theServerProcess.setReadyHandler([this] { reportRunning(); });
     try {
         thread_ = std::thread([this] { applicationThreadProc(this); });
     } catch (const std::system_error& e) {
         LOG(LogLevel::Error, "Failed to create the application thread");
         printToStderr("Failed to create the application thread(). Error: %d.\n", e.code().value());
         setStateStopped(1);
+    }
+}
+
+void MyService::reportRunning() {
+    std::lock_guard lock(mutex_);
+    // A stop control that came during the start keeps its stop-pending state.
+    if (status_.currentState == SERVICE_START_PENDING) {
+        setStateL(SERVICE_RUNNING);
     }
 }
 

@@ -7,11 +7,12 @@
 #include "program/Service.h"
 
 // The server as a service: runs the server routine on an application thread and stops it on
-// the stop control.
+// the stop control. It reports itself running once the server accepts connections.
 //
 // Threads: the control thread (onStop) and the application thread both end the service;
 // ending_ and exitCode_ are atomics, so the first of them decides the exit code. thread_ is
-// started in onStart and joined by onStop or the destructor.
+// started in onStart and joined by onStop or the destructor. reportRunning runs on the
+// application thread and changes the state under the base's mutex.
 class MyService : public Service, public std::enable_shared_from_this<MyService> {
   public:
     MyService(const std::string& name, int argc, char** argv);
@@ -26,6 +27,8 @@ class MyService : public Service, public std::enable_shared_from_this<MyService>
 
   private:
     static int applicationThreadProc(MyService* service);
+    // Called by the server on the application thread once it serves.
+    void reportRunning();
 
     std::thread thread_;
     std::atomic<int> exitCode_{1};

@@ -83,15 +83,13 @@ std::string readPasswordWithoutEcho(const char* prompt) {
     return password;
 }
 
-void setWorkerAffinity(std::thread& thread, unsigned index, unsigned processors) {
-    auto mask = static_cast<uint64_t>(ServerProcess::workerAffinityMask(index, processors));
+void setWorkerAffinity(std::thread& thread, unsigned processor) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (unsigned cpu = 0; cpu < 64 && cpu < CPU_SETSIZE; ++cpu) {
-        if ((mask >> cpu) & 1u) {
-            CPU_SET(cpu, &set);
-        }
+    if (processor >= CPU_SETSIZE) {
+        return;
     }
+    CPU_SET(processor, &set);
     // The result is ignored: a refused mask leaves the thread where the system put it.
     (void)pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
 }
@@ -162,17 +160,22 @@ void ServerProcess::restoreConsoleInput() {
     }
 }
 
-int64_t ServerProcess::workerAffinityMask(unsigned index, unsigned processors) {
-    // Not the first (i mod processors) processors: that left worker 0 unpinned and put worker 1
-    // on processor 0 alone and every later worker on the same low processors, so on a busy
-    // host the workers crowded one another there while the high processors stayed idle.
-    const unsigned cpu = (index % processors) % 64;
-    return static_cast<int64_t>(uint64_t{1} << cpu);
+unsigned ServerProcess::workerProcessor(size_t index, const std::vector<unsigned>& allowed) {
+    // One processor each, not the first (i mod P) processors: that left worker 0 unpinned and
+    // crowded every later worker onto the low processors while the high ones stayed idle. And
+    // one the process may run on, not 0 to N-1 whatever it may use: under taskset, systemd's
+    // CPUAffinity= or beside a second instance the workers went to processors the process
+    // was meant to keep off.
+    return allowed.empty() ? 0 : allowed[index % allowed.size()];
 }
 
 int ServerProcess::getWorkerThreadCount() const {
     int32_t workers = config_ ? config_->workers : 0;
-    return workers > 0 ? workers : static_cast<int>(processorCount());
+    if (workers > 0) {
+        return workers;
+    }
+    return processors_.empty() ? static_cast<int>(processorCount())
+                               : static_cast<int>(processors_.size());
 }
 
 int ServerProcess::run(int argc, char** argv) {
@@ -238,7 +241,9 @@ int ServerProcess::run(int argc, char** argv) {
             return 1;
         }
         configPath_ = vm["icecast-config"].as<std::string>();
-        config_ = loadServerConfig(configPath_);
+        // A check leaves no log file behind: the console shows what it has to say.
+        config_ = loadServerConfig(configPath_,
+                                   vm.count("test") ? LogStart::ConsoleOnly : LogStart::Files);
         // Such a server starts and looks healthy, then refuses every encoder.
         if (!config_->admitsSomeSource()) {
             LOG(LogLevel::Warning, "no source password: every source will be refused");
@@ -248,6 +253,7 @@ int ServerProcess::run(int argc, char** argv) {
             return 0;
         }
         serving_.store(true);
+        processors_ = allowedProcessors();
         status = runServer();
     } catch (const std::filesystem::filesystem_error& e) {
         writeFilesystemError(e);
@@ -306,13 +312,17 @@ void ServerProcess::runWorkerThreads() {
             mainContext_.stop();
         }
     }
-    unsigned processors = processorCount();
     for (size_t i = 0; i < workerContexts_.size(); ++i) {
         auto context = workerContexts_[i];
         threads.emplace_back([context] { context->run(); });
-        setWorkerAffinity(threads.back(), static_cast<unsigned>(i), processors);
+        setWorkerAffinity(threads.back(), workerProcessor(i, processors_));
     }
     threads.emplace_back([this] { mainContext_.run(); });
+    // Every listen socket has been accepting since startListeners, and now the threads that
+    // serve them run.
+    if (ready_) {
+        ready_();
+    }
     for (auto& thread : threads) {
         thread.join();
     }

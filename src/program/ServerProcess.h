@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,10 +40,16 @@ class ServerProcess {
     // is the way to end the process.
     bool isServing() const { return serving_.load(); }
 
+    // Called on the thread of run() once every listen socket accepts and the worker threads
+    // run (not at all when the start fails): a service reports itself ready then. Set before
+    // run() is called.
+    void setReadyHandler(std::function<void()> ready) { ready_ = std::move(ready); }
+
+    // The configured count, else one per processor this process may run on.
     int getWorkerThreadCount() const;
-    // Processor mask of worker i: processor (i mod processors) alone, so that the workers
-    // spread over the processors one each (up to 64 of them).
-    static int64_t workerAffinityMask(unsigned index, unsigned processors);
+    // The processor worker i is pinned to: the i-th of those the process may run on, round
+    // them, so that the workers spread over them one each.
+    static unsigned workerProcessor(size_t index, const std::vector<unsigned>& allowed);
     void startListeners();
     void startPersistentRelays();
 
@@ -70,7 +77,9 @@ class ServerProcess {
     bool helpShown_ = false;
     std::atomic<bool> serving_{false};
 
+    std::function<void()> ready_;
     // Read once by run(), then shared read-only.
+    std::vector<unsigned> processors_;  // those the process may run on, at the start
     std::shared_ptr<const ServerConfig> config_;
     std::unique_ptr<StreamingServices> streaming_;
     std::shared_ptr<const RequestHandlerTable> handlers_;

@@ -100,6 +100,56 @@ def test_configuration_test_with_a_missing_file_fails(tmp_path):
     assert line.endswith(f"{missing}: cannot open file")
 
 
+# A file that never ends (/dev/zero: 1.3 GB read after 20 s) or waits for a writer (a FIFO)
+# held -t and the start for ever: only a regular file of at most 8 MB is read, and whatever
+# else is named is refused at once. Not XML is refused with its line: a misspelt end tag
+# passed as "syntax is OK".
+@pytest.mark.parametrize("case", ["/dev/zero", "fifo", "directory", "too large",
+                                  "misspelt end tag"])
+@pytest.mark.parametrize("mode", ["test", "start"])
+def test_what_is_not_a_configuration_file_stops_the_run(tmp_path, case, mode):
+    xml = config_xml(free_port(), tmp_path / "logs")
+    after_name = ": not a regular file"
+    if case == "/dev/zero":
+        config = Path("/dev/zero")
+    elif case == "fifo":
+        config = tmp_path / "fifo.xml"
+        os.mkfifo(config)
+    elif case == "directory":
+        config = tmp_path
+    elif case == "too large":
+        config = write_config(tmp_path / "large.xml", xml + "<!--" + "x" * (8 << 20) + "-->\n")
+        after_name = ": larger than 8388608 bytes, more than any configuration file holds"
+    else:
+        config = write_config(tmp_path / "typo.xml", xml.replace("</hostname>", "</hostnme>"))
+        after_name = f"({line_of(config, '</hostnme>')}): invalid closing tag name"
+    result = run_mode(mode, config)
+    assert result.returncode == 1, result
+    lines = result.stdout.splitlines()
+    assert EARLY_CONSOLE.match(lines[1]) and lines[1].endswith(f"{config}{after_name}"), lines
+    assert "Configuration file syntax is OK" not in result.stdout
+    assert "Listening on" not in result.stdout
+    assert result.stderr == ""
+
+
+# A check opens no log file: run as root before the first start it left root-owned logs the
+# service user could not open, and beside a running server it wrote into that server's log.
+# What it has to say still goes to the console, as bare messages.
+def test_the_check_writes_no_log_file(tmp_path):
+    logdir = tmp_path / "logs"
+    logdir.mkdir()
+    (logdir / "error.log").write_text("a running server's line\n")
+    config = write_config(tmp_path / "z.xml", config_xml(None, logdir, extra="<limit/>"))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    lines = result.stdout.splitlines()
+    assert "no source password: every source will be refused" in lines, lines
+    assert any(line.startswith("Unknown element <limit> at line") for line in lines), lines
+    assert lines[-1] == "Configuration file syntax is OK"
+    assert sorted(os.listdir(logdir)) == ["error.log"]
+    assert (logdir / "error.log").read_text() == "a running server's line\n"
+
+
 def test_configuration_without_root_element_fails(tmp_path):
     config = write_config(tmp_path / "noroot.xml", "<server><port>1</port></server>")
     result = run_zorvik(["-t", "-c", config])
@@ -417,6 +467,33 @@ def test_workers_are_pinned_to_one_processor_each(start_server):
             break
         time.sleep(0.1)
     assert {"0", "1", "2"} <= set(lists), lists
+
+
+# Under taskset (or systemd's CPUAffinity=) the workers went to processors 0 to N-1 all the
+# same, and "auto" made one per processor of the machine: worker i goes to the i-th processor
+# the process may run on, and "auto" (or 0 or less) is one per such processor.
+@pytest.mark.skipif(not {2, 5} <= os.sched_getaffinity(0),
+                    reason="processors 2 and 5 are not available here")
+@pytest.mark.parametrize("workers, count, pinned", [
+    ("auto", 2, ["2", "5"]),
+    ("-2", 2, ["2", "5"]),
+    ("3", 3, ["2", "2", "5"]),
+])
+def test_workers_run_on_the_processors_the_process_may_use(tmp_path, start_peer, workers,
+                                                           count, pinned):
+    config = write_config(tmp_path / "z.xml",
+                          config_xml(free_port(), tmp_path / "logs", workers=workers))
+    server = start_peer(["taskset", "-c", "2,5", BIN, "-c", config], wait_for="Listening on")
+    server.wait_for(f"Running with {count} worker threads.")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        lists = thread_affinities(server.pid)
+        if sorted(cpus for cpus in lists if cpus != "2,5") == pinned:
+            break
+        time.sleep(0.1)
+    assert sorted(cpus for cpus in lists if cpus != "2,5") == pinned, lists
+    assert server.stop() == 0
+    assert server.output("stderr") == ""
 
 
 def test_fatal_signal_writes_a_backtrace_and_ends_the_process(start_server):

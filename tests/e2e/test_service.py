@@ -52,13 +52,17 @@ class NotifySocket:
         self.path = str(directory / "notify.sock")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
-        self.sock.settimeout(15)
+        self.sock.settimeout(60)
         self.messages = []
 
     def wait_for(self, field):
-        while not any(field in m.split("\n") for m in self.messages):
+        while not self.has(field):
             self.messages.append(self.sock.recv(4096).decode())
         return self.messages
+
+    def has(self, field):
+        """Whether a message received so far holds the field (a line such as READY=1)."""
+        return any(field in m.split("\n") for m in self.messages)
 
     def close(self):
         self.sock.close()
@@ -83,18 +87,47 @@ def test_service_reports_ready_and_stops_on_sigterm(tmp_path):
     assert "Listening on" in (tmp_path / "logs" / "error.log").read_text()
 
 
-def test_service_whose_server_fails_reports_stopped_with_an_error(tmp_path):
+# READY=1 went out before the configuration was read, so systemd called a start that then
+# failed a success. A start that fails says it stopped with 1 and never that it was ready.
+@pytest.mark.parametrize("case", ["malformed file", "bad port value", "busy port"])
+def test_a_service_whose_start_fails_never_reports_ready(tmp_path, case):
     notify = NotifySocket(tmp_path)
     env = dict(shell_environment(), NOTIFY_SOCKET=notify.path)
-    server = ZorvikServer(tmp_path / "srv", xml="<icecast><limits></icecast>", args=["-b"],
-                          env=env, wait_for=None)
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen()
+    busy = blocker.getsockname()[1]
+    xml = {"malformed file": "<icecast><limits></icecast>",
+           "bad port value": config_xml(None, tmp_path / "logs", extra=(
+               "<listen-socket><port>eighty</port></listen-socket>")),
+           "busy port": config_xml(busy, tmp_path / "logs")}[case]
+    server = ZorvikServer(tmp_path / "srv", xml=xml, args=["-b"], env=env, wait_for=None)
     server.expect_end(status=1)
     try:
-        notify.wait_for("READY=1")
         notify.wait_for("STATUS=Stopped, exit code 1")
-        assert server.wait(15) == 1
+        assert server.wait(60) == 1
+        assert not notify.has("READY=1"), notify.messages
     finally:
         server.stop()
+        notify.close()
+        blocker.close()
+    assert "Listening on" not in server.output()
+
+
+# READY=1 comes once the server accepts: a client that connects as soon as it is told is served.
+def test_a_service_reports_ready_once_it_accepts(tmp_path):
+    notify = NotifySocket(tmp_path)
+    env = dict(shell_environment(), NOTIFY_SOCKET=notify.path)
+    port = free_port()
+    server = ZorvikServer(tmp_path / "srv", port=port, xml=config_xml(port, tmp_path / "logs"),
+                          args=["-b"], env=env, wait_for=None)
+    try:
+        notify.wait_for("READY=1")
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(b"OPTIONS / HTTP/1.0\r\n\r\n")
+            assert s.recv(100).startswith(b"HTTP/1.1 204")
+    finally:
+        assert server.stop() == 0
         notify.close()
 
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -147,6 +150,7 @@ TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
     const std::string tooManyWorkers =
         "<limits><workers>" + mostWorkersPlusOne + "</workers></limits>";
     const char* const kSwitch = "0 (off) or another whole number (on)";
+    const char* const kPositiveSwitch = "0 (off) or a positive whole number (on)";
     struct Case {
         const char* element;  // inside <icecast>, on line 2 of the file
         const char* name;
@@ -167,7 +171,14 @@ TEST_F(ConfigReader, InvalidNumbersStopTheLoad) {
         {"<listen-socket><port>0</port></listen-socket>", "port", "0", "icecast.listen-socket.port",
          kPort},
         {"<listen-socket><tls>yes</tls></listen-socket>", "tls", "yes", "icecast.listen-socket.tls",
-         kSwitch},
+         kPositiveSwitch},
+        // Every other switch reads a negative value as on; these two read it as off.
+        {"<listen-socket><tls>-1</tls></listen-socket>", "tls", "-1", "icecast.listen-socket.tls",
+         kPositiveSwitch},
+        {"<listen-socket><ssl>-1</ssl></listen-socket>", "ssl", "-1", "icecast.listen-socket.ssl",
+         kPositiveSwitch},
+        {"<listen-socket><ssl>+1</ssl></listen-socket>", "ssl", "+1", "icecast.listen-socket.ssl",
+         kPositiveSwitch},
         {"<redis><port>70000</port></redis>", "port", "70000", "icecast.redis.port", kPort},
         {"<http-proxy><port>0x50</port></http-proxy>", "port", "0x50", "icecast.http-proxy.port",
          kPort},
@@ -312,8 +323,8 @@ TEST_F(ConfigReader, EveryNumericSettingRefusesAWord) {
 TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
     Loaded c = load(
         "<icecast><hostname>h</hostname>"
-        "<listen-socket><port>1</port><tls>-1</tls></listen-socket>"
-        "<listen-socket><port> 65535 </port><ssl>0</ssl></listen-socket>"
+        "<listen-socket><port>1</port><tls>0</tls></listen-socket>"
+        "<listen-socket><port> 65535 </port><ssl>2147483647</ssl></listen-socket>"
         "<listen-socket><port>\t8000\n</port></listen-socket>"
         "<redis><port>65535</port></redis><http-proxy><port>1</port></http-proxy>"
         "<limits><max-http-header-size>4294967295</max-http-header-size>"
@@ -330,8 +341,9 @@ TEST_F(ConfigReader, NumbersAtTheEdgesOfTheirRanges) {
         "<hls><segment-size>0</segment-size></hls></mount></icecast>");
     ASSERT_EQ(c->listenSockets.size(), 3u);
     EXPECT_EQ(c->listenSockets[0].port, 1);
-    EXPECT_FALSE(c->listenSockets[0].tls);  // on only when greater than 0
+    EXPECT_FALSE(c->listenSockets[0].tls);
     EXPECT_EQ(c->listenSockets[1].port, 65535);
+    EXPECT_TRUE(c->listenSockets[1].tls);
     EXPECT_EQ(c->listenSockets[2].port, 8000);
     EXPECT_EQ(c->redisPort, 65535);
     EXPECT_EQ(c->proxy.port, 1);
@@ -854,6 +866,74 @@ TEST_F(ConfigReader, FileAndRootErrors) {
     } catch (const boost::property_tree::ptree_bad_path& e) {
         EXPECT_STREQ(e.what(), "No such node (icecast)");
     }
+}
+
+// What is not XML is refused with its line, like any syntax error: an end tag that does not
+// name the element it closes passed the check as "syntax is OK" before.
+TEST_F(ConfigReader, SyntaxErrorsNameTheirLine) {
+    struct Case {
+        const char* inside;  // inside <icecast>, from line 2 of the file
+        int line;
+        const char* error;
+    } cases[] = {
+        {"<hostname>radio</hostnme>", 2, "invalid closing tag name"},
+        {"<hostname>radio</HOSTNAME>", 2, "invalid closing tag name"},
+        {"<limits>\n<workers>2</limits>\n</workers>", 3, "invalid closing tag name"},
+        // </icecast> closes <limits>
+        {"<limits>\n<workers>2</workers>", 4, "invalid closing tag name"},
+    };
+    for (const Case& c : cases) {
+        const std::string path =
+            writeFile(std::string("<icecast>\n") + c.inside + "\n</icecast>\n");
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << c.inside << " loaded";
+        } catch (const boost::property_tree::xml_parser_error& e) {
+            EXPECT_EQ(e.what(), fmt::format("{}({}): {}", path, c.line, c.error)) << c.inside;
+        }
+    }
+}
+
+// Only a regular file of at most kLargestFile bytes is read: a device or a FIFO was read for
+// ever (or waited for a writer), so each is refused without reading a byte, as is a
+// directory or a larger file. A file of exactly the limit is read.
+TEST_F(ConfigReader, OnlyARegularFileOfAtMostTheLimitIsRead) {
+    LogCapture log;  // the file that loads logs its warnings here
+    const std::string fifo =
+        testing::TempDir() + "zorvik-config-fifo-" + std::to_string(::getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = testing::TempDir();
+    // <icecast>, a comment filling the file up to its size, </icecast>.
+    auto ofSize = [](size_t size) {
+        const std::string head = "<icecast><!--";
+        const std::string tail = "--></icecast>";
+        return writeFile(head + std::string(size - head.size() - tail.size(), 'x') + tail);
+    };
+    const std::string atTheLimit = ofSize(ConfigDocument::kLargestFile);
+    const std::string overTheLimit = ofSize(ConfigDocument::kLargestFile + 1);
+    const std::string tooLarge =
+        "larger than 8388608 bytes, more than any configuration file holds";
+    const std::pair<std::string, std::string> refused[] = {
+        {"/dev/zero", "not a regular file"},
+        {"/dev/urandom", "not a regular file"},
+        {fifo, "not a regular file"},
+        {directory, "not a regular file"},
+        {overTheLimit, tooLarge},
+    };
+    for (const auto& [path, error] : refused) {
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << path << " loaded";
+        } catch (const boost::property_tree::xml_parser_error& e) {
+            EXPECT_EQ(e.what(), path + ": " + error);
+        }
+    }
+    ::unlink(fifo.c_str());
+    ServerConfig config;
+    EXPECT_NO_THROW(config.load(atTheLimit));
 }
 
 TEST_F(ConfigReader, ValuesAreNotTrimmed) {
