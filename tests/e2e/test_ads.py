@@ -112,6 +112,12 @@ class World:
             mount_xml("/rooted", **own, preroll="/ads/pre.mp3"),
             mount_xml("/list", **own),
             mount_xml("/refused", **own),
+            mount_xml("/refused-hook", **own, midroll_webhook=(
+                f"http://127.0.0.1:{self.hook_port}/echo/midroll?body="
+                + urllib.parse.quote(json.dumps({"ads": [
+                    {"url": f"http://127.0.0.1:{self.origin_port}/mid1.mp3?token="
+                            "secret-refused-hook0", "duration_msec": 1000},
+                    {"url": "file:///etc/passwd", "duration_msec": 1000}]})))),
             mount_xml("/marker", **own,
                       midroll_webhook=f"http://127.0.0.1:{self.hook_port}/body/midroll"),
             mount_xml("/join", **own),
@@ -138,7 +144,8 @@ class World:
         started.append(self.server)
         self.server.wait_for(f"Listening on 127.0.0.1:{self.tls_port}")
         self.server.logdir = logdir
-        for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/marker", "/join", "/hooked",
+        for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/refused-hook", "/marker",
+                      "/join", "/hooked",
                       "/timed", "/late-within", "/late-passed", "/final", "/long", "/drip-pre",
                       "/drip-post", "/drip-mid", "/noise-pre", "/html-pre", "/not-audio",
                       "/replaced"):
@@ -370,24 +377,42 @@ def test_a_listener_joining_mid_break_starts_inside_the_playing_ad_on_a_frame(wo
     assert decode_errors(tmp_path, "joiner.mp3", audio) == ""
 
 
-def test_a_refused_list_starts_no_break(world):
+FILE_URL = '"url" is not an http or https URL: file:///etc/passwd'
+
+
+@pytest.mark.parametrize("mount, second, error", [
+    ("/refused", {"duration_msec": "1000"}, '"duration_msec" missing or not a usable number'),
+    ("/refused", {"url": "file:///etc/passwd"}, FILE_URL),
+    ("/refused-hook", None, FILE_URL),  # the midroll webhook answers with such a list
+], ids=["duration-as-text", "file-url", "file-url-from-the-webhook"])
+def test_a_refused_list_starts_no_break(world, mount, second, error):
+    """One bad element refuses the whole list: the manage action answers 400, the log says
+    why, and not even the good first ad is fetched."""
     ads = world.ads
-    listener = ListenerCapture(world.server.port, "/refused").start()
+    listener = ListenerCapture(world.server.port, mount).start()
     assert listener.wait_bytes(METAINT)
-    bad = json.dumps({"ads": [
-        {"url": f"http://127.0.0.1:{world.origin_port}/mid1.mp3?token=secret-refused-0",
-         "duration_msec": 1000},
-        {"url": f"http://127.0.0.1:{world.origin_port}/mid2.mp3?token=secret-refused-1",
-         "duration_msec": "1000"}]})
-    errors = world.log_count("Midroll response parse error.")
-    assert world.midroll("/refused", bad) == 400
-    world.wait_log_count("Midroll response parse error.", errors + 1)
+    refused = f"{mount}: Midroll response parse error. ad 2: {error}"
+    errors = world.log_count(refused)
+    if second is None:
+        tag = "secret-refused-hook"
+        params = urllib.parse.urlencode({"mode": "updinfo", "mount": mount, "song": "VMAD1000"})
+        subprocess.run(["curl", "-sf", "-o", "/dev/null", "-u", f"source:{PASSWORD}",
+                        world.server.url("/admin/metadata?" + params)], check=True, timeout=30)
+    else:
+        tag = "secret-refused-" + second.get("url", "text")[:4]
+        bad = json.dumps({"ads": [
+            {"url": f"http://127.0.0.1:{world.origin_port}/mid1.mp3?token={tag}0",
+             "duration_msec": 1000},
+            {"url": f"http://127.0.0.1:{world.origin_port}/mid2.mp3?token={tag}1",
+             "duration_msec": 1000} | second]})
+        assert world.midroll(mount, bad) == 400
+    world.wait_log_count(refused, errors + 1)
     start = len(listener.body)
     assert listener.wait_bytes(start + 2 * RATE)
     audio = bytes(listener.stop())
     assert ads["mid1"][:4096] not in audio
     assert len(contiguous_segments(world.live, audio)) == 1
-    assert world.origin_hits("mid1", "secret-refused-") == 0
+    assert world.origin_hits("mid1", tag) == 0
 
 
 def test_title_marker_asks_the_webhook_and_plays_its_ads(world, tmp_path):
