@@ -98,7 +98,23 @@ void ListenerAdPlayback::playPrerollFrom(const std::string& url) {
 
 void ListenerAdPlayback::requestPostroll(const std::string& url) {
     postrollRequested_ = true;
+    if (session_.playbackState_ == ListenerPlaybackState::Preroll) {
+        session_.close();
+        return;
+    }
+    // Nothing of the live stream past the limit, whether or not the postroll is ready by the
+    // end of the frame going out: a listener waiting for it hears the end of its buffer.
+    session_.finishCurrentFrame();
+    session_.pipe_.deferAction([this] { stopAtLimit(); });
     withAdFile(url, &ListenerAdPlayback::armPostroll);
+}
+
+void ListenerAdPlayback::keepStoppedPastLimit() {
+    if (!stoppedAtLimit_ && !session_.pipe_.hasDeferredAction()) {
+        stopAtLimit();
+        return;
+    }
+    startPostrollWhenReady();
 }
 
 void ListenerAdPlayback::withAdFile(const std::string& url, Then then) {
@@ -173,21 +189,36 @@ void ListenerAdPlayback::armPostroll(const std::string& path) {
     if (session_.isClosed()) {
         return;
     }
-    // Opened now: by the end of the frame the cache may have put a new copy in its place.
-    auto file = openAdFile(path);
-    session_.finishCurrentFrame();
-    session_.pipe_.deferAction([this, file = std::move(file)] { playPostroll(file); });
+    // Opened now: by the time it plays the cache may have put a new copy in its place.
+    postrollFile_ = openAdFile(path);
+    postrollAnswered_ = true;
+    startPostrollWhenReady();
+}
+
+void ListenerAdPlayback::stopAtLimit() {
+    if (stoppedAtLimit_) {
+        return;
+    }
+    stoppedAtLimit_ = true;
+    // The listener ends with the postroll: a midroll ad it was playing, or waiting for the
+    // end of its slot, is over. The send step sends nothing from here.
+    dropMidrollAds();
+    session_.playbackState_ = ListenerPlaybackState::Postroll;
+    startPostrollWhenReady();
+}
+
+void ListenerAdPlayback::startPostrollWhenReady() {
+    // A write still in flight (what the socket held back of the last live block) goes first:
+    // the send step after it comes here again.
+    if (!stoppedAtLimit_ || !postrollAnswered_ || postrollStarted_ || session_.pipe_.busy() ||
+        session_.isClosed()) {
+        return;
+    }
+    postrollStarted_ = true;
+    playPostroll(std::move(postrollFile_));
 }
 
 void ListenerAdPlayback::playPostroll(std::shared_ptr<vemo::async_stream_file> file) {
-    if (session_.playbackState_ == ListenerPlaybackState::Preroll) {
-        session_.close();
-        return;
-    }
-    // The listener ends with the postroll: a midroll ad it was playing, or waiting for the
-    // end of its slot, is over.
-    dropMidrollAds();
-    session_.playbackState_ = ListenerPlaybackState::Postroll;
     if (!streamAdFile(std::move(file), [this] { session_.close(); })) {
         session_.close();
     }

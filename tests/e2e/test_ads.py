@@ -53,6 +53,8 @@ class World:
         # Lengths of their own, so that their bytes differ.
         self.ads = {name: make_audio(media, "mp3", seconds=s) for name, s in
                     (("pre", 2), ("post", 3), ("mid1", 4), ("mid2", 5))}
+        # Another stream, which a source sends once a listener is past its limit.
+        self.other = make_audio(media, "mp3", seconds=6)
 
         origin_root = work / "origin"
         origin_root.mkdir()
@@ -72,6 +74,7 @@ class World:
                                     "--record", work / "slow.jsonl", "--root", origin_root])
         started.append(self.slow)
         self.slow_port = int(self.slow.wait_for("PORT").split()[1])
+        self.slow_record = work / "slow.jsonl"
         # Ads of the same peer that drip (1 KB/s) or are not audio (see ad_peer.py).
         self.peer_url = lambda kind, name: (f"http://127.0.0.1:{self.slow_port}/ad/300000/-/"
                                             f"{kind}/{name}?token=secret-{name}")
@@ -131,6 +134,9 @@ class World:
             mount_xml("/drip-pre", **own, preroll=self.peer_url("drip", "drip-pre")),
             mount_xml("/drip-post", **own, max_listener_duration=2,
                       postroll=self.peer_url("drip", "drip-post")),
+            mount_xml("/slow-post", **own, max_listener_duration=2,
+                      postroll=f"http://127.0.0.1:{self.slow_port}/file/1000/post.mp3"
+                               "?token=secret-slow-post"),
             mount_xml("/drip-mid", **own),
             mount_xml("/noise-pre", **own, preroll=self.peer_url("ok", "noise-pre")),
             mount_xml("/html-pre", **own, preroll=self.peer_url("html", "html-pre")),
@@ -144,23 +150,30 @@ class World:
         started.append(self.server)
         self.server.wait_for(f"Listening on 127.0.0.1:{self.tls_port}")
         self.server.logdir = logdir
-        for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/refused-hook", "/marker",
-                      "/join", "/hooked",
-                      "/timed", "/late-within", "/late-passed", "/final", "/long", "/drip-pre",
-                      "/drip-post", "/drip-mid", "/noise-pre", "/html-pre", "/not-audio",
-                      "/replaced"):
-            started.append(SourceClient(self.server.port, mount, self.live, "audio/mpeg",
-                                        rate=RATE, loop=True, burst=64000).connect().start())
+        self.sources = {}
+        for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/refused-hook",
+                      "/marker", "/join", "/hooked", "/timed", "/late-within", "/late-passed",
+                      "/final", "/long", "/drip-pre", "/drip-post", "/slow-post", "/drip-mid",
+                      "/noise-pre", "/html-pre", "/not-audio", "/replaced"):
+            self.sources[mount] = SourceClient(self.server.port, mount, self.live, "audio/mpeg",
+                                               rate=RATE, loop=True, burst=64000)
+            started.append(self.sources[mount].connect().start())
 
     def origin_hits(self, name, tag):
         """Requests of the origin for the ad file with this query tag (the query shows)."""
         return self.origin.output().count(f'"GET /{name}.mp3?token={tag}')
 
     def hook_targets(self):
-        if not self.hook_record.exists():
+        return self.targets(self.hook_record)
+
+    def slow_targets(self):
+        return self.targets(self.slow_record)
+
+    @staticmethod
+    def targets(record):
+        if not record.exists():
             return []
-        return [json.loads(line)["target"] for line in self.hook_record.read_text().splitlines()
-                if line]
+        return [json.loads(line)["target"] for line in record.read_text().splitlines() if line]
 
     def log_count(self, text):
         return self.server.log_file().count(text)
@@ -558,14 +571,32 @@ def test_a_preroll_that_drips_gives_way_to_live_audio_for_every_listener(world):
     assert "secret-drip-pre" not in world.server.log_file()
 
 
-def test_a_postroll_that_drips_does_not_keep_the_listener_past_its_limit(world):
-    listener = ListenerCapture(world.server.port, "/drip-post").start()
-    wait_until(lambda: listener.closed, timeout=30, what="the listener's close after its limit")
+@pytest.mark.parametrize("mount, played", [("/drip-post", False), ("/slow-post", True)],
+                         ids=["drips", "comes-within-the-wait"])
+def test_a_postroll_not_ready_at_the_limit_gives_no_live_audio_past_it(world, mount, played):
+    """At its limit the listener asks for the postroll, whose file is not ready. From then on
+    the source sends another stream: the listener gets none of it, however long the wait.
+    It then hears the postroll when it comes within the wait, or is closed without it."""
+    source = world.sources[mount]
+    token = "secret" + mount.replace("/", "-")
+    listener = ListenerCapture(world.server.port, mount).start()
+    try:
+        wait_until(lambda: any(token in target for target in world.slow_targets()),
+                   what="the postroll's request at the limit")
+        source.data = world.other
+        wait_until(lambda: listener.closed, timeout=30, what="the listener's close")
+    finally:
+        source.data = world.live
     audio = bytes(listener.stop())
-    assert len(audio) > RATE
-    assert len(contiguous_segments(world.live, audio)) == 1
-    assert world.log_count(f"/drip-post: Ad not ready within 3000 ms, going on without it: "
-                           f"{shown(world.peer_url('drip', 'drip-post'))}") >= 1
+    post = world.ads["post"]
+    assert audio.endswith(post) == played
+    live = audio[:len(audio) - len(post)] if played else audio
+    assert len(live) > RATE
+    # Only the stream before the limit: not a byte of the other one.
+    assert len(contiguous_segments(world.live, live)) == 1
+    if not played:
+        assert world.log_count(f"{mount}: Ad not ready within 3000 ms, going on without it: "
+                               f"{shown(world.peer_url('drip', 'drip-post'))}") >= 1
 
 
 def test_a_midroll_ad_that_drips_leaves_live_audio_playing(world):
