@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <string_view>
 
 #include "ads/AdManager.h"
 #include "audio/AudioFrameSearch.h"
@@ -10,6 +11,7 @@
 #include "client/LogSafeURL.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Clock.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MountConfig.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
@@ -24,8 +26,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool isRemoteAdURL(const std::string& url) {
-    return url.starts_with("http://") || url.starts_with("https://");
+// An ad fetched through the ad cache rather than a path under the web root: the scheme is
+// read as the cache reads it, in any case ("HTTPS://..." is no file name).
+bool isRemoteAdURL(std::string_view url) {
+    const std::string head = toLowerASCII(url.substr(0, 8));
+    return head.starts_with("http://") || head == "https://";
 }
 
 }  // namespace
