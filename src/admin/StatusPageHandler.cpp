@@ -29,12 +29,12 @@ bool handleStatusPage(const std::shared_ptr<RequestContext>& request, StreamingS
         } else {
             LOG(LogLevel::Error, "Error rendering icecast-status.html template: {}", e.what());
         }
-        request->close();
+        request->sendInternalError();
         return true;
     } catch (const std::exception& e) {
-        // A missing or unreadable template: no reply, the connection ends.
+        // A missing or unreadable template (a web root without its templates beside it).
         LOG(LogLevel::Error, "Error rendering icecast-status.html template: {}", e.what());
-        request->close();
+        request->sendInternalError();
         return true;
     }
     request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = ContentTypeLine::XML},

@@ -12,11 +12,7 @@
 #include "foundation/URI.h"
 #include "logger/Logger.h"
 
-namespace {
-
-// Only these are fetched: any other scheme (file, ftp, ...) would make the server read or
-// reach what the ad list's author names.
-bool isFetchableURL(const std::string& url) {
+bool isFetchableAdURL(const std::string& url) {
     URI uri(url);
     if (!uri.valid() || uri.host().empty()) {
         return false;
@@ -24,8 +20,6 @@ bool isFetchableURL(const std::string& url) {
     const std::string scheme = boost::algorithm::to_lower_copy(uri.scheme());
     return scheme == "http" || scheme == "https";
 }
-
-}  // namespace
 
 std::string playableAdPath(const CachedAd& ad, AudioFormat format, const std::string& url) {
     if (ad.path.empty() || ad.holds(format)) {
@@ -71,7 +65,7 @@ void AdManager::cleanCacheDirectory() const {
 
 void AdManager::getAd(const strand_t& strand, ssl_context_ptr clientContext, const std::string& url,
                       path_callback_t callback) {
-    if (!isFetchableURL(url)) {
+    if (!isFetchableAdURL(url)) {
         LOG(LogLevel::Error, "Ad download refused, only http and https URLs are fetched: {}",
             urlForLog(url));
         boost::asio::post(strand, [callback = std::move(callback)] { callback(CachedAd{}); });

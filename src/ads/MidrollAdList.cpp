@@ -74,6 +74,12 @@ MidrollAdList readAds(const std::string& body, const std::string& defaultTitle) 
             list.error = where + "\"url\" missing or not a string";
             return list;
         }
+        // The cache would refuse it when its slot comes: the list is refused now, whole.
+        if (!isFetchableAdURL(url->get_ref<const std::string&>())) {
+            list.error = where + "\"url\" is not an http or https URL: " +
+                         urlForLog(url->get_ref<const std::string&>());
+            return list;
+        }
         auto durationField = element.find("duration_msec");
         std::optional<int32_t> duration;
         if (durationField != element.end()) {

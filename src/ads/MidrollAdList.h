@@ -37,9 +37,9 @@ struct MidrollAdList {
 };
 
 // Reads an ad list document ({"ads": [{"url", "duration_msec", "title"?}, ...]}). The whole
-// list is checked before anything starts: one bad element refuses the list, so a break never
-// starts with a part of it. "null" or an object without "ads" is an empty list; a list of
-// more than kMaxAdsPerList ads is refused.
+// list is checked before anything starts: one bad element (an ad URL the ad cache would not
+// fetch among them) refuses the list, so a break never starts with a part of it. "null" or an
+// object without "ads" is an empty list; a list of more than kMaxAdsPerList ads is refused.
 MidrollAdList readMidrollAdList(const std::string& body, const std::string& defaultTitle);
 
 struct MidrollAdRequest {

@@ -107,7 +107,7 @@ struct StaticFileLookup {
     // The open file; null when there is none to send.
     std::shared_ptr<const OpenFile> open;
     // A regular file inside the root that could not be opened (no permission, no descriptors
-    // left): not a missing file, the reply cannot go on.
+    // left): not a missing file, the server failed to serve it.
     bool unopenable = false;
     std::string path;  // the full path when no open file was found (for the log); empty when
                        // the request's path leaves the root

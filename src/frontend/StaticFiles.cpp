@@ -69,8 +69,10 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLookup& found,
               std::vector<std::string> extraHeaders) {
     if (found.unopenable) {
+        // There but not opened (no permission, no descriptor left): the client hears that
+        // the server failed, the log says which file.
         LOG(LogLevel::Error, "Failed to open static file: {}", found.path);
-        request->close();
+        request->sendInternalError();
         return;
     }
     if (!found.open) {

@@ -34,7 +34,7 @@ std::string cleanStaticPath(std::string path);
 // Serves one file under `root` (the web root when empty) for a GET or HEAD: 200 with the whole
 // file or 206 with one range, an entity tag, the MIME type of the extension and a cache
 // lifetime; 404 for anything that is not a regular file inside the root, 416 for a range
-// outside the file. `extraHeaders` are appended to the head (the proxy cache names hits and
+// outside the file, 500 for a file that is there but does not open. `extraHeaders` are appended to the head (the proxy cache names hits and
 // misses there). Always takes the request.
 void serveStaticFile(const std::shared_ptr<RequestContext>& request,
                      const std::string& relativePath, const std::filesystem::path& root,

@@ -195,6 +195,7 @@ void HTTPListenerSession::decidePreroll() {
 
 void HTTPListenerSession::onDurationLimit() {
     if (ads_ && ads_->postrollRequested()) {
+        ads_->keepStoppedPastLimit();
         return;
     }
     const std::string url =
@@ -338,7 +339,7 @@ void HTTPListenerSession::sendNext(const boost::system::error_code& ec) {
         playbackState_ == ListenerPlaybackState::Postroll) {
         // The ad file's own read-and-write chain sends until the ad ends; nothing else goes
         // out between its chunks (the header pages of a source the listener moved to wait
-        // for the live audio).
+        // for the live audio). Past the limit nothing goes out while the postroll is awaited.
         return;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <string_view>
 
 #include "ads/AdManager.h"
 #include "audio/AudioFrameSearch.h"
@@ -10,6 +11,7 @@
 #include "client/LogSafeURL.h"
 #include "foundation/AsyncFile.h"
 #include "foundation/Clock.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MountConfig.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
@@ -24,8 +26,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool isRemoteAdURL(const std::string& url) {
-    return url.starts_with("http://") || url.starts_with("https://");
+// An ad fetched through the ad cache rather than a path under the web root: the scheme is
+// read as the cache reads it, in any case ("HTTPS://..." is no file name).
+bool isRemoteAdURL(std::string_view url) {
+    const std::string head = toLowerASCII(url.substr(0, 8));
+    return head.starts_with("http://") || head == "https://";
 }
 
 }  // namespace
@@ -98,7 +103,23 @@ void ListenerAdPlayback::playPrerollFrom(const std::string& url) {
 
 void ListenerAdPlayback::requestPostroll(const std::string& url) {
     postrollRequested_ = true;
+    if (session_.playbackState_ == ListenerPlaybackState::Preroll) {
+        session_.close();
+        return;
+    }
+    // Nothing of the live stream past the limit, whether or not the postroll is ready by the
+    // end of the frame going out: a listener waiting for it hears the end of its buffer.
+    session_.finishCurrentFrame();
+    session_.pipe_.deferAction([this] { stopAtLimit(); });
     withAdFile(url, &ListenerAdPlayback::armPostroll);
+}
+
+void ListenerAdPlayback::keepStoppedPastLimit() {
+    if (!stoppedAtLimit_ && !session_.pipe_.hasDeferredAction()) {
+        stopAtLimit();
+        return;
+    }
+    startPostrollWhenReady();
 }
 
 void ListenerAdPlayback::withAdFile(const std::string& url, Then then) {
@@ -173,21 +194,36 @@ void ListenerAdPlayback::armPostroll(const std::string& path) {
     if (session_.isClosed()) {
         return;
     }
-    // Opened now: by the end of the frame the cache may have put a new copy in its place.
-    auto file = openAdFile(path);
-    session_.finishCurrentFrame();
-    session_.pipe_.deferAction([this, file = std::move(file)] { playPostroll(file); });
+    // Opened now: by the time it plays the cache may have put a new copy in its place.
+    postrollFile_ = openAdFile(path);
+    postrollAnswered_ = true;
+    startPostrollWhenReady();
+}
+
+void ListenerAdPlayback::stopAtLimit() {
+    if (stoppedAtLimit_) {
+        return;
+    }
+    stoppedAtLimit_ = true;
+    // The listener ends with the postroll: a midroll ad it was playing, or waiting for the
+    // end of its slot, is over. The send step sends nothing from here.
+    dropMidrollAds();
+    session_.playbackState_ = ListenerPlaybackState::Postroll;
+    startPostrollWhenReady();
+}
+
+void ListenerAdPlayback::startPostrollWhenReady() {
+    // A write still in flight (what the socket held back of the last live block) goes first:
+    // the send step after it comes here again.
+    if (!stoppedAtLimit_ || !postrollAnswered_ || postrollStarted_ || session_.pipe_.busy() ||
+        session_.isClosed()) {
+        return;
+    }
+    postrollStarted_ = true;
+    playPostroll(std::move(postrollFile_));
 }
 
 void ListenerAdPlayback::playPostroll(std::shared_ptr<vemo::async_stream_file> file) {
-    if (session_.playbackState_ == ListenerPlaybackState::Preroll) {
-        session_.close();
-        return;
-    }
-    // The listener ends with the postroll: a midroll ad it was playing, or waiting for the
-    // end of its slot, is over.
-    dropMidrollAds();
-    session_.playbackState_ = ListenerPlaybackState::Postroll;
     if (!streamAdFile(std::move(file), [this] { session_.close(); })) {
         session_.close();
     }

@@ -53,10 +53,16 @@ class ListenerAdPlayback {
     // audio of the mount's format, is skipped as one that could not be fetched: live audio
     // for a preroll, the close for a postroll.
     void playPrerollFrom(const std::string& url);
-    // The listening-time limit: the postroll at url plays once the current frame has gone out,
-    // then the listener is closed.
+    // The listening-time limit: the live stream stops once the current frame has gone out, so
+    // the listener gets nothing of it past its limit; the postroll at url plays from there
+    // when its file is ready (a remote one waits at most adWaitTime), then the listener is
+    // closed. A listener whose preroll still plays is closed at once.
     void requestPostroll(const std::string& url);
     bool postrollRequested() const { return postrollRequested_; }
+    // A send step past the limit: the live stream stays stopped (it stops here when the
+    // action that was to stop it gave way to a move to another source, which ended the frame
+    // itself), and the postroll starts once its file is ready and nothing is being written.
+    void keepStoppedPastLimit();
 
     // The listener starts (after its head, or its preroll) during the source's ad break: it
     // joins the break from the ad playing now, or plays live audio until the next ready ad's
@@ -100,7 +106,11 @@ class ListenerAdPlayback {
     // comes after the wait gave up on it.
     bool takeAnswer(uint64_t request);
     void playPreroll(const std::string& path);
+    // The answer for the postroll (an empty path when there is none): its file is opened.
     void armPostroll(const std::string& path);
+    // The end of the frame that was going out at the limit: nothing more of the live stream.
+    void stopAtLimit();
+    void startPostrollWhenReady();
     void playPostroll(std::shared_ptr<vemo::async_stream_file> file);
     // The ad file at path opened for reading, or null (an empty path, a file that does not
     // open).
@@ -128,8 +138,13 @@ class ListenerAdPlayback {
     bool frontStarted_ = false;
     // `waking_` while the wait for the end of the playing ad's slot is pending.
     bool waking_ = false;
-    // The postroll was asked for once; the send step goes on until it starts.
+    // The postroll was asked for (once, at the limit); the live stream has stopped; the answer
+    // came (postrollFile_ is its file, or null); the postroll has started.
     bool postrollRequested_ = false;
+    bool stoppedAtLimit_ = false;
+    bool postrollAnswered_ = false;
+    bool postrollStarted_ = false;
+    std::shared_ptr<vemo::async_stream_file> postrollFile_;
     // Bytes of the playing midroll ad already taken.
     uint64_t offset_ = 0;
     // The pre- or postroll file being sent, its chunk and what runs after the file.

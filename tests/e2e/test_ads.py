@@ -53,6 +53,8 @@ class World:
         # Lengths of their own, so that their bytes differ.
         self.ads = {name: make_audio(media, "mp3", seconds=s) for name, s in
                     (("pre", 2), ("post", 3), ("mid1", 4), ("mid2", 5))}
+        # Another stream, which a source sends once a listener is past its limit.
+        self.other = make_audio(media, "mp3", seconds=6)
 
         origin_root = work / "origin"
         origin_root.mkdir()
@@ -72,6 +74,7 @@ class World:
                                     "--record", work / "slow.jsonl", "--root", origin_root])
         started.append(self.slow)
         self.slow_port = int(self.slow.wait_for("PORT").split()[1])
+        self.slow_record = work / "slow.jsonl"
         # Ads of the same peer that drip (1 KB/s) or are not audio (see ad_peer.py).
         self.peer_url = lambda kind, name: (f"http://127.0.0.1:{self.slow_port}/ad/300000/-/"
                                             f"{kind}/{name}?token=secret-{name}")
@@ -112,6 +115,12 @@ class World:
             mount_xml("/rooted", **own, preroll="/ads/pre.mp3"),
             mount_xml("/list", **own),
             mount_xml("/refused", **own),
+            mount_xml("/refused-hook", **own, midroll_webhook=(
+                f"http://127.0.0.1:{self.hook_port}/echo/midroll?body="
+                + urllib.parse.quote(json.dumps({"ads": [
+                    {"url": f"http://127.0.0.1:{self.origin_port}/mid1.mp3?token="
+                            "secret-refused-hook0", "duration_msec": 1000},
+                    {"url": "file:///etc/passwd", "duration_msec": 1000}]})))),
             mount_xml("/marker", **own,
                       midroll_webhook=f"http://127.0.0.1:{self.hook_port}/body/midroll"),
             mount_xml("/join", **own),
@@ -125,6 +134,9 @@ class World:
             mount_xml("/drip-pre", **own, preroll=self.peer_url("drip", "drip-pre")),
             mount_xml("/drip-post", **own, max_listener_duration=2,
                       postroll=self.peer_url("drip", "drip-post")),
+            mount_xml("/slow-post", **own, max_listener_duration=2,
+                      postroll=f"http://127.0.0.1:{self.slow_port}/file/1000/post.mp3"
+                               "?token=secret-slow-post"),
             mount_xml("/drip-mid", **own),
             mount_xml("/noise-pre", **own, preroll=self.peer_url("ok", "noise-pre")),
             mount_xml("/html-pre", **own, preroll=self.peer_url("html", "html-pre")),
@@ -138,22 +150,30 @@ class World:
         started.append(self.server)
         self.server.wait_for(f"Listening on 127.0.0.1:{self.tls_port}")
         self.server.logdir = logdir
-        for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/marker", "/join", "/hooked",
-                      "/timed", "/late-within", "/late-passed", "/final", "/long", "/drip-pre",
-                      "/drip-post", "/drip-mid", "/noise-pre", "/html-pre", "/not-audio",
-                      "/replaced"):
-            started.append(SourceClient(self.server.port, mount, self.live, "audio/mpeg",
-                                        rate=RATE, loop=True, burst=64000).connect().start())
+        self.sources = {}
+        for mount in ("/live", "/outside", "/rooted", "/list", "/refused", "/refused-hook",
+                      "/marker", "/join", "/hooked", "/timed", "/late-within", "/late-passed",
+                      "/final", "/long", "/drip-pre", "/drip-post", "/slow-post", "/drip-mid",
+                      "/noise-pre", "/html-pre", "/not-audio", "/replaced"):
+            self.sources[mount] = SourceClient(self.server.port, mount, self.live, "audio/mpeg",
+                                               rate=RATE, loop=True, burst=64000)
+            started.append(self.sources[mount].connect().start())
 
     def origin_hits(self, name, tag):
         """Requests of the origin for the ad file with this query tag (the query shows)."""
         return self.origin.output().count(f'"GET /{name}.mp3?token={tag}')
 
     def hook_targets(self):
-        if not self.hook_record.exists():
+        return self.targets(self.hook_record)
+
+    def slow_targets(self):
+        return self.targets(self.slow_record)
+
+    @staticmethod
+    def targets(record):
+        if not record.exists():
             return []
-        return [json.loads(line)["target"] for line in self.hook_record.read_text().splitlines()
-                if line]
+        return [json.loads(line)["target"] for line in record.read_text().splitlines() if line]
 
     def log_count(self, text):
         return self.server.log_file().count(text)
@@ -370,24 +390,42 @@ def test_a_listener_joining_mid_break_starts_inside_the_playing_ad_on_a_frame(wo
     assert decode_errors(tmp_path, "joiner.mp3", audio) == ""
 
 
-def test_a_refused_list_starts_no_break(world):
+FILE_URL = '"url" is not an http or https URL: file:///etc/passwd'
+
+
+@pytest.mark.parametrize("mount, second, error", [
+    ("/refused", {"duration_msec": "1000"}, '"duration_msec" missing or not a usable number'),
+    ("/refused", {"url": "file:///etc/passwd"}, FILE_URL),
+    ("/refused-hook", None, FILE_URL),  # the midroll webhook answers with such a list
+], ids=["duration-as-text", "file-url", "file-url-from-the-webhook"])
+def test_a_refused_list_starts_no_break(world, mount, second, error):
+    """One bad element refuses the whole list: the manage action answers 400, the log says
+    why, and not even the good first ad is fetched."""
     ads = world.ads
-    listener = ListenerCapture(world.server.port, "/refused").start()
+    listener = ListenerCapture(world.server.port, mount).start()
     assert listener.wait_bytes(METAINT)
-    bad = json.dumps({"ads": [
-        {"url": f"http://127.0.0.1:{world.origin_port}/mid1.mp3?token=secret-refused-0",
-         "duration_msec": 1000},
-        {"url": f"http://127.0.0.1:{world.origin_port}/mid2.mp3?token=secret-refused-1",
-         "duration_msec": "1000"}]})
-    errors = world.log_count("Midroll response parse error.")
-    assert world.midroll("/refused", bad) == 400
-    world.wait_log_count("Midroll response parse error.", errors + 1)
+    refused = f"{mount}: Midroll response parse error. ad 2: {error}"
+    errors = world.log_count(refused)
+    if second is None:
+        tag = "secret-refused-hook"
+        params = urllib.parse.urlencode({"mode": "updinfo", "mount": mount, "song": "VMAD1000"})
+        subprocess.run(["curl", "-sf", "-o", "/dev/null", "-u", f"source:{PASSWORD}",
+                        world.server.url("/admin/metadata?" + params)], check=True, timeout=30)
+    else:
+        tag = "secret-refused-" + second.get("url", "text")[:4]
+        bad = json.dumps({"ads": [
+            {"url": f"http://127.0.0.1:{world.origin_port}/mid1.mp3?token={tag}0",
+             "duration_msec": 1000},
+            {"url": f"http://127.0.0.1:{world.origin_port}/mid2.mp3?token={tag}1",
+             "duration_msec": 1000} | second]})
+        assert world.midroll(mount, bad) == 400
+    world.wait_log_count(refused, errors + 1)
     start = len(listener.body)
     assert listener.wait_bytes(start + 2 * RATE)
     audio = bytes(listener.stop())
     assert ads["mid1"][:4096] not in audio
     assert len(contiguous_segments(world.live, audio)) == 1
-    assert world.origin_hits("mid1", "secret-refused-") == 0
+    assert world.origin_hits("mid1", tag) == 0
 
 
 def test_title_marker_asks_the_webhook_and_plays_its_ads(world, tmp_path):
@@ -533,14 +571,32 @@ def test_a_preroll_that_drips_gives_way_to_live_audio_for_every_listener(world):
     assert "secret-drip-pre" not in world.server.log_file()
 
 
-def test_a_postroll_that_drips_does_not_keep_the_listener_past_its_limit(world):
-    listener = ListenerCapture(world.server.port, "/drip-post").start()
-    wait_until(lambda: listener.closed, timeout=30, what="the listener's close after its limit")
+@pytest.mark.parametrize("mount, played", [("/drip-post", False), ("/slow-post", True)],
+                         ids=["drips", "comes-within-the-wait"])
+def test_a_postroll_not_ready_at_the_limit_gives_no_live_audio_past_it(world, mount, played):
+    """At its limit the listener asks for the postroll, whose file is not ready. From then on
+    the source sends another stream: the listener gets none of it, however long the wait.
+    It then hears the postroll when it comes within the wait, or is closed without it."""
+    source = world.sources[mount]
+    token = "secret" + mount.replace("/", "-")
+    listener = ListenerCapture(world.server.port, mount).start()
+    try:
+        wait_until(lambda: any(token in target for target in world.slow_targets()),
+                   what="the postroll's request at the limit")
+        source.data = world.other
+        wait_until(lambda: listener.closed, timeout=30, what="the listener's close")
+    finally:
+        source.data = world.live
     audio = bytes(listener.stop())
-    assert len(audio) > RATE
-    assert len(contiguous_segments(world.live, audio)) == 1
-    assert world.log_count(f"/drip-post: Ad not ready within 3000 ms, going on without it: "
-                           f"{shown(world.peer_url('drip', 'drip-post'))}") >= 1
+    post = world.ads["post"]
+    assert audio.endswith(post) == played
+    live = audio[:len(audio) - len(post)] if played else audio
+    assert len(live) > RATE
+    # Only the stream before the limit: not a byte of the other one.
+    assert len(contiguous_segments(world.live, live)) == 1
+    if not played:
+        assert world.log_count(f"{mount}: Ad not ready within 3000 ms, going on without it: "
+                               f"{shown(world.peer_url('drip', 'drip-post'))}") >= 1
 
 
 def test_a_midroll_ad_that_drips_leaves_live_audio_playing(world):

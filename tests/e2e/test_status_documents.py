@@ -361,18 +361,22 @@ def test_status_page_escapes_text_and_links_only_web_urls(live):
     assert "javascript:alert(1)" in text  # shown, not linked
 
 
-def test_status_page_template_changes_show_and_a_missing_one_closes(live):
+def test_status_page_template_changes_show_and_a_missing_or_broken_one_answers_500(live):
     template = live.templates / "icecast-status.html"
     original = template.read_text()
+    error = "Error rendering icecast-status.html template"
     try:
         template.write_text(original.replace("<h1>", "<h1>Edited: "))
         wait_until(lambda: b"Edited: " in get(live.port, "/status.xsl")[2],
                    what="the edited template")
-        template.unlink()
-        with pytest.raises((http.client.RemoteDisconnected, ConnectionResetError)):
-            get(live.port, "/status.xsl")
-        wait_until(lambda: "Error rendering icecast-status.html template" in
-                   live.log_file(), what="the error line")
+        # The page cannot be made: the client hears so (on "/" too), the log says why.
+        for damage in (template.unlink, lambda: template.write_text("{% if %}")):
+            errors = live.log_file().count(error)
+            damage()
+            for path in ("/status.xsl", "/"):
+                status, _, body = get(live.port, path)
+                assert (path, status, body) == (path, 500, b"")
+            wait_until(lambda: live.log_file().count(error) >= errors + 2, what="the error lines")
     finally:
         template.write_text(original)
     assert get(live.port, "/status.xsl")[0] == 200

@@ -87,6 +87,12 @@ def segment(handler):
     handler.wfile.flush()
 
 
+def echo(handler):
+    """/echo/...?body=TEXT: 200 with TEXT as a JSON body (a webhook whose reply the URL names)."""
+    query = parse_qs(urlsplit(handler.path).query)
+    return fixed("HTTP/1.0 200 OK", query["body"][0], [("Content-Type", "application/json")])
+
+
 def temporary(handler):
     """A 307 to this peer's /ok, a redirect the client does not follow."""
     return fixed("HTTP/1.0 307 Temporary Redirect", "", [("Location", own_url(handler, "/ok"))])
@@ -122,6 +128,7 @@ def stall(handler):
 # Answers made from the request (a returned reply is written; None: the function wrote).
 DYNAMIC = {
     "chain": chain,
+    "echo": echo,
     "goto": goto,
     "loop": lambda handler: redirect(own_url(handler, handler.path)),
     "segment": segment,

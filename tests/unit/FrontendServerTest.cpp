@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <openssl/x509.h>
 
 #include "FrontendTestSupport.h"
+#include "TempDirectory.h"
 #include "frontend/HTTPSessionFactory.h"
 
 namespace {
@@ -245,4 +251,61 @@ TEST(FrontendServer, HeadArrivingByteByByte) {
     EXPECT_NE(replies.find("\r\n\r\nhttp://a.example/live\r\n"), std::string::npos) << replies;
     EXPECT_NE(replies.find("\r\n\r\nhttp://b.example/two\r\n"), std::string::npos) << replies;
     EXPECT_FALSE(c.closedByPeer());
+}
+
+namespace {
+
+// Takes every free descriptor of the process (under a soft limit lowered for the while, so that
+// a generous limit costs no more than a few thousand), and gives them back at the end.
+class DescriptorsTaken {
+  public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken() {
+        for (int fd : taken_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+}  // namespace
+
+// A file of the web root that is there but does not open (here no descriptor is left; a file
+// without read permission is the same) is answered 500, and the connection is not just closed.
+TEST(FrontendServer, AStaticFileThatDoesNotOpenIsAnsweredWith500) {
+    TempDirectory root;
+    std::ofstream(root.path() / "page.txt") << "hello";
+    auto config = std::make_shared<ServerConfig>();
+    config->webRoot = root.path();
+    TestServer ts(false, 1, frontendHandlers(), config);
+    RawClient c(ts.port());
+    // The connection is accepted and in use before the descriptors go.
+    c.send("GET /first/listen.m3u HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_EQ(RawClient::countReplies(c.readReplies(1)), 1);
+    std::string replies;
+    {
+        DescriptorsTaken taken;
+        c.send("GET /page.txt HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n");
+        replies = c.readReplies(2);
+    }
+    const std::size_t second = replies.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << "no reply: " << replies;
+    EXPECT_EQ(replies.substr(second, 35), "HTTP/1.1 500 Internal Server Error\r");
+    // Answered and kept: the file is served once it opens.
+    c.send("GET /page.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(c.readAll().ends_with("\r\n\r\nhello"));
 }

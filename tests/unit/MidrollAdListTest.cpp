@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ads/AdManager.h"
 #include "ads/MidrollAdList.h"
 
 namespace {
@@ -102,6 +103,45 @@ TEST(MidrollAdList, TitleFromTheAdOrTheDefault) {
     EXPECT_EQ(list.ads[1].title, "Back soon");
     EXPECT_EQ(list.ads[1].url, "http://a/2");
     EXPECT_EQ(list.totalDurationMsec(), 2);
+}
+
+// An ad URL the cache would never fetch refuses the list when it is read, naming the element
+// and the URL (without its query); the list and the cache take the same URLs.
+TEST(MidrollAdList, AnAdURLTheCacheWouldNotFetchRefusesTheWholeList) {
+    struct Case {
+        const char* url;
+        const char* shown;  // in the error; null when the URL is taken
+    };
+    const Case cases[] = {
+        {"http://a/1.mp3", nullptr},
+        {"https://ads.example:8443/x.mp3?token=t", nullptr},
+        {"HTTPS://ads.example/x.mp3", nullptr},  // the scheme in any case
+        {"Http://ads.example/x.mp3", nullptr},
+        {"file:///etc/passwd", "file:///etc/passwd"},
+        {"FILE:///etc/passwd", "FILE:///etc/passwd"},
+        {"ftp://ads.example/x.mp3?token=secret", "ftp://ads.example/x.mp3"},
+        {"ads/intro.mp3", "ads/intro.mp3"},  // a path under the web root is for pre- and postrolls
+        {"http:///no-host.mp3", "http:///no-host.mp3"},
+        {"javascript:alert(1)", "javascript:alert(1)"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        // The URL as the second ad: the first, good one does not start either.
+        const std::string body = std::string(R"({"ads":[{"url":"http://a/0","duration_msec":1},)") +
+                                 R"({"url":")" + c.url + R"(","duration_msec":1}]})";
+        const MidrollAdList list = readMidrollAdList(body, "");
+        EXPECT_EQ(isFetchableAdURL(c.url), c.shown == nullptr);
+        if (c.shown == nullptr) {
+            EXPECT_FALSE(list.error.has_value()) << *list.error;
+            EXPECT_EQ(list.ads.size(), 2u);
+            continue;
+        }
+        ASSERT_TRUE(list.error.has_value());
+        EXPECT_TRUE(list.ads.empty());
+        EXPECT_EQ(*list.error,
+                  std::string("ad 2: \"url\" is not an http or https URL: ") + c.shown);
+    }
 }
 
 TEST(MidrollAdList, ListsLongerThanABreakHoldsAreRefusedNamingTheirLength) {
