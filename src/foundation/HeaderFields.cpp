@@ -135,6 +135,12 @@ std::optional<std::string_view> hostOfAuthority(std::string_view authority) {
     return host;
 }
 
+bool HostNameLess::operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return lowerASCII(x) < lowerASCII(y);
+    });
+}
+
 std::string_view trimWhitespace(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) {
         text.remove_prefix(1);

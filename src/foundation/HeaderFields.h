@@ -45,6 +45,12 @@ std::vector<std::string> connectionFieldTokens(const HeaderMap& fields);
 // bracket left open, user information); an empty host is one.
 std::optional<std::string_view> hostOfAuthority(std::string_view authority);
 
+// Orders host names without regard to case, as DNS names compare; takes string views.
+struct HostNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);
 std::string toLowerASCII(std::string_view text);

@@ -207,6 +207,37 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
     }
 }
 
+// A virtual host's headers go with the replies to requests that name it, whatever the port and
+// letter case; a refused claim to it (a second Host) gets none of them.
+TEST(FrontendServer, VirtualHostHeadersFollowTheHostOfTheRequest) {
+    auto config = std::make_shared<ServerConfig>();
+    auto headers = std::make_shared<CustomHeadersConfig>();
+    headers->addHeader("X-Radio", "1");
+    VHostConfig radio;
+    radio.hostname = "radio.example";
+    radio.setCustomHeaders(headers);
+    config->vhost(radio);
+    TestServer ts(false, 1, frontendHandlers(), config);
+    const std::pair<std::string, bool> cases[] = {
+        {"Host: radio.example", true},
+        {"Host: Radio.Example:8443", true},
+        {"Host: other.example\r\nHost: radio.example", false},
+        {"Host: radio.example\r\nHost: radio.example", false},
+        {"Host: other.example", false},
+    };
+    for (const auto& [fields, applies] : cases) {
+        RawClient client(ts.port());
+        client.send("GET /a/listen.m3u HTTP/1.1\r\n" + fields + "\r\n\r\n");
+        const std::string reply = client.readAll();
+        EXPECT_EQ(reply.find("\r\nX-Radio: 1\r\n") != std::string::npos, applies) << fields << "\n"
+                                                                                  << reply;
+    }
+    // Through an absolute target, the authority names the host.
+    RawClient client(ts.port());
+    client.send("GET http://RADIO.example/a/listen.m3u HTTP/1.1\r\nHost: other.example\r\n\r\n");
+    EXPECT_NE(client.readAll().find("\r\nX-Radio: 1\r\n"), std::string::npos);
+}
+
 // A head that does not fit in the request buffer is answered with what was too long, and the
 // connection closes: the rest of the head is never read.
 TEST(FrontendServer, OversizedHeadsAreAnsweredThenClosed) {
