@@ -175,9 +175,13 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
     std::optional<std::string_view> version;
     if (tokens.size() >= 3) {
         target.assign(tokens[1]);
-        // The line end stays in the last token; white space before it is no version.
-        if (std::string_view named = trimWhitespace(tokens[2]); !named.empty()) {
-            version = named;
+        // The version is the last word (a target with a bare space in it leaves more than
+        // three, and is served as its first word as before); the line end stays in the last
+        // token, and white space before it is no word.
+        for (size_t i = tokens.size() - 1; i >= 2 && !version; --i) {
+            if (std::string_view word = trimWhitespace(tokens[i]); !word.empty()) {
+                version = word;
+            }
         }
     }
     protocol_ = readRequestProtocol(method_, version);

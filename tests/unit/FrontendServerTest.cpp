@@ -139,6 +139,10 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"\x16\x03\x01 garbage\n\n", "400 Bad Request"},
         {"GET / HTTPS/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET / HTTP/1.x\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.1 \r\nHost: x\r\n\r\n", "404 Not Found"},
+        // The version is the last word: a target with a space is served as before.
+        {"GET /a/listen.m3u b HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
+        {"GET /a/listen.m3u HTTP/1.1 b\r\nHost: x\r\n\r\n", "400 Bad Request"},
         // Other major versions.
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 HTTP Version Not Supported"},
