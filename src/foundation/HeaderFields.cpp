@@ -1,25 +1,54 @@
 #include "foundation/HeaderFields.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
+char lowerASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c) {
+    return isDigit(c) || (lowerASCII(c) >= 'a' && lowerASCII(c) <= 'f');
+}
+
+// A character of a host name as URLs write it: unreserved or a sub-delimiter. A
+// percent-encoded octet is checked by the caller.
+bool isHostCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) {
+        return true;
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
+    return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerASCII(x) == lowerASCII(y);
+           });
+}
+
+// A registered name: host characters and percent-encoded octets.
+bool isRegisteredName(std::string_view name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%') {
+            if (i + 2 >= name.size() || !isHexDigit(name[i + 1]) || !isHexDigit(name[i + 2])) {
+                return false;
+            }
+            i += 2;
+        } else if (!isHostCharacter(name[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -72,6 +101,46 @@ std::vector<std::string> connectionFieldTokens(const HeaderMap& fields) {
     return tokens;
 }
 
+std::optional<std::string_view> hostOfAuthority(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view rest;
+    if (authority.starts_with('[')) {
+        // An IP literal: hexadecimal digits, colons and dots (an IPv4 tail), or a future form
+        // made of host characters.
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) {
+            return std::nullopt;
+        }
+        const std::string_view literal = authority.substr(1, close - 1);
+        if (!std::all_of(literal.begin(), literal.end(),
+                         [](char c) { return isHostCharacter(c) || c == ':'; })) {
+            return std::nullopt;
+        }
+        host = authority.substr(0, close + 1);
+        rest = authority.substr(close + 1);
+    } else {
+        const size_t colon = authority.find(':');
+        if (colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            rest = authority.substr(colon);
+        }
+        if (!isRegisteredName(host)) {
+            return std::nullopt;
+        }
+    }
+    if (!rest.empty() &&
+        (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), isDigit))) {
+        return std::nullopt;
+    }
+    return host;
+}
+
+bool HostNameLess::operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return lowerASCII(x) < lowerASCII(y);
+    });
+}
+
 std::string_view trimWhitespace(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) {
         text.remove_prefix(1);
@@ -85,19 +154,17 @@ std::string_view trimWhitespace(std::string_view text) {
 std::string toLowerASCII(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = lowerASCII(c);
     }
     return out;
 }
 
 namespace {
 
-// Calls `field(name, value)` for each "name: value" line of a header block, in order: the name
-// lower-cased and trimmed, the value trimmed; lines without ":" are skipped.
+// Calls `field(name, value)` for each "name: value" line of a header block, in order, both
+// trimmed and as written (views into the block); lines without ":" are skipped.
 template <typename Field>
-void forEachField(std::string_view block, Field&& field) {
+void forEachFieldLine(std::string_view block, Field&& field) {
     size_t pos = 0;
     while (pos < block.size()) {
         size_t end = block.find_first_of("\r\n", pos);
@@ -110,9 +177,16 @@ void forEachField(std::string_view block, Field&& field) {
         if (colon == std::string_view::npos) {
             continue;
         }
-        field(std::string(trimWhitespace(toLowerASCII(line.substr(0, colon)))),
-              trimWhitespace(line.substr(colon + 1)));
+        field(trimWhitespace(line.substr(0, colon)), trimWhitespace(line.substr(colon + 1)));
     }
+}
+
+// The same with the name lower-cased.
+template <typename Field>
+void forEachField(std::string_view block, Field&& field) {
+    forEachFieldLine(block, [&field](std::string_view name, std::string_view value) {
+        field(toLowerASCII(name), value);
+    });
 }
 
 }  // namespace
@@ -121,6 +195,16 @@ void parseHeaderBlock(std::string_view block, HeaderMap& headers) {
     forEachField(block, [&headers](std::string name, std::string_view value) {
         headers[std::move(name)] = std::string(value);
     });
+}
+
+std::vector<std::string_view> fieldLineValues(std::string_view block, std::string_view name) {
+    std::vector<std::string_view> values;
+    forEachFieldLine(block, [&](std::string_view fieldName, std::string_view value) {
+        if (equalsIgnoringCase(fieldName, name)) {
+            values.push_back(value);
+        }
+    });
+    return values;
 }
 
 std::string joinedFieldValues(std::string_view block, std::string_view name) {

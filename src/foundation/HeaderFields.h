@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ void parseHeaderBlock(std::string_view block, HeaderMap& headers);
 // The values of every field of that lower-case name in a header block, in order, joined with
 // ", ": a list field sent more than once reads as one list. Empty when there is none.
 std::string joinedFieldValues(std::string_view block, std::string_view name);
+
+// The value of each line of a header block that carries a field of that lower-case name, in
+// order, trimmed (views into the block).
+std::vector<std::string_view> fieldLineValues(std::string_view block, std::string_view name);
 
 // The value of a field, or `fallback` when the map has none; the result refers into the map or
 // to `fallback`, so a temporary fallback is refused.
@@ -33,6 +38,18 @@ bool isHopByHopField(std::string_view name);
 // The field names, lower-cased, that the message's own Connection fields declare
 // connection-specific as well.
 std::vector<std::string> connectionFieldTokens(const HeaderMap& fields);
+
+// The host of an authority as a Host field or an absolute URL carries it ("host", "host:port",
+// "[v6]:port"): the text before the port, an IPv6 literal with its brackets. nullopt when the
+// text is no host with an optional decimal port (a character a host name cannot hold, a
+// bracket left open, user information); an empty host is one.
+std::optional<std::string_view> hostOfAuthority(std::string_view authority);
+
+// Orders host names without regard to case, as DNS names compare; takes string views.
+struct HostNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
 
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);

@@ -43,8 +43,10 @@ CustomHeaderPolicy ServerConfig::getCustomHeaders(const std::string& host, const
         policy.exposeHeaders = level->exposeHeaders;
     };
     apply(socket.customHeaders.get());
-    if (auto it = vhosts.find(host); it != vhosts.end()) {
-        apply(it->second.customHeaders.get());
+    if (const auto name = hostOfAuthority(host)) {
+        if (auto it = vhosts.find(*name); it != vhosts.end()) {
+            apply(it->second.customHeaders.get());
+        }
     }
     if (auto mountConfig = getMountConfig(mount)) {
         apply(mountConfig->customHeaders.get());

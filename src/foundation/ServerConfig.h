@@ -9,6 +9,7 @@
 
 #include "foundation/ConfigRecords.h"
 #include "foundation/CustomHeadersConfig.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MountConfig.h"
 #include "foundation/StreamingException.h"
 
@@ -46,7 +47,8 @@ class ServerConfig {
     std::string sslDhParams;
     bool emulateStatusPage = false;
     std::vector<ListenSocketConfig> listenSockets;
-    std::map<std::string, VHostConfig> vhosts;
+    // By host name without regard to case: a later host of the same name replaces an earlier.
+    std::map<std::string, VHostConfig, HostNameLess> vhosts;
     std::map<std::string, AliasConfig> aliases;
     int32_t workers = 0;
     int32_t maxClients = 0;
@@ -82,6 +84,9 @@ class ServerConfig {
     std::shared_ptr<const MountConfig> getMountConfig(const std::string& mount) const;
     // The same for a mount that must be configured: MountNotConfiguredException otherwise.
     std::shared_ptr<const MountConfig> requireMountConfig(const std::string& mount) const;
+    // The custom headers and CORS rules of a reply: the global ones, then those of the listen
+    // socket, of the virtual host whose name is the host of `host` (a Host field's value: its
+    // port and letter case do not matter) and of the mount.
     CustomHeaderPolicy getCustomHeaders(const std::string& host, const std::string& mount,
                                         const ListenSocketConfig& socket,
                                         const std::string& origin) const;

@@ -149,6 +149,8 @@ void HTTPSessionFactory::resetRequestState() {
     setStatus(0);
     framing_ = {};
     bodyUnread_ = false;
+    protocol_ = RequestProtocol::HTTP10;
+    targetAuthority_.reset();
     authRefusal_ = AuthRefusal::None;
 }
 
@@ -170,8 +172,24 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
     auto tokens = splitCompress(line, ' ');
     method_.assign(tokens[0]);
     std::string target;
+    std::optional<std::string_view> version;
     if (tokens.size() >= 3) {
         target.assign(tokens[1]);
+        // The version is the last word (a target with a bare space in it leaves more than
+        // three, and is served as its first word as before); the line end stays in the last
+        // token, and white space before it is no word.
+        for (size_t i = tokens.size() - 1; i >= 2 && !version; --i) {
+            if (std::string_view word = trimWhitespace(tokens[i]); !word.empty()) {
+                version = word;
+            }
+        }
+    }
+    protocol_ = readRequestProtocol(method_, version);
+    targetAuthority_.reset();
+    if (auto absolute = splitAbsoluteTarget(target)) {
+        std::string rest(absolute->rest);
+        targetAuthority_ = std::string(absolute->authority);
+        target = std::move(rest);
     }
     if (target.empty() || target[0] != '/') {
         target.insert(target.begin(), '/');
@@ -189,74 +207,7 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
     replaceAll(path_, "%0A", "");
     replaceAll(path_, "%0D", "");
     applyPathAliases(path_);
-
-    if (method_ == "GET" || method_ == "HEAD") {
-        if (path_.find("/admin/metadata") != std::string::npos) {
-            return HTTPRequestType::MetadataUpdate;
-        }
-        auto parts = splitCompress(path_, '/');
-        if (parts.size() < 3) {
-            if (path_ == "/status-json.xsl") {
-                return HTTPRequestType::StatusJSON;
-            }
-            if (path_ == "/status.xsl") {
-                return HTTPRequestType::StatusPage;
-            }
-            return HTTPRequestType::Plain;
-        }
-        std::string_view first = parts[1];
-        std::string_view second = parts[2];
-        HTTPRequestType type = HTTPRequestType::Unhandled;
-        if (second == "metadata") {
-            type = HTTPRequestType::MetadataEvents;
-        } else if (second == "metadata-history") {
-            type = HTTPRequestType::MetadataHistory;
-        } else if (second == "health") {
-            type = HTTPRequestType::MountHealth;
-        } else if (second == "listen.m3u") {
-            type = HTTPRequestType::PlaylistM3U;
-        } else if (second == "listen.pls") {
-            type = HTTPRequestType::PlaylistPLS;
-        } else if (second == "listen.xspf") {
-            type = HTTPRequestType::PlaylistXSPF;
-        }
-        if (first == "admin") {
-            if (second == "listclients") {
-                return HTTPRequestType::ListClients;
-            }
-            if (second == "listmounts") {
-                return HTTPRequestType::ListMounts;
-            }
-            if (second == "stats") {
-                return HTTPRequestType::AdminStats;
-            }
-        }
-        if (type == HTTPRequestType::Unhandled) {
-            return HTTPRequestType::Plain;
-        }
-        path_ = "/" + std::string(first);
-        return type;
-    }
-    if (method_ == "SOURCE" || method_ == "PUT") {
-        return HTTPRequestType::Source;
-    }
-    if (method_ == "POST") {
-        auto parts = splitCompress(path_, '/');
-        if (parts.size() >= 3 && parts.back() == "manage") {
-            std::string mount;
-            for (size_t i = 1; i + 1 < parts.size(); ++i) {
-                mount += "/";
-                mount += parts[i];
-            }
-            path_ = mount;
-            return HTTPRequestType::Manage;
-        }
-        return HTTPRequestType::Unhandled;
-    }
-    if (method_ == "OPTIONS") {
-        return HTTPRequestType::Options;
-    }
-    return HTTPRequestType::Unhandled;
+    return classifyRequestPath(method_, path_);
 }
 
 void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
@@ -337,20 +288,57 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
     }
     resolveClientAddress(requestHeaders(), endpoint, server_->config(), clientAddress_);
     framing_ = readRequestFraming(headerBlock);
-    if (framing_.kind == BodyFraming::Ambiguous && type != HTTPRequestType::Unhandled) {
-        // Where the body ends is unknown, so nothing after this head can be read as a request:
-        // the connection closes after the reply (the keep-alive flag is still clear).
-        sendBadRequest();
+    if (refuseUnreadableRequest(headerBlock)) {
         return;
+    }
+    if (targetAuthority_) {
+        requestHeaders()["host"] = *targetAuthority_;  // an absolute target names the host
+    }
+    if (auto connection = requestHeaders().find("connection");
+        connection != requestHeaders().end()) {
+        connection->second = joinedFieldValues(headerBlock, "connection");  // one list
     }
     bodyUnread_ = framing_.kind == BodyFraming::Chunked ||
                   (framing_.kind == BodyFraming::ContentLength && framing_.length > 0);
     runGuarded([this, type] { callHandler(type); });
 }
 
+bool HTTPSessionFactory::refuseUnreadableRequest(std::string_view headerBlock) {
+    // Each of these replies closes the connection (the keep-alive flag is still clear): what
+    // follows the head cannot be told to be the next request.
+    if (protocol_ == RequestProtocol::Unsupported) {
+        sendReply({.status = 505, .reason = "HTTP Version Not Supported"});
+        return true;
+    }
+    // A host that is missing, repeated or no host: no two readers of the request may take it
+    // for two hosts. The refusal names none, so no virtual host's headers go with it.
+    if (checkHostRule(headerBlock, protocol_, targetAuthority_) != HostRule::Valid) {
+        requestHeaders().erase("host");
+        sendBadRequest();
+        return true;
+    }
+    // A request line that is none, or a body whose end is unknown.
+    if (protocol_ == RequestProtocol::Malformed || framing_.kind == BodyFraming::Ambiguous) {
+        sendBadRequest();
+        return true;
+    }
+    return false;
+}
+
+void HTTPSessionFactory::refuseMethod() {
+    detectKeepAlive();
+    if (!isKnownMethod(method_)) {
+        sendReply({.status = 501, .reason = "Not Implemented"});
+        return;
+    }
+    sendReply({.status = 405,
+               .reason = "Method Not Allowed",
+               .extraHeaders = {"Allow: " + server_->handlers().allowedMethods(path_)}});
+}
+
 void HTTPSessionFactory::callHandler(HTTPRequestType type) {
     if (type == HTTPRequestType::Unhandled) {
-        close();
+        refuseMethod();
         return;
     }
     // Without the status-page emulation the status documents are not served, whatever is
@@ -378,7 +366,7 @@ uint16_t HTTPSessionFactory::localPort() const {
 }
 
 void HTTPSessionFactory::detectKeepAlive() {
-    if (toLowerASCII(headerOrEmpty(requestHeaders(), "connection")) == "keep-alive") {
+    if (asksToKeepAlive(headerOrEmpty(requestHeaders(), "connection"))) {
         setKeepAlive(true);
     }
 }
@@ -416,7 +404,7 @@ bool HTTPSessionFactory::closesAfterReply(int replyStatus) const {
         framing_.length > kDroppedBodyLimit) {
         return true;
     }
-    return framing_.kind == BodyFraming::Chunked && !requestLine_.ends_with("HTTP/1.1");
+    return framing_.kind == BodyFraming::Chunked && protocol_ != RequestProtocol::HTTP11;
 }
 
 void HTTPSessionFactory::dropUnreadBody() {

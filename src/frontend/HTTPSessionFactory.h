@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,13 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void resetRequestState();
     void armRequestDeadline();
     void callHandler(HTTPRequestType type);
+    // Answers a request that cannot be read as one of ours (another major version, no request
+    // line, a missing, repeated or malformed host, a body whose end is unknown) and closes the
+    // connection after the reply; false when it can be read.
+    bool refuseUnreadableRequest(std::string_view headerBlock);
+    // A method that no class takes for the path: 405 with the methods the path takes when HTTP
+    // defines it, else 501.
+    void refuseMethod();
     // Reads and drops the body of a kept-alive request that its handler did not read, then
     // reads the next request; a body too large or malformed closes the connection.
     void dropUnreadBody();
@@ -129,4 +137,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     // How the request's body is delimited, and whether it has a body that nobody has read yet.
     RequestFraming framing_;
     bool bodyUnread_ = false;
+    RequestProtocol protocol_ = RequestProtocol::HTTP10;
+    // The authority of a target in absolute form, which replaces the Host field.
+    std::optional<std::string> targetAuthority_;
 };

@@ -38,9 +38,11 @@ FileIdentity FileIdentity::of(const struct stat& info) {
 }
 
 std::string entityTagOf(const FileIdentity& identity, const std::string& path) {
-    return md5Hex(fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}:{}", identity.device, identity.inode,
+    return '"' +
+           md5Hex(fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}:{}", identity.device, identity.inode,
                               identity.size, identity.modifiedSeconds, identity.modifiedNanoseconds,
-                              identity.changedSeconds, identity.changedNanoseconds, path));
+                              identity.changedSeconds, identity.changedNanoseconds, path)) +
+           '"';
 }
 
 void OpenFileTable::insert(const std::string& key, std::shared_ptr<const OpenFile> file,

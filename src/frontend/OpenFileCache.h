@@ -43,10 +43,11 @@ struct OpenFile {
     std::string extension;  // of the last name, with its dot, as std::filesystem gives it
 };
 
-// The entity tag of a file's replies: the upper-case hex MD5 of its whole identity (device,
-// inode, size, modification and change time to the nanosecond) and its full path, so that it
-// changes whenever the file's bytes can have changed: written in place, replaced, or another
-// size.
+// The entity tag of a file's replies, as the ETag field carries it (a quoted string, which is
+// also how a client names it back): the upper-case hex MD5 of the file's whole identity
+// (device, inode, size, modification and change time to the nanosecond) and its full path, so
+// that it changes whenever the file's bytes can have changed: written in place, replaced, or
+// another size.
 std::string entityTagOf(const FileIdentity& identity, const std::string& path);
 
 // Open files by key, bounded in number and in age. No locking: its owner keeps it to one

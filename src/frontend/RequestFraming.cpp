@@ -1,6 +1,9 @@
 #include "frontend/RequestFraming.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/HeaderFields.h"
 
@@ -23,6 +26,21 @@ std::optional<uint64_t> parseLength(std::string_view value) {
         length = length * 10 + static_cast<uint64_t>(c - '0');
     }
     return length;
+}
+
+// A method name: one or more token characters.
+bool isToken(std::string_view text) {
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kSymbols.find(c) != std::string_view::npos;
+    });
+}
+
+// One or more decimal digits.
+bool isNumber(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -115,4 +133,82 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
         return {BodyFraming::ContentLength, *contentLength};
     }
     return {};
+}
+
+RequestProtocol readRequestProtocol(std::string_view method,
+                                    std::optional<std::string_view> version) {
+    if (!isToken(method)) {
+        return RequestProtocol::Malformed;
+    }
+    if (!version) {
+        return RequestProtocol::HTTP10;
+    }
+    constexpr std::string_view kName = "HTTP/";
+    if (!version->starts_with(kName)) {
+        return RequestProtocol::Malformed;
+    }
+    const std::string_view number = version->substr(kName.size());
+    const size_t dot = number.find('.');
+    const std::string_view major = number.substr(0, dot);
+    const std::string_view minor =
+        dot == std::string_view::npos ? std::string_view("0") : number.substr(dot + 1);
+    if (!isNumber(major) || !isNumber(minor)) {
+        return RequestProtocol::Malformed;
+    }
+    if (major.find_first_not_of('0') == std::string_view::npos ||
+        major.substr(major.find_first_not_of('0')) != "1") {
+        return RequestProtocol::Unsupported;
+    }
+    return minor.find_first_not_of('0') == std::string_view::npos ? RequestProtocol::HTTP10
+                                                                  : RequestProtocol::HTTP11;
+}
+
+std::optional<AbsoluteTarget> splitAbsoluteTarget(std::string_view target) {
+    const size_t separator = target.find("://");
+    if (separator == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string scheme = toLowerASCII(target.substr(0, separator));
+    if (scheme != "http" && scheme != "https") {
+        return std::nullopt;
+    }
+    const std::string_view afterScheme = target.substr(separator + 3);
+    const size_t end = afterScheme.find_first_of("/?#");
+    AbsoluteTarget split{afterScheme.substr(0, end), "/"};
+    if (end != std::string_view::npos && afterScheme[end] != '#') {
+        split.rest = afterScheme.substr(end);  // "?query" alone is the root's
+    }
+    return split;
+}
+
+HostRule checkHostRule(std::string_view headerBlock, RequestProtocol protocol,
+                       std::optional<std::string_view> absoluteAuthority) {
+    const std::vector<std::string_view> fields = fieldLineValues(headerBlock, "host");
+    if (fields.size() > 1) {
+        return HostRule::Repeated;
+    }
+    if (fields.empty() && protocol == RequestProtocol::HTTP11) {
+        return HostRule::Missing;
+    }
+    if (absoluteAuthority) {
+        // A URL names a host: an empty one is no URL of ours.
+        const auto host = hostOfAuthority(*absoluteAuthority);
+        return host && !host->empty() ? HostRule::Valid : HostRule::Invalid;
+    }
+    return fields.empty() || hostOfAuthority(fields.front()) ? HostRule::Valid : HostRule::Invalid;
+}
+
+bool asksToKeepAlive(std::string_view connectionTokens) {
+    bool keepAlive = false;
+    while (!connectionTokens.empty()) {
+        const size_t comma = connectionTokens.find(',');
+        const std::string token = toLowerASCII(trimWhitespace(connectionTokens.substr(0, comma)));
+        if (token == "close") {
+            return false;
+        }
+        keepAlive |= token == "keep-alive";
+        connectionTokens = comma == std::string_view::npos ? std::string_view()
+                                                           : connectionTokens.substr(comma + 1);
+    }
+    return keepAlive;
 }

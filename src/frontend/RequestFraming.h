@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 // Length of the header block at the start of `buffer` (what follows the request line), through
@@ -33,3 +34,48 @@ struct RequestFraming {
 // but one "chunked"; whitespace around a field name (before its colon); a line that begins with
 // whitespace (a folded line); a CR that does not end a line.
 RequestFraming readRequestFraming(std::string_view headerBlock);
+
+// What a request line says about the protocol its request speaks.
+enum class RequestProtocol : int {
+    HTTP10 = 0,  // HTTP/1.0, or a line without a version (method and target only)
+    HTTP11 = 1,  // HTTP/1.1, or a later 1.x
+    // Another major version (HTTP/2.0, HTTP/3, HTTP/0.9): its requests are not read as ours
+    // (505).
+    Unsupported = 2,
+    // No request line: the method is no token (a lone line end, binary bytes), or the version
+    // is not "HTTP/" and a number (400).
+    Malformed = 3,
+};
+
+// The protocol of a request line from its method and its version token (nullopt when the line
+// has none), the line end already trimmed. Method and "HTTP" are case-sensitive; "1.1" names
+// the minor version in decimal, so "HTTP/1.10" is a 1.x above 1.1.
+RequestProtocol readRequestProtocol(std::string_view method,
+                                    std::optional<std::string_view> version);
+
+// A request target in absolute form ("http://host:port/path?query"), as a client talking to a
+// proxy sends it: the authority stands in for the Host field and the rest ("/path?query";
+// "/" when there is neither path nor query, "?query" when there is only a query) is the
+// target. nullopt for any other form, and for schemes other than http and https (in any case).
+struct AbsoluteTarget {
+    std::string_view authority;
+    std::string_view rest;
+};
+std::optional<AbsoluteTarget> splitAbsoluteTarget(std::string_view target);
+
+// Whether a request head names its host as HTTP asks: at most one Host field (a second one
+// could name another virtual host than the first to whoever reads it), one in every HTTP/1.1
+// request, and that one a host with an optional port. An absolute target's authority replaces
+// the field's value (the field must still be there in HTTP/1.1).
+enum class HostRule : int {
+    Valid = 0,
+    Missing = 1,   // an HTTP/1.1 request without Host
+    Repeated = 2,  // more than one Host line
+    Invalid = 3,   // the value (or the absolute target's authority) is no host
+};
+HostRule checkHostRule(std::string_view headerBlock, RequestProtocol protocol,
+                       std::optional<std::string_view> absoluteAuthority);
+
+// Whether a request's Connection fields (their values joined, as several fields are one list)
+// ask to keep the connection: "keep-alive" among the tokens, in any case, and no "close".
+bool asksToKeepAlive(std::string_view connectionTokens);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "frontend/HTTPRequestType.h"
 #include "frontend/Playlists.h"
@@ -31,6 +32,16 @@ enum class PlainRoute : int {
     HLSSegment = 5,  // a segment that a mount relays from another server
 };
 
+// The class of a request from its method (case-sensitive) and its path (aliases applied).
+// Requests for a mount's pages take the mount as their path ("/live/metadata" becomes "/live"
+// of MetadataEvents, "/a/b/manage" "/a/b" of Manage); other paths stay as they are. Unhandled
+// when no class takes that method for that path.
+HTTPRequestType classifyRequestPath(std::string_view method, std::string& path);
+
+// Whether HTTP defines the method (or this server, SOURCE): one that a path does not take is
+// refused with 405 and the methods it takes, any other with 501.
+bool isKnownMethod(std::string_view method);
+
 // What a playlist shows about a mount's stream.
 using PlaylistInfoProvider = std::function<PlaylistStreamInfo(const std::string& mount)>;
 
@@ -47,6 +58,11 @@ class RequestHandlerTable {
     // Runs the handler of the class (for Plain those of the routes, in their order). False
     // when none took the request.
     bool dispatch(HTTPRequestType type, const std::shared_ptr<RequestContext>& request) const;
+    // Whether the class has a handler here (Plain: a route).
+    bool handles(HTTPRequestType type) const;
+    // The methods that a request for the path can use, as an Allow field lists them: those
+    // whose class for that path has a handler here.
+    std::string allowedMethods(std::string_view path) const;
 
     void setPlaylistInfoProvider(PlaylistInfoProvider provider);
     // Empty texts and no listeners until a provider is set.

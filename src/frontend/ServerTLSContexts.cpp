@@ -21,10 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-char lowerASCII(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool pathExists(const std::string& path) {
     if (path.empty()) {
         return false;
@@ -70,12 +66,6 @@ bool bindSessionsToName(SSL* ssl, std::string_view name) {
 }
 
 }  // namespace
-
-bool HostNameLess::operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return lowerASCII(x) < lowerASCII(y);
-    });
-}
 
 ServerTLSContexts::ServerTLSContexts(const ServerConfig& config, bool tls)
     : ciphers_(config.sslAllowedCiphers.empty() ? kDefaultSslCiphers : config.sslAllowedCiphers),

@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "foundation/AsioTypes.h"
+#include "foundation/HeaderFields.h"
 
 class ServerConfig;
-
-// Orders host names without regard to case, as DNS names compare; takes string views.
-struct HostNameLess {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
-};
 
 // The server TLS contexts of the process: the default one and one per virtual host, made once
 // and shared by the acceptors of every listen socket on every worker. Every TLS connection

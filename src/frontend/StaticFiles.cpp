@@ -82,8 +82,12 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLo
     const OpenFile& open = *found.open;
     const uint64_t size = static_cast<uint64_t>(open.identity.size);
     ByteRange range{0, size, false};
-    auto rangeHeader = request->headers().find("range");
-    if (rangeHeader != request->headers().end()) {
+    const HeaderMap& fields = request->headers();
+    auto rangeHeader = fields.find("range");
+    auto ifRange = fields.find("if-range");
+    if (rangeHeader != fields.end() &&
+        (ifRange == fields.end() ||
+         ifRangeMatches(ifRange->second, open.entityTag, open.identity.modifiedSeconds))) {
         auto wanted = parseByteRange(rangeHeader->second, size);
         if (!wanted) {
             request->sendReply({.status = 416,
@@ -168,6 +172,15 @@ std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size) {
         end = size - 1;
     }
     return ByteRange{*first, end - *first + 1, true};
+}
+
+bool ifRangeMatches(std::string_view validator, std::string_view entityTag,
+                    int64_t modifiedSeconds) {
+    validator = trimWhitespace(validator);
+    if (validator.starts_with('"') || validator.starts_with("W/")) {
+        return validator == entityTag;
+    }
+    return validator == formatHTTPDate(modifiedSeconds);
 }
 
 std::string cleanStaticPath(std::string path) {

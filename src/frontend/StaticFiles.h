@@ -26,16 +26,25 @@ struct ByteRange {
 // A span of more than 5 MiB is served to the end of the file.
 std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size);
 
+// Whether a range may be served under the request's If-Range validator, which names the copy
+// the client holds part of: an entity tag that is the file's own under strong comparison (a
+// weak tag "W/..." never is), or else an HTTP date that is exactly the file's modification time
+// as an HTTP date gives it. Anything else means the file may have changed since: the whole
+// file goes out (200) rather than a part of another version.
+bool ifRangeMatches(std::string_view validator, std::string_view entityTag,
+                    int64_t modifiedSeconds);
+
 // Removes "../" and "..\" (and with them "./", ".\" and doubled backslashes) from a request
 // path until neither is left; a path without them is returned unchanged. The result is still
 // joined under its root with the containment check: this only keeps old links working.
 std::string cleanStaticPath(std::string path);
 
 // Serves one file under `root` (the web root when empty) for a GET or HEAD: 200 with the whole
-// file or 206 with one range, an entity tag, the MIME type of the extension and a cache
-// lifetime; 404 for anything that is not a regular file inside the root, 416 for a range
-// outside the file, 500 for a file that is there but does not open. `extraHeaders` are appended to the head (the proxy cache names hits and
-// misses there). Always takes the request.
+// file or 206 with one range (when an If-Range validator allows it), an entity tag, the MIME type
+// of the extension and a cache lifetime; 404 for anything that is not a regular file inside the
+// root, 416 for a range outside the file, 500 for a file that is there but does not open.
+// `extraHeaders` are appended to the head (the proxy cache names hits and misses there). Always
+// takes the request.
 void serveStaticFile(const std::shared_ptr<RequestContext>& request,
                      const std::string& relativePath, const std::filesystem::path& root,
                      std::vector<std::string> extraHeaders = {});

@@ -80,10 +80,11 @@ def test_xspf_is_well_formed_with_awkward_values(start_server, tmp_path):
     server = start_server(env=FAST)
     reply = raw_exchange(
         server.port,
-        b"GET /live/listen.xspf HTTP/1.1\r\nHost: a&b<c>\"'.example\r\n\r\n")
+        b"GET /l<i>\"ve/listen.xspf HTTP/1.1\r\nHost: a&b'.example\r\n\r\n")
     head, body = split_reply(reply)
     assert b"Content-Type: application/xspf+xml; charset=UTF-8\r\n" in head
-    assert b"<location>http://a&amp;b&lt;c&gt;&quot;&apos;.example/live</location>" in body
+    # (A host holds no "<", ">" or '"': the mount's name brings those.)
+    assert b"<location>http://a&amp;b&apos;.example/l&lt;i&gt;&quot;ve</location>" in body
     assert b"Current Listeners: 0\r\n" in body and b"Peak Listeners: 0\r\n" in body
     path = tmp_path / "p.xspf"
     path.write_bytes(body)
@@ -144,7 +145,7 @@ def test_cors_expose_list_and_options(start_server):
             "<cors><allow-origin>https://player.example</allow-origin>"
             "<expose-headers>X-Station</expose-headers></cors></custom-headers>")
     server = start_server(env=FAST, extra=cors)
-    reply = raw_exchange(server.port, b"OPTIONS /live HTTP/1.1\r\n"
+    reply = raw_exchange(server.port, b"OPTIONS /live HTTP/1.1\r\nHost: x\r\n"
                          b"Origin: https://player.example\r\n\r\n")
     assert mask_dates(reply) == (
         b"HTTP/1.1 204 No Content\r\n"
@@ -161,7 +162,8 @@ def test_cors_expose_list_and_options(start_server):
         b"Access-Control-Expose-Headers: X-Station\r\n"
         b"Connection: close\r\n\r\n")
     # An origin that is not allowed is not named.
-    other = raw_exchange(server.port, b"OPTIONS /live HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n")
+    other = raw_exchange(server.port,
+                         b"OPTIONS /live HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n\r\n")
     assert b"Access-Control-Allow-Origin" not in other
     assert b"Access-Control-Expose-Headers: X-Station\r\n" in other
 
@@ -189,7 +191,7 @@ def test_keep_alive_and_pipelining(start_server):
     server = start_server(env=FAST)
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
         s.sendall(b"GET /a/listen.m3u HTTP/1.1\r\nHost: one\r\nConnection: keep-alive\r\n\r\n"
-                  b"GET /b/listen.m3u HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n")
+                  b"GET /b/listen.m3u HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n")
         data = b""
         while data.count(b"Connection: Keep-Alive\r\n\r\n") < 2 or not data.endswith(b"/b\r\n"):
             chunk = s.recv(65536)
@@ -240,9 +242,9 @@ SMUGGLING_CASES = [
     ("HTTP/1.0 with a chunked body", b"GET /a/listen.m3u HTTP/1.0\r\nConnection: keep-alive\r\n"
      b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, [b"200"]),
     # Refused before its body was read: the connection closes after the refusal.
-    ("POST refused before its body", b"POST /live/manage HTTP/1.1\r\nConnection: keep-alive\r\n"
-     + WRONG_SOURCE + LENGTH + b"\r\n" + SMUGGLED, [b"401"]),
-    ("POST with a body over the form limit", b"POST /live/manage HTTP/1.1\r\n"
+    ("POST refused before its body", b"POST /live/manage HTTP/1.1\r\nHost: a\r\n"
+     b"Connection: keep-alive\r\n" + WRONG_SOURCE + LENGTH + b"\r\n" + SMUGGLED, [b"401"]),
+    ("POST with a body over the form limit", b"POST /live/manage HTTP/1.1\r\nHost: a\r\n"
      b"Connection: keep-alive\r\nAuthorization: Basic "
      + base64.b64encode(b"source:hackme") + b"\r\nContent-Length: 2000000\r\n\r\n" + SMUGGLED,
      [b"400"]),
@@ -274,18 +276,92 @@ def test_request_smuggling_on_kept_alive_connections(start_server, tmp_path):
         source.stop()
 
 
-@pytest.mark.parametrize("request_bytes", [
-    b"get / HTTP/1.1\r\n\r\n",
-    b"BREW /pot HTTP/1.1\r\n\r\n",
-    b"POST /manage HTTP/1.1\r\n\r\n",
-    b"\r\n\r\n\r\n",
-    b"\x00\xff\x16\x03\x01 garbage\n\n",
-])
-def test_hostile_requests_closed_without_reply(start_server, request_bytes):
-    server = start_server(env=FAST)
-    assert raw_exchange(server.port, request_bytes) == b""
-    # The server is still serving.
+ALLOW_MOUNT = b"GET, HEAD, OPTIONS, SOURCE, PUT"
+ALLOW_MANAGE = b"GET, HEAD, OPTIONS, POST, SOURCE, PUT"
+PLAIN_HOST = b"\r\nHost: 127.0.0.1\r\n\r\n"
+
+# Every request gets a status line: (request, status, the Allow field's value or None).
+REQUEST_RULES = [
+    (b"DELETE /live HTTP/1.1" + PLAIN_HOST, b"405", ALLOW_MOUNT),
+    (b"POST /manage HTTP/1.1" + PLAIN_HOST, b"405", ALLOW_MOUNT),
+    (b"PATCH /live/manage HTTP/1.1" + PLAIN_HOST, b"405", ALLOW_MANAGE),
+    (b"BREW /pot HTTP/1.1" + PLAIN_HOST, b"501", None),
+    (b"get / HTTP/1.1" + PLAIN_HOST, b"501", None),  # methods are case-sensitive
+    (b"GET /live HTTP/2.0" + PLAIN_HOST, b"505", None),
+    (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", b"505", None),  # HTTP/2 with prior knowledge
+    (b"\r\n\r\n\r\n", b"400", None),
+    (b"\x00\xff\x16\x03\x01 garbage\n\n", b"400", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\n\r\n", b"400", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", b"400", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: a.example/evil\r\n\r\n", b"400", None),
+    # HTTP/1.0 needs no Host: old players, and encoders that send SOURCE.
+    (b"GET /live/listen.m3u HTTP/1.0\r\n\r\n", b"200", None),
+    (b"SOURCE /live HTTP/1.0\r\n" + WRONG_SOURCE + b"\r\n", b"401", None),
+]
+
+
+def test_every_request_gets_a_status_line(start_server, tmp_path):
+    server = start_server(env=FAST, xml=lambda port: config_xml(
+        port, tmp_path / "logs", mounts=[mount_xml("/live", username="source", password="hackme")]))
+    for request_bytes, status, allow in REQUEST_RULES:
+        head, _ = split_reply(raw_exchange(server.port, request_bytes))
+        assert head.split(b" ")[1] == status, (request_bytes, head)
+        fields = dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:] if b": " in line)
+        assert fields.get(b"Allow") == allow, (request_bytes, head)
+    # The server is still serving, and logged each refusal.
     assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+    access_log = tmp_path / "logs" / "access.log"
+    wait_until(lambda: access_log.exists()
+               and b'"DELETE /live HTTP/1.1" 405 ' in access_log.read_bytes(),
+               what="the access log line of the 405")
+
+
+def curl_head_and_body(*args):
+    p = subprocess.run(["curl", "-s", "-i", "--max-time", "20", *args], capture_output=True,
+                       timeout=30)
+    assert p.returncode == 0, p.stderr
+    return split_reply(p.stdout)
+
+
+def test_request_rules_with_curl(start_server):
+    server = start_server(env=FAST)
+    head, _ = curl_head_and_body("-X", "DELETE", server.url("/live"))
+    assert head.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"), head
+    assert b"\r\nAllow: GET, HEAD, OPTIONS, SOURCE, PUT\r\n" in head
+    head, _ = curl_head_and_body("-X", "PROPFIND", server.url("/live"))
+    assert head.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), head
+    # curl leaves out Host when told to send it empty.
+    head, _ = curl_head_and_body("-H", "Host:", server.url("/live/listen.m3u"))
+    assert head.startswith(b"HTTP/1.1 400 Bad Request\r\n"), head
+    # Through the server as a proxy, curl names the whole URL: its authority is the host.
+    head, body = curl_head_and_body("-x", f"http://127.0.0.1:{server.port}",
+                                    "http://radio.example:8443/live/listen.m3u")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n") and body == b"http://radio.example:8443/live\r\n"
+
+
+CONNECTION_FIELDS = [
+    # the Connection field(s) of a first request, whether a second one on the connection is read
+    (b"keep-alive", True),
+    (b"TE, keep-alive", True),
+    (b"Keep-Alive, Upgrade", True),
+    (b"TE\r\nConnection: keep-alive", True),  # two fields are one list
+    (b"keep-alive, close", False),
+    (b"close\r\nConnection: keep-alive", False),
+    (b"TE", False),
+]
+
+
+def test_connection_is_a_list_of_tokens(start_server):
+    server = start_server(env=FAST)
+    for connection, kept in CONNECTION_FIELDS:
+        first = b"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nConnection: " + connection + b"\r\n\r\n"
+        replies = split_replies(raw_exchange(server.port, first + b"GET /b/listen.m3u HTTP/1.1"
+                                             + PLAIN_HOST))
+        assert [body for _, _, body in replies] == (
+            [b"http://x/a\r\n", b"http://127.0.0.1/b\r\n"] if kept else [b"http://x/a\r\n"]), \
+            connection
+        assert (b"Connection: Keep-Alive\r\n" if kept else b"Connection: close\r\n") \
+            in replies[0][1], connection
 
 
 def exchange_until_close(port, data, tls):
@@ -349,7 +425,7 @@ def test_oversized_request_heads_are_answered_then_closed(start_server, tmp_path
         server.port, OVERSIZED_HEADS[2][0] + b"OPTIONS / HTTP/1.0\r\n\r\n", tls)
     assert reply.count(b"HTTP/1.1 ") == 1
     # The server is still serving, and a head just inside the buffer is read as usual.
-    request = b"OPTIONS / HTTP/1.1\r\nX: " + b"a" * 3500 + b"\r\n\r\n"
+    request = b"OPTIONS / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 3500 + b"\r\n\r\n"
     assert exchange_until_close(server.port, request, tls).startswith(b"HTTP/1.1 204")
 
 

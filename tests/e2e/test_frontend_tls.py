@@ -27,7 +27,9 @@ def make_cert(directory, name):
 
 
 def tls_config(logdir, tls_port, *, cert, key, plain_port=None, vhosts=(), webroot=None,
-               workers=1):
+               workers=1, vhost_extra=""):
+    """vhosts: (host name, certificate, key) of each virtual host; vhost_extra is raw XML put
+    inside each of them."""
     from zorvik import SOURCE_DIR
     sockets = (f"<listen-socket><bind-address>127.0.0.1</bind-address><port>{tls_port}</port>"
                f"<tls>1</tls></listen-socket>")
@@ -35,7 +37,8 @@ def tls_config(logdir, tls_port, *, cert, key, plain_port=None, vhosts=(), webro
         sockets += (f"<listen-socket><bind-address>127.0.0.1</bind-address>"
                     f"<port>{plain_port}</port></listen-socket>")
     hosts = "".join(f"<vhost><hostname>{h}</hostname><ssl-certificate>{c}</ssl-certificate>"
-                    f"<ssl-private-key>{k}</ssl-private-key></vhost>" for h, c, k in vhosts)
+                    f"<ssl-private-key>{k}</ssl-private-key>{vhost_extra}</vhost>"
+                    for h, c, k in vhosts)
     return (f"<icecast><hostname>127.0.0.1</hostname><limits><workers>{workers}</workers></limits>"
             f"<paths><logdir>{logdir}</logdir><webroot>{webroot or SOURCE_DIR / 'web'}</webroot>"
             f"<ssl-certificate>{cert}</ssl-certificate><ssl-private-key>{key}</ssl-private-key>"
@@ -83,6 +86,44 @@ def test_requests_over_tls(tls_server):
                         f"https://127.0.0.1:{tls_server.port}/live/listen.m3u"],
                        capture_output=True, timeout=20)
     assert p.stdout.endswith(b"\r\n\r\nhttps://radio.example:9443/live\r\n"), p.stdout
+
+
+def test_virtual_host_headers_follow_the_host_whatever_its_port_and_case(tmp_path, processes):
+    """A client of a virtual host on a port other than the default one names the port in Host;
+    the virtual host's custom headers and CORS rules apply all the same."""
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    default = make_cert(certs, "default.test")
+    radio = make_cert(certs, "radio.example")
+    headers = ("<custom-headers><add-header name=\"X-Station\" value=\"radio\"/>"
+               "<cors><allow-origin>https://player.example</allow-origin>"
+               "<expose-headers>X-Station</expose-headers></cors></custom-headers>")
+    server = ZorvikServer(
+        tmp_path / "server",
+        xml=lambda port: tls_config(tmp_path / "server" / "logs", port, cert=default[0],
+                                    key=default[1], vhosts=[("radio.example", *radio)],
+                                    vhost_extra=headers))
+    processes.append(server)
+
+    def head(*args):
+        p = subprocess.run(["curl", "-sk", "-i", "--max-time", "20", "-H",
+                            "Origin: https://evil.example", *args], capture_output=True, timeout=30)
+        assert p.returncode == 0, p.stderr
+        return p.stdout.partition(b"\r\n\r\n")[0]
+
+    # As a browser reaches it: the name by SNI and in Host, with the port.
+    url = f"https://radio.example:{server.port}/live/listen.m3u"
+    reached = head("--resolve", f"radio.example:{server.port}:127.0.0.1", url)
+    assert b"\r\nX-Station: radio\r\n" in reached, reached
+    assert b"\r\nAccess-Control-Expose-Headers: X-Station\r\n" in reached
+    assert b"Access-Control-Allow-Origin" not in reached  # the host's origin list applies
+    direct = f"https://127.0.0.1:{server.port}/live/listen.m3u"
+    for host, applies in [("RADIO.Example", True), (f"Radio.Example:{server.port}", True),
+                          ("radio.example:443", True), ("other.example", False),
+                          ("www.radio.example", False)]:
+        got = head("-H", f"Host: {host}", direct)
+        assert (b"\r\nX-Station: radio\r\n" in got) == applies, (host, got)
+        assert (b"Access-Control-Allow-Origin" not in got) == applies, (host, got)
 
 
 def test_tls_1_1_refused(tls_server):

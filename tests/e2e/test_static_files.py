@@ -2,6 +2,7 @@
 connections, HEAD, entity tags, path traversal and links out of the root, a client that leaves
 mid-file, ffprobe."""
 
+import email.utils
 import os
 import re
 import socket
@@ -145,7 +146,7 @@ def test_whole_files_and_keep_alive(site, scheme, tmp_path):
     assert header(head, "Content-Length") == str(BIG)
     assert header(head, "Accept-Ranges") == "bytes"
     assert header(head, "Cache-Control") == "max-age=300"
-    assert len(header(head, "ETag")) == 32
+    assert re.fullmatch(r'"[0-9A-F]{32}"', header(head, "ETag"))  # a quoted string
     status, head, body = curl(urls(site, "/empty.txt")[scheme])
     assert status == 200 and body == b"" and header(head, "Content-Length") == "0"
     status, head, body = curl(urls(site, "/list.m3u8")[scheme])
@@ -213,6 +214,42 @@ def test_the_tag_changes_whenever_the_bytes_can_have(site, change):
     _, head, body = curl(urls(site, f"/{path.name}")[0])
     assert body == path.read_bytes()
     assert header(head, "ETag") != tag
+
+
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
+def test_if_range_serves_a_part_only_of_the_same_file(site):
+    """A client resuming a download names the copy it holds; once the file is another, it gets
+    the whole new file, never a part of it to stitch onto the old one."""
+    path = site.root / "resumed.bin"
+    old = os.urandom(3000)
+    path.write_bytes(old)
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    url = urls(site, "/resumed.bin")[0]
+    _, head, _ = curl(url, "-I")
+    tag = header(head, "ETag")
+    date = http_date(1_600_000_000)
+    for validator, part in [(tag, True), (date, True), ("W/" + tag, False),
+                            (tag.strip('"'), False), (http_date(1_600_000_001), False),
+                            ('"' + "0" * 32 + '"', False)]:
+        status, head, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {validator}")
+        assert (status, body) == ((206, old[1000:2000]) if part else (200, old)), validator
+    # The file replaced by another version of the same size and time: the old tag no longer
+    # opens a range.
+    fresh = site.root / "resumed.bin.new"
+    new = os.urandom(3000)
+    fresh.write_bytes(new)
+    os.utime(fresh, (1_600_000_000, 1_600_000_000))
+    os.replace(fresh, path)
+    status, head, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {tag}")
+    assert status == 200 and body == new and header(head, "ETag") != tag
+    # An If-Range that does not match also lifts a range outside the file (no 416).
+    status, _, body = curl(url, "-r", "5000-", "-H", f"If-Range: {tag}")
+    assert status == 200 and body == new
+    status, _, body = curl(url, "-r", "5000-", "-H", "If-Range: " + header(head, "ETag"))
+    assert status == 416
 
 
 def get_on(sock, path):

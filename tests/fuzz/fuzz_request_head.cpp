@@ -1,7 +1,8 @@
 // A request head as a client sends it: the request line through the classifier (method, path,
-// query, aliases), the header block into the header map and its body framing, the query string
-// into parameters and the keep-alive decision. Never a crash; what comes out holds together,
-// and a framing that is not refused as ambiguous is the one the header map says.
+// query, aliases, an absolute target), the header block into the header map and its body
+// framing, the Host rules, the query string into parameters and the keep-alive decision. Never
+// a crash; what comes out holds together, and a framing that is not refused as ambiguous is the
+// one the header map says.
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPSessionFactory.h"
 #include "frontend/HTTPStreamingServer.h"
+#include "frontend/HTTPUtil.h"
 #include "frontend/RequestFraming.h"
 
 namespace {
@@ -50,6 +52,28 @@ void checkFraming(const RequestFraming& framing, const HeaderMap& headers) {
                 fail("the header map's Transfer-Encoding is not the framing's");
             }
             return;
+    }
+}
+
+// The host of an authority is the text it starts with; an absolute target's parts lie in it.
+void checkHostParts(std::string_view line, const HeaderMap& headers) {
+    for (std::string_view token : splitCompress(line, ' ')) {
+        if (const auto absolute = splitAbsoluteTarget(token)) {
+            if (token.find(absolute->authority) == std::string_view::npos ||
+                (absolute->rest != "/" && !token.ends_with(absolute->rest))) {
+                fail("an absolute target's parts are not in it");
+            }
+            if (const auto host = hostOfAuthority(absolute->authority);
+                host && !absolute->authority.starts_with(*host)) {
+                fail("the host of an authority is not at its start");
+            }
+        }
+    }
+    if (const auto field = headers.find("host"); field != headers.end()) {
+        if (const auto host = hostOfAuthority(field->second);
+            host && !std::string_view(field->second).starts_with(*host)) {
+            fail("the host of the Host field is not at its start");
+        }
     }
 }
 
@@ -91,6 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     checkFraming(readRequestFraming(block), factory->headers());
+    checkHostParts(line, factory->headers());
+    for (RequestProtocol protocol : {RequestProtocol::HTTP10, RequestProtocol::HTTP11}) {
+        const HostRule rule = checkHostRule(block, protocol, std::nullopt);
+        if (rule == HostRule::Missing && factory->headers().count("host") != 0) {
+            fail("a Host field in the header map of a request said to have none");
+        }
+    }
+    const std::string connection = joinedFieldValues(block, "connection");
+    if (asksToKeepAlive(connection) &&
+        toLowerASCII(connection).find("keep-alive") == std::string::npos) {
+        fail("kept alive without asking");
+    }
     factory->parseQueryString();
     factory->detectKeepAlive();
     return 0;

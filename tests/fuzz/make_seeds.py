@@ -85,6 +85,13 @@ def main():
         "GET / HTTP/1.1\r\nX: a\rContent-Length: 3\r\n\r\n",
         "PUT /live HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 5, 5\r\n\r\n",
         "GET / HTTP/1.0\n Host: x\nContent-Length: 007\nContent-Length: 7\n\nGET /next HTTP/1.1\n\n",
+        # Request lines and hosts: absolute targets, other versions, hosts with ports and
+        # brackets, repeated hosts, Connection lists.
+        "GET http://radio.example:8443/live?x=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+        "GET HTTPS://[::1]:8000?q HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n",
+        "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+        "DELETE /live HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: TE, keep-alive\r\n\r\n",
+        "BREW /pot HTTP/1.1\r\nHost: a%2Db:80\r\nConnection: TE\r\nConnection: close\r\n\r\n",
     ]
     for i, head in enumerate(heads):
         write(out, "request_head", f"head{i}", head)

@@ -106,6 +106,39 @@ TEST(CustomHeaderMerge, RequestWithoutHostMatchesOnlyTheEmptyHostName) {
     EXPECT_EQ(config.getCustomHeaders("h", "/m", socket, "").headerBlock, "");
 }
 
+// A virtual host is chosen by the host of the Host field: its port and letter case do not
+// matter (a client on another port than the default one sends the port), as they do not for
+// the certificate chosen by the name the client asks for.
+TEST(CustomHeaderMerge, VirtualHostIsTheHostOfTheHostField) {
+    ServerConfig config;
+    for (const auto& [name, header] :
+         {std::pair{"radio.example", "X-Radio"}, std::pair{"[::1]", "X-Local"}}) {
+        VHostConfig host;
+        host.hostname = name;
+        host.setCustomHeaders(headers({{header, "1"}}));
+        config.vhost(host);
+    }
+    ListenSocketConfig socket("0.0.0.0", 8443, true);
+    const std::pair<const char*, const char*> cases[] = {
+        {"radio.example", "X-Radio: 1\r\n"},
+        {"radio.example:8443", "X-Radio: 1\r\n"},
+        {"Radio.EXAMPLE", "X-Radio: 1\r\n"},
+        {"RADIO.example:80", "X-Radio: 1\r\n"},
+        {"radio.example:", "X-Radio: 1\r\n"},
+        {"[::1]:8443", "X-Local: 1\r\n"},
+        {"[::1]", "X-Local: 1\r\n"},
+        {"other.example", ""},
+        {"radio.example.org", ""},
+        {"www.radio.example:8443", ""},
+        {"radio.example:84x", ""},  // no host
+        {"::1", ""},
+        {"", ""},
+    };
+    for (const auto& [host, block] : cases) {
+        EXPECT_EQ(config.getCustomHeaders(host, "/live", socket, "").headerBlock, block) << host;
+    }
+}
+
 TEST(CustomHeadersConfig, BlockIsSortedAndNamesReplace) {
     CustomHeadersConfig h;
     h.addHeader("b", "1");
@@ -141,4 +174,11 @@ TEST(VirtualHosts, LaterRecordReplacesEarlier) {
     second.setSslCertificate("/2.pem");
     EXPECT_EQ(config.vhost(second).sslCertificate, "/2.pem");
     EXPECT_EQ(config.vhosts.size(), 1u);
+    // Names are one whatever their letter case.
+    VHostConfig third;
+    third.hostname = "H";
+    third.setSslCertificate("/3.pem");
+    config.vhost(third);
+    EXPECT_EQ(config.vhosts.size(), 1u);
+    EXPECT_EQ(config.vhosts.at("h").sslCertificate, "/3.pem");
 }

@@ -67,7 +67,7 @@ TEST(FrontendServer, KeepAliveResetsStateAndPipelinesInOrder) {
     // Two pipelined requests in one write: answered in order on the same connection.
     c.send(
         "GET /a/listen.m3u HTTP/1.1\r\nHost: one.example\r\nConnection: keep-alive\r\n\r\n"
-        "GET /b/listen.m3u HTTP/1.1\r\nConnection: keep-alive\r\nOrigin: https://o.example\r\n"
+        "GET /b/listen.m3u HTTP/1.0\r\nConnection: keep-alive\r\nOrigin: https://o.example\r\n"
         "\r\n");
     std::string replies = c.readReplies(2);
     size_t first = replies.find("http://one.example/a\r\n");
@@ -83,7 +83,7 @@ TEST(FrontendServer, KeepAliveResetsStateAndPipelinesInOrder) {
               replies.rfind("Access-Control-Allow-Origin: https://o.example"));
     EXPECT_FALSE(c.closedByPeer());
     // A third request without keep-alive ends the connection after its reply.
-    c.send("OPTIONS /x HTTP/1.1\r\n\r\n");
+    c.send("OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string all = c.readAll();
     EXPECT_NE(all.find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
     EXPECT_TRUE(c.closedByPeer());
@@ -92,7 +92,7 @@ TEST(FrontendServer, KeepAliveResetsStateAndPipelinesInOrder) {
 TEST(FrontendServer, OptionsReply) {
     TestServer ts;
     RawClient c(ts.port());
-    c.send("OPTIONS /live HTTP/1.1\r\nOrigin: https://player.example\r\n\r\n");
+    c.send("OPTIONS /live HTTP/1.1\r\nHost: x\r\nOrigin: https://player.example\r\n\r\n");
     EXPECT_EQ(maskDates(c.readAll()),
               "HTTP/1.1 204 No Content\r\n"
               "Server: zorvikstreamingserver\r\n"
@@ -108,20 +108,144 @@ TEST(FrontendServer, OptionsReply) {
               "Connection: close\r\n\r\n");
 }
 
-TEST(FrontendServer, MalformedAndHostileRequestsAreClosedWithoutReply) {
+namespace {
+
+// How the server answers a request: its status line, its Allow field (empty: none), what the
+// playlist lists as the stream's URL (empty: not a playlist), and whether the connection stays
+// open for another request.
+struct RuleCase {
+    std::string request;
+    std::string statusLine;
+    std::string allow{};
+    std::string playlistURL{};
+    bool keptOpen = false;
+};
+
+const std::string kKeep = "Connection: keep-alive\r\n";
+
+}  // namespace
+
+// Every request gets a status line: methods that no class takes (405 with what the path takes,
+// 501 when HTTP does not know them), requests that are not HTTP/1.x (505) or whose host is
+// missing, repeated or no host (400). A target in absolute form is served as its path with its
+// authority as the host, and the Connection field is a list of tokens.
+TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
     TestServer ts;
-    const std::string cases[] = {
-        "get / HTTP/1.1\r\n\r\n",  // methods are case-sensitive
-        "POST /live/manage/ HTTP/1.1\r\n\r\n",
-        "BREW /pot HTTP/1.1\r\n\r\n",
+    const std::string kAllowPlain = "GET, HEAD, OPTIONS";
+    const RuleCase cases[] = {
+        // Methods.
+        {"DELETE /live HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n", "405 Method Not Allowed",
+         kAllowPlain, "", true},
+        {"POST /live/manage/ HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed", kAllowPlain},
+        {"TRACE / HTTP/1.0\r\n\r\n", "405 Method Not Allowed", kAllowPlain},
+        {"BREW /pot HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n", "501 Not Implemented", "", "", true},
+        {"get / HTTP/1.1\r\nHost: x\r\n\r\n", "501 Not Implemented"},  // case-sensitive
+        // Not a request line at all.
+        {"\r\n\r\n", "400 Bad Request"},
+        {"\x16\x03\x01 garbage\n\n", "400 Bad Request"},
+        {"GET / HTTPS/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.x\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.1 \r\nHost: x\r\n\r\n", "404 Not Found"},
+        // The version is the last word: a target with a space is served as before.
+        {"GET /a/listen.m3u b HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
+        {"GET /a/listen.m3u HTTP/1.1 b\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        // Other major versions.
+        {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 HTTP Version Not Supported"},
+        {"GET / HTTP/3\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+        {"GET / HTTP/0.9\r\n\r\n", "505 HTTP Version Not Supported"},
+        // Host.
+        {"GET /a/listen.m3u HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.0\r\nHost: one\r\nHost: one\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: a:80x\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: u@a\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.0\r\n\r\n", "200 OK"},
+        // No version (read as "/", as HTTP/1.0): no Host needed.
+        {"GET /a/listen.m3u\r\n\r\n", "404 Not Found"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "200 OK", "",
+         "http://[::1]:8000/a"},
+        {"GET /a/listen.m3u HTTP/1.2\r\nHost: \r\n\r\n", "200 OK", "", "http:///a"},
+        // Absolute form: the authority is the host, whatever the Host field says.
+        {"GET http://radio.example:8443/a/listen.m3u?x=1 HTTP/1.1\r\nHost: other\r\n\r\n", "200 OK",
+         "", "http://radio.example:8443/a"},
+        {"GET HTTPS://radio.example/a/listen.m3u HTTP/1.0\r\n\r\n", "200 OK", "",
+         "http://radio.example/a"},
+        {"GET http://radio.example HTTP/1.1\r\nHost: radio.example\r\n\r\n", "404 Not Found"},
+        {"GET http:///a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET http://u@radio.example/a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET http://radio.example/a/listen.m3u HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        // Connection: tokens in any case and order, over one or more fields; "close" wins.
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nConnection: TE, keep-alive\r\n\r\n", "200 OK",
+         "", "http://x/a", true},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nConnection: TE\r\nConnection: KEEP-ALIVE\r\n"
+         "\r\n",
+         "200 OK", "", "http://x/a", true},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n", "200 OK",
+         "", "http://x/a"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + kKeep + "\r\n",
+         "200 OK", "", "http://x/a"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nConnection: keep-alives\r\n\r\n", "200 OK", "",
+         "http://x/a"},
     };
-    for (const std::string& request : cases) {
-        RawClient c(ts.port());
-        c.send(request);
-        std::string reply = c.readAll();
-        EXPECT_EQ(reply, "") << request.substr(0, 40);
-        EXPECT_TRUE(c.closedByPeer()) << request.substr(0, 40);
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client(ts.port());
+        client.send(c.request);
+        const std::string reply =
+            c.keptOpen ? client.readReplies(1) : client.readAll(std::chrono::seconds(30));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.statusLine + "\r\n")) << reply;
+        const size_t allow = reply.find("\r\nAllow: ");
+        if (c.allow.empty()) {
+            EXPECT_EQ(allow, std::string::npos);
+        } else {
+            EXPECT_NE(reply.find("\r\nAllow: " + c.allow + "\r\n"), std::string::npos);
+        }
+        if (!c.playlistURL.empty()) {
+            EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.playlistURL + "\r\n")) << reply;
+        }
+        EXPECT_NE(
+            reply.find(c.keptOpen ? "\r\nConnection: Keep-Alive\r\n" : "\r\nConnection: close\r\n"),
+            std::string::npos);
+        if (c.keptOpen) {
+            // Another request on the same connection is answered.
+            client.send("OPTIONS / HTTP/1.0\r\n\r\n");
+            EXPECT_NE(client.readAll().find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
+        }
+        EXPECT_TRUE(client.closedByPeer());
     }
+}
+
+// A virtual host's headers go with the replies to requests that name it, whatever the port and
+// letter case; a refused claim to it (a second Host) gets none of them.
+TEST(FrontendServer, VirtualHostHeadersFollowTheHostOfTheRequest) {
+    auto config = std::make_shared<ServerConfig>();
+    auto headers = std::make_shared<CustomHeadersConfig>();
+    headers->addHeader("X-Radio", "1");
+    VHostConfig radio;
+    radio.hostname = "radio.example";
+    radio.setCustomHeaders(headers);
+    config->vhost(radio);
+    TestServer ts(false, 1, frontendHandlers(), config);
+    const std::pair<std::string, bool> cases[] = {
+        {"Host: radio.example", true},
+        {"Host: Radio.Example:8443", true},
+        {"Host: other.example\r\nHost: radio.example", false},
+        {"Host: radio.example\r\nHost: radio.example", false},
+        {"Host: other.example", false},
+    };
+    for (const auto& [fields, applies] : cases) {
+        RawClient client(ts.port());
+        client.send("GET /a/listen.m3u HTTP/1.1\r\n" + fields + "\r\n\r\n");
+        const std::string reply = client.readAll();
+        EXPECT_EQ(reply.find("\r\nX-Radio: 1\r\n") != std::string::npos, applies) << fields << "\n"
+                                                                                  << reply;
+    }
+    // Through an absolute target, the authority names the host.
+    RawClient client(ts.port());
+    client.send("GET http://RADIO.example/a/listen.m3u HTTP/1.1\r\nHost: other.example\r\n\r\n");
+    EXPECT_NE(client.readAll().find("\r\nX-Radio: 1\r\n"), std::string::npos);
 }
 
 // A head that does not fit in the request buffer is answered with what was too long, and the
@@ -184,7 +308,7 @@ TEST(FrontendServer, TwoAcceptorsShareOnePort) {
     TestServer ts(false, 2);
     for (int i = 0; i < 20; ++i) {
         RawClient c(ts.port());
-        c.send("OPTIONS / HTTP/1.1\r\n\r\n");
+        c.send("OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_NE(c.readAll().find("204 No Content"), std::string::npos);
     }
 }

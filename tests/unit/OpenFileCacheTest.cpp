@@ -174,8 +174,12 @@ TEST(OpenFileCache, TheEntityTagFollowsTheWholeIdentityAndThePath) {
     std::set<std::string> tags;
     for (const auto& [identity, name] : variants) {
         const std::string tag = entityTagOf(identity, name);
-        EXPECT_EQ(tag.size(), 32u);
-        EXPECT_EQ(tag.find_first_not_of("0123456789ABCDEF"), std::string::npos) << tag;
+        // A quoted string, as the ETag field and a client naming it back write it.
+        ASSERT_EQ(tag.size(), 34u);
+        EXPECT_EQ(tag.front(), '"');
+        EXPECT_EQ(tag.back(), '"');
+        EXPECT_EQ(tag.substr(1, 32).find_first_not_of("0123456789ABCDEF"), std::string::npos)
+            << tag;
         tags.insert(tag);
     }
     EXPECT_EQ(tags.size(), variants.size());

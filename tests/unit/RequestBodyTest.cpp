@@ -36,7 +36,7 @@ class RequestBodyTest : public ::testing::Test {
     // Sends the request head with `headers` and the first body bytes in one write.
     std::future<BodyResult> read(const std::string& headers, const std::string& buffered) {
         client_ = std::make_unique<RawClient>(ts_.port());
-        client_->send("POST /live/manage HTTP/1.1\r\n" + headers + "\r\n" + buffered);
+        client_->send("POST /live/manage HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + buffered);
         return results_.get_future();
     }
 
@@ -106,8 +106,9 @@ TEST_F(RequestBodyTest, UnreadableLengthIsRefusedBeforeTheHandler) {
     for (const char* header : {"Content-Length: -1\r\n", "Content-Length: 1x\r\n"}) {
         auto started = started_.get_future();
         RawClient client(ts_.port());
-        client.send(std::string("POST /live/manage HTTP/1.1\r\nConnection: keep-alive\r\n") +
-                    header + "\r\nGET /next HTTP/1.1\r\n\r\n");
+        client.send(
+            std::string("POST /live/manage HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n") +
+            header + "\r\nGET /next HTTP/1.1\r\n\r\n");
         std::string reply = client.readAll();
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << header << reply;
         EXPECT_EQ(RawClient::countReplies(reply), 1) << header;

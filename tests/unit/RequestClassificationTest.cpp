@@ -52,6 +52,18 @@ TEST(RequestClassification, Table) {
         {"get / HTTP/1.1\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
         {"DELETE /x HTTP/1.1\r\n", HTTPRequestType::Unhandled, "/x", ""},
         {"GET  /spaced   HTTP/1.1\r\n", HTTPRequestType::Plain, "/spaced", ""},
+        // A target in absolute form is its path and query.
+        {"GET http://radio.example:8000/live?x=1 HTTP/1.1\r\n", HTTPRequestType::Plain, "/live",
+         "x=1"},
+        {"GET HTTP://radio.example/live/metadata HTTP/1.1\r\n", HTTPRequestType::MetadataEvents,
+         "/live", ""},
+        {"GET http://radio.example HTTP/1.1\r\n", HTTPRequestType::Plain, "/index.html", ""},
+        {"GET http://radio.example?x=1 HTTP/1.1\r\n", HTTPRequestType::Plain, "/index.html", "x=1"},
+        {"GET http://radio.example/radio HTTP/1.1\r\n", HTTPRequestType::Plain, "/live", ""},
+        {"POST https://radio.example/a/b/manage HTTP/1.1\r\n", HTTPRequestType::Manage, "/a/b", ""},
+        {"PUT http://radio.example/live HTTP/1.1\r\n", HTTPRequestType::Source, "/live", ""},
+        {"GET /http://radio.example/live HTTP/1.1\r\n", HTTPRequestType::Plain,
+         "/http://radio.example/live", ""},
     };
     for (const Case& c : cases) {
         tls_socket_t sock(ts.io(), ts.server().getDefaultContext(), false);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "frontend/RequestFraming.h"
 
@@ -68,5 +72,147 @@ TEST(RequestFraming, HeaderBlocksAndTheirBodies) {
         RequestFraming framing = readRequestFraming(c.block);
         EXPECT_EQ(framing.kind, c.kind) << c.block;
         EXPECT_EQ(framing.length, c.length) << c.block;
+    }
+}
+
+TEST(RequestFraming, ProtocolOfTheRequestLine) {
+    using enum RequestProtocol;
+    const std::tuple<std::string_view, std::optional<std::string_view>, RequestProtocol> cases[] = {
+        {"GET", "HTTP/1.1", HTTP11},
+        {"GET", "HTTP/1.0", HTTP10},
+        {"GET", std::nullopt, HTTP10},  // method and target only
+        {"SOURCE", "HTTP/1.0", HTTP10},
+        {"BREW", "HTTP/1.1", HTTP11},  // an unknown method is still a request (501)
+        {"GET", "HTTP/1.2", HTTP11},
+        {"GET", "HTTP/1.10", HTTP11},
+        {"GET", "HTTP/01.1", HTTP11},
+        {"GET", "HTTP/1.00", HTTP10},
+        {"GET", "HTTP/1", HTTP10},
+        // Another major version.
+        {"GET", "HTTP/2.0", Unsupported},
+        {"PRI", "HTTP/2.0", Unsupported},
+        {"GET", "HTTP/2", Unsupported},
+        {"GET", "HTTP/3", Unsupported},
+        {"GET", "HTTP/0.9", Unsupported},
+        {"GET", "HTTP/11.1", Unsupported},
+        // Not a request line.
+        {"GET", "http/1.1", Malformed},
+        {"GET", "HTTPS/1.1", Malformed},
+        {"GET", "HTTP/", Malformed},
+        {"GET", "HTTP/1.", Malformed},
+        {"GET", "HTTP/1.1x", Malformed},
+        {"GET", "HTTP/x.1", Malformed},
+        {"GET", "ICY", Malformed},
+        {"", "HTTP/1.1", Malformed},
+        {"GET\r\n", std::nullopt, Malformed},
+        {"\x16\x03\x01", std::nullopt, Malformed},
+        {"G(T", "HTTP/1.1", Malformed},
+    };
+    for (const auto& [method, version, protocol] : cases) {
+        EXPECT_EQ(readRequestProtocol(method, version), protocol)
+            << method << " " << version.value_or("(none)");
+    }
+}
+
+TEST(RequestFraming, AbsoluteTargets) {
+    const std::tuple<std::string_view, std::optional<std::pair<std::string_view, std::string_view>>>
+        cases[] = {
+            {"http://radio.example:8000/live?x=1", {{"radio.example:8000", "/live?x=1"}}},
+            {"https://radio.example/live", {{"radio.example", "/live"}}},
+            {"HTTP://Radio.Example/", {{"Radio.Example", "/"}}},
+            {"http://radio.example", {{"radio.example", "/"}}},
+            {"http://radio.example?x=1", {{"radio.example", "?x=1"}}},
+            {"http://radio.example#top", {{"radio.example", "/"}}},
+            {"http://[::1]:8000/a", {{"[::1]:8000", "/a"}}},
+            {"http:///a", {{"", "/a"}}},
+            {"/live", std::nullopt},
+            {"/a?u=http://b/", std::nullopt},
+            {"ftp://radio.example/a", std::nullopt},
+            {"*", std::nullopt},
+            {"radio.example:443", std::nullopt},  // authority form (CONNECT)
+        };
+    for (const auto& [target, expected] : cases) {
+        SCOPED_TRACE(target);
+        const auto split = splitAbsoluteTarget(target);
+        ASSERT_EQ(split.has_value(), expected.has_value());
+        if (split) {
+            EXPECT_EQ(split->authority, expected->first);
+            EXPECT_EQ(split->rest, expected->second);
+        }
+    }
+}
+
+TEST(RequestFraming, HostFieldRules) {
+    using enum HostRule;
+    using enum RequestProtocol;
+    struct Case {
+        std::string block;
+        RequestProtocol protocol;
+        std::optional<std::string_view> authority;
+        HostRule rule;
+    };
+    const Case cases[] = {
+        {"Host: radio.example\r\n\r\n", HTTP11, std::nullopt, Valid},
+        {"host:radio.example:8443\r\n\r\n", HTTP11, std::nullopt, Valid},
+        {"Host: [::1]:8000\r\n\r\n", HTTP11, std::nullopt, Valid},
+        {"Host: [v1.x]\r\n\r\n", HTTP11, std::nullopt, Valid},
+        {"Host: 127.0.0.1\r\n\r\n", HTTP11, std::nullopt, Valid},
+        {"Host: xn--bcher-kva.example.\r\n\r\n", HTTP11, std::nullopt, Valid},
+        {"Host: a%2Db\r\n\r\n", HTTP11, std::nullopt, Valid},
+        {"Host: radio.example:\r\n\r\n", HTTP11, std::nullopt, Valid},  // an empty port
+        {"Host:\r\n\r\n", HTTP11, std::nullopt, Valid},                 // an empty host
+        {"X-Host: a\r\n\r\n", HTTP10, std::nullopt, Valid},
+        {"\r\n", HTTP10, std::nullopt, Valid},
+        // Missing in HTTP/1.1 only.
+        {"\r\n", HTTP11, std::nullopt, Missing},
+        {"X-Host: a\r\n\r\n", HTTP11, std::nullopt, Missing},
+        {"\r\n", HTTP11, "radio.example", Missing},  // the field must be there all the same
+        // More than one line, whatever the values and the version.
+        {"Host: a\r\nHost: b\r\n\r\n", HTTP11, std::nullopt, Repeated},
+        {"Host: a\r\nhost: a\r\n\r\n", HTTP10, std::nullopt, Repeated},
+        {"Host: a\r\nHOST: a\r\n\r\n", HTTP11, "radio.example", Repeated},
+        // No host.
+        {"Host: a b\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: a/b\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: user@a\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: a:80:80\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: a:8x\r\n\r\n", HTTP10, std::nullopt, Invalid},
+        {"Host: ::1\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: [::1\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: []\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: [::1]x\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: a%zz\r\n\r\n", HTTP11, std::nullopt, Invalid},
+        {"Host: a,b\r\n\r\n", HTTP11, std::nullopt, Valid},  // a sub-delimiter is a host character
+        // An absolute target's authority stands in for the value.
+        {"Host: a b\r\n\r\n", HTTP11, "radio.example:80", Valid},
+        {"Host: a\r\n\r\n", HTTP11, "", Invalid},
+        {"Host: a\r\n\r\n", HTTP11, "user@radio.example", Invalid},
+        {"\r\n", HTTP10, "radio.example", Valid},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(checkHostRule(c.block, c.protocol, c.authority), c.rule)
+            << c.block << " " << c.authority.value_or("(no authority)");
+    }
+}
+
+TEST(RequestFraming, ConnectionTokensAskToKeepAlive) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"keep-alive", true},
+        {"Keep-Alive", true},
+        {"TE, keep-alive", true},
+        {"keep-alive , TE", true},
+        {"TE,KEEP-ALIVE", true},
+        {"upgrade, , keep-alive,", true},
+        {"", false},
+        {"close", false},
+        {"TE", false},
+        {"keep-alive, close", false},  // close wins
+        {"Close, Keep-Alive", false},
+        {"keep-alives", false},
+        {"keep alive", false},
+        {"\"keep-alive\"", false},
+    };
+    for (const auto& [value, keep] : cases) {
+        EXPECT_EQ(asksToKeepAlive(value), keep) << value;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FakeRequest.h"
@@ -99,4 +100,47 @@ TEST(RequestHandlerTable, FaviconIsAnsweredNotFoundWithKeepAlive) {
     EXPECT_EQ(request->statuses, std::vector<int>{404});
     EXPECT_EQ(request->keepAliveChecks, 1);
     EXPECT_EQ(request->finished, 1);
+}
+
+// A method that no class takes for a path is refused with the methods that path takes: those
+// whose class for it has a handler.
+TEST(RequestHandlerTable, AllowedMethodsAreThoseWhoseClassHasAHandler) {
+    const auto takes = [](const auto&) { return true; };
+    RequestHandlerTable everything;
+    everything.add(PlainRoute::StaticFile, takes);
+    for (HTTPRequestType type : {HTTPRequestType::Source, HTTPRequestType::Options,
+                                 HTTPRequestType::Manage, HTTPRequestType::MetadataEvents}) {
+        everything.add(type, takes);
+    }
+    RequestHandlerTable pagesOnly;
+    pagesOnly.add(PlainRoute::StaticFile, takes);
+    RequestHandlerTable empty;
+    const std::tuple<const RequestHandlerTable*, const char*, const char*> cases[] = {
+        {&everything, "/live", "GET, HEAD, OPTIONS, SOURCE, PUT"},
+        {&everything, "/live/manage", "GET, HEAD, OPTIONS, POST, SOURCE, PUT"},
+        {&everything, "/a/b/manage", "GET, HEAD, OPTIONS, POST, SOURCE, PUT"},
+        {&everything, "/live/manage/", "GET, HEAD, OPTIONS, SOURCE, PUT"},
+        {&everything, "/manage", "GET, HEAD, OPTIONS, SOURCE, PUT"},
+        // GET of a mount's events has a handler; of its history none.
+        {&everything, "/live/metadata", "GET, HEAD, OPTIONS, SOURCE, PUT"},
+        {&everything, "/live/metadata-history", "OPTIONS, SOURCE, PUT"},
+        {&pagesOnly, "/live", "GET, HEAD"},
+        {&empty, "/live", ""},
+    };
+    for (const auto& [table, path, allowed] : cases) {
+        EXPECT_EQ(table->allowedMethods(path), allowed) << path;
+    }
+    EXPECT_TRUE(everything.handles(HTTPRequestType::Plain));
+    EXPECT_FALSE(empty.handles(HTTPRequestType::Plain));
+    EXPECT_FALSE(everything.handles(HTTPRequestType::Unhandled));
+}
+
+TEST(RequestHandlerTable, KnownMethodsAreHTTPsAndSource) {
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS",
+                               "TRACE", "PATCH", "SOURCE"}) {
+        EXPECT_TRUE(isKnownMethod(method)) << method;
+    }
+    for (const char* method : {"get", "Delete", "BREW", "PROPFIND", "", "GET "}) {
+        EXPECT_FALSE(isKnownMethod(method)) << method;
+    }
 }

@@ -74,6 +74,31 @@ TEST(StaticFiles, RangesGiveTheBytesAskedForTheWholeFileOrA416) {
     }
 }
 
+// A client resuming a download names the copy it has: only that very file lets a range
+// through; anything else means the whole file anew.
+TEST(StaticFiles, IfRangeLetsARangeThroughOnlyForTheSameFile) {
+    const std::string tag = "\"69E9A0C5D1F30B7A0C5D1F30B7A0C5D1\"";
+    const int64_t modified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+    const std::pair<std::string, bool> cases[] = {
+        {tag, true},
+        {" " + tag + " ", true},
+        {"\"00000000000000000000000000000000\"", false},  // the tag of another version
+        {"W/" + tag, false},                              // weak tags never compare strongly
+        {tag.substr(1, tag.size() - 2), false},           // unquoted: no entity tag at all
+        {"\"\"", false},
+        {"", false},
+        {"Tue, 14 Nov 2023 22:13:20 GMT", true},
+        {"Tue, 14 Nov 2023 22:13:21 GMT", false},
+        {"Tue, 14 Nov 2023 22:13:19 GMT", false},
+        {"Tuesday, 14-Nov-23 22:13:20 GMT", false},  // not the date as the server writes it
+        {"Tue Nov 14 22:13:20 2023", false},
+        {"yesterday", false},
+    };
+    for (const auto& [validator, matches] : cases) {
+        EXPECT_EQ(ifRangeMatches(validator, tag, modified), matches) << validator;
+    }
+}
+
 TEST(StaticFiles, PathCleaningDropsParentSteps) {
     const std::pair<const char*, const char*> cases[] = {
         {"/../../secret.txt", "/secret.txt"},
