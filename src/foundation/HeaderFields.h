@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,10 @@ bool isHopByHopField(std::string_view name);
 // The field names, lower-cased, that the message's own Connection fields declare
 // connection-specific as well.
 std::vector<std::string> connectionFieldTokens(const HeaderMap& fields);
+
+// One Content-Length value: 1 to 18 decimal digits and nothing else (a list is not one value);
+// nullopt otherwise.
+std::optional<uint64_t> parseContentLengthValue(std::string_view value);
 
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);
