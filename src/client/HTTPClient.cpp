@@ -110,6 +110,7 @@ bool HTTPClient::beginHop(const std::string& url) {
     const uint64_t hop = ++hop_;
     status_ = 0;
     statusRead_ = false;
+    bodyOpen_ = false;
     responseHeaders_.clear();
     responseBuffer_.clear();
     requestBuffer_.clear();
@@ -382,6 +383,21 @@ void HTTPClient::redirect(uint64_t hop) {
 }
 
 void HTTPClient::deliverHead(uint64_t hop, std::size_t headLength) {
+    framing_ = readResponseFraming(std::string_view(responseBuffer_).substr(0, headLength),
+                                   responseHeaders_);
+    if (framing_.end == ResponseBodyEnd::Refused) {
+        LOG(LogLevel::Error, "HTTP response refused, its body length is invalid or ambiguous: {}",
+            logURL_);
+        handleError();
+        return;
+    }
+    if (framing_.end == ResponseBodyEnd::AtLastChunk) {
+        // The owner gets the payload only.
+        responseHeaders_.erase("transfer-encoding");
+    }
+    bodyBytes_ = 0;
+    dechunker_ = ChunkedBodyDecoder();
+    bodyOpen_ = framing_.end != ResponseBodyEnd::AtClose;
     std::shared_ptr<const Callbacks> callbacks = callbacks_;
     if (callbacks && callbacks->onHeaders) {
         callbacks->onHeaders();
@@ -389,37 +405,70 @@ void HTTPClient::deliverHead(uint64_t hop, std::size_t headLength) {
     if (!live(hop)) {
         return;
     }
-    if (responseBuffer_.size() > headLength) {
-        callbacks = callbacks_;
-        if (callbacks && callbacks->onData) {
-            callbacks->onData(reinterpret_cast<const uint8_t*>(responseBuffer_.data()) + headLength,
-                              responseBuffer_.size() - headLength);
-        }
-        if (!live(hop)) {
-            return;
-        }
+    // Also with no bytes after the head: an empty body is complete at once.
+    if (!takeBody(hop, responseBuffer_.data() + headLength, responseBuffer_.size() - headLength)) {
+        return;
     }
     responseBuffer_.clear();
     readBody(hop);
 }
 
+bool HTTPClient::takeBody(uint64_t hop, char* data, std::size_t n) {
+    std::size_t payload = n;
+    bool malformed = false;
+    if (framing_.end == ResponseBodyEnd::AtLength) {
+        payload = static_cast<std::size_t>(std::min<uint64_t>(n, framing_.length - bodyBytes_));
+    } else if (framing_.end == ResponseBodyEnd::AtLastChunk) {
+        payload = dechunker_.decode(data, n, malformed);
+    }
+    bodyBytes_ += payload;
+    if (payload > 0) {
+        std::shared_ptr<const Callbacks> callbacks = callbacks_;
+        if (callbacks && callbacks->onData) {
+            callbacks->onData(reinterpret_cast<const uint8_t*>(data), payload);
+        }
+        if (!live(hop)) {
+            return false;
+        }
+    }
+    if (malformed) {
+        LOG(LogLevel::Error, "HTTP download failed, its chunks are malformed: {}", logURL_);
+        bodyOpen_ = false;
+        handleError();
+        return false;
+    }
+    if (bodyComplete()) {
+        endOfBody();
+        return false;
+    }
+    return true;
+}
+
+bool HTTPClient::bodyComplete() const {
+    switch (framing_.end) {
+        case ResponseBodyEnd::AtLength:
+            return bodyBytes_ == framing_.length;
+        case ResponseBodyEnd::AtLastChunk:
+            return dechunker_.finished();
+        default:
+            return false;
+    }
+}
+
 void HTTPClient::readBody(uint64_t hop) {
-    socket_->async_read_some(asio::buffer(readBuffer_),
-                             onStrand(withHandlerMemory(
-                                 handlerMemory_, [self = shared_from_this(), hop, socket = socket_](
-                                                     const error_code& ec, std::size_t n) {
-                                     if (!self->proceed(hop, ec)) {
-                                         return;
-                                     }
-                                     self->deadline_ = saturatedFromNow(self->timeout_);
-                                     std::shared_ptr<const Callbacks> callbacks = self->callbacks_;
-                                     if (callbacks && callbacks->onData) {
-                                         callbacks->onData(self->readBuffer_.data(), n);
-                                     }
-                                     if (self->live(hop)) {
-                                         self->readBody(hop);
-                                     }
-                                 })));
+    socket_->async_read_some(
+        asio::buffer(readBuffer_),
+        onStrand(
+            withHandlerMemory(handlerMemory_, [self = shared_from_this(), hop, socket = socket_](
+                                                  const error_code& ec, std::size_t n) {
+                if (!self->proceed(hop, ec)) {
+                    return;
+                }
+                self->deadline_ = saturatedFromNow(self->timeout_);
+                if (self->takeBody(hop, reinterpret_cast<char*>(self->readBuffer_.data()), n)) {
+                    self->readBody(hop);
+                }
+            })));
 }
 
 void HTTPClient::armDeadline(uint64_t hop) {
@@ -458,6 +507,17 @@ void HTTPClient::handleError() {
     if (!close()) {
         return;
     }
+    if (bodyOpen_) {
+        bodyOpen_ = false;
+        if (framing_.end == ResponseBodyEnd::AtLength) {
+            LOG(LogLevel::Error,
+                "HTTP download ended short of its announced length ({} of {} bytes): {}",
+                bodyBytes_, framing_.length, logURL_);
+        } else {
+            LOG(LogLevel::Error, "HTTP download ended before its last chunk ({} bytes): {}",
+                bodyBytes_, logURL_);
+        }
+    }
     // A copy: the callback may clear the callbacks it is called from.
     std::shared_ptr<const Callbacks> callbacks = callbacks_;
     if (callbacks && callbacks->onClose) {
@@ -465,20 +525,35 @@ void HTTPClient::handleError() {
     }
 }
 
-bool HTTPClient::close() {
+void HTTPClient::endOfBody() {
+    bodyOpen_ = false;
+    if (!close(true)) {
+        return;
+    }
+    std::shared_ptr<const Callbacks> callbacks = callbacks_;
+    if (callbacks && callbacks->onClose) {
+        callbacks->onClose();
+    }
+}
+
+bool HTTPClient::close(bool complete) {
     if (closed_.exchange(true)) {
         return false;
     }
-    closeTransport();
+    closeTransport(complete);
     return true;
 }
 
-void HTTPClient::closeTransport() {
+void HTTPClient::closeTransport(bool complete) {
     try {
         timer_.cancel();
         resolver_.cancel();
         if (socket_ && socket_->is_open()) {
-            socket_->shutdownAndClose();
+            if (complete) {
+                socket_->closeNotifyAndClose();
+            } else {
+                socket_->shutdownAndClose();
+            }
         }
     } catch (const std::exception& e) {
         if (*e.what() != '\0') {

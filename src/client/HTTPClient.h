@@ -14,7 +14,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "client/ResponseFraming.h"
 #include "foundation/AsioTypes.h"
+#include "foundation/ChunkedBodyDecoder.h"
 #include "foundation/HandlerMemory.h"
 #include "foundation/HeaderMap.h"
 #include "foundation/TLSSocket.h"
@@ -42,6 +44,16 @@ struct StreamingGetRequest {
 // every piece of the body, onClose once the transfer ends for any other reason than stop(),
 // also when it could not begin at all. Made for long pulls (relays, downloads into caches, the
 // health probe, the benchmark's load connections).
+//
+// The body ends where the response head says: after its Content-Length, after its last chunk
+// (handed over de-chunked, and the head's Transfer-Encoding left out of responseHeaders()), or,
+// when it says neither, when the server closes the connection. The client then closes the
+// connection itself (with its close_notify on TLS) and calls onClose, whatever the server does
+// with the connection; bytes after the body are never handed over. A head that gives the
+// body's length in contradicting or unreadable ways is refused: onClose without onHeaders. A
+// body that ends short of its announced length or of its last chunk is logged with the URL and
+// ends in onClose like any failure; owners that need the whole body compare what they received
+// with the announced length.
 //
 // Lifetime: always owned through a shared pointer; every pending operation holds one, so the
 // client lives as long as its last pending operation. An owner that gives a client up calls
@@ -111,16 +123,25 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     void redirect(uint64_t hop);
     void deliverHead(uint64_t hop, std::size_t headLength);
     void readBody(uint64_t hop);
+    // Hands the body bytes among the n at data (decoded in place when chunked) to onData and
+    // ends the request once the body is complete or its chunks are malformed. True while the
+    // body goes on and this hop is live.
+    bool takeBody(uint64_t hop, char* data, std::size_t n);
+    bool bodyComplete() const;
     void armDeadline(uint64_t hop);
     void onDeadline(uint64_t hop);
     // Whether a completion of `hop` may go on: not when the hop is over, nor when the
     // operation failed (the request then ends here).
     bool proceed(uint64_t hop, const boost::system::error_code& ec);
-    // Ends the request: close, then onClose once.
+    // Ends the request as a failure: close, then onClose once; a body cut short of the end its
+    // head announced is logged with the URL first.
     void handleError();
-    // False when already closed (or stopped).
-    bool close();
-    void closeTransport();
+    // Ends the request after the whole body: close with close_notify, then onClose once.
+    void endOfBody();
+    // False when already closed (or stopped). A connection whose exchange is complete ends
+    // cleanly (close_notify on TLS); any other is cut.
+    bool close(bool complete = false);
+    void closeTransport(bool complete = false);
     bool live(uint64_t hop) const { return hop == hop_.load() && !closed_.load(); }
 
     template <typename Handler>
@@ -149,6 +170,13 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
     int status_ = 0;
     bool statusRead_ = false;
     HeaderMap responseHeaders_;
+    // The body of the current hop: where it ends, the bytes handed over so far, the
+    // de-chunker, and whether a body with a known end is being read (an end before it is
+    // a short body).
+    ResponseFraming framing_;
+    uint64_t bodyBytes_ = 0;
+    ChunkedBodyDecoder dechunker_;
+    bool bodyOpen_ = false;
     std::shared_ptr<const Callbacks> callbacks_;
     std::shared_ptr<void> owner_;
     ssl_context_ptr sslContext_;

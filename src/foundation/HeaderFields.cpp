@@ -141,6 +141,20 @@ bool HostNameLess::operator()(std::string_view a, std::string_view b) const {
     });
 }
 
+std::optional<uint64_t> parseContentLengthValue(std::string_view value) {
+    if (value.empty() || value.size() > 18) {
+        return std::nullopt;
+    }
+    uint64_t length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return length;
+}
+
 std::string_view trimWhitespace(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) {
         text.remove_prefix(1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct HostNameLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;
 };
+
+// One Content-Length value: 1 to 18 decimal digits and nothing else (a list is not one value);
+// nullopt otherwise.
+std::optional<uint64_t> parseContentLengthValue(std::string_view value);
 
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);

@@ -10,9 +10,9 @@
 #include <boost/asio.hpp>
 
 #include "foundation/AsioTypes.h"
+#include "foundation/ChunkedBodyDecoder.h"
 #include "foundation/HeaderMap.h"
 #include "foundation/TLSSocket.h"
-#include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponder.h"
 #include "logger/Logger.h"
 

@@ -1,9 +1,9 @@
 #include "frontend/HTTPSessionFactory.h"
 
+#include "foundation/ChunkedBodyDecoder.h"
 #include "foundation/HeaderFields.h"
 #include "foundation/QueryString.h"
 #include "foundation/ServerConfig.h"
-#include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPResponderImpl.h"
 #include "frontend/HTTPSession.h"

@@ -13,21 +13,6 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// A Content-Length value: 1 to 18 decimal digits, nothing else.
-std::optional<uint64_t> parseLength(std::string_view value) {
-    if (value.empty() || value.size() > 18) {
-        return std::nullopt;
-    }
-    uint64_t length = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        length = length * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return length;
-}
-
 // A method name: one or more token characters.
 bool isToken(std::string_view text) {
     constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
@@ -102,7 +87,7 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
         const std::string name = toLowerASCII(rawName);
         const std::string_view value = trimWhitespace(line.substr(colon + 1));
         if (name == "content-length") {
-            std::optional<uint64_t> length = parseLength(value);
+            std::optional<uint64_t> length = parseContentLengthValue(value);
             if (!length || (contentLength && *contentLength != *length)) {
                 return ambiguous;
             }

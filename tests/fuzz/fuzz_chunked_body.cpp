@@ -1,6 +1,6 @@
-// The de-chunker of request bodies. Fed the same bytes in one piece or in pieces of any size,
-// it gives the same payload and the same outcome (finished, malformed), never more payload than
-// input, and never reads or writes outside the bytes it was given.
+// The de-chunker of request and response bodies. Fed the same bytes in one piece or in pieces
+// of any size, it gives the same payload and the same outcome (finished, malformed), never more
+// payload than input, and never reads or writes outside the bytes it was given.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/ChunkedBodyDecoder.h"
+#include "foundation/ChunkedBodyDecoder.h"
 
 namespace {
 

@@ -12,7 +12,8 @@ GET /ad/<size>/<etag>/<mode>/<name> answers an ad file of <size> bytes whose byt
           the connection stays open (30 s); "slow": as "ok", after a second; "drip": the
           Content-Length of <size> bytes, then the body 1024 bytes a second for as long as the
           connection stays open; "html": an HTML page of <size> bytes (text/html) with its
-          Content-Length.
+          Content-Length; "open": as "ok", then the connection stays open until the client
+          closes it; "extra": as "open", with 20 MB more after the body.
 <name> is free, so that each test has paths (and records) of its own.
 
 GET /moved/<path> answers 302 with the Location of this peer's <path> (query kept).
@@ -96,6 +97,8 @@ class AdHandler(http_peer.Handler):
             time.sleep(30)
         elif mode == ["drip"]:
             self.drip(ad_bytes(int(self.path.split("/")[2])))
+        elif mode in (["open"], ["extra"]):
+            http_peer.then_hold(b"", more=20 * 1024 * 1024 if mode == ["extra"] else 0)(self)
         self.close_connection = True
 
     def drip(self, body):

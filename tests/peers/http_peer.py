@@ -125,8 +125,51 @@ def stall(handler):
     time.sleep(60)
 
 
+def hold_open(handler):
+    """Keeps the connection open, reading and dropping what comes, until the client closes it
+    (a minute at most)."""
+    handler.request.settimeout(60)
+    try:
+        while handler.request.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
+def then_hold(reply, more=0):
+    """An answer that sends reply, then `more` bytes past it, and keeps the connection open."""
+    def answer(handler):
+        try:
+            handler.wfile.write(reply)
+            block = b"x" * 65536
+            for _ in range(more // len(block)):
+                handler.wfile.write(block)
+            handler.wfile.flush()
+        except OSError:
+            return None
+        hold_open(handler)
+        return None
+    return answer
+
+
+def chunks(fields, body):
+    return head("HTTP/1.1 200 OK", [("Transfer-Encoding", "chunked")] + fields) + body
+
+
 # Answers made from the request (a returned reply is written; None: the function wrote).
 DYNAMIC = {
+    # The body's end, as the head announces it, on a connection the peer keeps open; then the
+    # same cut short by a close, and heads that announce it in two ways.
+    "extra": then_hold(fixed("HTTP/1.1 200 OK", "hello"), more=20 * 1024 * 1024),
+    "open": then_hold(fixed("HTTP/1.1 200 OK", "hello")),
+    "emptyopen": then_hold(fixed("HTTP/1.1 200 OK", "")),
+    "chunkedopen": then_hold(chunks([], b"3;ext=1\r\nhel\r\n2\r\nlo\r\n0\r\nX-Sum: 1\r\n\r\n")),
+    "cut": lambda handler: head("HTTP/1.1 200 OK", [("Content-Length", "10")]) + b"hello",
+    "cutchunks": lambda handler: chunks([], b"5\r\nhello\r\n5\r\nwor"),
+    "badchunks": then_hold(chunks([], b"5\r\nhello\r\nzz\r\nnot a size\r\n")),
+    "ambiguous": then_hold(chunks([("Content-Length", "5")], b"5\r\nhello\r\n0\r\n\r\n")),
+    "twolengths": then_hold(
+        head("HTTP/1.1 200 OK", [("Content-Length", "5"), ("Content-Length", "6")]) + b"hello!"),
     "chain": chain,
     "echo": echo,
     "goto": goto,

@@ -18,6 +18,8 @@ Knobs, all optional:
   type=T     the Content-Type field (default audio/aac); "-" for none
   length=L   the Content-Length field: "-" for none, else sent as given (default: the body size)
   send=M     only the first M bytes of the body, then the connection closes
+  hold=N     N bytes more after the body, then the connection stays open until the client
+             closes it
   cc=V       a Cache-Control field
   delay=MS   wait this long before answering
   status=S   the status code (default 200)
@@ -28,6 +30,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+import http_peer
 
 
 def pattern(size):
@@ -70,8 +74,12 @@ class Handler(BaseHTTPRequestHandler):
             head += f"Cache-Control: {knobs['cc']}\r\n"
         if "send" in knobs:
             body = body[: int(knobs["send"])]
-        self.wfile.write(head.encode() + b"\r\n" + body)
-        self.wfile.flush()
+        reply = head.encode() + b"\r\n" + body
+        if "hold" in knobs:
+            http_peer.then_hold(reply, more=int(knobs["hold"]))(self)
+        else:
+            self.wfile.write(reply)
+            self.wfile.flush()
         self.close_connection = True
 
     def playlist(self, mount):

@@ -270,13 +270,20 @@ TEST_F(AdCache, SizeLimitAndLengthDecideWhetherAFileIsKept) {
          "[error] Ad exceeds max size, skipping: {} (10485761 bytes)"},
         {"no-length", 4000, "nolength", false,
          "[error] Ad download failed: {} missing content-length header"},
-        {"short-body", 300000, "short", false, ""},
+        {"short-body", 300000, "short", false,
+         "[error] HTTP download ended short of its announced length (150000 of 300000 bytes): {}"},
         {"no-etag", 1234, "ok", true, ""},
+        // The body ends at its announced length, whatever the origin does after it.
+        {"kept-open", 4000, "open", true, ""},
+        {"more-than-announced", 4000, "extra", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory dir("zorvik-adcache");
-        AdManager& cache = manager({.directory = dir.path().string()});
+        // No deadline ends a download here before the test gives up: only its body does.
+        AdManager& cache = manager({.directory = dir.path().string(),
+                                    .downloadTimeout = std::chrono::minutes(2),
+                                    .downloadDeadline = std::chrono::minutes(2)});
         const std::string url = peer().url(c.name, c.size, "-", c.mode);
         Answer answer = fetch(cache, url);
         EXPECT_EQ(answer.calls, 1);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "frontend/ChunkedBodyDecoder.h"
+#include "foundation/ChunkedBodyDecoder.h"
 
 namespace {
 // Feeds the input in pieces of `step` bytes and collects the payload.
@@ -57,4 +57,45 @@ TEST(ChunkedBodyDecoder, UnfinishedBodyIsNotFinished) {
     EXPECT_EQ(decodeInPieces("4\r\nabcd\r\n", 3, malformed, finished), "abcd");
     EXPECT_FALSE(malformed);
     EXPECT_FALSE(finished);
+}
+
+TEST(ChunkedBodyDecoder, SizeLinesAndTrailersAreBounded) {
+    const std::size_t line = ChunkedBodyDecoder::kMaxSizeLine;
+    const std::size_t trailer = ChunkedBodyDecoder::kMaxTrailer;
+    // A size line of n bytes in all (with its CR LF), and a trailer section of n bytes in all
+    // (with the blank line that ends it).
+    auto sizeLine = [](std::size_t n) { return "5;" + std::string(n - 4, 'e') + "\r\n"; };
+    auto trailerOf = [](std::size_t n) { return "X: " + std::string(n - 7, 't') + "\r\n\r\n"; };
+    struct Case {
+        std::string name;
+        std::string body;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {"longest size line", sizeLine(line) + "hello\r\n0\r\n\r\n", false},
+        {"size line too long", sizeLine(line + 1) + "hello\r\n0\r\n\r\n", true},
+        {"leading zeros past the bound", std::string(line, '0') + "5\r\nhello\r\n0\r\n\r\n", true},
+        {"longest trailer", "5\r\nhello\r\n0\r\n" + trailerOf(trailer), false},
+        {"trailer too long", "5\r\nhello\r\n0\r\n" + trailerOf(trailer + 1), true},
+        // The bound holds for each line, not for the body.
+        {"many size lines",
+         [&] {
+             std::string body;
+             for (int i = 0; i < 8; ++i) {
+                 body += sizeLine(line) + "hello\r\n";
+             }
+             return body + "0\r\n\r\n";
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t step : {std::size_t{1}, std::size_t{1000}, c.body.size()}) {
+            bool malformed = false;
+            bool finished = false;
+            decodeInPieces(c.body, step, malformed, finished);
+            EXPECT_EQ(malformed, c.malformed) << "step " << step;
+            EXPECT_EQ(finished, !c.malformed) << "step " << step;
+        }
+    }
 }

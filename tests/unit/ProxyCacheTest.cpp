@@ -262,11 +262,10 @@ TEST_F(ProxyCacheTest, FailedDownloadsCacheNothingAndLeaveNoFile) {
         {"/fail/short.aac", "size=1000&send=600&delay=200",
          "[error] HTTP download was truncated and could not be cached. (Recv: 600, Expected: "
          "1000)"},
-        {"/fail/long.aac", "size=1000&length=400&delay=200",
-         "[error] HTTP download was truncated and could not be cached. (Recv: "},
         {"/fail/nolength.aac", "length=-&delay=200", ""},
+        // Refused by the client from the head.
         {"/fail/badlength.aac", "length=12x&delay=200",
-         "[error] Upstream response had invalid Content-Length header. Unable to cache."},
+         "[error] HTTP response refused, its body length is invalid or ambiguous: "},
         {"/fail/notype.aac", "type=-&delay=200", ""},
         {"/fail/missing.aac", "status=404&delay=200", ""},
         // Larger than the cache keeps (65536 bytes here): refused from the head.
@@ -300,6 +299,30 @@ TEST_F(ProxyCacheTest, FailedDownloadsCacheNothingAndLeaveNoFile) {
         EXPECT_EQ(get(*cache, url).outcome, "not found");
         EXPECT_EQ(origin().hits(c.path), 2);
         ASSERT_TRUE(testpeers::runUntil(io_, [&] { return cache->size() == 0; }));
+    }
+}
+
+TEST_F(ProxyCacheTest, TheAnnouncedBodyIsCachedWhateverTheOriginSendsAfterIt) {
+    struct Case {
+        std::string path;
+        std::string query;
+        std::size_t length;  // announced
+    };
+    const Case cases[] = {
+        // 1000 bytes sent, 400 announced, then the close.
+        {"/after/more.aac", "size=1000&length=400", 400},
+        // The body, then 20 MB more on a connection the origin keeps open.
+        {"/after/extra.aac", "size=1000&hold=20971520", 1000},
+        {"/after/open.aac", "size=1000&hold=0", 1000},
+    };
+    auto cache = ProxyCache::open(settings());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = origin().url(c.path + "?" + c.query);
+        const Requester r = get(*cache, url);
+        EXPECT_EQ(r.outcome, "miss");
+        EXPECT_TRUE(r.contents == patternBody(1000).substr(0, c.length));
+        EXPECT_EQ(origin().hits(c.path), 1);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "frontend/ChunkedBodyDecoder.h"
+#include "foundation/ChunkedBodyDecoder.h"
 
 #include <cstring>
 
@@ -26,6 +26,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
     auto endOfSizeLine = [this]() {
         if (chunkSize_ == 0) {
             state_ = State::TrailerLineStart;
+            framingBytes_ = 0;
         } else {
             remaining_ = chunkSize_;
             state_ = State::Data;
@@ -33,6 +34,15 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
     };
     while (in < size && state_ != State::Done) {
         char c = data[in];
+        if (state_ != State::Data && state_ != State::DataCR && state_ != State::DataLF) {
+            const bool sizeLine =
+                state_ == State::Size || state_ == State::Extension || state_ == State::SizeLF;
+            if (++framingBytes_ > (sizeLine ? kMaxSizeLine : kMaxTrailer)) {
+                malformed = true;
+                consumed_ = in;
+                return out;
+            }
+        }
         switch (state_) {
             case State::Size: {
                 int v = hexValue(c);
@@ -104,6 +114,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                     state_ = State::Size;
                     chunkSize_ = 0;
                     digits_ = 0;
+                    framingBytes_ = 0;
                 } else {
                     malformed = true;
                     consumed_ = in;
@@ -120,6 +131,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                 state_ = State::Size;
                 chunkSize_ = 0;
                 digits_ = 0;
+                framingBytes_ = 0;
                 ++in;
                 break;
             case State::TrailerLineStart:

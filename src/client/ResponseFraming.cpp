@@ -1,0 +1,60 @@
+#include "client/ResponseFraming.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/HeaderFields.h"
+
+namespace {
+
+// The elements of a comma-separated field value, trimmed, empty ones included.
+std::vector<std::string_view> listElements(std::string_view value) {
+    std::vector<std::string_view> elements;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        elements.push_back(trimWhitespace(value.substr(0, comma)));
+        if (comma == std::string_view::npos) {
+            return elements;
+        }
+        value.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+ResponseFraming readResponseFraming(std::string_view headerBlock, const HeaderMap& fields) {
+    constexpr ResponseFraming refused{ResponseBodyEnd::Refused, 0};
+    const bool hasLength = fields.contains("content-length");
+    if (fields.contains("transfer-encoding")) {
+        if (hasLength) {
+            return refused;
+        }
+        const std::string joined = joinedFieldValues(headerBlock, "transfer-encoding");
+        const std::vector<std::string_view> codings = listElements(joined);
+        int chunked = 0;
+        for (std::string_view coding : codings) {
+            chunked += toLowerASCII(coding) == "chunked" ? 1 : 0;
+        }
+        if (chunked > 1) {
+            return refused;  // chunks inside chunks
+        }
+        if (chunked == 0 || toLowerASCII(codings.back()) != "chunked") {
+            return {};
+        }
+        return {ResponseBodyEnd::AtLastChunk, 0};
+    }
+    if (!hasLength) {
+        return {};
+    }
+    const std::string joined = joinedFieldValues(headerBlock, "content-length");
+    std::optional<uint64_t> length;
+    for (std::string_view value : listElements(joined)) {
+        const std::optional<uint64_t> one = parseContentLengthValue(value);
+        if (!one || (length && *length != *one)) {
+            return refused;
+        }
+        length = one;
+    }
+    return {ResponseBodyEnd::AtLength, *length};
+}
