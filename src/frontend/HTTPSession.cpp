@@ -80,7 +80,12 @@ HTTPSession::HTTPSession(SessionRequest request)
 
 HTTPSession::~HTTPSession() {
     if (!closed_.exchange(true)) {
-        closeConnection();
+        // Perhaps off the strand, or with the io_context shutting down: nothing may start
+        // here that would run later.
+        if (inactivityTimer_) {
+            inactivityTimer_->cancel();
+        }
+        socket_.shutdownAndClose();
         writeAccessLog(false);
     }
 }
@@ -175,7 +180,7 @@ void HTTPSession::closeConnection() {
     if (inactivityTimer_) {
         inactivityTimer_->cancel();
     }
-    socket_.closeNotifyAndClose();
+    socket_.closeNotifyAndClose(closingLinger());
 }
 
 void HTTPSession::writeAccessLog(bool callHook) {

@@ -72,8 +72,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // Called once by close() after the access-log line; empty here.
     virtual void onClosed(const AccessLogEntry& entry);
     // Closes once: cancels the deadline, shuts the connection down (a TLS connection that has
-    // not failed with a close_notify first), writes the access log and calls onClosed, all on
-    // the strand (at once when called there, else posted).
+    // not failed with a close_notify first; the lingering way unless closingLinger says
+    // otherwise), writes the access log and calls onClosed, all on the strand (at once when
+    // called there, else posted).
     virtual void close();
 
     // Moves the inactivity deadline to now + the given time. A deadline that has already fired
@@ -125,6 +126,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     void onResponderWriteError(const boost::system::error_code& ec) { onIoError(ec); }
 
   protected:
+    // How close() ends the connection: the lingering way, so that a reply still on its way
+    // is not cut by a reset; a session that sends nothing at its end may close at once.
+    virtual LingerLimits closingLinger() const { return {}; }
     // Arms the inactivity deadline at now + timeout, also for a session without a connection
     // (an HLS player is closed when it stops asking for playlists).
     void startDeadline(std::chrono::nanoseconds timeout);

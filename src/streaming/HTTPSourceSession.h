@@ -204,6 +204,10 @@ class HTTPSourceSession : public HTTPSession {
     // The Ogg header pages cannot be followed (collection has stopped already): says so and
     // closes the session.
     virtual void onBadOggHeaderSync();
+    // Nothing follows the acknowledgement sent at the start, so no reply can be cut: an
+    // encoder still sending (kicked, taken over, or at the server's stop) is let go at once
+    // instead of being read from until the deadline.
+    LingerLimits closingLinger() const override { return {.perContext = 0}; }
 
   private:
     // The first ring, the empty title and what the request headers say about the stream.

@@ -150,6 +150,8 @@ class TLSSocketTest : public ::testing::Test {
 
     void TearDown() override {
         onStrand([this] { socket_.reset(); });
+        // A close lingers until the peer has gone.
+        peer_.reset();
         work_.reset();
         worker_.join();
     }
@@ -499,6 +501,23 @@ TEST_F(TLSSocketTest, CloseNotifyAndCloseEndsCleanlyUnlessTheConnectionFailed) {
         }
         onStrand([&] { socket_.reset(); });
     }
+}
+
+TEST_F(TLSSocketTest, AReplyAndItsCloseNotifyReachAPeerWhoseBytesWereNotRead) {
+    // The peer's next request is never read, and most of the reply is still queued in the
+    // kernel when its write completes: neither the reply nor the close_notify may be lost.
+    connect();
+    ASSERT_TRUE(peer_->write("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string reply(8 << 20, 'r');
+    onStrand([&] {
+        asio::async_write(*socket_, asio::buffer(reply),
+                          asio::bind_executor(strand_, [this](const error_code& ec, std::size_t) {
+                              ASSERT_FALSE(ec);
+                              socket_->closeNotifyAndClose();
+                          }));
+    });
+    ASSERT_EQ(peer_->read(reply.size()).size(), reply.size());
+    EXPECT_TRUE(peer_->endsWithCloseNotify());
 }
 
 TEST_F(TLSSocketTest, ResetByThePeerEndsThePendingReadAndTheClose) {
