@@ -14,6 +14,7 @@
 #include "foundation/TLSSocket.h"
 #include "frontend/ChunkedBodyDecoder.h"
 #include "frontend/HTTPResponder.h"
+#include "frontend/ServerConnections.h"
 #include "logger/Logger.h"
 
 class ServerContext;
@@ -55,8 +56,13 @@ struct SessionRequest {
 //  - send through HTTPResponder (writeHead + send) or their own write chain, one write in
 //    flight at a time;
 //  - route every I/O error to onIoError(); override onClosed() for end-of-session work.
+//
+// A session with a connection is in its server's list of open connections until it closes:
+// a stopping server ends it with endAtShutdown (close(), unless a derived session ends
+// otherwise).
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
-                    public HTTPResponder<HTTPSession> {
+                    public HTTPResponder<HTTPSession>,
+                    public ShutdownTarget {
   public:
     using ReadHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
@@ -76,6 +82,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // otherwise), writes the access log and calls onClosed, all on the strand (at once when
     // called there, else posted).
     virtual void close();
+    void endAtShutdown() override { close(); }
 
     // Moves the inactivity deadline to now + the given time. A deadline that has already fired
     // (or was never armed) is not revived.
@@ -167,4 +174,5 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     };
     bool bodyIsChunked() const { return body_ && body_->chunked; }
     std::unique_ptr<BodyState> body_;
+    ServerConnections::Entry serverEntry_;
 };

@@ -15,6 +15,7 @@
 #include "frontend/HTTPResponder.h"
 #include "frontend/RequestContext.h"
 #include "frontend/RequestFraming.h"
+#include "frontend/ServerConnections.h"
 
 class ServerContext;
 
@@ -23,15 +24,21 @@ class ServerContext;
 // when none takes it). The handler sees it as a RequestContext; the next request of a
 // kept-alive connection starts from empty per-request state.
 //
+// When the server stops, a connection waiting for a request closes at once and one in the
+// middle of a request closes after its reply (endAtShutdown).
+//
 // Threads: everything runs on the accepting server's strand; a handler whose work finishes
 // elsewhere (a password check, a webhook, a source on another server) posts back to strand()
 // before it touches the request.
-class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessionFactory> {
+class HTTPSessionFactory : public RequestContext,
+                           public HTTPResponder<HTTPSessionFactory>,
+                           public ShutdownTarget {
   public:
     HTTPSessionFactory(tls_socket_t socket, ServerContext* server, ssl_context_ptr clientContext);
     ~HTTPSessionFactory() override;
 
     void start();
+    void endAtShutdown() override;
 
     // ---- reading and routing
     // Classifies the request line and keeps it (trimmed) as the request line.
@@ -129,4 +136,10 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     // How the request's body is delimited, and whether it has a body that nobody has read yet.
     RequestFraming framing_;
     bool bodyUnread_ = false;
+    // Between requests or reading a request head: the server's stop closes the connection now.
+    bool readingHead_ = false;
+    // The server stops: no further request is read.
+    bool stopping_ = false;
+    // In the server's list while this reader holds an open connection.
+    ServerConnections::Entry serverEntry_;
 };

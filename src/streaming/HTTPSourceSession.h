@@ -75,6 +75,8 @@ class HTTPSourceSession : public HTTPSession {
     void stop() override;
     void start() override;
     void close() override;
+    // A stopping server takes nobody's listeners over to another mount.
+    void endAtShutdown() override { disconnect(true); }
     // Disconnects on the session's own strand.
     virtual void disconnectAsync(bool noFallback);
     // The ring listeners read now (replaced once for Ogg FLAC, shared with a successor).
