@@ -5,7 +5,6 @@ mid-file, ffprobe."""
 import os
 import re
 import socket
-import ssl
 import subprocess
 import threading
 from pathlib import Path
@@ -13,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import zorvik
+from frontend_support import tls_client
 from test_frontend_tls import make_cert
 
 BIG = 3 * 1024 * 1024 + 12345  # several sendfile rounds and TLS chunks, not a whole number
@@ -174,17 +174,10 @@ def read_to_the_end(sock):
 @pytest.mark.parametrize("scheme", [0, 1], ids=["plain", "tls"])
 def test_a_request_pipelined_behind_a_large_file_does_not_cut_its_reply(site, scheme):
     """The server ends the connection after the file (no keep-alive asked) while a second
-    request, sent once the reply has begun, is still unread: the whole file and, on TLS, the close_notify arrive all the same,
-    and the second request is not answered."""
-    port = site.port + scheme
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as raw:
-        sock = raw
-        if scheme:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
-            sock = context.wrap_socket(raw, server_hostname="static.test")
+    request, sent once the reply has begun, is still unread: the whole file and, on TLS, the
+    close_notify arrive all the same, and the second request is not answered."""
+    with socket.create_connection(("127.0.0.1", site.port + scheme), timeout=60) as raw:
+        sock = tls_client(raw, strict_end=True) if scheme else raw
         sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")
         # The next request goes out once the reply has begun, so that the server, busy
         # sending, has not read it when it ends the connection.

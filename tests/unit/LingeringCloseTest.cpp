@@ -10,15 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
 
+#include "PeerProcess.h"
+#include "StrandWorker.h"
 #include "foundation/AsioTypes.h"
 #include "foundation/LingeringClose.h"
 #include "foundation/TLSSocket.h"
@@ -35,11 +35,8 @@ class Peer {
   public:
     explicit Peer(unsigned short port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const sockaddr_in address = testpeers::loopbackAddress(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             throw std::runtime_error("connect failed");
         }
         timeval timeout{60, 0};
@@ -78,23 +75,16 @@ class Peer {
 
 class LingeringCloseTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        worker_ = std::thread([this] { io_.run(); });
-    }
-
     void TearDown() override {
         onStrand([this] { servers_.clear(); });
         peers_.clear();
-        work_.reset();
-        worker_.join();
+        worker_.finish();
     }
 
     // A connected pair: the server's end (plain) and the peer's.
     std::pair<tls_socket_t*, Peer*> connect() {
-        tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
-        peers_.push_back(std::make_unique<Peer>(acceptor.local_endpoint().port()));
-        tcp::socket accepted(io_);
-        acceptor.accept(accepted);
+        tcp::socket accepted = worker_.accept(
+            [&](unsigned short port) { peers_.push_back(std::make_unique<Peer>(port)); });
         onStrand([&] {
             servers_.push_back(std::make_unique<tls_socket_t>(std::move(accepted), nullptr, false));
         });
@@ -103,12 +93,7 @@ class LingeringCloseTest : public ::testing::Test {
 
     template <typename F>
     void onStrand(F f) {
-        std::promise<void> done;
-        asio::post(strand_, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
+        worker_.onStrand(std::move(f));
     }
 
     // Waits (generously) until no connection of the context lingers.
@@ -120,11 +105,9 @@ class LingeringCloseTest : public ::testing::Test {
         return lingeringConnections(io_) == 0;
     }
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-        io_.get_executor()};
-    strand_t strand_{asio::make_strand(io_)};
-    std::thread worker_;
+    testpeers::StrandWorker worker_;
+    asio::io_context& io_ = worker_.io();
+    strand_t& strand_ = worker_.strand();
     std::vector<std::unique_ptr<tls_socket_t>> servers_;
     std::vector<std::unique_ptr<Peer>> peers_;
 };
