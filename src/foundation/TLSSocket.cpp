@@ -295,63 +295,6 @@ Attempt attemptCloseNotify(Connection& connection) {
     return outcome(connection, result);
 }
 
-namespace {
-
-// A close_notify that did not fit in the socket: holds the connection until the socket has
-// room for the rest of it or the deadline passes, then closes it. Only its two handlers
-// (serialized by its own strand) touch OpenSSL's state from then on: the owner's operations
-// find the connection handed over.
-class CloseNotifyFlush : public std::enable_shared_from_this<CloseNotifyFlush> {
-  public:
-    CloseNotifyFlush(std::shared_ptr<Connection> connection,
-                     std::shared_ptr<asio::ssl::context> context)
-        : connection_(std::move(connection)),
-          context_(std::move(context)),
-          strand_(asio::make_strand(connection_->socket.get_executor())),
-          deadline_(strand_) {}
-
-    void start(std::chrono::milliseconds limit) {
-        deadline_.expires_after(limit);
-        deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
-            if (!ec) {
-                self->finish();
-            }
-        });
-        waitForRoom();
-    }
-
-  private:
-    void waitForRoom() {
-        connection_->socket.async_wait(
-            asio::socket_base::wait_write,
-            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
-                if (ec) {
-                    self->finish();
-                    return;
-                }
-                if (attemptCloseNotify(*self->connection_).wait == Wait::Writable) {
-                    self->waitForRoom();
-                    return;
-                }
-                self->finish();
-            }));
-    }
-
-    void finish() {
-        deadline_.cancel();
-        error_code ignored;
-        connection_->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        connection_->socket.close(ignored);
-    }
-
-    std::shared_ptr<Connection> connection_;
-    std::shared_ptr<asio::ssl::context> context_;
-    asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer deadline_;
-};
-
-}  // namespace
-
 }  // namespace tls_detail
 
 tls_socket_t::tls_socket_t(asio::io_context& ioContext, std::shared_ptr<asio::ssl::context> ctx,
@@ -515,26 +458,30 @@ void tls_socket_t::close(error_code& ec) {
     lowest_layer().close(ec);
 }
 
-void tls_socket_t::closeNotifyAndClose() {
+void tls_socket_t::closeNotifyAndClose(const LingerLimits& limits) {
     if (!is_open()) {
         return;
     }
-    if (!ssl_ || !tls_detail::mayCloseNotify(*connection_)) {
-        shutdownAndClose();
-        return;
-    }
-    const tls_detail::Attempt attempt = tls_detail::attemptCloseNotify(*connection_);
-    if (attempt.wait != tls_detail::Wait::Writable) {
-        shutdownAndClose();
-        return;
+    bool closeNotifyPending = false;
+    if (ssl_) {
+        if (!tls_detail::mayCloseNotify(*connection_)) {
+            shutdownAndClose();
+            return;
+        }
+        const tls_detail::Attempt attempt = tls_detail::attemptCloseNotify(*connection_);
+        if (attempt.ec) {
+            shutdownAndClose();
+            return;
+        }
+        closeNotifyPending = attempt.wait == tls_detail::Wait::Writable;
     }
     // The operations still pending end now, with operation_aborted, and never touch OpenSSL's
-    // state again; the flush takes the connection over, and this socket is left closed.
+    // state again; the lingering close takes the connection over, and this socket is left
+    // closed.
     error_code ignored;
     connection_->socket.cancel(ignored);
     connection_->handedOver = true;
     auto closed = std::make_shared<tls_detail::Connection>(tcp_socket(get_executor()));
-    auto flush = std::make_shared<tls_detail::CloseNotifyFlush>(
-        std::exchange(connection_, std::move(closed)), context_);
-    flush->start(kCloseNotifyFlush);
+    lingerAndClose(std::exchange(connection_, std::move(closed)), context_, closeNotifyPending,
+                   limits);
 }

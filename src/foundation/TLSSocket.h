@@ -14,6 +14,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 
+#include "foundation/LingeringClose.h"
+
 namespace tls_detail {
 
 // The descriptor and, on a TLS connection, OpenSSL's state for it. OpenSSL reads and writes
@@ -22,7 +24,7 @@ namespace tls_detail {
 // straight from the caller's blocks into that buffer.
 //
 // Lives on the heap, so that moving a tls_socket_t never moves it under an operation in flight;
-// every operation holds a reference, so that it outlives a close_notify flush that takes it over.
+// every operation holds a reference, so that it outlives a lingering close that takes it over.
 // Every step of an operation runs on the connection's strand: OpenSSL is never entered from two
 // places at once, even with a read and a write pending together.
 struct Connection {
@@ -41,9 +43,9 @@ struct Connection {
     // A record is written in part: OpenSSL holds the rest until the same write is repeated,
     // and sends nothing else before it.
     bool writePending = false;
-    // Taken over by a close_notify that waits for room (set on the owner's strand before the
-    // flush starts): a completion of the owner's that was already queued finds the connection
-    // closed and leaves OpenSSL's state to the flush.
+    // Taken over by a lingering close (set on the owner's strand before it starts): a
+    // completion of the owner's that was already queued finds the connection closed and
+    // leaves OpenSSL's state to the close.
     bool handedOver = false;
 };
 
@@ -217,15 +219,15 @@ class tls_socket_t {
     // On TLS nothing more is sent: for a connection that failed or that is given up.
     void shutdownAndClose();
     // Ends a connection that finishes normally (its reply is over, or the peer sent its own
-    // close_notify): on TLS our close_notify goes out first, so that the peer can tell the
-    // end from a truncation, then as shutdownAndClose. Not after a failed call, not before the
-    // handshake is done and not while a record is written in part (the peer could not read
-    // what follows it): those close at once. When the socket has no room for it, the
-    // connection is handed to a flush that waits for room at most kCloseNotifyFlush and then
-    // closes; this socket is closed at once either way, and pending operations end with
-    // operation_aborted. The peer's close_notify is never waited for.
-    void closeNotifyAndClose();
-    static constexpr std::chrono::milliseconds kCloseNotifyFlush{2000};
+    // close_notify) so that everything sent reaches the peer: on TLS our close_notify goes out
+    // first, so that the peer can tell the end from a truncation, then the connection is
+    // closed the lingering way (lingerAndClose), which reads and drops what the peer still
+    // sends for a bounded time instead of resetting the connection under the reply. Not after
+    // a failed call, not before the handshake is done and not while a record is written in
+    // part (the peer could not read what follows it): those close at once. This socket is
+    // closed at once either way, and pending operations end with operation_aborted. The
+    // peer's close_notify is never waited for.
+    void closeNotifyAndClose(const LingerLimits& limits = {});
     void close(boost::system::error_code& ec);
 
     // The TLS handshake in the given role. Only on a TLS socket.

@@ -65,6 +65,7 @@ HTTPSession::HTTPSession(tls_socket_t sock, SessionRequest request)
     // threads read the address, which therefore never changes after construction.
     if (socket_.valid()) {
         resolveClientAddress(requestHeaders(), remoteEndpoint_, server_->config(), clientAddress_);
+        serverEntry_.join(server_->connections(), *this);
     }
     const bool chunked =
         toLowerASCII(headerOrEmpty(requestHeaders(), "transfer-encoding")) == "chunked";
@@ -79,8 +80,14 @@ HTTPSession::HTTPSession(SessionRequest request)
     : HTTPSession(tls_socket_t(), std::move(request)) {}
 
 HTTPSession::~HTTPSession() {
+    serverEntry_.leave();
     if (!closed_.exchange(true)) {
-        closeConnection();
+        // Perhaps off the strand, or with the io_context shutting down: nothing may start
+        // here that would run later.
+        if (inactivityTimer_) {
+            inactivityTimer_->cancel();
+        }
+        socket_.shutdownAndClose();
         writeAccessLog(false);
     }
 }
@@ -172,10 +179,11 @@ void HTTPSession::close() {
 }
 
 void HTTPSession::closeConnection() {
+    serverEntry_.leave();
     if (inactivityTimer_) {
         inactivityTimer_->cancel();
     }
-    socket_.closeNotifyAndClose();
+    socket_.closeNotifyAndClose(closingLinger());
 }
 
 void HTTPSession::writeAccessLog(bool callHook) {

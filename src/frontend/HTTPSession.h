@@ -14,6 +14,7 @@
 #include "foundation/HeaderMap.h"
 #include "foundation/TLSSocket.h"
 #include "frontend/HTTPResponder.h"
+#include "frontend/ServerConnections.h"
 #include "logger/Logger.h"
 
 class ServerContext;
@@ -55,8 +56,13 @@ struct SessionRequest {
 //  - send through HTTPResponder (writeHead + send) or their own write chain, one write in
 //    flight at a time;
 //  - route every I/O error to onIoError(); override onClosed() for end-of-session work.
+//
+// A session with a connection is in its server's list of open connections until it closes:
+// a stopping server ends it with endAtShutdown (close(), unless a derived session ends
+// otherwise).
 class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
-                    public HTTPResponder<HTTPSession> {
+                    public HTTPResponder<HTTPSession>,
+                    public ShutdownTarget {
   public:
     using ReadHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
@@ -72,9 +78,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     // Called once by close() after the access-log line; empty here.
     virtual void onClosed(const AccessLogEntry& entry);
     // Closes once: cancels the deadline, shuts the connection down (a TLS connection that has
-    // not failed with a close_notify first), writes the access log and calls onClosed, all on
-    // the strand (at once when called there, else posted).
+    // not failed with a close_notify first; the lingering way unless closingLinger says
+    // otherwise), writes the access log and calls onClosed, all on the strand (at once when
+    // called there, else posted).
     virtual void close();
+    void endAtShutdown() override { close(); }
 
     // Moves the inactivity deadline to now + the given time. A deadline that has already fired
     // (or was never armed) is not revived.
@@ -125,6 +133,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     void onResponderWriteError(const boost::system::error_code& ec) { onIoError(ec); }
 
   protected:
+    // How close() ends the connection: the lingering way, so that a reply still on its way
+    // is not cut by a reset; a session that sends nothing at its end may close at once.
+    virtual LingerLimits closingLinger() const { return {}; }
     // Arms the inactivity deadline at now + timeout, also for a session without a connection
     // (an HLS player is closed when it stops asking for playlists).
     void startDeadline(std::chrono::nanoseconds timeout);
@@ -163,4 +174,5 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     };
     bool bodyIsChunked() const { return body_ && body_->chunked; }
     std::unique_ptr<BodyState> body_;
+    ServerConnections::Entry serverEntry_;
 };

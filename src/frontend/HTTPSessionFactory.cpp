@@ -40,6 +40,7 @@ HTTPSessionFactory::HTTPSessionFactory(tls_socket_t sock, ServerContext* srv,
       requestTimer_(srv->getIoContext()) {}
 
 HTTPSessionFactory::~HTTPSessionFactory() {
+    serverEntry_.leave();
     if (socket_.valid()) {
         socket_.shutdownAndClose();
     }
@@ -50,7 +51,15 @@ std::shared_ptr<HTTPSessionFactory> HTTPSessionFactory::sharedFromThis() {
 }
 
 void HTTPSessionFactory::start() {
+    serverEntry_.join(server_->connections(), *this);
     readRequestLine();
+}
+
+void HTTPSessionFactory::endAtShutdown() {
+    stopping_ = true;
+    if (readingHead_) {
+        close();
+    }
 }
 
 std::size_t HTTPSessionFactory::maxRequestBytes() const {
@@ -77,6 +86,11 @@ void HTTPSessionFactory::readRequestLine() {
     if (closed_.load() || !socket_.valid()) {
         return;
     }
+    if (stopping_) {
+        close();
+        return;
+    }
+    readingHead_ = true;
     armRequestDeadline();
     requestDeadline_ = requestTimer_.expiry();
     asio::async_read_until(
@@ -88,6 +102,7 @@ void HTTPSessionFactory::readRequestLine() {
 
 void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std::size_t bytes) {
     if (ec == asio::error::not_found) {
+        readingHead_ = false;
         // The buffer is full and holds no line end: what came is the start of the request line,
         // which the access log shows.
         resetRequestState();
@@ -242,6 +257,7 @@ void HTTPSessionFactory::readHeaders(HTTPRequestType type) {
 
 void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::size_t bytes,
                                    HTTPRequestType type) {
+    readingHead_ = false;
     if (ec == asio::error::not_found) {
         skipOversizedHead({431, "Request Header Fields Too Large"}, 0);
         return;
@@ -377,7 +393,7 @@ void HTTPSessionFactory::finishResponse() {
                static_cast<int64_t>(responseText().size() + bodyBytes_),
                redactPasswordParameters(headerOr(requestHeaders(), "referer", dash)),
                headerOr(requestHeaders(), "user-agent", dash), 0.0f});
-    if (!keepAlive() || closesAfterReply(status())) {
+    if (!keepAlive() || stopping_ || closesAfterReply(status())) {
         close();
     } else if (!bodyUnread_) {
         readRequestLine();
@@ -424,6 +440,7 @@ void HTTPSessionFactory::close() {
     if (closed_.exchange(true)) {
         return;
     }
+    serverEntry_.leave();
     requestTimer_.cancel();
     if (socket_.valid()) {
         socket_.closeNotifyAndClose();
@@ -448,6 +465,8 @@ void HTTPSessionFactory::onDeadline(const boost::system::error_code& ec) {
 }
 
 tls_socket_t HTTPSessionFactory::releaseSocket() {
+    // The session that takes the connection over is in the server's list in its stead.
+    serverEntry_.leave();
     requestTimer_.cancel();
     return std::move(socket_);
 }

@@ -16,6 +16,7 @@
 #include "frontend/HTTPResponder.h"
 #include "frontend/RequestContext.h"
 #include "frontend/RequestFraming.h"
+#include "frontend/ServerConnections.h"
 
 class ServerContext;
 
@@ -24,15 +25,21 @@ class ServerContext;
 // when none takes it). The handler sees it as a RequestContext; the next request of a
 // kept-alive connection starts from empty per-request state.
 //
+// When the server stops, a connection waiting for a request closes at once and one in the
+// middle of a request closes after its reply (endAtShutdown).
+//
 // Threads: everything runs on the accepting server's strand; a handler whose work finishes
 // elsewhere (a password check, a webhook, a source on another server) posts back to strand()
 // before it touches the request.
-class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessionFactory> {
+class HTTPSessionFactory : public RequestContext,
+                           public HTTPResponder<HTTPSessionFactory>,
+                           public ShutdownTarget {
   public:
     HTTPSessionFactory(tls_socket_t socket, ServerContext* server, ssl_context_ptr clientContext);
     ~HTTPSessionFactory() override;
 
     void start();
+    void endAtShutdown() override;
 
     // ---- reading and routing
     // Classifies the request line and keeps it (trimmed) as the request line.
@@ -140,4 +147,10 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     RequestProtocol protocol_ = RequestProtocol::HTTP10;
     // The authority of a target in absolute form, which replaces the Host field.
     std::optional<std::string> targetAuthority_;
+    // Between requests or reading a request head: the server's stop closes the connection now.
+    bool readingHead_ = false;
+    // The server stops: no further request is read.
+    bool stopping_ = false;
+    // In the server's list while this reader holds an open connection.
+    ServerConnections::Entry serverEntry_;
 };

@@ -225,6 +225,17 @@ void HTTPStreamingServer::startAccept() {
         });
 }
 
+void HTTPStreamingServer::endConnections() {
+    // The acceptor on its own executor, where its completions run; the connections on the
+    // strand, where theirs do.
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()]() {
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->acceptRetryTimer_.cancel();
+        asio::post(self->strand_, [self]() { self->connections().endAll(); });
+    });
+}
+
 void HTTPStreamingServer::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
         return;

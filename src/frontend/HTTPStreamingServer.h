@@ -51,6 +51,12 @@ class HTTPStreamingServer : public ServerContext,
                                    const ListenSocketConfig& listenSocket);
 
     void startAccept();
+    // The server stops: the acceptor closes and every open connection is asked to end as it
+    // ends in service (ServerConnections). Any thread; asked again, it asks the connections
+    // opened since.
+    void endConnections();
+    // Connections of this server still open. Any thread.
+    std::size_t openConnections() { return connections().size(); }
 
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 

@@ -5,6 +5,7 @@
 
 #include "foundation/AsioTypes.h"
 #include "foundation/ConfigRecords.h"
+#include "frontend/ServerConnections.h"
 #include "stats/RedisSettings.h"
 
 class RealtimeStatsCollector;
@@ -25,7 +26,7 @@ void addSystemRootCertificates(boost::asio::ssl::context& context);
 //
 // Everything here is set in the constructor and not changed afterwards (the TLS contexts are
 // configured before the first connection), so any thread may read it; the strand is what the
-// connections of this server run on.
+// connections of this server run on. The list of open connections guards itself.
 class ServerContext {
   public:
     ServerContext(const ServerContext&) = delete;
@@ -40,6 +41,8 @@ class ServerContext {
     const ServerConfig& config() const { return *config_; }
     const RequestHandlerTable& handlers() const { return *handlers_; }
     int64_t getStartTime() const { return startTime_; }
+    // The open connections of this server (see ServerConnections for the threads).
+    ServerConnections& connections() { return connections_; }
 
     // The listening-time statistics of the calling worker thread (made on first use, on this
     // server's strand); null when no Redis server is configured. Call only from this server's
@@ -63,4 +66,5 @@ class ServerContext {
     ListenSocketConfig listenSocket_;
     RedisSettings redisSettings_;
     int64_t startTime_;
+    ServerConnections connections_;
 };

@@ -15,12 +15,14 @@ TLSSession::TLSSession(asio::ip::tcp::socket socket, ServerContext* server)
       server_(server) {}
 
 TLSSession::~TLSSession() {
+    serverEntry_.leave();
     handshakeTimer_.cancel();
     // A socket not handed on is closed with the session.
     socket_.shutdownAndClose();
 }
 
 void TLSSession::start() {
+    serverEntry_.join(server_->connections(), *this);
     handshakeTimer_.expires_at(saturatingDeadline(FrontendTimeouts::get().handshake));
     waitForDeadline();
     waitForFirstBytes();
@@ -76,6 +78,7 @@ void TLSSession::onHandshake(const boost::system::error_code& ec) {
         return;
     }
     handshakeTimer_.cancel();
+    serverEntry_.leave();
     auto factory = std::make_shared<HTTPSessionFactory>(std::move(socket_), server_,
                                                         server_->getClientContext());
     factory->start();
@@ -107,5 +110,6 @@ void TLSSession::close() {
     // The deadline's wait holds the session: cancelled, it lets the session (and its TLS
     // state) go as soon as the wait's handler has run.
     handshakeTimer_.cancel();
+    serverEntry_.leave();
     socket_.shutdownAndClose();
 }

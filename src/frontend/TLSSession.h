@@ -7,6 +7,7 @@
 
 #include "foundation/AsioTypes.h"
 #include "foundation/TLSSocket.h"
+#include "frontend/ServerConnections.h"
 
 class ServerContext;
 
@@ -19,14 +20,17 @@ class ServerContext;
 // whose handshake fails is closed at once, so that abandoned handshakes hold nothing until
 // the deadline.
 //
+// A stopping server closes it at once: nothing can be ended more gently before the handshake.
+//
 // Threads: every step runs on the server's strand; closed_ makes the close happen once.
-class TLSSession : public std::enable_shared_from_this<TLSSession> {
+class TLSSession : public std::enable_shared_from_this<TLSSession>, public ShutdownTarget {
   public:
     // Runs on the server's worker context and strand with the server's own TLS context.
     TLSSession(boost::asio::ip::tcp::socket socket, ServerContext* server);
     ~TLSSession();
 
     void start();
+    void endAtShutdown() override { close(); }
 
   private:
     void waitForFirstBytes();
@@ -43,4 +47,6 @@ class TLSSession : public std::enable_shared_from_this<TLSSession> {
     ssl_context_ptr context_;
     ServerContext* server_;
     std::atomic<bool> closed_{false};
+    // In the server's list until the connection closes or goes on to a request reader.
+    ServerConnections::Entry serverEntry_;
 };

@@ -20,6 +20,7 @@
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
 #include "foundation/AsyncFile.h"
+#include "foundation/LingeringClose.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/PasswordVerifier.h"
 #include "foundation/Processors.h"
@@ -311,6 +312,7 @@ void ServerProcess::runWorkerThreads() {
             }
             mainContext_.stop();
         }
+        workersRunning_ = true;
     }
     for (size_t i = 0; i < workerContexts_.size(); ++i) {
         auto context = workerContexts_[i];
@@ -326,10 +328,13 @@ void ServerProcess::runWorkerThreads() {
     for (auto& thread : threads) {
         thread.join();
     }
+    std::unique_lock lock(stateMutex_);
+    workersRunning_ = false;
+    connectionsEnded_.wait(lock, [this] { return !endingConnections_; });
 }
 
 void ServerProcess::stop() {
-    std::lock_guard lock(stateMutex_);
+    std::unique_lock lock(stateMutex_);
     if (stopRequested_) {
         return;
     }
@@ -337,10 +342,44 @@ void ServerProcess::stop() {
     if (healthCheckerStarted_) {
         HealthChecker::instance().stop();
     }
+    if (workersRunning_) {
+        // The servers and contexts stay while endingConnections_ holds run() back.
+        endingConnections_ = true;
+        lock.unlock();
+        endConnections();
+        lock.lock();
+        endingConnections_ = false;
+        connectionsEnded_.notify_all();
+    }
     for (auto& context : workerContexts_) {
         context->stop();
     }
     mainContext_.stop();
+}
+
+void ServerProcess::endConnections() {
+    // A worker with nothing else left to do runs on until its connections have ended.
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    for (auto& context : workerContexts_) {
+        work.push_back(boost::asio::make_work_guard(*context));
+    }
+    auto open = [this] {
+        const bool connections =
+            std::any_of(servers_.begin(), servers_.end(),
+                        [](const auto& server) { return server->openConnections() > 0; });
+        return connections ||
+               std::any_of(workerContexts_.begin(), workerContexts_.end(),
+                           [](const auto& context) { return lingeringConnections(*context) > 0; });
+    };
+    const auto end = std::chrono::steady_clock::now() + kShutdownGrace;
+    do {
+        // Asked again each round: a connection may have opened meanwhile (a handshake that
+        // completed, a session that took over a request's connection).
+        for (const auto& server : servers_) {
+            server->endConnections();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (open() && std::chrono::steady_clock::now() < end);
 }
 
 void ServerProcess::startListeners() {

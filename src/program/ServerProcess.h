@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +34,14 @@ class ServerProcess {
     // True once run() has printed the help text.
     bool helpShown() const { return helpShown_; }
 
-    // Stops the health checker and every io_context; run() then returns. Any thread may call
-    // it, also before the worker threads have started (they then end at once).
+    // Stops the health checker, then ends the listening servers' connections the way they
+    // end in service while the workers still run (the acceptors close, every connection is
+    // asked to end, and the workers run until they have or kShutdownGrace passes), then stops
+    // every io_context; run() then returns. Any thread may call it, also before the worker
+    // threads have started (they then end at once).
     void stop();
+    // Long enough for a lingering close to end (LingerLimits) and the worker to see it.
+    static constexpr std::chrono::milliseconds kShutdownGrace{3000};
 
     // True while run() is in server mode with a loaded configuration, that is when stop()
     // is the way to end the process.
@@ -70,9 +77,17 @@ class ServerProcess {
     void runWorkerThreads();
     // At exit, every session goes before what it uses (see the destructor).
     void releaseSessions();
+    // stop()'s ending of the connections, while the workers run (bounded by kShutdownGrace).
+    void endConnections();
 
-    std::mutex stateMutex_;  // guards workerContexts_ against a concurrent stop()
+    std::mutex stateMutex_;  // guards workerContexts_ and the flags against a concurrent stop()
     bool stopRequested_ = false;
+    // The worker threads run (set before they start, cleared once they have ended).
+    bool workersRunning_ = false;
+    // stop() ends the connections: run() does not return, and nothing it owns goes, before
+    // that is over.
+    bool endingConnections_ = false;
+    std::condition_variable connectionsEnded_;
     bool healthCheckerStarted_ = false;
     bool helpShown_ = false;
     std::atomic<bool> serving_{false};

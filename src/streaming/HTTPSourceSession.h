@@ -75,6 +75,8 @@ class HTTPSourceSession : public HTTPSession {
     void stop() override;
     void start() override;
     void close() override;
+    // A stopping server takes nobody's listeners over to another mount.
+    void endAtShutdown() override { disconnect(true); }
     // Disconnects on the session's own strand.
     virtual void disconnectAsync(bool noFallback);
     // The ring listeners read now (replaced once for Ogg FLAC, shared with a successor).
@@ -204,6 +206,10 @@ class HTTPSourceSession : public HTTPSession {
     // The Ogg header pages cannot be followed (collection has stopped already): says so and
     // closes the session.
     virtual void onBadOggHeaderSync();
+    // Nothing follows the acknowledgement sent at the start, so no reply can be cut: an
+    // encoder still sending (kicked, taken over, or at the server's stop) is let go at once
+    // instead of being read from until the deadline.
+    LingerLimits closingLinger() const override { return {.perContext = 0}; }
 
   private:
     // The first ring, the empty title and what the request headers say about the stream.

@@ -2,6 +2,7 @@
 
 import re
 import socket
+import ssl
 import time
 
 
@@ -26,6 +27,18 @@ def raw_exchange(port, data, timeout=30.0, until_close=True):
             if not until_close:
                 break
         return b"".join(chunks)
+
+
+def tls_client(raw, strict_end=False):
+    """raw wrapped in TLS without certificate checks. strict_end: an end of the connection
+    without a close_notify raises, as a truncation (Python takes it for an orderly end by
+    default)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if strict_end:
+        context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+    return context.wrap_socket(raw)
 
 
 def mask_dates(head):

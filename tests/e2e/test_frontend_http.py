@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from frontend_support import mask_dates, raw_exchange, split_replies, split_reply
+from frontend_support import mask_dates, raw_exchange, split_replies, split_reply, tls_client
 from listener_tools import ListenerCapture, SourceClient, make_audio
 from test_frontend_tls import make_cert, tls_config
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
@@ -368,12 +368,7 @@ def exchange_until_close(port, data, tls):
     """Sends bytes on a plain or TLS connection; returns what came back until the server closed
     it (the close may come as a reset: the rest of an oversized head is never read)."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
-        sock = raw
-        if tls:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            sock = context.wrap_socket(raw)
+        sock = tls_client(raw) if tls else raw
         sock.sendall(data)
         received = b""
         while True:

@@ -363,6 +363,29 @@ def test_silent_source_is_closed_at_the_inactivity_deadline(impatient_server):
         sock.close()
 
 
+def test_an_encoder_refused_while_it_uploads_reads_its_refusal(server):
+    """An encoder that sends its audio right behind the request head (no Expect) and reads the
+    reply only after its first second of audio: the refusal comes while it is still sending,
+    and neither its sends nor the refusal are cut by a reset. Tried several times, as the old
+    failure depended on timing."""
+    head = (f"PUT /live HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+            f"{basic('source', 'not-the-pw')}\r\nContent-Type: audio/mpeg\r\n\r\n").encode()
+    piece = bytes(2048)
+    for attempt in range(10):
+        sock = raw_source(server, head)
+        try:
+            for _ in range(8):
+                # At the pace of a 128 kbit/s stream, eight times as fast.
+                time.sleep(2048 / 128000)
+                sock.sendall(piece)
+            reply = b""
+            while chunk := sock.recv(65536):
+                reply += chunk
+        finally:
+            sock.close()
+        assert reply.startswith(b"HTTP/1.1 401 "), (attempt, reply[:100])
+
+
 def test_continue_then_ok_for_an_http11_source_that_expects_it(server):
     sock = raw_source(server, (f"PUT /live HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
                                f"{basic('source', PASSWORD)}\r\nExpect: 100-continue\r\n"

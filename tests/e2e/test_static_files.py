@@ -13,9 +13,13 @@ from pathlib import Path
 import pytest
 
 import zorvik
+from frontend_support import tls_client
 from test_frontend_tls import make_cert
 
 BIG = 3 * 1024 * 1024 + 12345  # several sendfile rounds and TLS chunks, not a whole number
+# More than the socket buffers of both ends hold at once: most of it is still on its way when
+# the server has handed the last byte to the kernel.
+LARGE = 6_500_000
 
 
 def curl(url, *args, output=None):
@@ -47,6 +51,7 @@ def site(tmp_path_factory):
     files = {
         "small.bin": os.urandom(1000),
         "big.bin": os.urandom(BIG),
+        "large.bin": os.urandom(LARGE),
         "empty.txt": b"",
         "list.m3u8": b"#EXTM3U\n",
         "sub/inner.txt": b"inner\n",
@@ -156,6 +161,36 @@ def test_whole_files_and_keep_alive(site, scheme, tmp_path):
                         urls(site, "/small.bin")[scheme], urls(site, "/sub/inner.txt")[scheme]],
                        capture_output=True, timeout=60)
     assert p.stdout == site.files["small.bin"] + b"inner\n"
+
+
+def read_to_the_end(sock):
+    """What arrives until the server ends the connection; on TLS the end must be a
+    close_notify (an end without one raises, as a reset does on either)."""
+    received = bytearray()
+    while chunk := sock.recv(1 << 20):
+        received += chunk
+    return bytes(received)
+
+
+@pytest.mark.parametrize("scheme", [0, 1], ids=["plain", "tls"])
+def test_a_request_pipelined_behind_a_large_file_does_not_cut_its_reply(site, scheme):
+    """The server ends the connection after the file (no keep-alive asked) while a second
+    request, sent once the reply has begun, is still unread: the whole file and, on TLS, the
+    close_notify arrive all the same, and the second request is not answered."""
+    with socket.create_connection(("127.0.0.1", site.port + scheme), timeout=60) as raw:
+        sock = tls_client(raw, strict_end=True) if scheme else raw
+        sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        # The next request goes out once the reply has begun, so that the server, busy
+        # sending, has not read it when it ends the connection.
+        received = sock.recv(65536)
+        assert received
+        sock.sendall(b"GET /small.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        received += read_to_the_end(sock)
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"Connection: close" in head.split(b"\r\n")
+    assert len(body) == LARGE
+    assert body == site.files["large.bin"]
 
 
 def test_head_has_no_body_and_tags_follow_the_file(site):

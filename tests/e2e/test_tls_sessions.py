@@ -192,7 +192,9 @@ class TLSPeer:
                     return data, False
             except ssl.SSLZeroReturnError:
                 return data, True
-            except ssl.SSLEOFError:
+            except ssl.SSLError:
+                # SSLEOFError, or the end of the connection without a close_notify that this
+                # Python reports as an error of its own.
                 return data, False
 
     def close(self):
@@ -535,6 +537,45 @@ def test_client_close_notify_is_answered(site, request_first):
         assert clean, "the client's close_notify went unanswered"
     finally:
         peer.close()
+
+
+def test_sigterm_ends_every_tls_connection_with_close_notify(site, audio):
+    """A stopping server ends its connections as it ends any other: connections idle after
+    their handshake, kept alive after a reply, and a listener all get a close_notify before
+    the end of the TCP connection, and the server exits cleanly."""
+    server = site(env={"ZORVIK_INACTIVITY_TIMEOUT_MS": "600000",
+                       "ZORVIK_REQUEST_TIMEOUT_MS": "600000"})
+    source = start_source(server, audio)
+    peers = {}
+    try:
+        for i in range(3):
+            peers[f"handshake only {i}"] = TLSPeer(server.tls_port)
+            kept = TLSPeer(server.tls_port)
+            status, _, _ = kept.request(
+                "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n")
+            assert status == "HTTP/1.1 204 No Content"
+            peers[f"kept alive {i}"] = kept
+        peers["listener"] = listening_peer(server)
+        zorvik.wait_until(lambda: listeners(server) == 1, timeout=30, what="the listener")
+        # Every peer reads on while the server stops (the listener's stream must not fill the
+        # socket before the close_notify).
+        ends = {}
+
+        def read_to_end(name, peer):
+            ends[name] = peer.read_to_end()[1]
+            peer.close()
+
+        readers = [threading.Thread(target=read_to_end, args=item) for item in peers.items()]
+        for reader in readers:
+            reader.start()
+        server.stop()
+        for reader in readers:
+            reader.join(60)
+        assert ends == {name: True for name in peers}
+    finally:
+        for peer in peers.values():
+            peer.close()
+        source.stop()
 
 
 def test_listener_reset_by_the_peer(site, audio):

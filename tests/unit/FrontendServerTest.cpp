@@ -304,6 +304,36 @@ TEST(FrontendServer, RequestWithoutHeaderFieldsIsAnswered) {
     EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
 }
 
+// A stopping server ends its connections as in service: one waiting for a request or in the
+// middle of a head closes cleanly at once (no reset: the peer reads the end of the
+// connection), and the acceptor takes no more.
+TEST(FrontendServer, EndConnectionsClosesIdleConnectionsAndTheAcceptor) {
+    TestServer ts;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    clients.push_back(std::make_unique<RawClient>(ts.port()));  // sent nothing yet
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    clients.back()->send("OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_EQ(RawClient::countReplies(clients.back()->readReplies(1)), 1);
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    clients.back()->send("GET /a/listen.m3u HT");  // half a request line
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ts.server().openConnections() < clients.size() &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(ts.server().openConnections(), clients.size());
+    const std::size_t received = clients[1]->received().size();
+    ts.server().endConnections();
+    for (auto& client : clients) {
+        client->readAll();
+        EXPECT_TRUE(client->closedByPeer());
+        EXPECT_FALSE(client->resetByPeer());
+    }
+    EXPECT_EQ(clients[1]->received().size(), received);  // nothing more came
+    EXPECT_EQ(ts.server().openConnections(), 0u);
+    EXPECT_THROW(RawClient{ts.port()}, boost::system::system_error);
+}
+
 TEST(FrontendServer, TwoAcceptorsShareOnePort) {
     TestServer ts(false, 2);
     for (int i = 0; i < 20; ++i) {

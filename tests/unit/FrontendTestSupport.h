@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -107,6 +108,7 @@ class RawClient {
             ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
             if (n <= 0) {
                 closed_ = true;
+                reset_ = n < 0 && errno == ECONNRESET;
                 break;
             }
             received_.append(buf, static_cast<size_t>(n));
@@ -121,6 +123,8 @@ class RawClient {
         return readUntil([count](const std::string& s) { return countReplies(s) >= count; });
     }
     bool closedByPeer() const { return closed_; }
+    // The peer ended the connection with a reset (not an orderly end).
+    bool resetByPeer() const { return reset_; }
     std::string& received() { return received_; }
 
     static int countReplies(const std::string& s) {
@@ -149,6 +153,7 @@ class RawClient {
     boost::asio::ip::tcp::socket socket_;
     std::string received_;
     bool closed_ = false;
+    bool reset_ = false;
 };
 
 // Replaces the Date/Expires values, which change every second.

@@ -17,7 +17,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include <boost/asio.hpp>
 
 #include "PeerProcess.h"
+#include "StrandWorker.h"
 #include "foundation/AsioTypes.h"
 #include "foundation/TLSSocket.h"
 
@@ -145,21 +145,19 @@ class TLSSocketTest : public ::testing::Test {
             (testpeers::sharedTestCertificates().path() / "server.key").string(),
             asio::ssl::context::pem);
         SSL_CTX_set_mode(context_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-        worker_ = std::thread([this] { io_.run(); });
     }
 
     void TearDown() override {
         onStrand([this] { socket_.reset(); });
-        work_.reset();
-        worker_.join();
+        // A close lingers until the peer has gone.
+        peer_.reset();
+        worker_.finish();
     }
 
     // Connects a peer and completes the handshake. Small socket buffers make writes stall soon.
     void connect(int sendBuffer = 0, int peerReceiveBuffer = 0) {
-        tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
-        peer_ = std::make_unique<Peer>(acceptor.local_endpoint().port(), peerReceiveBuffer);
-        tcp::socket accepted(io_);
-        acceptor.accept(accepted);
+        tcp::socket accepted = worker_.accept(
+            [&](unsigned short port) { peer_ = std::make_unique<Peer>(port, peerReceiveBuffer); });
         if (sendBuffer > 0) {
             accepted.set_option(asio::socket_base::send_buffer_size(sendBuffer));
         }
@@ -177,12 +175,7 @@ class TLSSocketTest : public ::testing::Test {
 
     template <typename F>
     void onStrand(F f) {
-        std::promise<void> done;
-        asio::post(strand_, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
+        worker_.onStrand(std::move(f));
     }
 
     // Starts a read of up to `size` bytes; the future holds its outcome.
@@ -200,11 +193,8 @@ class TLSSocketTest : public ::testing::Test {
         return future;
     }
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-        io_.get_executor()};
-    strand_t strand_{asio::make_strand(io_)};
-    std::thread worker_;
+    testpeers::StrandWorker worker_;
+    strand_t& strand_ = worker_.strand();
     std::shared_ptr<asio::ssl::context> context_;
     std::unique_ptr<tls_socket_t> socket_;
     std::unique_ptr<Peer> peer_;
@@ -499,6 +489,23 @@ TEST_F(TLSSocketTest, CloseNotifyAndCloseEndsCleanlyUnlessTheConnectionFailed) {
         }
         onStrand([&] { socket_.reset(); });
     }
+}
+
+TEST_F(TLSSocketTest, AReplyAndItsCloseNotifyReachAPeerWhoseBytesWereNotRead) {
+    // The peer's next request is never read, and most of the reply is still queued in the
+    // kernel when its write completes: neither the reply nor the close_notify may be lost.
+    connect();
+    ASSERT_TRUE(peer_->write("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string reply(8 << 20, 'r');
+    onStrand([&] {
+        asio::async_write(*socket_, asio::buffer(reply),
+                          asio::bind_executor(strand_, [this](const error_code& ec, std::size_t) {
+                              ASSERT_FALSE(ec);
+                              socket_->closeNotifyAndClose();
+                          }));
+    });
+    ASSERT_EQ(peer_->read(reply.size()).size(), reply.size());
+    EXPECT_TRUE(peer_->endsWithCloseNotify());
 }
 
 TEST_F(TLSSocketTest, ResetByThePeerEndsThePendingReadAndTheClose) {

@@ -1,0 +1,217 @@
+// The lingering close of a plain connection: the reply reaches a peer whose bytes were never
+// read, and what a peer can make the close hold is bounded in bytes, in time and in count.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "PeerProcess.h"
+#include "StrandWorker.h"
+#include "foundation/AsioTypes.h"
+#include "foundation/LingeringClose.h"
+#include "foundation/TLSSocket.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The client's end: a blocking socket driven from the test's threads.
+class Peer {
+  public:
+    explicit Peer(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = testpeers::loopbackAddress(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        timeval timeout{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Peer() { close(); }
+
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the server ends the connection; `reset`: it ended with a reset.
+    std::string readToEnd(bool& reset) {
+        std::string out;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                out.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            reset = n < 0 && errno == ECONNRESET;
+            return out;
+        }
+    }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+class LingeringCloseTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        onStrand([this] { servers_.clear(); });
+        peers_.clear();
+        worker_.finish();
+    }
+
+    // A connected pair: the server's end (plain) and the peer's.
+    std::pair<tls_socket_t*, Peer*> connect() {
+        tcp::socket accepted = worker_.accept(
+            [&](unsigned short port) { peers_.push_back(std::make_unique<Peer>(port)); });
+        onStrand([&] {
+            servers_.push_back(std::make_unique<tls_socket_t>(std::move(accepted), nullptr, false));
+        });
+        return {servers_.back().get(), peers_.back().get()};
+    }
+
+    template <typename F>
+    void onStrand(F f) {
+        worker_.onStrand(std::move(f));
+    }
+
+    // Waits (generously) until no connection of the context lingers.
+    bool lingeringEnds() {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (lingeringConnections(io_) > 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return lingeringConnections(io_) == 0;
+    }
+
+    testpeers::StrandWorker worker_;
+    asio::io_context& io_ = worker_.io();
+    strand_t& strand_ = worker_.strand();
+    std::vector<std::unique_ptr<tls_socket_t>> servers_;
+    std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(LingeringCloseTest, TheReplyArrivesWholeWhileThePeersNextRequestIsUnread) {
+    auto [server, peer] = connect();
+    // The peer's next request: the server never reads it.
+    ASSERT_TRUE(peer->send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // More than the socket buffers hold: most of it is still queued when the write completes.
+    const std::string reply(8 << 20, 'r');
+    onStrand([&, server = server] {
+        asio::async_write(*server, asio::buffer(reply),
+                          asio::bind_executor(strand_, [server](const error_code& ec, std::size_t) {
+                              ASSERT_FALSE(ec);
+                              server->closeNotifyAndClose();
+                          }));
+    });
+    bool reset = false;
+    const std::string received = peer->readToEnd(reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(received.size(), reply.size());
+    peer->close();
+    EXPECT_TRUE(lingeringEnds());
+}
+
+TEST_F(LingeringCloseTest, APeerCannotHoldTheCloseBeyondItsLimits) {
+    struct Case {
+        const char* name;
+        LingerLimits limits;
+        // What the peer does once the server has closed; returns when it is done.
+        std::function<void(Peer&)> peer;
+    };
+    const auto sendsWithoutEnd = [](Peer& p) {
+        const std::string piece(4096, 'x');
+        while (p.send(piece)) {
+        }
+    };
+    const auto tricklesForever = [](Peer& p) {
+        // Pacing: a byte every 20 ms, far below the byte limit, until the server has gone.
+        while (p.send("x")) {
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    const Case cases[] = {
+        // Far from its deadline: only the byte limit can end it within the wait.
+        {"a peer that sends without end", {.deadline = 600s, .bytes = 64 * 1024}, sendsWithoutEnd},
+        // The deadline counts from the start, however often bytes come.
+        {"a peer that trickles", {.deadline = 300ms, .bytes = 1 << 20}, tricklesForever},
+        {"a silent peer that keeps its end open", {.deadline = 300ms}, [](Peer&) {}},
+        // Far from its deadline: the peer's end of the connection ends it.
+        {"a peer that reads to the end and closes",
+         {.deadline = 600s},
+         [](Peer& p) {
+             bool reset = false;
+             p.readToEnd(reset);
+             p.close();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [server, peer] = connect();
+        ASSERT_TRUE(peer->send("unread"));
+        onStrand([&, server = server] { server->closeNotifyAndClose(c.limits); });
+        std::thread peerThread([&, peer = peer] { c.peer(*peer); });
+        EXPECT_TRUE(lingeringEnds());
+        peerThread.join();
+    }
+}
+
+TEST_F(LingeringCloseTest, ClosesBeyondTheLimitOfAContextAreImmediate) {
+    const LingerLimits limits{.deadline = 600s, .perContext = 2};
+    std::vector<std::pair<tls_socket_t*, Peer*>> pairs;
+    for (int i = 0; i < 3; ++i) {
+        pairs.push_back(connect());
+        ASSERT_TRUE(pairs.back().second->send("unread"));
+    }
+    onStrand([&] {
+        for (auto& [server, peer] : pairs) {
+            server->closeNotifyAndClose(limits);
+        }
+    });
+    EXPECT_EQ(lingeringConnections(io_), 2u);
+    // Each peer sees the end of the connection. The two that linger read on after it; the
+    // third is gone (closed with bytes unread, which the kernel answers with a reset), so
+    // the peer's sends fail.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Peer& peer = *pairs[i].second;
+        bool reset = false;
+        peer.readToEnd(reset);
+        if (i < 2) {
+            EXPECT_TRUE(peer.send("more"));
+            continue;
+        }
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (peer.send("more") && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(peer.send("more"));
+    }
+    for (auto& [server, peer] : pairs) {
+        peer->close();
+    }
+    EXPECT_TRUE(lingeringEnds());
+}
+
+}  // namespace
