@@ -354,7 +354,7 @@ def test_stop_with_a_webhook_pending_exits_cleanly(world):
 # ---- listening totals from Redis
 
 
-def redis_server(tmp_path, start_server, start_peer, redis_xml):
+def redis_server(tmp_path, start_server, processes, redis_xml):
     """A server with one hooked mount /live and its source, Redis set by redis_xml."""
     hook = f'<authentication type="url"><option name="listener_add" value="{{}}"/></authentication>'
 
@@ -364,7 +364,7 @@ def redis_server(tmp_path, start_server, start_peer, redis_xml):
         server = start_server(env={**os.environ, **ENV},
                               xml=lambda port: config_xml(port, tmp_path / f"logs{port}",
                                                           mounts=mounts, extra=redis_xml))
-        start_peer([*start_source(server.port, "/live").args])
+        processes.append(start_source(server.port, "/live"))
         wait_source(server, "/live")
         return server
     return make
@@ -378,9 +378,9 @@ def service(tmp_path, processes):
 
 
 def test_listening_time_is_recorded_and_totals_reach_the_webhook(
-        tmp_path, start_server, start_peer, start_redis, service):
+        tmp_path, start_server, processes, start_redis, service):
     redis = start_redis()
-    server = redis_server(tmp_path, start_server, start_peer, redis.config_xml())(service)
+    server = redis_server(tmp_path, start_server, processes, redis.config_xml())(service)
     # Both workers connect before any listener needs them.
     wait_until(lambda: server.output().count("Connected to Redis.") >= 2, what="Redis")
 
@@ -442,9 +442,9 @@ def test_listening_time_is_recorded_and_totals_reach_the_webhook(
 
 
 def test_hung_redis_counts_as_lost_and_is_connected_again(
-        tmp_path, start_server, start_peer, start_redis, service):
+        tmp_path, start_server, processes, start_redis, service):
     redis = start_redis()
-    server = redis_server(tmp_path, start_server, start_peer, redis.config_xml())(service)
+    server = redis_server(tmp_path, start_server, processes, redis.config_xml())(service)
     wait_until(lambda: server.output().count("Connected to Redis.") >= 2, what="Redis")
 
     # Stopped, Redis keeps its connections and answers nothing: the listener's query is owed
@@ -467,14 +467,14 @@ def test_hung_redis_counts_as_lost_and_is_connected_again(
 
 
 @pytest.mark.parametrize("case", ["down", "wrong-password"])
-def test_redis_trouble_never_holds_the_webhook(tmp_path, start_server, start_peer, start_redis,
+def test_redis_trouble_never_holds_the_webhook(tmp_path, start_server, processes, start_redis,
                                                 service, case):
     if case == "down":
         xml = (f"<redis>{zorvik.element('hostname', '127.0.0.1')}"
                f"{zorvik.element('port', free_port())}</redis>")
     else:
         xml = start_redis().config_xml(password="not-the-password")
-    server = redis_server(tmp_path, start_server, start_peer, xml)(service)
+    server = redis_server(tmp_path, start_server, processes, xml)(service)
     if case == "wrong-password":
         server.wait_for("Unable to authenticate with Redis:")
     else:
