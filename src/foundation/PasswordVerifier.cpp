@@ -287,9 +287,9 @@ bool PasswordVerifier::makeRoomLocked(const std::string& address, Clock::time_po
 void PasswordVerifier::verify(PasswordCheckRequest request,
                               const boost::asio::any_io_executor& executor, Done done) {
     const Clock::time_point now = hooks_.now();
-    if (!isPasswordHash(request.configured)) {
-        // Plain text (or nothing configured): a constant-time comparison, answered at once,
-        // unless the address is held back.
+    if (!isPasswordHash(request.configured) || request.given.empty()) {
+        // Plain text (or nothing configured, or nothing given, which never matches): a
+        // constant-time comparison, answered at once, unless the address is held back.
         bool heldBack = false;
         {
             std::lock_guard lock(mutex_);

@@ -225,6 +225,12 @@ int ServerProcess::run(int argc, char** argv) {
         if (vm.count("hashpassword")) {
             std::string password = readPasswordWithoutEcho("Enter password: ");
             std::cout << std::endl;
+            // An empty password never matches: its hash in a configuration would only lock
+            // the door, and an empty input usually means a script's variable was not set.
+            if (password.empty()) {
+                std::cerr << "An empty password never matches: nothing was hashed." << std::endl;
+                return 1;
+            }
             std::cout << "Hash: " << hashPassword(password) << std::endl;
             return 0;
         }

@@ -147,8 +147,9 @@ class PasswordVerifierTest : public ::testing::Test {
     asio::io_context context;
 };
 
-TEST_F(PasswordVerifierTest, PlainPasswordsAreComparedAtOnce) {
+TEST_F(PasswordVerifierTest, PlainAndEmptyPasswordsAreComparedAtOnce) {
     PasswordVerifier verifier;
+    const std::string emptyHashed = cheapHash("", "emptyemptyemptyempty01");
     struct Case {
         const char* configured;
         const char* given;
@@ -159,6 +160,9 @@ TEST_F(PasswordVerifierTest, PlainPasswordsAreComparedAtOnce) {
         {"hackme", "hackme ", PasswordCheck::Rejected},
         {"", "", PasswordCheck::Rejected},  // nothing configured never matches
         {"pbkdf2_sha256", "pbkdf2_sha256", PasswordCheck::Accepted},  // not a hash: plain text
+        // Nothing given never matches, not even the hash of the empty text.
+        {emptyHashed.c_str(), "", PasswordCheck::Rejected},
+        {kHashed.c_str(), "", PasswordCheck::Rejected},
     };
     for (const Case& c : cases) {
         auto answer = start(verifier, c.configured, c.given);
@@ -219,8 +223,9 @@ TEST_F(PasswordVerifierTest, VerifiedPairsAreRememberedButNoOtherPasswordPasses)
         std::string given;
         PasswordCheck expected;
     } cases[] = {
-        {first, "one ", PasswordCheck::Rejected}, {first, "On", PasswordCheck::Rejected},
-        {first, "", PasswordCheck::Rejected},     {firstAgain, "one", PasswordCheck::Accepted},
+        {first, "one ", PasswordCheck::Rejected},
+        {first, "On", PasswordCheck::Rejected},
+        {firstAgain, "one", PasswordCheck::Accepted},
         {second, "one", PasswordCheck::Rejected},
     };
     for (const Case& c : cases) {
