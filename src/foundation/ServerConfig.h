@@ -66,7 +66,8 @@ class ServerConfig {
     std::string defaultMidrollTitle;
     ProxyConfig proxy;
     CustomHeadersConfig customHeaders;
-    // Addresses whose "x-forwarded-for" is believed (front proxies); empty: nobody's.
+    // Addresses whose "x-forwarded-for" is believed (front proxies); empty: nobody's. Each in
+    // its canonical text (canonicalAddressText).
     std::vector<std::string> trustedProxies;
 
     // Reads the XML file into this object; starts logging on the way.
@@ -84,6 +85,7 @@ class ServerConfig {
     VHostConfig& vhost(const VHostConfig& host);
     void setWebRoot(const std::string& path);
     static std::string getEnv(const std::string& name);
+    // address: in its canonical text (canonicalAddressText).
     bool isTrustedProxy(const std::string& address) const;
     // Whether some source can ever be admitted: a mount (the default one included) with a
     // password or with a stream_auth webhook, or an administrator password (sources may use
