@@ -91,6 +91,11 @@ class ServerConfig {
     // password or with a stream_auth webhook, or an administrator password (sources may use
     // it too). Empty passwords never match.
     bool admitsSomeSource() const;
+    // The mounts listed without a password of their own (so the global source password, which
+    // is the default mount's, does not apply to them), with no stream_auth webhook, no relay
+    // and no file under the web root to feed them: only the administrator can be their source.
+    // Touches the disk: for start-up only.
+    std::vector<std::string> mountsOnlyTheAdministratorFeeds() const;
 };
 
 // Reads the configuration file (starting logging on the way) into the object the server
