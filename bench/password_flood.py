@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """Wrong passwords against a hashed source password (the text --hashpassword prints, 390000
 rounds), on loopback: CONCURRENCY clients keep sending source logins with wrong passwords for
-SECONDS, either all from one address or each from an address of its own (X-Forwarded-For
-through a trusted proxy), while LISTENERS listeners play a 128 kbit/s stream and an unrelated
-request (OPTIONS) is timed every 20 ms. Prints one JSON line per case: the unrelated request's
-p50/p99/max in ms, the listeners' longest gap and how many fell below 90 % of the stream rate,
-the refused logins per second, and the server's CPU seconds per wall second. RIGHT_AFTER
-seconds into the flood, the administrator logs in with the right (hashed) password from an
-address of its own (GET /admin/stats through the proxy), coming back after a 503 as its
-Retry-After says: the case reports each answer it got and how long it took to get in.
+SECONDS, all from one address, each from an address of its own, or each request from the next
+of ADDRESSES addresses in turn (X-Forwarded-For through a trusted proxy; 100000 is more
+addresses than the server keeps), while LISTENERS listeners play a 128 kbit/s stream and an
+unrelated request (OPTIONS) is timed every 20 ms. Prints one JSON line per case: the unrelated
+request's p50/p99/max in ms, the listeners' longest gap and how many fell below 90 % of the
+stream rate, the refused logins per second (and of them the 401s: the wrong passwords checked,
+or refused unchecked while their address is held back), and the server's CPU seconds per wall
+second. RIGHT_AFTER seconds into the flood, the administrator logs in with the right (hashed)
+password from an address of its own (GET /admin/stats through the proxy), coming back after a
+503 as its Retry-After says: the case reports each answer it got and how long it took to get
+in.
 
 Run by hand: bench/password_flood.py [path/to/zorvik]   (needs ffmpeg)
 Environment: CONCURRENCY (200), SECONDS (10), LISTENERS (20), WORKERS (2), PAUSE (0: the
 seconds each client waits after an answer before its next try), PER_ADDRESS (1: clients that
-share one address in the many-address case), RIGHT_AFTER (3).
+share one address in the many-address case), ADDRESSES (10000: the addresses the cycling case
+goes round), CASES (one_address,one_address_each,cycling_addresses: the cases to run),
+RIGHT_AFTER (3), RIGHT_EVERY (0: the administrator comes back as Retry-After says; otherwise
+after this many seconds).
 """
 
 import base64
@@ -39,7 +45,10 @@ LISTENERS = int(os.environ.get("LISTENERS", "20"))
 WORKERS = int(os.environ.get("WORKERS", "2"))
 PAUSE = float(os.environ.get("PAUSE", "0"))
 PER_ADDRESS = max(1, int(os.environ.get("PER_ADDRESS", "1")))
+ADDRESSES = max(1, int(os.environ.get("ADDRESSES", "10000")))
+CASES = os.environ.get("CASES", "one_address,one_address_each,cycling_addresses").split(",")
 RIGHT_AFTER = float(os.environ.get("RIGHT_AFTER", "3"))
+RIGHT_EVERY = float(os.environ.get("RIGHT_EVERY", "0"))
 STREAM_BYTES_PER_S = 128000 / 8
 PASSWORD = "the-real-one"
 
@@ -83,11 +92,11 @@ def status_of(head):
 
 
 def login(port, password, forwarded):
-    """A source login on /hashed: whether it was refused (401, or 503 when busy)."""
+    """A source login on /hashed: its status (401 when refused, 503 when the checks are busy)."""
     auth = base64.b64encode(f"enc:{password}".encode()).decode()
     head = exchange(port, f"PUT /hashed HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n"
                           f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n")
-    return status_of(head) in ("401", "503")
+    return status_of(head)
 
 
 def right_login(port, at, until, results):
@@ -107,33 +116,44 @@ def right_login(port, at, until, results):
             break
         retry = next((line.split(":", 1)[1].strip() for line in head.split("\r\n")
                       if line.lower().startswith("retry-after:")), "1")
-        time.sleep(float(retry) if retry.isdigit() else 1.0)
+        time.sleep(RIGHT_EVERY or (float(retry) if retry.isdigit() else 1.0))
     results.put(("right", {"answers": answers,
                            "in_after_ms": round((time.monotonic() - first) * 1000, 1)
                            if answers and answers[-1][0] == "200" else None}))
 
 
+def flood_address(spread, i, n):
+    """The address client i sends its n-th wrong password from."""
+    if spread == "one":
+        return "192.0.2.66"
+    if spread == "each":
+        slot = i // PER_ADDRESS
+        return f"10.{slot // 250}.{slot % 250}.1"
+    # Together the clients go round all the addresses, each request from the next.
+    index = (i + n * CONCURRENCY) % ADDRESSES
+    return f"10.{(index >> 16) & 255}.{(index >> 8) & 255}.{index & 255}"
+
+
 def attackers(port, first, count, spread, until, results):
     """count clients (threads of this process) sending wrong passwords until the time."""
-    refused = [0]
+    refused = [0, 0]  # refused (401 or 503), of which 401 (checked, or held back unchecked)
     lock = threading.Lock()
 
     def attacker(i):
-        slot = i // PER_ADDRESS
-        address = f"10.{slot // 250}.{slot % 250}.1" if spread else "192.0.2.66"
         n = 0
         while time.monotonic() < until:
             n += 1
-            ok = login(port, f"guess-{i}-{n}", address)
+            status = login(port, f"guess-{i}-{n}", flood_address(spread, i, n))
             with lock:
-                refused[0] += ok
+                refused[0] += status in ("401", "503")
+                refused[1] += status == "401"
             time.sleep(PAUSE)
     threads = [threading.Thread(target=attacker, args=(first + i,)) for i in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    results.put(("refused", refused[0]))
+    results.put(("refused", refused))
 
 
 def probe(port, until, results):
@@ -184,7 +204,7 @@ def listen(port, count, begin, until, results):
     results.put(("listeners", windows))
 
 
-def run_case(name, work, hashed, per_client_address):
+def run_case(name, work, hashed, spread):
     port = free_port()
     case = work / name
     case.mkdir()
@@ -226,17 +246,18 @@ def run_case(name, work, hashed, per_client_address):
         for first in range(0, CONCURRENCY, per_process):
             workers.append(multiprocessing.Process(
                 target=attackers, args=(port, first, min(per_process, CONCURRENCY - first),
-                                        per_client_address, end, results)))
+                                        spread, end, results)))
         workers.append(multiprocessing.Process(target=probe, args=(port, end, results)))
         workers.append(multiprocessing.Process(
             target=right_login, args=(port, begin + RIGHT_AFTER, end, results)))
         for worker in workers[1:]:
             worker.start()
-        collected = {"refused": 0}
+        collected = {"refused": 0, "wrong": 0}
         for _ in workers:
             kind, value = results.get(timeout=SECONDS + 300)
             if kind == "refused":
-                collected["refused"] += value
+                collected["refused"] += value[0]
+                collected["wrong"] += value[1]
             else:
                 collected[kind] = value
         cpu = cpu_seconds(server.pid) - cpu_begin
@@ -254,6 +275,7 @@ def run_case(name, work, hashed, per_client_address):
             "attempt_concurrency": CONCURRENCY,
             "pause_s": PAUSE,
             "refused_logins_per_s": round(collected["refused"] / wall, 1),
+            "wrong_password_401_per_s": round(collected["wrong"] / wall, 1),
             "unrelated_requests": len(latencies),
             "unrelated_p50_ms": pick(0.5),
             "unrelated_p99_ms": pick(0.99),
@@ -262,7 +284,10 @@ def run_case(name, work, hashed, per_client_address):
             "listeners_below_90pct_rate": sum(1 for got, _ in windows if got < 0.9 * expected),
             "listener_longest_gap_ms": round(max(gap for _, gap in windows) * 1000, 1),
             "server_cpu_per_wall_s": round(cpu / wall, 2),
-            "clients_per_address": PER_ADDRESS if per_client_address else CONCURRENCY,
+            "clients_per_address": {"one": CONCURRENCY, "each": PER_ADDRESS}.get(spread),
+            "flood_addresses": {"one": 1, "each": -(-CONCURRENCY // PER_ADDRESS)}.get(
+                spread, ADDRESSES),
+            "right_password_every_s": RIGHT_EVERY or "Retry-After",
             "right_password_answers": collected["right"]["answers"],
             "right_password_in_after_ms": collected["right"]["in_after_ms"],
         }
@@ -283,8 +308,10 @@ def main():
     hashed = f"pbkdf2_sha256$390000${salt}${base64.b64encode(key).decode()}"
     work = Path(tempfile.mkdtemp())
     try:
-        for name, spread in (("one_address", False), ("one_address_each", True)):
-            print(json.dumps(run_case(name, work, hashed, spread)), flush=True)
+        for name, spread in (("one_address", "one"), ("one_address_each", "each"),
+                             ("cycling_addresses", "cycle")):
+            if name in CASES:
+                print(json.dumps(run_case(name, work, hashed, spread)), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/algorithm/string.hpp>
 
+#include "foundation/AddressText.h"
 #include "foundation/ConfigDocument.h"
 #include "foundation/Processors.h"
 #include "logger/Logger.h"
@@ -76,6 +77,12 @@ const std::vector<NumericSetting> kNumericSettings = {
     onOff("icecast.relay.master.enabled"),
     onOff("icecast.relay.master.on-demand"),
 };
+
+// Lists of IP addresses. An entry that is not one (a range, a host name, an address with its
+// port) would never equal an address it is compared with, silently.
+const std::string_view kAddressLists[] = {"icecast.trusted-proxies"};
+constexpr const char* kAddressListForm =
+    "IP addresses separated by commas, such as 127.0.0.1, ::1 (no ranges or host names)";
 
 // Every other element the reader reads. "*" stands for any name: each child of <vhosts> is a
 // virtual host, and each child of a mount's <authentication> an option.
@@ -306,9 +313,15 @@ class ElementWalk {
         if (auto rule = schema().numbers.find(schemaPath); rule != schema().numbers.end()) {
             const NumericSetting& setting = *rule->second;
             if (!inRange(setting, node.data())) {
-                report_.invalidValues.push_back(fmt::format(
-                    "Invalid value \"{}\" for <{}> at {} ({}): expected {}",
-                    escapeLogValue(node.data()), name, where(node), path, expectation(setting)));
+                invalid(node, name, path, node.data(), expectation(setting));
+            }
+        }
+        if (std::find(std::begin(kAddressLists), std::end(kAddressLists), schemaPath) !=
+            std::end(kAddressLists)) {
+            for (const std::string& entry : addressListEntries(node.data())) {
+                if (!canonicalAddressText(entry)) {
+                    invalid(node, name, path, entry, kAddressListForm);
+                }
             }
         }
         for (const auto& [childName, child] : node) {
@@ -335,6 +348,13 @@ class ElementWalk {
     }
 
   private:
+    void invalid(const pt::ptree& node, const std::string& name, const std::string& path,
+                 const std::string& value, std::string_view expected) {
+        report_.invalidValues.push_back(
+            fmt::format("Invalid value \"{}\" for <{}> at {} ({}): expected {}",
+                        escapeLogValue(value), name, where(node), path, expected));
+    }
+
     std::string where(const pt::ptree& node) const {
         return fmt::format("line {} of {}", document_.lineOf(node), document_.path());
     }

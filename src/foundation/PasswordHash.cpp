@@ -70,7 +70,8 @@ bool isPasswordHash(std::string_view configured) {
 }
 
 bool verifyPassword(const std::string& configured, const std::string& given) {
-    if (configured.empty()) {
+    // A hash of the empty text (an unset variable in a provisioning script) admits nobody.
+    if (configured.empty() || given.empty()) {
         return false;
     }
     if (isPasswordHash(configured)) {

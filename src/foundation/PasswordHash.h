@@ -9,8 +9,9 @@ std::string hashPasswordWithSalt(const std::string& password, const std::string&
                                  unsigned iterations);
 
 // Checks a password sent by a client against a configured one. The configured value may be
-// plain text or the text that hashPassword prints. An empty configured password never
-// matches; comparisons take the same time whatever the inputs share.
+// plain text or the text that hashPassword prints. An empty password, configured or given,
+// never matches (a hash of the empty text included); comparisons take the same time whatever
+// the inputs share.
 bool verifyPassword(const std::string& configured, const std::string& given);
 
 // A configured password written as the text hashPassword prints: verifying one costs the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -19,6 +20,13 @@ namespace {
 
 // Key derivations are background work: the network threads come first on a busy machine.
 constexpr int kPoolNiceness = 10;
+// Asks at once that do not count against an address (a page asking for several admin
+// resources together), before it is held to one per retryAfter.
+constexpr unsigned kAskBurst = 4;
+// Retries in a row, each retryAfter or more after the answer to the one before, that make an
+// address a steady one: a flood's address that happens to come back soon seldom does it so
+// several times in a row.
+constexpr unsigned kSteadyRetries = 3;
 
 PasswordVerifier::Hooks withDefaults(PasswordVerifier::Hooks hooks) {
     if (!hooks.matchesHash) {
@@ -118,9 +126,6 @@ PasswordVerifier::AddressState* PasswordVerifier::findLocked(const std::string& 
         now >= state.notBefore) {
         state.failures = 0;
     }
-    if (now - state.lastAttempt >= limits_.forgetAfter) {
-        state.attempts = 0;
-    }
     return &state;
 }
 
@@ -133,10 +138,23 @@ PasswordVerifier::AddressState& PasswordVerifier::addressLocked(const std::strin
     return addresses_.emplace(address, AddressState{}).first->second;
 }
 
-PasswordVerifier::Rank PasswordVerifier::rankLocked(const std::string& address,
-                                                    Clock::time_point now) {
+PasswordVerifier::Standing PasswordVerifier::standingLocked(const std::string& address,
+                                                            Clock::time_point now) {
     const AddressState* state = findLocked(address, now);
-    return state == nullptr ? Rank{false, 0} : Rank{state->failures > 0, state->attempts};
+    if (state == nullptr || state->asks == 0) {
+        return {Rank{.failed = state != nullptr && state->failures > 0}, now};  // a first time
+    }
+    // One ask per retryAfter since the first, beyond a few at once, does not count.
+    const auto paced = static_cast<uint64_t>(std::max<Clock::rep>(
+        0, (now - state->firstAsk) / std::max(limits_.retryAfter, Clock::duration(1))));
+    const uint64_t allowed = kAskBurst + paced;
+    const auto early = static_cast<unsigned>(std::min<uint64_t>(
+        state->asks > allowed ? state->asks - allowed : 0, std::numeric_limits<unsigned>::max()));
+    const Return retrying = !state->retrying                  ? Return::FirstTime
+                            : state->steady >= kSteadyRetries ? Return::Steady
+                                                              : Return::Retrying;
+    return {Rank{.failed = state->failures > 0, .early = early, .retrying = retrying},
+            state->firstAsk};
 }
 
 bool PasswordVerifier::isHeldBackLocked(const std::string& address, Clock::time_point now) {
@@ -168,11 +186,11 @@ void PasswordVerifier::trimAddressesLocked(Clock::time_point now) {
         const bool forgotten =
             now - state.lastFailure >= limits_.forgetAfter && now >= state.notBefore;
         const bool inBackoff = !forgotten && state.failures >= limits_.freeFailures;
-        // Not held back: the one that failed longest ago goes first. Held back (also between
-        // two waits, its failures still counting): the one whose wait ends first.
+        // Not held back: the one that asked or failed longest ago goes first. Held back (also
+        // between two waits, its failures still counting): the one whose wait ends first.
         candidates.push_back(
-            {inBackoff,
-             inBackoff ? state.notBefore : std::max(state.lastFailure, state.lastAttempt), it});
+            {inBackoff, inBackoff ? state.notBefore : std::max(state.lastFailure, state.lastAsk),
+             it});
     }
     const std::size_t excess = addresses_.size() - std::min(keep, addresses_.size());
     const std::size_t count = std::min(excess, candidates.size());
@@ -214,17 +232,19 @@ void PasswordVerifier::recordLocked(const std::string& address, bool accepted,
     state.notBefore = now + std::min(wait, limits_.maxBackoff);
 }
 
-void PasswordVerifier::releaseLocked(const std::string& address) {
+void PasswordVerifier::releaseLocked(const std::string& address, Clock::time_point now) {
     auto it = addresses_.find(address);
     if (it == addresses_.end() || it->second.pending == 0) {
         return;
     }
     --it->second.pending;
+    it->second.lastAnswer = now;
 }
 
 std::deque<PasswordVerifier::Job>::iterator PasswordVerifier::dropLocked(
-    std::deque<Job>::iterator it, PasswordCheck answer, std::vector<Dropped>& dropped) {
-    releaseLocked(it->address);
+    std::deque<Job>::iterator it, PasswordCheck answer, Clock::time_point now,
+    std::vector<Dropped>& dropped) {
+    releaseLocked(it->address, now);
     dropped.push_back({std::move(*it), answer});
     return queue_.erase(it);
 }
@@ -240,8 +260,24 @@ void PasswordVerifier::answerDropped(std::vector<Dropped>& dropped) {
 
 void PasswordVerifier::noteAttemptLocked(const std::string& address, Clock::time_point now) {
     AddressState& state = addressLocked(address, now);
-    ++state.attempts;
-    state.lastAttempt = now;
+    // An ask refused at once was answered when it was made.
+    const Clock::time_point answered = std::max(state.lastAsk, state.lastAnswer);
+    if (state.asks == 0 || now - answered > limits_.retryWindow) {
+        state.asks = 0;
+        state.firstAsk = now;
+        state.retrying = false;
+        state.steady = 0;
+    } else if (state.pending == 0) {
+        // An earlier ask was answered, and this one follows it: sooner than it was told, it
+        // breaks the row of steady retries.
+        state.retrying = true;
+        state.steady =
+            now - answered >= limits_.retryAfter ? std::min(state.steady + 1, kSteadyRetries) : 0;
+    }
+    if (state.asks < std::numeric_limits<unsigned>::max()) {
+        ++state.asks;
+    }
+    state.lastAsk = now;
 }
 
 bool PasswordVerifier::hasRoomLocked(const std::string& address) {
@@ -254,7 +290,7 @@ bool PasswordVerifier::makeRoomLocked(const std::string& address, Clock::time_po
                                       std::vector<Dropped>& dropped) {
     for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->abandoned && it->abandoned()) {
-            it = dropLocked(it, PasswordCheck::Abandoned, dropped);
+            it = dropLocked(it, PasswordCheck::Abandoned, now, dropped);
         } else {
             ++it;
         }
@@ -268,28 +304,56 @@ bool PasswordVerifier::makeRoomLocked(const std::string& address, Clock::time_po
         return false;
     }
     // The newest waiting check of the lowest rank makes way for one ranked higher.
-    auto last = queue_.end();
-    Rank lowest = rankLocked(address, now);
+    const Standing mine = standingLocked(address, now);
+    auto victim = queue_.end();
+    Rank lowest = mine.rank;
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        const Rank rank = rankLocked(it->address, now);
-        if (rank > lowest || (last != queue_.end() && rank == lowest)) {
+        const Rank rank = standingLocked(it->address, now).rank;
+        if (rank > lowest || (victim != queue_.end() && rank == lowest)) {
             lowest = rank;
-            last = it;
+            victim = it;
         }
     }
-    if (last == queue_.end()) {
-        return false;
+    if (victim == queue_.end()) {
+        // None ranked lower. A retrying client that one of the turns would take before every
+        // waiting check of its rank (its retries began before or after all of theirs) takes
+        // the place of a middle one, so that both turns keep the checks they would take.
+        // First times all began now: they wait for a place.
+        if (mine.rank.retrying == Return::FirstTime) {
+            return false;
+        }
+        std::vector<std::pair<Clock::time_point, std::deque<Job>::iterator>> same;
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (const Standing standing = standingLocked(it->address, now);
+                standing.rank == mine.rank) {
+                same.emplace_back(standing.since, it);
+            }
+        }
+        const auto bySince = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (same.size() < 2) {
+            return false;
+        }
+        const auto [earliest, latest] = std::minmax_element(same.begin(), same.end(), bySince);
+        if (mine.since >= earliest->first && mine.since <= latest->first) {
+            return false;
+        }
+        // With this check among them, the middle one is one of the waiting ones.
+        auto middle = same.begin() + static_cast<std::ptrdiff_t>(mine.since < earliest->first
+                                                                     ? (same.size() - 1) / 2
+                                                                     : same.size() / 2);
+        std::nth_element(same.begin(), middle, same.end(), bySince);
+        victim = middle->second;
     }
-    dropLocked(last, PasswordCheck::Busy, dropped);
+    dropLocked(victim, PasswordCheck::Busy, now, dropped);
     return true;
 }
 
 void PasswordVerifier::verify(PasswordCheckRequest request,
                               const boost::asio::any_io_executor& executor, Done done) {
     const Clock::time_point now = hooks_.now();
-    if (!isPasswordHash(request.configured)) {
-        // Plain text (or nothing configured): a constant-time comparison, answered at once,
-        // unless the address is held back.
+    if (!isPasswordHash(request.configured) || request.given.empty()) {
+        // Plain text (or nothing configured, or nothing given, which never matches): a
+        // constant-time comparison, answered at once, unless the address is held back.
         bool heldBack = false;
         {
             std::lock_guard lock(mutex_);
@@ -328,7 +392,7 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
                 queue_.push_back(Job{std::move(request.configured), std::move(request.given),
                                      std::move(request.clientAddress), std::move(digest),
                                      std::move(request.abandoned), request.deadline, executor,
-                                     std::move(done)});
+                                     std::move(done), now});
                 while (threads_.size() < std::max(1u, limits_.threads)) {
                     threads_.emplace_back([this] { run(); });
                 }
@@ -346,19 +410,49 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
 bool PasswordVerifier::takeNextLocked(Job& job, Clock::time_point now,
                                       std::vector<Dropped>& dropped) {
     while (!queue_.empty()) {
+        Rank bestRank = standingLocked(queue_.front().address, now).rank;
+        for (const Job& waiting : queue_) {
+            bestRank = std::min(bestRank, standingLocked(waiting.address, now).rank);
+        }
+        if (bestRank.retrying != Return::FirstTime) {
+            // A retrying client goes first: first times that have waited as long as a refused
+            // client does before it comes back are refused, and come back as retrying ones.
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if (now - it->queued >= limits_.retryAfter &&
+                    standingLocked(it->address, now).rank.retrying == Return::FirstTime) {
+                    it = dropLocked(it, PasswordCheck::Busy, now, dropped);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // The best rank; within it, turn about, the one whose retries began last and the one
+        // whose began first (the first queued among equals).
         auto next = queue_.begin();
-        Rank best = rankLocked(next->address, now);
+        Standing best = standingLocked(next->address, now);
+        bool turnTaken = false;  // checks of the best rank began at different times
         for (auto it = std::next(queue_.begin()); it != queue_.end(); ++it) {
-            if (const Rank rank = rankLocked(it->address, now); rank < best) {
-                best = rank;
+            const Standing standing = standingLocked(it->address, now);
+            if (standing.rank < best.rank) {
+                best = standing;
                 next = it;
+                turnTaken = false;
+            } else if (standing.rank == best.rank && standing.since != best.since) {
+                turnTaken = true;
+                if (latestNext_ ? standing.since > best.since : standing.since < best.since) {
+                    best = standing;
+                    next = it;
+                }
             }
         }
         if (next->abandoned && next->abandoned()) {
-            dropLocked(next, PasswordCheck::Abandoned, dropped);
+            dropLocked(next, PasswordCheck::Abandoned, now, dropped);
         } else if (now > next->deadline) {
-            dropLocked(next, PasswordCheck::Busy, dropped);
+            dropLocked(next, PasswordCheck::Busy, now, dropped);
         } else {
+            if (turnTaken) {
+                latestNext_ = !latestNext_;
+            }
             job = std::move(*next);
             queue_.erase(next);
             return true;
@@ -391,11 +485,12 @@ void PasswordVerifier::run() {
             bool answer = false;
             {
                 std::lock_guard lock(mutex_);
-                releaseLocked(job.address);
+                const Clock::time_point now = hooks_.now();
+                releaseLocked(job.address, now);
                 if (accepted) {
                     rememberLocked(job.digest);
                 }
-                recordLocked(job.address, accepted, hooks_.now());
+                recordLocked(job.address, accepted, now);
                 answer = !stopping_;
             }
             if (answer) {
@@ -421,8 +516,9 @@ void PasswordVerifier::waitIdle() {
     {
         std::unique_lock lock(mutex_);
         dropped.swap(queue_);
+        const Clock::time_point now = hooks_.now();
         for (const Job& job : dropped) {
-            releaseLocked(job.address);
+            releaseLocked(job.address, now);
         }
         idle_.wait(lock, [this] { return running_ == 0; });
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -51,19 +52,42 @@ struct PasswordCheckRequest {
 //    clears it. Plain configured passwords count too: comparing them is cheap, guessing is
 //    not;
 //  - a bounded number of checks may wait or run, overall and per address; beyond that a
-//    check is refused at once as Busy. Addresses without a recent failure come first, and
-//    among them those that asked for fewest checks lately: their checks run first, and when
-//    every place is taken a check ranked higher takes the place of the newest waiting check
-//    of the lowest rank;
+//    check is refused at once as Busy, and the client is told to come back after retryAfter.
+//    Which checks run first, and which keep their place when every place is taken, goes by
+//    rank, best first:
+//      1. addresses without a recent failure;
+//      2. addresses that keep to one ask per retryAfter (a few at once are allowed): one that
+//         asks faster falls behind by the asks it made too early;
+//      3. retrying clients, that is addresses that ask again within retryWindow of the answer
+//         to their previous ask (refused as Busy or not; asking again while a check still
+//         waits is no retry), ahead of the others, and among them first those whose last few
+//         retries all came back as told (retryAfter or more after the answer). A client that
+//         comes back as told is never behind an address asking for the first time, and a
+//         flood from more addresses than the table holds only brings first times, since the
+//         table has forgotten those addresses by the time they return. One it happens to send
+//         again soon retries too, but briefly and seldom as told several times in a row, so
+//         that a client that keeps coming back soon began before all of those;
+//    and among the checks of the best rank, turn about, the client that began retrying last
+//    and the one that began first (by the first ask of their current retries). However many
+//    begin after it, a retrying client waits at most for those of its rank that began before
+//    it and still retry, each checked once (its failure then puts it behind), and for none of
+//    them while it is the latest to begin. A newcomer takes the place of the newest waiting
+//    check of a lower rank or, when one of the turns would take it before every waiting check
+//    of its own rank, of a middle one of them. A first time that has waited retryAfter while
+//    a retrying client's check goes before it is refused as Busy: a client waiting for its
+//    answer does not retry, and it would otherwise wait behind them until its deadline
+//    instead of coming back as a retrying one;
 //  - a waiting check whose client has gone is dropped (Abandoned) when its turn comes or when
 //    the places run out, and one whose request deadline has passed is answered Busy;
 //  - the table of addresses is bounded: when it is full, addresses with nothing waiting are
-//    let go, first those that are not held back (the one that failed longest ago first),
-//    then those that are, the one held back least first.
+//    let go, first those that are not held back (the one that asked or failed longest ago
+//    first), then those that are, the one held back least first. It holds many addresses, so
+//    that a client retrying within a second or two is still known under a flood of tens of
+//    thousands of new addresses a second.
 //
 // Thread safety: verify() may be called from any thread. mutex_ guards the queue, the
-// counters, the remembered pairs and the address table; the key derivation itself runs
-// outside it. limits_, hooks_ and the hash key are written only by the constructor.
+// counters, the turn, the remembered pairs and the address table; the key derivation itself
+// runs outside it. limits_, hooks_ and the hash key are written only by the constructor.
 class PasswordVerifier {
   public:
     struct Limits {
@@ -71,12 +95,19 @@ class PasswordVerifier {
         std::size_t maxWaiting = 32;    // checks queued or running, every address together
         std::size_t maxPerAddress = 2;  // checks queued or running for one address
         std::size_t maxRemembered = 256;
-        std::size_t maxAddresses = 4096;  // addresses whose failures are kept
-        unsigned freeFailures = 5;        // failures before an address is held back
+        std::size_t maxAddresses = 65536;  // addresses whose failures and asks are kept
+        unsigned freeFailures = 5;         // failures before an address is held back
         std::chrono::steady_clock::duration firstBackoff = std::chrono::seconds(1);
         std::chrono::steady_clock::duration maxBackoff = std::chrono::seconds(60);
         // An address without a failure for this long starts afresh.
         std::chrono::steady_clock::duration forgetAfter = std::chrono::minutes(10);
+        // What a client refused as Busy is told to wait before it asks again, and the pace of
+        // asks that does not count against an address.
+        std::chrono::steady_clock::duration retryAfter = std::chrono::seconds(1);
+        // An ask within this of the answer to the address's previous one continues its
+        // retries; a later one begins anew, as a first time. Short, so that addresses a flood
+        // happens to send again soon do not gather long retries.
+        std::chrono::steady_clock::duration retryWindow = std::chrono::seconds(3);
     };
     using Clock = std::chrono::steady_clock;
     // What the verifier takes from outside; tests put their own in, the defaults are the real
@@ -114,6 +145,8 @@ class PasswordVerifier {
     // Checks queued for their turn (not those running).
     std::size_t waiting() const;
 
+    const Limits& limits() const { return limits_; }
+
   private:
     struct Job {
         std::string configured;
@@ -124,6 +157,7 @@ class PasswordVerifier {
         Clock::time_point deadline;
         boost::asio::any_io_executor executor;
         Done done;
+        Clock::time_point queued;  // when it was put in the queue
     };
     // A waiting check taken out of the queue, and what it is answered unchecked.
     struct Dropped {
@@ -135,12 +169,33 @@ class PasswordVerifier {
         Clock::time_point lastFailure{};
         Clock::time_point notBefore{};
         std::size_t pending = 0;  // checks queued or running
-        unsigned attempts = 0;    // hashed checks asked for lately, refused as Busy or not
-        Clock::time_point lastAttempt{};
+        // The address's current retries: hashed checks asked for, refused as Busy or not, each
+        // within retryWindow of the answer to the one before.
+        unsigned asks = 0;
+        Clock::time_point firstAsk{};
+        Clock::time_point lastAsk{};
+        Clock::time_point lastAnswer{};  // of a check that waited or ran
+        bool retrying = false;           // one of them came after an answer to an earlier one
+        unsigned steady = 0;  // retries in a row that came back as told (see Return::Steady)
     };
-    // Which check goes first: addresses without a recent failure, then those that asked
-    // least lately (a flood asks again and again).
-    using Rank = std::pair<bool, unsigned>;
+    // How an address comes back, best first.
+    enum class Return : uint8_t {
+        Steady,     // its last few retries each came retryAfter or more after the answer
+        Retrying,   // AddressState::retrying
+        FirstTime,  // not retrying
+    };
+    // Which checks go first, the lowest first (see the class comment). Checks of one rank take
+    // turns by Standing::since.
+    struct Rank {
+        bool failed = false;  // a failure lately
+        unsigned early = 0;   // asks sooner than one per retryAfter (beyond a few) allows
+        Return retrying = Return::FirstTime;
+        auto operator<=>(const Rank&) const = default;
+    };
+    struct Standing {
+        Rank rank;
+        Clock::time_point since;  // the first ask of the address's current retries
+    };
 
     void run();
     std::string pairDigest(const std::string& configured, const std::string& given) const;
@@ -149,24 +204,27 @@ class PasswordVerifier {
     // The address's state, or null when it has none (nothing failed lately, nothing waits).
     AddressState* findLocked(const std::string& address, Clock::time_point now);
     AddressState& addressLocked(const std::string& address, Clock::time_point now);
-    Rank rankLocked(const std::string& address, Clock::time_point now);
+    Standing standingLocked(const std::string& address, Clock::time_point now);
     bool isHeldBackLocked(const std::string& address, Clock::time_point now);
     void recordLocked(const std::string& address, bool accepted, Clock::time_point now);
-    void releaseLocked(const std::string& address);
+    // A check of the address waited or ran and is answered now.
+    void releaseLocked(const std::string& address, Clock::time_point now);
     void trimAddressesLocked(Clock::time_point now);
     // Makes room for a check that finds the places taken: waiting checks of clients that left
-    // go, and a quiet address takes the place of an address that failed. False: no room.
+    // go, and a check ranked higher, or one that would be taken before every waiting check of
+    // its rank, takes a place (see the class comment). False: no room.
     bool makeRoomLocked(const std::string& address, Clock::time_point now,
                         std::vector<Dropped>& dropped);
     bool hasRoomLocked(const std::string& address);
     // Notes a hashed check asked for (it ranks the address).
     void noteAttemptLocked(const std::string& address, Clock::time_point now);
-    // The next check to run (quiet addresses first); the ones met on the way whose client left
-    // or whose deadline passed go to `dropped`. False when none is left to run.
+    // The next check to run (by rank, then turn about the one whose retries began last and the
+    // one whose began first); the ones met on the way whose client left or whose deadline
+    // passed go to `dropped`. False when none is left to run.
     bool takeNextLocked(Job& job, Clock::time_point now, std::vector<Dropped>& dropped);
     // Takes a waiting check out to be answered unchecked; the iterator after it.
     std::deque<Job>::iterator dropLocked(std::deque<Job>::iterator it, PasswordCheck answer,
-                                         std::vector<Dropped>& dropped);
+                                         Clock::time_point now, std::vector<Dropped>& dropped);
     // Answers the dropped checks on their executors; called without the lock.
     static void answerDropped(std::vector<Dropped>& dropped);
 
@@ -180,6 +238,9 @@ class PasswordVerifier {
     std::condition_variable idle_;  // a job ended
     std::deque<Job> queue_;
     std::size_t running_ = 0;
+    // Whether the next turn among checks of one rank goes to the one whose retries began last
+    // (else to the one whose began first).
+    bool latestNext_ = false;
     bool stopping_ = false;
     std::vector<std::thread> threads_;   // started with the first job
     std::list<std::string> remembered_;  // most recently used first

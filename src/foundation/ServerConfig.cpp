@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
+
+#include "foundation/PathUtil.h"
 
 std::shared_ptr<const MountConfig> ServerConfig::getMountConfig(const std::string& mount) const {
     if (auto it = mounts.find(mount); it != mounts.end()) {
@@ -80,6 +83,23 @@ std::string ServerConfig::getEnv(const std::string& name) {
 
 bool ServerConfig::isTrustedProxy(const std::string& address) const {
     return std::find(trustedProxies.begin(), trustedProxies.end(), address) != trustedProxies.end();
+}
+
+std::vector<std::string> ServerConfig::mountsOnlyTheAdministratorFeeds() const {
+    std::vector<std::string> names;
+    for (const auto& [name, mount] : mounts) {
+        if (!mount->password.empty() || !mount->streamAuthUrl.empty() || !mount->relayUrl.empty()) {
+            continue;
+        }
+        // A mount named after a file under the web root plays that file.
+        std::error_code ec;
+        const std::filesystem::path file = canonicalUnderRoot(webRoot, name);
+        if (!file.empty() && std::filesystem::is_regular_file(file, ec)) {
+            continue;
+        }
+        names.push_back(name);
+    }
+    return names;
 }
 
 bool ServerConfig::admitsSomeSource() const {

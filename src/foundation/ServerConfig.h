@@ -73,7 +73,8 @@ class ServerConfig {
     std::string defaultMidrollTitle;
     ProxyConfig proxy;
     CustomHeadersConfig customHeaders;
-    // Addresses whose "x-forwarded-for" is believed (front proxies); empty: nobody's.
+    // Addresses whose "x-forwarded-for" is believed (front proxies); empty: nobody's. Each in
+    // its canonical text (canonicalAddressText).
     std::vector<std::string> trustedProxies;
 
     // Reads the XML file into this object; starts logging on the way.
@@ -94,11 +95,17 @@ class ServerConfig {
     VHostConfig& vhost(const VHostConfig& host);
     void setWebRoot(const std::string& path);
     static std::string getEnv(const std::string& name);
+    // address: in its canonical text (canonicalAddressText).
     bool isTrustedProxy(const std::string& address) const;
     // Whether some source can ever be admitted: a mount (the default one included) with a
     // password or with a stream_auth webhook, or an administrator password (sources may use
     // it too). Empty passwords never match.
     bool admitsSomeSource() const;
+    // The mounts listed without a password of their own (so the global source password, which
+    // is the default mount's, does not apply to them), with no stream_auth webhook, no relay
+    // and no file under the web root to feed them: only the administrator can be their source.
+    // Touches the disk: for start-up only.
+    std::vector<std::string> mountsOnlyTheAdministratorFeeds() const;
 };
 
 // Reads the configuration file (starting logging on the way) into the object the server

@@ -11,6 +11,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "foundation/AddressText.h"
 #include "foundation/ConfigDocument.h"
 #include "foundation/ConfigSchema.h"
 #include "foundation/PathUtil.h"
@@ -481,14 +482,12 @@ void ServerConfig::load(const std::string& path, LogStart logStart) {
     proxy.password = text(tree, "icecast.http-proxy.password", proxyDefaults.password);
     proxy.setNoProxy(text(tree, "icecast.http-proxy.no-proxy", noProxyDefault));
 
+    // Each entry is an address (checkConfigElements refused anything else), kept in the one
+    // text the client addresses are compared in.
     trustedProxies.clear();
-    std::vector<std::string> proxies;
-    std::string trusted = text(tree, "icecast.trusted-proxies");
-    boost::split(proxies, trusted, boost::is_any_of(","));
-    for (auto& address : proxies) {
-        boost::trim(address);
-        if (!address.empty()) {
-            trustedProxies.push_back(address);
+    for (const std::string& entry : addressListEntries(text(tree, "icecast.trusted-proxies"))) {
+        if (auto address = canonicalAddressText(entry)) {
+            trustedProxies.push_back(std::move(*address));
         }
     }
 

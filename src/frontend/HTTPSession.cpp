@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/AddressText.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPResponderImpl.h"
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 
 void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out) {
-    out = remote.address().to_string();
+    out = canonicalAddressText(remote.address());
     auto it = headers.find("x-forwarded-for");
     if (it == headers.end() || !config.isTrustedProxy(out)) {
         return;
@@ -33,13 +34,13 @@ void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoin
         if (entry.empty()) {
             continue;  // runs of "," count as one
         }
-        boost::system::error_code ec;
-        const auto address = asio::ip::make_address(std::string(entry), ec);
-        if (ec) {
+        auto address = canonicalAddressText(entry);
+        if (!address) {
             return;  // not an address: nothing in the list is believed
         }
-        // The text form the server itself prints, so that one address keys one entry.
-        client = address.to_string();
+        // One text per address (an IPv4-mapped one as IPv4), so that one address keys one
+        // entry and matches the proxies however either was written.
+        client = std::move(*address);
         if (!config.isTrustedProxy(client)) {
             break;
         }

@@ -24,7 +24,8 @@ class ServerConfig;
 // The client address of a request. When the peer is a trusted proxy (icecast.trusted-proxies),
 // "x-forwarded-for" is read from the right, past the trusted proxies: the first other address
 // (or the leftmost, when all are trusted). An entry that is not an IP address leaves the peer
-// address, as does a request without the field or from any other peer.
+// address, as does a request without the field or from any other peer. Addresses are compared
+// and given in their canonical text (canonicalAddressText): an IPv4-mapped address as IPv4.
 void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out);
 

@@ -1,5 +1,11 @@
 // The fixed replies of a request: status replies and error pages from templates.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "foundation/HeaderFields.h"
+#include "foundation/PasswordVerifier.h"
 #include "frontend/ErrorPages.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/RequestContext.h"
@@ -82,8 +88,11 @@ void RequestContext::sendServiceUnavailable(const std::vector<std::string>& extr
 }
 
 void RequestContext::sendChecksBusy() {
-    // A check takes a fraction of a second: the places free up within about a second.
-    sendServiceUnavailable({"Retry-After: 1"});
+    // A check takes a fraction of a second: the places free up within about a second. A client
+    // that keeps to it keeps its turn among the checks (see PasswordVerifier).
+    const auto wait =
+        std::chrono::ceil<std::chrono::seconds>(PasswordVerifier::instance().limits().retryAfter);
+    sendServiceUnavailable({fmt::format("Retry-After: {}", std::max<int64_t>(1, wait.count()))});
 }
 
 void RequestContext::sendMetadataUpdated() {

@@ -229,6 +229,12 @@ int ServerProcess::run(int argc, char** argv) {
         if (vm.count("hashpassword")) {
             std::string password = readPasswordWithoutEcho("Enter password: ");
             std::cout << std::endl;
+            // An empty password never matches: its hash in a configuration would only lock
+            // the door, and an empty input usually means a script's variable was not set.
+            if (password.empty()) {
+                std::cerr << "An empty password never matches: nothing was hashed." << std::endl;
+                return 1;
+            }
             std::cout << "Hash: " << hashPassword(password) << std::endl;
             return 0;
         }
@@ -248,6 +254,16 @@ int ServerProcess::run(int argc, char** argv) {
         // Such a server starts and looks healthy, then refuses every encoder.
         if (!config_->admitsSomeSource()) {
             LOG(LogLevel::Warning, "no source password: every source will be refused");
+        } else {
+            // A mount listed only for its limits or HLS takes no global source password.
+            for (const std::string& mount : config_->mountsOnlyTheAdministratorFeeds()) {
+                LOG(LogLevel::Warning,
+                    "{}: listed without a <password> of its own, so <source-password> does not "
+                    "apply to it: {}",
+                    mount,
+                    config_->adminPassword.empty() ? "every source will be refused on it"
+                                                   : "only the administrator may be its source");
+            }
         }
         if (vm.count("test")) {
             LOG(LogLevel::Info, "Configuration file syntax is OK");

@@ -330,6 +330,54 @@ def test_the_start_warns_when_every_source_is_refused(start_server):
     assert server.stop() == 0
 
 
+# A listed mount without a password of its own does not take the global source password: said
+# at start-up and by -t, with the mount, unless a webhook, a relay or a file feeds it.
+ONLY_ADMIN = ("{}: listed without a <password> of its own, so <source-password> does not apply "
+              "to it: only the administrator may be its source")
+NO_SOURCE = ("{}: listed without a <password> of its own, so <source-password> does not apply "
+             "to it: every source will be refused on it")
+
+
+@pytest.mark.parametrize("case, warnings", [
+    (dict(mounts=[mount_xml("/live", max_listeners=5)]), [ONLY_ADMIN.format("/live")]),
+    (dict(mounts=[mount_xml("/live", username="source", password=""),
+                  mount_xml("/hls", extra="<hls><enabled>1</enabled></hls>")]),
+     [ONLY_ADMIN.format("/hls"), ONLY_ADMIN.format("/live")]),
+    (dict(mounts=['<mount type="default"><mount-name>/d</mount-name>'
+                  "<max-listeners>5</max-listeners></mount>"]), [ONLY_ADMIN.format("/*")]),
+    (dict(admin_password=None, mounts=[mount_xml("/live", max_listeners=5),
+                                       mount_xml("/other", username="enc", password="pw")]),
+     [NO_SOURCE.format("/live")]),
+    (dict(mounts=[mount_xml("/live", username="enc", password="pw")]), []),
+    (dict(mounts=[mount_xml("/live", extra='<authentication type="url"><option '
+                            'name="stream_auth" value="http://127.0.0.1:9/auth"/>'
+                            "</authentication>")]), []),
+    (dict(extra="<relay><local-mount>/relayed</local-mount>"
+                "<url>http://127.0.0.1:9/up</url><enabled>0</enabled></relay>"), []),
+    (dict(mounts=[mount_xml("/loop.mp3")]), []),
+])
+def test_a_listed_mount_that_takes_no_source_password_is_named(tmp_path, case, warnings):
+    webroot = tmp_path / "web"
+    webroot.mkdir()
+    (webroot / "loop.mp3").write_bytes(b"\xff\xfb\x90\x00" * 64)
+    settings = dict(source_password="s3cret", admin_password="adm1n", webroot=webroot)
+    settings.update(case)
+    config = write_config(tmp_path / "z.xml", config_xml(free_port(), tmp_path / "logs",
+                                                         **settings))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    named = [line for line in result.stdout.splitlines() if "listed without a <password>" in line]
+    assert named == warnings, result.stdout
+    assert "no source password" not in result.stdout
+
+
+def test_the_start_names_a_listed_mount_that_takes_no_source_password(start_server):
+    server = start_server(source_password="s3cret", admin_password="adm1n",
+                          mounts=[mount_xml("/live", max_listeners=5)])
+    assert ONLY_ADMIN.format("/live") in server.output("stdout")
+    assert server.stop() == 0
+
+
 def test_demo_configuration_passes_the_test(tmp_path):
     out = tmp_path / "demo.xml"
     printed = subprocess.run(["bash", SOURCE_DIR / "scripts" / "demo-config.sh", out],

@@ -13,7 +13,7 @@ import pytest
 
 from frontend_support import raw_exchange
 from listener_tools import read_head
-from zorvik import mount_xml, wait_until
+from zorvik import config_xml, free_port, mount_xml, run_zorvik, wait_until, write_config
 
 # A request deadline that a password check on a loaded machine running a sanitizer build
 # still meets.
@@ -45,6 +45,7 @@ def server(start_server):
         mount_xml("/live", username="a", password="b:c"),
         mount_xml("/hashed", username="enc", password=pbkdf2_text("s3cret")),
         mount_xml("/open", username="", password=""),
+        mount_xml("/empty-hashed", username="enc", password=pbkdf2_text("")),
     ]
     s = start_server(env=FAST, admin_password="adminpw", mounts=mounts)
     if put(s, "/live", basic("a:b:c")) == "404":
@@ -62,6 +63,7 @@ def server(start_server):
     ("/live", basic("admin:adminpw"), "200"),            # the administrator may be a source
     ("/live", basic("admin:wrong"), "401"),
     ("/open", basic(":"), "401"),                        # an empty password never matches
+    ("/empty-hashed", basic("enc:"), "401"),             # not even the hash of the empty text
     ("/hashed", basic("enc:s3cret"), "200"),
     ("/hashed", basic("enc:S3cret"), "401"),
     ("/hashed", basic("enc:" + pbkdf2_text("s3cret")), "401"),  # the hash is not a password
@@ -275,3 +277,29 @@ def test_a_forwarded_value_that_is_no_address_leaves_the_proxys(proxied):
     hold_back(proxied, lambda i: f"x-{i:06x}", "127.0.0.1")
     assert source_attempt(proxied.port, "/hashed", "enc", HASHED_PASSWORD, "x-1a2b3c") == "401"
     assert "Source login from x-" not in proxied.log_file()
+
+
+# A proxy written as an IPv4-mapped address is the same proxy, and a client written so is the
+# same client: the access log and the refusal name the client, not the proxy.
+def test_a_proxy_written_as_a_mapped_address_is_trusted(start_server):
+    configured = pbkdf2_text(HASHED_PASSWORD, salt="mappedmappedmappedmap1")
+    server = start_server(env=FAST, extra="<trusted-proxies>::ffff:127.0.0.1</trusted-proxies>",
+                          mounts=[mount_xml("/hashed", username="enc", password=configured)])
+    assert source_attempt(server.port, "/hashed", "enc", "wrong", "::ffff:198.51.100.9") == "401"
+    wait_until(lambda: "\n198.51.100.9 - " in "\n" + server.log_file("access.log"),
+               what="the access log line of 198.51.100.9")
+    server.wait_for("Source login from 198.51.100.9 refused")
+    assert "\n127.0.0.1 - " not in "\n" + server.log_file("access.log")
+
+
+# An entry that is no address (a range, a host name) would never match: the check refuses it
+# like any other invalid value.
+@pytest.mark.parametrize("entry", ["127.0.0.0/8", "proxy.example"])
+def test_a_trusted_proxy_that_is_no_address_fails_the_check(tmp_path, entry):
+    config = write_config(tmp_path / "z.xml", config_xml(
+        free_port(), tmp_path / "logs", extra=f"<trusted-proxies>::1, {entry}</trusted-proxies>"))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 1, result
+    assert f'Invalid value "{entry}" for <trusted-proxies> at line ' in result.stdout, result
+    assert "(icecast.trusted-proxies): expected IP addresses separated by commas" in result.stdout
+    assert "Configuration file syntax is OK" not in result.stdout

@@ -31,11 +31,20 @@ def hash_from(output):
 
 def test_pipe_line_feed_and_end_of_input_both_end_the_password():
     for given, password in [("s3cret pass\n", "s3cret pass"), ("s3cret", "s3cret"),
-                            ("ab\rcd\n", "ab"), ("", "")]:
+                            ("ab\rcd\n", "ab")]:
         result = run_zorvik(["--hashpassword"], input=given, timeout=60)
         assert result.returncode == 0, result
         assert f"Enter password: {'*' * len(password)}\n" in result.stdout
         check_hash(hash_from(result.stdout), password)
+
+
+# An empty password never matches: hashing one (an unset variable in a script) is refused.
+def test_an_empty_password_is_not_hashed():
+    for given in ["", "\n", "\r", "\ncd\n"]:
+        result = run_zorvik(["--hashpassword"], input=given, timeout=60)
+        assert result.returncode == 1, (given, result)
+        assert "Hash:" not in result.stdout, given
+        assert "An empty password never matches: nothing was hashed." in result.stderr, given
 
 
 def run_in_terminal(keys):

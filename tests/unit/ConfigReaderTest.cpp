@@ -793,11 +793,37 @@ TEST_F(ConfigReader, WeakAdminPasswordWarns) {
 }
 
 TEST_F(ConfigReader, TrustedProxies) {
-    Loaded c =
-        load("<icecast><trusted-proxies> 10.0.0.1, ::1,,192.0.2.9 </trusted-proxies></icecast>");
-    EXPECT_EQ(c->trustedProxies, (std::vector<std::string>{"10.0.0.1", "::1", "192.0.2.9"}));
+    Loaded c = load(
+        "<icecast><trusted-proxies> 10.0.0.1, ::1,,192.0.2.9, ::FFFF:127.0.0.1,2001:DB8:0::1 "
+        "</trusted-proxies></icecast>");
+    // Kept in the text the client addresses are compared in: an IPv4-mapped address as IPv4.
+    EXPECT_EQ(c->trustedProxies, (std::vector<std::string>{"10.0.0.1", "::1", "192.0.2.9",
+                                                           "127.0.0.1", "2001:db8::1"}));
     EXPECT_TRUE(c->isTrustedProxy("::1"));
+    EXPECT_TRUE(c->isTrustedProxy("127.0.0.1"));
     EXPECT_FALSE(c->isTrustedProxy("10.0.0.2"));
+}
+
+// An entry that is no address would be compared as written and never match: the proxy would be
+// off without a word. Each one is named like any other invalid value.
+TEST_F(ConfigReader, TrustedProxiesThatAreNoAddressStopTheLoad) {
+    for (const char* entry : {"127.0.0.0/8", "proxy.example", "10.0.0.1:8080", "[::1]", "010.0.0.1",
+                              "127.0.0.1 10.0.0.1"}) {
+        std::string path = writeFile(std::string("<icecast>\n<trusted-proxies>10.0.0.1, ") + entry +
+                                     "</trusted-proxies>\n</icecast>\n");
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << entry << " loaded";
+        } catch (const InvalidSettingError& e) {
+            EXPECT_EQ(e.what(), fmt::format("Invalid value \"{}\" for <trusted-proxies> at line 2 "
+                                            "of {} (icecast.trusted-proxies): expected IP "
+                                            "addresses separated by commas, such as 127.0.0.1, "
+                                            "::1 (no ranges or host names)",
+                                            entry, path));
+        }
+        EXPECT_TRUE(config.trustedProxies.empty()) << entry;
+    }
 }
 
 TEST_F(ConfigReader, HttpProxyEnvironment) {

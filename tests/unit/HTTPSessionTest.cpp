@@ -212,6 +212,8 @@ TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
         {"010.9.9.9", "10.1.1.1"},
         {"x-1a2b3c, 198.51.100.4", "198.51.100.4"},  // never read that far
         {"2001:DB8:0:0::1", "2001:db8::1"},          // one text per address
+        {"::ffff:198.51.100.4", "198.51.100.4"},     // an IPv4-mapped address is its IPv4 one
+        {"198.51.100.4, ::ffff:10.2.2.2", "198.51.100.4"},  // so a proxy written so is ours
         {", ,", "10.1.1.1"},
         {"", "10.1.1.1"},
     };
@@ -220,5 +222,11 @@ TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
         EXPECT_EQ(out, expected) << header;
     }
     resolveClientAddress({}, peer, config, out);
+    EXPECT_EQ(out, "10.1.1.1");
+    // A peer seen as an IPv4-mapped address is the same proxy.
+    auto mapped = asio::ip::tcp::endpoint(asio::ip::make_address("::ffff:10.1.1.1"), 5000);
+    resolveClientAddress({{"x-forwarded-for", "203.0.113.9"}}, mapped, config, out);
+    EXPECT_EQ(out, "203.0.113.9");
+    resolveClientAddress({}, mapped, config, out);
     EXPECT_EQ(out, "10.1.1.1");
 }

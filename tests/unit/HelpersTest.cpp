@@ -47,6 +47,8 @@ TEST(PasswordHash, ShapeAndVerification) {
     EXPECT_TRUE(verifyPassword("plain", "plain"));
     EXPECT_FALSE(verifyPassword("plain", "plai"));
     EXPECT_FALSE(verifyPassword("", ""));
+    // The hash of the empty text admits nobody, not even with the empty text.
+    EXPECT_FALSE(verifyPassword(hashPasswordWithSalt("", "abcdefghijklmnopqrstuv", 1000), ""));
     EXPECT_FALSE(verifyPassword("pbkdf2_sha256$x$y", "y"));
 }
 

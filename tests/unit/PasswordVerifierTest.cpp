@@ -136,6 +136,26 @@ class PasswordVerifierTest : public ::testing::Test {
         EXPECT_TRUE(derivation.waitRan(before + 1));
         return running;
     }
+    // One thread, and one check waiting or running per address, of `places` in all.
+    static PasswordVerifier::Limits oneCheckPerAddress(size_t places) {
+        PasswordVerifier::Limits limits;
+        limits.threads = 1;
+        limits.maxPerAddress = 1;
+        limits.maxWaiting = places;
+        return limits;
+    }
+    // Sends the password from each of the addresses in turn, the clock moving a millisecond
+    // between two asks.
+    std::vector<std::shared_ptr<Answer>> askFromEach(PasswordVerifier& verifier, ManualClock& clock,
+                                                     const std::vector<std::string>& addresses,
+                                                     const std::string& given) {
+        std::vector<std::shared_ptr<Answer>> answers;
+        for (const std::string& address : addresses) {
+            answers.push_back(start(verifier, kHashed, given, address));
+            clock.advance(1ms);
+        }
+        return answers;
+    }
     // Runs a check to its end on this thread's context.
     Answer check(PasswordVerifier& verifier, const std::string& configured,
                  const std::string& given, const std::string& address = "192.0.2.1") {
@@ -147,8 +167,9 @@ class PasswordVerifierTest : public ::testing::Test {
     asio::io_context context;
 };
 
-TEST_F(PasswordVerifierTest, PlainPasswordsAreComparedAtOnce) {
+TEST_F(PasswordVerifierTest, PlainAndEmptyPasswordsAreComparedAtOnce) {
     PasswordVerifier verifier;
+    const std::string emptyHashed = cheapHash("", "emptyemptyemptyempty01");
     struct Case {
         const char* configured;
         const char* given;
@@ -159,6 +180,9 @@ TEST_F(PasswordVerifierTest, PlainPasswordsAreComparedAtOnce) {
         {"hackme", "hackme ", PasswordCheck::Rejected},
         {"", "", PasswordCheck::Rejected},  // nothing configured never matches
         {"pbkdf2_sha256", "pbkdf2_sha256", PasswordCheck::Accepted},  // not a hash: plain text
+        // Nothing given never matches, not even the hash of the empty text.
+        {emptyHashed.c_str(), "", PasswordCheck::Rejected},
+        {kHashed.c_str(), "", PasswordCheck::Rejected},
     };
     for (const Case& c : cases) {
         auto answer = start(verifier, c.configured, c.given);
@@ -219,8 +243,9 @@ TEST_F(PasswordVerifierTest, VerifiedPairsAreRememberedButNoOtherPasswordPasses)
         std::string given;
         PasswordCheck expected;
     } cases[] = {
-        {first, "one ", PasswordCheck::Rejected}, {first, "On", PasswordCheck::Rejected},
-        {first, "", PasswordCheck::Rejected},     {firstAgain, "one", PasswordCheck::Accepted},
+        {first, "one ", PasswordCheck::Rejected},
+        {first, "On", PasswordCheck::Rejected},
+        {firstAgain, "one", PasswordCheck::Accepted},
         {second, "one", PasswordCheck::Rejected},
     };
     for (const Case& c : cases) {
@@ -504,6 +529,204 @@ TEST_F(PasswordVerifierTest, TheAddressTableIsBoundedAndKeepsHeldBackAddressesLo
     EXPECT_EQ(fail("198.51.100.50"), PasswordCheck::Throttled);
     EXPECT_EQ(fail("198.51.100.43"), PasswordCheck::Rejected);
     EXPECT_EQ(fail("198.51.100.43"), PasswordCheck::Rejected);
+}
+
+TEST_F(PasswordVerifierTest, ARetryingClientIsNotBehindAddressesTheTableForgot) {
+    auto limits = oneCheckPerAddress(3);  // the running check and two waiting
+    limits.maxAddresses = 16;
+    ManualClock clock;
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks(&clock));
+    auto running = occupyPool(verifier, derivation);
+    // A flood from far more addresses than the table holds, each asking once: by the time an
+    // address comes back, the table has forgotten it, and it asks for the first time again.
+    int next = 0;
+    auto waitingAddress = [](int n) {
+        return "10.0." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1);
+    };
+    auto flood = [&](int count) {
+        std::vector<std::shared_ptr<Answer>> answers;
+        for (int i = 0; i < count; ++i, ++next) {
+            answers.push_back(start(verifier, kHashed, "guess", waitingAddress(next)));
+            clock.advance(1ms);
+        }
+        return answers;
+    };
+    auto waiting = flood(100);
+    // The two whose checks wait ask again meanwhile: that is no retry (nothing was answered).
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(start(verifier, kHashed, "guess", waitingAddress(i))->result,
+                  PasswordCheck::Busy);
+    }
+    const std::string client = "192.0.2.7";
+    // Its first ask is one first time among many: no place.
+    EXPECT_EQ(start(verifier, kHashed, "right", client)->result, PasswordCheck::Busy);
+    clock.advance(1s);
+    flood(10);
+    // Back as it was told: it takes the place of a first time, and keeps it.
+    auto again = start(verifier, kHashed, "right", client);
+    EXPECT_FALSE(again->result.has_value());
+    for (const auto& answer : flood(100)) {
+        EXPECT_EQ(answer->result, PasswordCheck::Busy);
+    }
+    derivation.open();
+    ASSERT_TRUE(runUntil(context, [&] {
+        return running->result && again->result && waiting[0]->result && waiting[1]->result;
+    }));
+    EXPECT_EQ(*again->result, PasswordCheck::Accepted);
+    // The first time that kept its place waited behind it for more than a second: it is told
+    // to come back.
+    EXPECT_EQ(derivation.ran(), (std::vector<std::string>{"hold", "right"}));
+    EXPECT_EQ(*waiting[0]->result, PasswordCheck::Busy);
+    EXPECT_EQ(*waiting[1]->result, PasswordCheck::Busy);
+}
+
+// A client waiting for its answer does not retry: a first time that waits behind a retrying
+// client for as long as a refused client waits before it comes back is refused, so that it
+// comes back as a retrying one instead of waiting there until its deadline.
+TEST_F(PasswordVerifierTest, AFirstTimeWaitingBehindARetryingClientIsToldToComeBack) {
+    struct Case {
+        std::chrono::milliseconds waited;  // by the first time when the turn comes
+        std::vector<std::string> ran;
+    } cases[] = {
+        {900ms, {"hold", "right", "first"}},
+        {1000ms, {"hold", "right"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waited.count());
+        auto limits = oneCheckPerAddress(3);
+        ManualClock clock;
+        FakeDerivation derivation;
+        PasswordVerifier verifier(limits, derivation.hooks(&clock));
+        auto running = occupyPool(verifier, derivation);
+        const auto queued = clock.now();
+        auto first = start(verifier, kHashed, "first", "203.0.113.1");
+        auto other = start(verifier, kHashed, "other", "203.0.113.2");
+        // No place: refused, it comes back a little later and takes the other's place.
+        EXPECT_EQ(start(verifier, kHashed, "right", "192.0.2.7")->result, PasswordCheck::Busy);
+        clock.advance(100ms);
+        auto retried = start(verifier, kHashed, "right", "192.0.2.7");
+        clock.advance(c.waited - (clock.now() - queued));
+        derivation.open();
+        ASSERT_TRUE(
+            runUntil(context, [&] { return first->result && other->result && retried->result; }));
+        EXPECT_EQ(*other->result, PasswordCheck::Busy);
+        EXPECT_EQ(*retried->result, PasswordCheck::Accepted);
+        EXPECT_EQ(*first->result,
+                  c.ran.size() == 3 ? PasswordCheck::Rejected : PasswordCheck::Busy);
+        EXPECT_EQ(derivation.ran(), c.ran);
+    }
+}
+
+// Clients retrying as told, each from an address of its own and none with a failure, may have
+// begun before or after the one watched. Those that began before it cannot keep it waiting
+// behind them, nor can those that began after it: it is taken at the first or second turn, and
+// when the places are taken by retrying clients it takes the place of one in the middle.
+TEST_F(PasswordVerifierTest, ARetryingClientIsReachedWhetherOthersBeganBeforeOrAfterIt) {
+    struct Case {
+        const char* name;
+        bool othersFirst;
+        size_t maxWaiting;
+    } cases[] = {
+        {"others began before, a place for each", true, 5},
+        {"others began after, a place for each", false, 5},
+        {"others began before, places for three", true, 4},
+        {"others began after, places for three", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limits = oneCheckPerAddress(c.maxWaiting);
+        ManualClock clock;
+        FakeDerivation derivation;
+        PasswordVerifier verifier(limits, derivation.hooks(&clock));
+        auto running = occupyPool(verifier, derivation);
+        const std::vector<std::string> others = {"198.51.100.1", "198.51.100.2", "198.51.100.3"};
+        const std::string client = "192.0.2.7";
+        std::vector<std::shared_ptr<Answer>> answers;
+        // First times take the places, so that the first ask of each is refused.
+        std::vector<std::string> firstTimes;
+        for (size_t i = 1; i < c.maxWaiting; ++i) {
+            firstTimes.push_back("203.0.113." + std::to_string(i));
+        }
+        answers = askFromEach(verifier, clock, firstTimes, "first");
+        // Each asks, is refused for want of a place, and asks again a second later: from then
+        // on it is retrying.
+        auto begin = [&](const std::vector<std::string>& addresses, const std::string& given) {
+            for (int ask = 0; ask < 2; ++ask) {
+                auto sent = askFromEach(verifier, clock, addresses, given);
+                answers.insert(answers.end(), sent.begin(), sent.end());
+                clock.advance(1s);
+            }
+        };
+        if (c.othersFirst) {
+            begin(others, "guess");
+            begin({client}, "right");
+        } else {
+            begin({client}, "right");
+            begin(others, "guess");
+        }
+        derivation.open();
+        ASSERT_TRUE(runUntil(context, [&] {
+            return running->result &&
+                   std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->result; });
+        }));
+        const auto ran = derivation.ran();
+        const auto turn = std::find(ran.begin(), ran.end(), "right") - ran.begin();
+        EXPECT_GE(turn, 1);
+        EXPECT_LE(turn, 2) << ::testing::PrintToString(ran);
+    }
+}
+
+// Addresses a flood happens to send again soon retry too, both before and after a client that
+// keeps coming back: they seldom come back as told several times in a row. A client that does
+// goes before them; one that comes back sooner than told does not.
+TEST_F(PasswordVerifierTest, AClientThatKeepsComingBackAsToldGoesFirst) {
+    struct Case {
+        std::chrono::milliseconds every;  // the client's retries, after each answer
+        bool first;                       // its third retry takes a place and goes first
+    } cases[] = {{1000ms, true}, {500ms, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.every.count());
+        auto limits = oneCheckPerAddress(4);
+        ManualClock clock;
+        FakeDerivation derivation;
+        PasswordVerifier verifier(limits, derivation.hooks(&clock));
+        auto running = occupyPool(verifier, derivation);
+        std::vector<std::shared_ptr<Answer>> answers =
+            askFromEach(verifier, clock, {"203.0.113.1", "203.0.113.2", "203.0.113.3"}, "first");
+        // Two that began before the client, and one after it, each retrying once: all three
+        // have places, the client's retries come between them.
+        const std::vector<std::string> before = {"198.51.100.1", "198.51.100.2"};
+        for (int ask = 0; ask < 2; ++ask) {
+            auto sent = askFromEach(verifier, clock, before, "guess");
+            answers.insert(answers.end(), sent.begin(), sent.end());
+            clock.advance(1s);
+        }
+        const std::string client = "192.0.2.7";
+        EXPECT_EQ(start(verifier, kHashed, "right", client)->result, PasswordCheck::Busy);
+        clock.advance(100ms);
+        for (int ask = 0; ask < 2; ++ask) {
+            answers.push_back(start(verifier, kHashed, "after", "198.51.100.9"));
+            clock.advance(100ms);
+        }
+        clock.advance(c.every - 200ms);
+        std::shared_ptr<Answer> last;
+        for (int retry = 1; retry <= 3; ++retry) {
+            last = start(verifier, kHashed, "right", client);
+            if (retry < 3) {
+                EXPECT_EQ(last->result, PasswordCheck::Busy) << retry;
+                clock.advance(c.every);
+            }
+        }
+        EXPECT_EQ(last->result.has_value(), !c.first);
+        derivation.open();
+        ASSERT_TRUE(runUntil(context, [&] {
+            return running->result && last->result &&
+                   std::all_of(answers.begin(), answers.end(), [](auto& a) { return a->result; });
+        }));
+        const auto ran = derivation.ran();
+        EXPECT_EQ(ran.size() > 1 && ran[1] == "right", c.first) << ::testing::PrintToString(ran);
+    }
 }
 
 }  // namespace
