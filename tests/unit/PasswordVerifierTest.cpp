@@ -297,23 +297,27 @@ TEST_F(PasswordVerifierTest, ChecksBeyondTheBoundsAreRefusedAtOnce) {
     limits.threads = 1;
     limits.maxPerAddress = 1;
     limits.maxWaiting = 2;
-    PasswordVerifier verifier(limits);
-    const std::string configured = cheapHash("pw", "boundsboundsboundsbou1");
+    // The first check holds the only thread until it is let go, so that what waits and what is
+    // refused does not depend on how fast the thread is.
+    FakeDerivation derivation;
+    PasswordVerifier verifier(limits, derivation.hooks());
 
-    auto a1 = start(verifier, configured, "pw", "192.0.2.1");
-    auto b1 = start(verifier, configured, "nope", "192.0.2.2");
-    auto c1 = start(verifier, configured, "pw", "192.0.2.3");  // two wait in all
-    auto a2 = start(verifier, configured, "pw", "192.0.2.1");  // the address has one waiting
+    auto a1 = start(verifier, kHashed, "hold-right", "192.0.2.1");
+    ASSERT_TRUE(derivation.waitRan(1));
+    auto b1 = start(verifier, kHashed, "nope", "192.0.2.2");
+    auto c1 = start(verifier, kHashed, "right", "192.0.2.3");  // two in all, running or waiting
+    auto a2 = start(verifier, kHashed, "right", "192.0.2.1");  // the address has one already
     for (const auto& busy : {a2, c1}) {
         ASSERT_TRUE(busy->result.has_value());
         EXPECT_EQ(*busy->result, PasswordCheck::Busy);
         EXPECT_TRUE(busy->inside);
     }
+    derivation.open();
     ASSERT_TRUE(runUntil(context, [&] { return a1->result && b1->result; }));
     EXPECT_EQ(*a1->result, PasswordCheck::Accepted);
     EXPECT_EQ(*b1->result, PasswordCheck::Rejected);
     // Room again.
-    EXPECT_EQ(*check(verifier, configured, "nope", "192.0.2.3").result, PasswordCheck::Rejected);
+    EXPECT_EQ(*check(verifier, kHashed, "nope", "192.0.2.3").result, PasswordCheck::Rejected);
 }
 
 TEST_F(PasswordVerifierTest, WaitIdleDropsWaitingChecksAndLetsTheRunningOneAnswer) {
