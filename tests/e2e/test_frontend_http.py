@@ -171,11 +171,18 @@ def test_cors_expose_list_and_options(start_server):
 def test_missing_or_broken_template_gives_empty_body_and_no_log(start_server, tmp_path):
     missing = tmp_path / "missing" / "web"
     missing.mkdir(parents=True)  # no templates directory beside it
-    broken = tmp_path / "broken" / "web"
-    broken.mkdir(parents=True)
-    (tmp_path / "broken" / "templates").mkdir()
-    (tmp_path / "broken" / "templates" / "404.html").write_text("{% if %}")
-    for web in (missing, broken):
+    webs = [missing]
+    # A page that does not parse, and pages that are no regular file: a FIFO held the start
+    # before any socket was bound, and a device was read without end.
+    places = {"broken": lambda page: page.write_text("{% if %}"),
+              "fifo": os.mkfifo,
+              "device": lambda page: page.symlink_to("/dev/zero")}
+    for name, place in places.items():
+        webs.append(tmp_path / name / "web")
+        webs[-1].mkdir(parents=True)
+        (tmp_path / name / "templates").mkdir()
+        place(tmp_path / name / "templates" / "404.html")
+    for web in webs:
         server = start_server(env=FAST, webroot=web)
         reply = raw_exchange(server.port, b"GET /missing HTTP/1.0\r\n\r\n")
         head, body = split_reply(reply)
