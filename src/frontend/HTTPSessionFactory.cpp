@@ -79,8 +79,14 @@ void HTTPSessionFactory::readRequestLine() {
     }
     armRequestDeadline();
     requestDeadline_ = requestTimer_.expiry();
+    emptyLines_ = {};
+    awaitRequestLine();
+}
+
+void HTTPSessionFactory::awaitRequestLine() {
+    // Empty lines passed over count toward the request buffer, as they do toward the deadline.
     asio::async_read_until(
-        socket_, asio::dynamic_buffer(requestBuffer_, maxRequestBytes()), '\n',
+        socket_, asio::dynamic_buffer(requestBuffer_, maxRequestBytes() - emptyLines_.bytes), '\n',
         asio::bind_executor(
             *strand_, [self = sharedFromThis()](const boost::system::error_code& ec,
                                                 std::size_t n) { self->onRequestLine(ec, n); }));
@@ -98,6 +104,19 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std:
     if (ec) {
         onReadError(ec);
         return;
+    }
+    const EmptyLines empty =
+        leadingEmptyLines(requestBuffer_, kIgnoredEmptyLines - emptyLines_.lines);
+    if (empty.lines > 0) {
+        requestBuffer_.erase(0, empty.bytes);
+        emptyLines_.lines += empty.lines;
+        emptyLines_.bytes += empty.bytes;
+        const std::size_t end = requestBuffer_.find('\n');
+        if (end == std::string::npos) {
+            awaitRequestLine();
+            return;
+        }
+        bytes = end + 1;
     }
     std::string line = requestBuffer_.substr(0, bytes);
     requestBuffer_.erase(0, bytes);

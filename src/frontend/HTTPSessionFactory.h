@@ -85,7 +85,10 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     struct FileBody;
 
     std::shared_ptr<HTTPSessionFactory> sharedFromThis();
+    // Reads the next request's line under a new request deadline; up to kIgnoredEmptyLines
+    // empty lines before it are passed over (awaitRequestLine reads on after them).
     void readRequestLine();
+    void awaitRequestLine();
     void onRequestLine(const boost::system::error_code& ec, std::size_t bytes);
     // A request line (414) or header block (431) that does not fit in the request buffer is
     // answered, then the connection closes. The rest of the head is read and dropped first (at
@@ -137,6 +140,8 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     // How the request's body is delimited, and whether it has a body that nobody has read yet.
     RequestFraming framing_;
     bool bodyUnread_ = false;
+    // The empty lines passed over before this request's line.
+    EmptyLines emptyLines_;
     RequestProtocol protocol_ = RequestProtocol::HTTP10;
     // The authority of a target in absolute form, which replaces the Host field.
     std::optional<std::string> targetAuthority_;

@@ -296,7 +296,9 @@ REQUEST_RULES = [
     (b"get / HTTP/1.1" + PLAIN_HOST, b"501", None),  # methods are case-sensitive
     (b"GET /live HTTP/2.0" + PLAIN_HOST, b"505", None),
     (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", b"505", None),  # HTTP/2 with prior knowledge
-    (b"\r\n\r\n\r\n", b"400", None),
+    # Up to four empty lines before a request line are passed over; a fifth is no request line.
+    (b"\r\n" * 6, b"400", None),
+    (b"\r\n\nGET /live/listen.m3u HTTP/1.1" + PLAIN_HOST, b"200", None),
     (b"\x00\xff\x16\x03\x01 garbage\n\n", b"400", None),
     (b"GET /live/listen.m3u HTTP/1.1\r\n\r\n", b"400", None),
     (b"GET /live/listen.m3u HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", b"400", None),

@@ -140,8 +140,8 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"TRACE / HTTP/1.0\r\n\r\n", "405 Method Not Allowed", kAllowPlain},
         {"BREW /pot HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n", "501 Not Implemented", "", "", true},
         {"get / HTTP/1.1\r\nHost: x\r\n\r\n", "501 Not Implemented"},  // case-sensitive
-        // Not a request line at all.
-        {"\r\n\r\n", "400 Bad Request"},
+        // Not a request line at all (a line still empty after those passed over, below).
+        {"\r\n\r\n\r\n\r\n\r\n\r\n", "400 Bad Request"},
         {"\x16\x03\x01 garbage\n\n", "400 Bad Request"},
         {"GET / HTTPS/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET / HTTP/1.x\r\nHost: x\r\n\r\n", "400 Bad Request"},
@@ -151,6 +151,15 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"GET /a/listen.m3u HTTP/1.1 b\r\nHost: x\r\n\r\n", "400 Bad Request"},
         // Other major versions.
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+        // Empty lines before a request line (a stray line end after a body) are passed over,
+        // up to four of them; a fifth is read as the request line.
+        {"\r\nGET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
+        {"\n\r\n\n\r\nGET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
+        {"\r\n\r\n\r\n\r\n\r\nGET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n" + kKeep + "\r\nabc\r\n",
+         "200 OK", "", "http://x/a", true},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n\n", "200 OK", "", "http://x/a",
+         true},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 HTTP Version Not Supported"},
         {"GET / HTTP/3\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
         {"GET / HTTP/0.9\r\n\r\n", "505 HTTP Version Not Supported"},
