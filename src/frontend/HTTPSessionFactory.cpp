@@ -171,6 +171,8 @@ void HTTPSessionFactory::resetRequestState() {
     protocol_ = RequestProtocol::HTTP10;
     targetAuthority_.reset();
     authRefusal_ = AuthRefusal::None;
+    replyStarted_ = false;
+    failureAnswered_ = false;
 }
 
 HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {
@@ -406,6 +408,9 @@ void HTTPSessionFactory::finishResponse() {
 }
 
 void HTTPSessionFactory::writeHead(const ResponseHead& head, std::string_view body) {
+    if (failureAnswered_) {
+        return;  // the text of the 500 may be going out
+    }
     if (closesAfterReply(head.status)) {
         setKeepAlive(false);  // the head says "Connection: close", as the connection will
     }
@@ -447,6 +452,27 @@ void HTTPSessionFactory::close() {
     if (socket_.valid()) {
         socket_.closeNotifyAndClose();
     }
+}
+
+bool HTTPSessionFactory::startReply() {
+    if (failureAnswered_) {
+        return false;
+    }
+    replyStarted_ = true;
+    return true;
+}
+
+void HTTPSessionFactory::endFailedRequest() {
+    if (closed_.load() || !socket_.valid() || failureAnswered_) {
+        return;
+    }
+    if (replyStarted_) {
+        close();
+        return;
+    }
+    setKeepAlive(false);
+    sendInternalError();
+    failureAnswered_ = true;
 }
 
 void HTTPSessionFactory::onReadError(const boost::system::error_code&) {

@@ -56,10 +56,14 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void detectKeepAlive() override;
     void writeHead(const ResponseHead& head, std::string_view body) override;
     void send(std::function<void()> completion) override {
-        HTTPResponder::send(std::move(completion));
+        if (startReply()) {
+            HTTPResponder::send(std::move(completion));
+        }
     }
     void send(std::string text, std::function<void()> completion) override {
-        HTTPResponder::send(std::move(text), std::move(completion));
+        if (startReply()) {
+            HTTPResponder::send(std::move(text), std::move(completion));
+        }
     }
     void sendFileReply(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
                        uint64_t count) override;
@@ -68,6 +72,7 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     void finishResponse() override;
     void close() override;
     bool isClosed() const override { return closed_.load(); }
+    void endFailedRequest() override;
     void readRequestBody(std::size_t limit, BodyHandler done) override;
     std::string takeBufferedBytes() override;
     tls_socket_t releaseSocket() override;
@@ -125,6 +130,9 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     // may read it another way).
     bool closesAfterReply(int replyStatus) const;
     std::size_t maxRequestBytes() const;
+    // Notes that a reply is going out; false (nothing may be written) once a failed handler's
+    // request has been answered.
+    bool startReply();
 
     std::string requestBuffer_;
     tls_socket_t socket_;
@@ -143,6 +151,10 @@ class HTTPSessionFactory : public RequestContext, public HTTPResponder<HTTPSessi
     // The empty lines passed over before this request's line.
     EmptyLines emptyLines_;
     RequestProtocol protocol_ = RequestProtocol::HTTP10;
+    // Whether a reply to this request has begun to go out, and whether it is the 500 of a
+    // failed handler (endFailedRequest).
+    bool replyStarted_ = false;
+    bool failureAnswered_ = false;
     // The authority of a target in absolute form, which replaces the Host field.
     std::optional<std::string> targetAuthority_;
 };
