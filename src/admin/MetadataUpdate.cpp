@@ -30,8 +30,9 @@ const std::string& requiredMount(const HeaderMap& query) {
 void applyMetadataUpdate(const Request& request, StreamingServices& streaming) {
     try {
         const std::string& mount = requiredMount(request->query());
+        // (The credential check refuses any other mode before this runs.)
         if (headerOrEmpty(request->query(), "mode") != "updinfo") {
-            request->close();
+            request->sendBadRequest();
             return;
         }
         // The source may have left while the credentials were checked.
@@ -47,9 +48,11 @@ void applyMetadataUpdate(const Request& request, StreamingServices& streaming) {
     }
 }
 
-// Holds no reference to the request: the connection closes once the client lets go.
-void onMetadataProxyFailed(const std::string& mount) {
+// The origin did not answer: the client hears so rather than waiting for a reply that never
+// comes.
+void onMetadataProxyFailed(const Request& request, const std::string& mount) {
     LOG(LogLevel::Error, "{}: Metadata proxying failed", escapeLogValue(mount));
+    request->sendReply({.status = 502, .reason = "Bad Gateway"});
 }
 
 void relayOriginStatus(const Request& request, const std::string& mount,
@@ -91,7 +94,7 @@ void proxyMetadataToOrigin(const Request& request, const std::string& originURL)
          .headers = headers,
          .proxy = &server.config().proxy,
          .keepAlive = [factory] {},
-         .onError = [mount] { onMetadataProxyFailed(mount); },
+         .onError = [request, mount] { onMetadataProxyFailed(request, mount); },
          .onResponse =
              [request, mount](const std::string& headerBlock, const std::string& body) {
                  relayOriginStatus(request, mount, headerBlock, body);
@@ -100,17 +103,14 @@ void proxyMetadataToOrigin(const Request& request, const std::string& originURL)
 
 void onOriginLocation(const Request& request, const std::string& mount, const std::string& url,
                       const std::string& headerBlock) {
-    if (headerBlock.find("Location: ") == std::string::npos) {
+    // A reply that names no origin on a line of its own is as malformed as one that names none.
+    std::string origin;
+    if (!findOriginLocation(headerBlock, origin)) {
         LOG(LogLevel::Error,
             "{}: Origin finding request failed during req to {}. Malformed "
             "response from {}.",
             escapeLogValue(mount), escapeLogValue(request->path()), urlForLog(url));
         request->sendNotFound();
-        return;
-    }
-    std::string origin;
-    if (!findOriginLocation(headerBlock, origin)) {
-        request->close();
         return;
     }
     try {
@@ -127,8 +127,9 @@ void onOriginRequestFailed(const Request& request) {
 
 void forwardMetadataUpdate(const Request& request) {
     const std::string mount = requiredMount(request->query());
+    // No other mode is known; the client waits for an answer all the same.
     if (headerOrEmpty(request->query(), "mode") != "updinfo") {
-        request->close();
+        request->sendBadRequest();
         return;
     }
     // The mount becomes part of the discovery URL: it may name a mount, never

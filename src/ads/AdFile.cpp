@@ -1,9 +1,9 @@
 #include "ads/AdFile.h"
 
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -15,6 +15,7 @@
 #include "audio/AudioFileCheck.h"
 #include "client/LogSafeURL.h"
 #include "foundation/AsyncFile.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/Md5.h"
 #include "foundation/SharedConstBuffer.h"
 #include "logger/Logger.h"
@@ -26,13 +27,6 @@ constexpr std::string_view kTempSuffix = ".temp";
 constexpr const char* kTempPattern = "%%%%-%%%%-%%%%-%%%%.temp";
 
 // A content length is decimal digits only; anything else (a sign, spaces) is not one.
-bool parseContentLength(const std::string& text, int64_t& length) {
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, length);
-    return !text.empty() && ec == std::errc() && stop == end && length >= 0 &&
-           text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 bool allOf(std::string_view text, bool (*accept)(char)) {
     for (char c : text) {
         if (!accept(c)) {
@@ -262,16 +256,19 @@ void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
     const auto& fields = download->client->responseHeaders();
     std::string tag;
     bool accepted = false;
-    if (auto length = fields.find("content-length"); length == fields.end()) {
+    const auto length = fields.find("content-length");
+    const std::optional<uint64_t> announced =
+        length == fields.end() ? std::nullopt : parseContentLengthValue(length->second);
+    if (length == fields.end()) {
         LOG(LogLevel::Error, "Ad download failed: {} missing content-length header", logURL_);
-    } else if (!parseContentLength(length->second, download->contentLength)) {
+    } else if (!announced) {
         LOG(LogLevel::Error, "Ad download failed: {} had invalid content-length of \"{}\"", logURL_,
             escapeLogValue(length->second));
-    } else if (download->contentLength > static_cast<int64_t>(kMaxAdFileBytes)) {
-        LOG(LogLevel::Error, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_,
-            download->contentLength);
+    } else if (*announced > kMaxAdFileBytes) {
+        LOG(LogLevel::Error, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_, *announced);
     } else {
         accepted = true;
+        download->contentLength = static_cast<int64_t>(*announced);
         // A server without entity tags is compared by length.
         tag = length->second;
         if (auto etag = fields.find("etag"); etag != fields.end()) {

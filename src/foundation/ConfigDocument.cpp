@@ -1,19 +1,17 @@
 #include "foundation/ConfigDocument.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // The parser under Boost's read_xml: the tree is built here in the same way, so that each
 // element's position in the file can be kept (the reader's own tree keeps none).
 #include <boost/property_tree/detail/rapidxml.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+
+#include "foundation/RegularFile.h"
 
 namespace pt = boost::property_tree;
 namespace rapidxml = boost::property_tree::detail::rapidxml;
@@ -23,7 +21,7 @@ namespace {
 // Offsets of the line ends of the file as read, before the parser writes into the buffer.
 class LineIndex {
   public:
-    explicit LineIndex(const std::vector<char>& text) {
+    explicit LineIndex(std::string_view text) {
         for (size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '\n') {
                 ends_.push_back(i);
@@ -205,62 +203,33 @@ class NestingScan {
     const char* found_ = nullptr;
 };
 
-// The file's bytes. Only a regular file of at most ConfigDocument::kLargestFile bytes is read:
-// a device, a FIFO or a directory given in its place would be read for ever or block, so the
-// file is opened without waiting and what was opened is checked, not the name, which may
-// meanwhile point elsewhere. A file that grows past the limit while it is read is refused too.
-std::vector<char> readWholeFile(const std::string& path) {
-    constexpr size_t kLargest = ConfigDocument::kLargestFile;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        throw pt::xml_parser_error("cannot open file", path, 0);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        throw pt::xml_parser_error("read error", path, 0);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw pt::xml_parser_error("not a regular file", path, 0);
-    }
-    const std::string tooLarge = "larger than " + std::to_string(kLargest) +
-                                 " bytes, more than any configuration file holds";
-    if (static_cast<uint64_t>(info.st_size) > kLargest) {
-        throw pt::xml_parser_error(tooLarge, path, 0);
-    }
-    // One byte more than the limit tells a file that grew from one that is exactly that size.
-    std::vector<char> text(static_cast<size_t>(info.st_size) + 1);
-    size_t filled = 0;
-    while (true) {
-        if (filled == text.size()) {
-            if (text.size() > kLargest) {
-                throw pt::xml_parser_error(tooLarge, path, 0);
-            }
-            text.resize(std::min(text.size() * 2, kLargest + 1));
-        }
-        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw pt::xml_parser_error("read error", path, 0);
-        }
-        if (n == 0) {
+// The file's bytes. Only a regular file of at most ConfigDocument::kLargestFile bytes is read
+// (readRegularFile): a device, a FIFO or a directory given in its place would be read for ever
+// or block.
+std::string readWholeFile(const std::string& path) {
+    RegularFileRead read = readRegularFile(path, ConfigDocument::kLargestFile);
+    switch (read.error) {
+        case FileReadError::None:
             break;
-        }
-        filled += static_cast<size_t>(n);
+        case FileReadError::CannotOpen:
+            throw pt::xml_parser_error("cannot open file", path, 0);
+        case FileReadError::NotRegular:
+            throw pt::xml_parser_error("not a regular file", path, 0);
+        case FileReadError::TooLarge:
+            throw pt::xml_parser_error("larger than " +
+                                           std::to_string(ConfigDocument::kLargestFile) +
+                                           " bytes, more than any configuration file holds",
+                                       path, 0);
+        case FileReadError::ReadFailed:
+            throw pt::xml_parser_error("read error", path, 0);
     }
-    text.resize(filled);
-    return text;
+    return std::move(read.bytes);
 }
 
 }  // namespace
 
 ConfigDocument::ConfigDocument(const std::string& path) : path_(path) {
-    std::vector<char> text = readWholeFile(path);
+    std::string text = readWholeFile(path);
     const LineIndex lines(text);
     text.push_back('\0');
     const char* const start = text.data();

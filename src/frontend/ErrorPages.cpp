@@ -2,15 +2,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/RegularFile.h"
 #include "foundation/ServerConfig.h"
+#include "frontend/TemplateFileCache.h"
 #include "frontend/TemplateRenderer.h"
 #include "logger/Logger.h"
 
@@ -22,31 +22,18 @@ constexpr const char* kTemplateNames[] = {"400.html", "401.html", "403_maxlisten
 std::once_flag loaded;
 std::map<std::string, std::string> bodies;
 
-// Reads a whole file; false when it cannot be opened or read.
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return false;
-    }
-    out = std::move(text).str();
-    return true;
-}
-
 std::string render(const TemplateRenderer& renderer, const std::string& directory,
                    const std::string& name) {
     try {
         // Joined as text and normalised lexically: a name never replaces the directory.
         std::string file = std::filesystem::path(directory + "/" + name).lexically_normal();
-        std::string text;
-        if (!readFile(file, text)) {
+        // Read as the status page's templates are: a device or a FIFO in a page's place
+        // would hold up the start.
+        const RegularFileRead read = readRegularFile(file, TemplateFileCache::kLargestFile);
+        if (read.error != FileReadError::None) {
             throw std::runtime_error("cannot read template " + file);
         }
-        return renderer.render(text, nlohmann::json::object());
+        return renderer.render(read.bytes, nlohmann::json::object());
     } catch (const std::runtime_error&) {
         // A missing, unreadable or broken template gives an empty page, silently.
     } catch (const std::exception& e) {

@@ -202,6 +202,9 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
 
 void HTTPSessionFactory::sendFileReply(std::shared_ptr<vemo::async_file_handle> file,
                                        uint64_t offset, uint64_t count) {
+    if (!startReply()) {
+        return;
+    }
     auto body = std::make_shared<FileBody>();
     body->factory = sharedFromThis();
     body->file = std::make_shared<vemo::async_stream_file>();
@@ -222,7 +225,7 @@ void HTTPSessionFactory::sendFileReply(std::shared_ptr<vemo::async_file_handle> 
 }
 
 void HTTPSessionFactory::sendBodyPiece(SharedConstBuffer piece, std::function<void()> completion) {
-    if (closed_.load() || !socket_.valid()) {
+    if (closed_.load() || !socket_.valid() || !startReply()) {
         return;
     }
     armRequestDeadline();

@@ -93,8 +93,14 @@ void HTTPSessionFactory::readRequestLine() {
     readingHead_ = true;
     armRequestDeadline();
     requestDeadline_ = requestTimer_.expiry();
+    emptyLines_ = {};
+    awaitRequestLine();
+}
+
+void HTTPSessionFactory::awaitRequestLine() {
+    // Empty lines passed over count toward the request buffer, as they do toward the deadline.
     asio::async_read_until(
-        socket_, asio::dynamic_buffer(requestBuffer_, maxRequestBytes()), '\n',
+        socket_, asio::dynamic_buffer(requestBuffer_, maxRequestBytes() - emptyLines_.bytes), '\n',
         asio::bind_executor(
             *strand_, [self = sharedFromThis()](const boost::system::error_code& ec,
                                                 std::size_t n) { self->onRequestLine(ec, n); }));
@@ -113,6 +119,19 @@ void HTTPSessionFactory::onRequestLine(const boost::system::error_code& ec, std:
     if (ec) {
         onReadError(ec);
         return;
+    }
+    const EmptyLines empty =
+        leadingEmptyLines(requestBuffer_, kIgnoredEmptyLines - emptyLines_.lines);
+    if (empty.lines > 0) {
+        requestBuffer_.erase(0, empty.bytes);
+        emptyLines_.lines += empty.lines;
+        emptyLines_.bytes += empty.bytes;
+        const std::size_t end = requestBuffer_.find('\n');
+        if (end == std::string::npos) {
+            awaitRequestLine();
+            return;
+        }
+        bytes = end + 1;
     }
     std::string line = requestBuffer_.substr(0, bytes);
     requestBuffer_.erase(0, bytes);
@@ -167,6 +186,8 @@ void HTTPSessionFactory::resetRequestState() {
     protocol_ = RequestProtocol::HTTP10;
     targetAuthority_.reset();
     authRefusal_ = AuthRefusal::None;
+    replyStarted_ = false;
+    failureAnswered_ = false;
 }
 
 HTTPRequestType HTTPSessionFactory::parseRequestLine(std::string_view line) {
@@ -403,6 +424,9 @@ void HTTPSessionFactory::finishResponse() {
 }
 
 void HTTPSessionFactory::writeHead(const ResponseHead& head, std::string_view body) {
+    if (failureAnswered_) {
+        return;  // the text of the 500 may be going out
+    }
     if (closesAfterReply(head.status)) {
         setKeepAlive(false);  // the head says "Connection: close", as the connection will
     }
@@ -445,6 +469,27 @@ void HTTPSessionFactory::close() {
     if (socket_.valid()) {
         socket_.closeNotifyAndClose();
     }
+}
+
+bool HTTPSessionFactory::startReply() {
+    if (failureAnswered_) {
+        return false;
+    }
+    replyStarted_ = true;
+    return true;
+}
+
+void HTTPSessionFactory::endFailedRequest() {
+    if (closed_.load() || !socket_.valid() || failureAnswered_) {
+        return;
+    }
+    if (replyStarted_) {
+        close();
+        return;
+    }
+    setKeepAlive(false);
+    sendInternalError();
+    failureAnswered_ = true;
 }
 
 void HTTPSessionFactory::onReadError(const boost::system::error_code&) {

@@ -63,10 +63,14 @@ class HTTPSessionFactory : public RequestContext,
     void detectKeepAlive() override;
     void writeHead(const ResponseHead& head, std::string_view body) override;
     void send(std::function<void()> completion) override {
-        HTTPResponder::send(std::move(completion));
+        if (startReply()) {
+            HTTPResponder::send(std::move(completion));
+        }
     }
     void send(std::string text, std::function<void()> completion) override {
-        HTTPResponder::send(std::move(text), std::move(completion));
+        if (startReply()) {
+            HTTPResponder::send(std::move(text), std::move(completion));
+        }
     }
     void sendFileReply(std::shared_ptr<vemo::async_file_handle> file, uint64_t offset,
                        uint64_t count) override;
@@ -75,6 +79,7 @@ class HTTPSessionFactory : public RequestContext,
     void finishResponse() override;
     void close() override;
     bool isClosed() const override { return closed_.load(); }
+    void endFailedRequest() override;
     void readRequestBody(std::size_t limit, BodyHandler done) override;
     std::string takeBufferedBytes() override;
     tls_socket_t releaseSocket() override;
@@ -92,7 +97,10 @@ class HTTPSessionFactory : public RequestContext,
     struct FileBody;
 
     std::shared_ptr<HTTPSessionFactory> sharedFromThis();
+    // Reads the next request's line under a new request deadline; up to kIgnoredEmptyLines
+    // empty lines before it are passed over (awaitRequestLine reads on after them).
     void readRequestLine();
+    void awaitRequestLine();
     void onRequestLine(const boost::system::error_code& ec, std::size_t bytes);
     // A request line (414) or header block (431) that does not fit in the request buffer is
     // answered, then the connection closes. The rest of the head is read and dropped first (at
@@ -129,6 +137,9 @@ class HTTPSessionFactory : public RequestContext,
     // may read it another way).
     bool closesAfterReply(int replyStatus) const;
     std::size_t maxRequestBytes() const;
+    // Notes that a reply is going out; false (nothing may be written) once a failed handler's
+    // request has been answered.
+    bool startReply();
 
     std::string requestBuffer_;
     tls_socket_t socket_;
@@ -144,7 +155,13 @@ class HTTPSessionFactory : public RequestContext,
     // How the request's body is delimited, and whether it has a body that nobody has read yet.
     RequestFraming framing_;
     bool bodyUnread_ = false;
+    // The empty lines passed over before this request's line.
+    EmptyLines emptyLines_;
     RequestProtocol protocol_ = RequestProtocol::HTTP10;
+    // Whether a reply to this request has begun to go out, and whether it is the 500 of a
+    // failed handler (endFailedRequest).
+    bool replyStarted_ = false;
+    bool failureAnswered_ = false;
     // The authority of a target in absolute form, which replaces the Host field.
     std::optional<std::string> targetAuthority_;
     // Between requests or reading a request head: the server's stop closes the connection now.

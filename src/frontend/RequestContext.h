@@ -70,7 +70,9 @@ struct MountConfig;
 //    keep the connection open calls detectKeepAlive() first;
 //  - a hand-over: takeBufferedBytes() and releaseSocket() move the connection into a
 //    long-lived session, which answers from then on;
-//  - close(), without a reply.
+//  - close(), without a reply, only where no client waits for one (it has gone, or a reply
+//    has already begun).
+// A handler that throws is answered by runGuarded (endFailedRequest).
 class RequestContext : public std::enable_shared_from_this<RequestContext> {
   public:
     using BodyHandler = std::function<void(const boost::system::error_code&, std::string)>;
@@ -151,6 +153,12 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     virtual void finishResponse() = 0;
     virtual void close() = 0;
     virtual bool isClosed() const = 0;
+    // Ends a request whose handler failed: 500 while no reply head has gone out, after which
+    // the connection closes (whatever the failed handler left under way is not waited for);
+    // once a reply has begun, the connection closes at once, since a reply cannot be taken
+    // back. What the failed handler writes afterwards is dropped. Nothing happens when the
+    // connection has closed or left.
+    virtual void endFailedRequest() = 0;
 
     // A whole reply (no cache) ending in finishResponse.
     void sendReply(const ResponseHead& head, std::string_view body = {});
@@ -237,12 +245,12 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     virtual tls_socket_t releaseSocket() = 0;
     virtual bool holdsSocket() const = 0;
 
-  protected:
     // Runs a request handler, or a continuation of one that comes after it returned: an
-    // unconfigured mount is answered 404, any other failure ends the connection; neither
-    // reaches the worker's loop.
+    // unconfigured mount is answered 404, any other failure is logged and ends the request
+    // (endFailedRequest); neither reaches the worker's loop.
     void runGuarded(const std::function<void()>& step);
 
+  protected:
     // The request as read; the reader fills and resets it.
     std::string method_;
     std::string path_;

@@ -122,10 +122,11 @@ void RequestContext::runGuarded(const std::function<void()>& step) {
             sendNotFound();
         }
     } catch (const std::exception& e) {
-        // A failing handler must not take the worker thread down; the connection ends.
+        // A failing handler must not take the worker thread down, nor leave its client
+        // waiting for a status line.
         LOG(LogLevel::Error, "Request handler failed for \"{}\": {}",
             escapeLogValue(redactPasswordParameters(requestLine())), e.what());
-        close();
+        endFailedRequest();
     }
 }
 

@@ -30,6 +30,22 @@ bool isNumber(std::string_view text) {
 
 }  // namespace
 
+EmptyLines leadingEmptyLines(std::string_view buffer, std::size_t most) {
+    EmptyLines empty;
+    while (empty.lines < most) {
+        const std::string_view rest = buffer.substr(empty.bytes);
+        if (rest.starts_with("\n")) {
+            empty.bytes += 1;
+        } else if (rest.starts_with("\r\n")) {
+            empty.bytes += 2;
+        } else {
+            break;
+        }
+        ++empty.lines;
+    }
+    return empty;
+}
+
 std::size_t findHeaderBlockEnd(std::string_view buffer) {
     if (buffer.substr(0, 1) == "\n") {
         return 1;

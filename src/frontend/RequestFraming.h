@@ -5,6 +5,20 @@
 #include <optional>
 #include <string_view>
 
+// How many empty lines before a request line are passed over. A client may send a stray line
+// end after a request's body (older browsers after a POST, some scripts) and then its next
+// request on the same connection; a line that is still empty after these is no request line.
+inline constexpr std::size_t kIgnoredEmptyLines = 4;
+
+// The empty lines ("\r\n" or "\n") at the start of `buffer`, at most `most` of them: how many,
+// and how many bytes they take. A line end that has not fully arrived ("\r" at the end) is not
+// one yet.
+struct EmptyLines {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+};
+EmptyLines leadingEmptyLines(std::string_view buffer, std::size_t most);
+
 // Length of the header block at the start of `buffer` (what follows the request line), through
 // its blank line; npos while it is incomplete. The request line's own "\n" comes just before
 // the block, so a blank line at the very start (a request without header fields) ends it at

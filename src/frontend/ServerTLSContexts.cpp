@@ -1,5 +1,6 @@
 #include "frontend/ServerTLSContexts.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "foundation/HeaderFields.h"
+#include "foundation/RegularFile.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/BuiltinDHParams.h"
 #include "frontend/ServerContext.h"
@@ -141,16 +143,32 @@ ssl_context_ptr ServerTLSContexts::createTLSContext(const std::string& dhParamsP
         throw std::runtime_error(withPath(
             "The SSL private key in your config could not be found. (%1%)", privateKeyPath));
     }
+    // Read here and handed over from memory, as a regular file of bounded size: the library
+    // would wait for ever on a FIFO given in a file's place, before any socket is bound.
+    auto contents = [&withPath](const std::string& path, std::string_view what) {
+        RegularFileRead read = readRegularFile(path, kLargestFile);
+        if (read.error != FileReadError::None) {
+            throw std::runtime_error(
+                withPath("The " + std::string(what) + " in your config could not be read: " +
+                             describeFileReadError(read, kLargestFile) + ". (%1%)",
+                         path));
+        }
+        return std::move(read.bytes);
+    };
+    const std::string certificate = contents(certificatePath, "SSL certificate");
+    std::string privateKey = contents(privateKeyPath, "SSL private key");
+    // The key's text is wiped when it is no longer needed, as the library wipes its own.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe{privateKey};
+    const std::string dhParams = dhParamsPath.empty() ? std::string(kBuiltinDHParamsPEM)
+                                                      : contents(dhParamsPath, "dhparams file");
     SSL_CTX_set_cipher_list(context->native_handle(), ciphers_.c_str());
     // asio reports library failures as boost::system::system_error, a std::runtime_error.
-    context->use_certificate_chain_file(certificatePath);
-    context->use_private_key_file(privateKeyPath, asio::ssl::context::pem);
-    if (!dhParamsPath.empty()) {
-        context->use_tmp_dh_file(dhParamsPath);
-    } else {
-        std::string_view pem(kBuiltinDHParamsPEM);
-        context->use_tmp_dh(asio::buffer(pem.data(), pem.size()));
-    }
+    context->use_certificate_chain(asio::buffer(certificate));
+    context->use_private_key(asio::buffer(privateKey), asio::ssl::context::pem);
+    context->use_tmp_dh(asio::buffer(dhParams));
     return context;
 }
 

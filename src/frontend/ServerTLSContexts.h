@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,7 +38,12 @@ class ServerTLSContexts {
     // A virtual host's context when `name` is one (without regard to case), else the default.
     const ssl_context_ptr& contextFor(std::string_view name) const;
 
-    // A server context from the files; throws std::runtime_error with a message.
+    // The largest certificate, key or DH parameter file read, in bytes: far more than a
+    // certificate chain takes.
+    static constexpr std::size_t kLargestFile = 1024 * 1024;
+
+    // A server context from the files, each a regular file of at most kLargestFile bytes;
+    // throws std::runtime_error with a message naming the file.
     ssl_context_ptr createTLSContext(const std::string& dhParamsPath,
                                      const std::string& certificatePath,
                                      const std::string& privateKeyPath) const;

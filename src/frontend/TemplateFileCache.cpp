@@ -1,12 +1,12 @@
 #include "frontend/TemplateFileCache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "foundation/RegularFile.h"
 
 namespace {
 
@@ -63,33 +63,11 @@ std::string TemplateFileCache::render(const nlohmann::json& data) {
 }
 
 std::shared_ptr<const Template> TemplateFileCache::load(FileIdentity& identity) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        failToRead(path_);
+    const RegularFileRead read = readRegularFile(path_, kLargestFile);
+    if (read.error != FileReadError::None) {
+        throw std::runtime_error("cannot read template " + path_ + ": " +
+                                 describeFileReadError(read, kLargestFile));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        failToRead(path_);
-    }
-    identity = identityOf(st);
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failToRead(path_);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return renderer_.parse(text);
+    identity = identityOf(read.status);
+    return renderer_.parse(read.bytes);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,18 @@ struct stat;
 // the next request. Safe to use from any thread; rendering runs outside the lock.
 class TemplateFileCache {
   public:
+    // The largest template read, in bytes: far more than any page needs. Only a regular file is
+    // read, so that a device or a FIFO in a template's place neither blocks the thread that
+    // serves the page nor fills its memory.
+    static constexpr std::size_t kLargestFile = 1024 * 1024;
+
     // `renderer` holds the callbacks the template may call.
     TemplateFileCache(std::string path, TemplateRenderer renderer);
 
     // The template as the file is now. Throws std::runtime_error (with the path and the
-    // system's reason) when the file cannot be read, TemplateError when it does not parse;
-    // nothing is kept then, so the next call tries the file again.
+    // reason) when the file cannot be read, is not a regular file or is larger than
+    // kLargestFile, TemplateError when it does not parse; nothing is kept then, so the next
+    // call tries the file again.
     std::shared_ptr<const Template> current();
 
     // current(), rendered with the data (TemplateError when rendering fails).

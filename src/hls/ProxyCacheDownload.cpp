@@ -1,7 +1,7 @@
 #include "hls/ProxyCacheDownload.h"
 
-#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 
 #include "foundation/Clock.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/SharedConstBuffer.h"
 #include "frontend/HTTPUtil.h"
 #include "frontend/OpenFileCache.h"
@@ -97,23 +98,21 @@ void ProxyCacheDownload::onUpstreamHeaders() {
         fail();
         return;
     }
-    const std::string& text = length->second;
-    uint64_t announced = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    const std::optional<uint64_t> announced = parseContentLengthValue(length->second);
+    if (!announced) {
         LOG(LogLevel::Error,
             "Upstream response had invalid Content-Length header. Unable to cache.");
         fail();
         return;
     }
-    if (announced > cache_->settings().maxObjectBytes) {
+    if (*announced > cache_->settings().maxObjectBytes) {
         LOG(LogLevel::Error,
             "Upstream response of {} bytes is larger than the proxy cache keeps ({} bytes).",
-            announced, cache_->settings().maxObjectBytes);
+            *announced, cache_->settings().maxObjectBytes);
         fail();
         return;
     }
-    object_.contentLength = announced;
+    object_.contentLength = *announced;
     object_.expiry = cacheExpiry(headers, steadyNowNanos());
     auto file = std::make_shared<vemo::async_stream_file>();
     file->handle = vemo::open_async_file(tempPath_, vemo::FileOpenMode::Write);

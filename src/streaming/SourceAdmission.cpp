@@ -166,15 +166,9 @@ void readManageForm(const Request& request, StreamingServices& streaming, const 
             }
             request->setQueryString(std::move(body));
             // This runs as a completion handler when the form arrived after the request head:
-            // what the dispatcher would have caught must not escape into the worker's loop.
-            try {
-                runManageAction(request, streaming, mount, source);
-            } catch (const MountNotConfiguredException&) {
-                request->sendNotFound();
-            } catch (const std::exception& e) {
-                LOG(LogLevel::Error, "{}: Manage request failed: {}", mount, e.what());
-                request->close();
-            }
+            // it is guarded as the dispatcher guards a handler, so that a failure is answered
+            // and does not escape into the worker's loop.
+            request->runGuarded([&] { runManageAction(request, streaming, mount, source); });
         });
 }
 

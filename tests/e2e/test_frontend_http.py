@@ -171,11 +171,18 @@ def test_cors_expose_list_and_options(start_server):
 def test_missing_or_broken_template_gives_empty_body_and_no_log(start_server, tmp_path):
     missing = tmp_path / "missing" / "web"
     missing.mkdir(parents=True)  # no templates directory beside it
-    broken = tmp_path / "broken" / "web"
-    broken.mkdir(parents=True)
-    (tmp_path / "broken" / "templates").mkdir()
-    (tmp_path / "broken" / "templates" / "404.html").write_text("{% if %}")
-    for web in (missing, broken):
+    webs = [missing]
+    # A page that does not parse, and pages that are no regular file: a FIFO held the start
+    # before any socket was bound, and a device was read without end.
+    places = {"broken": lambda page: page.write_text("{% if %}"),
+              "fifo": os.mkfifo,
+              "device": lambda page: page.symlink_to("/dev/zero")}
+    for name, place in places.items():
+        webs.append(tmp_path / name / "web")
+        webs[-1].mkdir(parents=True)
+        (tmp_path / name / "templates").mkdir()
+        place(tmp_path / name / "templates" / "404.html")
+    for web in webs:
         server = start_server(env=FAST, webroot=web)
         reply = raw_exchange(server.port, b"GET /missing HTTP/1.0\r\n\r\n")
         head, body = split_reply(reply)
@@ -289,7 +296,9 @@ REQUEST_RULES = [
     (b"get / HTTP/1.1" + PLAIN_HOST, b"501", None),  # methods are case-sensitive
     (b"GET /live HTTP/2.0" + PLAIN_HOST, b"505", None),
     (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", b"505", None),  # HTTP/2 with prior knowledge
-    (b"\r\n\r\n\r\n", b"400", None),
+    # Up to four empty lines before a request line are passed over; a fifth is no request line.
+    (b"\r\n" * 6, b"400", None),
+    (b"\r\n\nGET /live/listen.m3u HTTP/1.1" + PLAIN_HOST, b"200", None),
     (b"\x00\xff\x16\x03\x01 garbage\n\n", b"400", None),
     (b"GET /live/listen.m3u HTTP/1.1\r\n\r\n", b"400", None),
     (b"GET /live/listen.m3u HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", b"400", None),

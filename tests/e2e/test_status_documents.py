@@ -369,15 +369,21 @@ def test_status_page_template_changes_show_and_a_missing_or_broken_one_answers_5
         template.write_text(original.replace("<h1>", "<h1>Edited: "))
         wait_until(lambda: b"Edited: " in get(live.port, "/status.xsl")[2],
                    what="the edited template")
-        # The page cannot be made: the client hears so (on "/" too), the log says why.
-        for damage in (template.unlink, lambda: template.write_text("{% if %}")):
+        # The page cannot be made: the client hears so (on "/" too), the log says why. A FIFO
+        # in the template's place held the worker until a writer came, a device was read
+        # without end.
+        damages = (lambda: None, lambda: template.write_text("{% if %}"),
+                   lambda: os.mkfifo(template), lambda: template.symlink_to("/dev/zero"))
+        for damage in damages:
             errors = live.log_file().count(error)
+            template.unlink(missing_ok=True)  # the first damage leaves it missing
             damage()
             for path in ("/status.xsl", "/"):
                 status, _, body = get(live.port, path)
                 assert (path, status, body) == (path, 500, b"")
             wait_until(lambda: live.log_file().count(error) >= errors + 2, what="the error lines")
     finally:
+        template.unlink(missing_ok=True)
         template.write_text(original)
     assert get(live.port, "/status.xsl")[0] == 200
 

@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 
 from listener_tools import strip_icy
-from zorvik import config_xml, mount_xml, wait_until
+from zorvik import config_xml, free_port, mount_xml, wait_until
 
 PASSWORD = "hackme"
 AUTH = "Basic " + base64.b64encode(f"source:{PASSWORD}".encode()).decode()
@@ -277,6 +277,33 @@ def test_update_without_source_reaches_the_origin(make_server, source_on, http_p
     before = len(discovery())
     assert update(edge.port, query(mount="/../admin", mode="updinfo", song="q"))[0] == 404
     assert len(discovery()) == before
+
+
+def test_forwarded_update_that_goes_nowhere_is_answered(make_server, http_peer):
+    # The discovery service is asked at its root: the mount picks its reply. Its Location
+    # names a port where nothing listens.
+    _, discovery_port, discovery = http_peer("--location", f"http://127.0.0.1:{free_port()}/x")
+    edge = make_server(extra="<stream-origin-discovery-url>"
+                             f"http://127.0.0.1:{discovery_port}"
+                             "</stream-origin-discovery-url>")
+    cases = [
+        # No other mode is known: nothing is asked.
+        ("bad mode", "/locate", "other", 400, 0),
+        # The origin does not answer.
+        ("origin down", "/locate", "updinfo", 502, 1),
+        # The discovery reply names no origin on a line of its own, or none at all.
+        ("location inside a field", "/xlocate", "updinfo", 404, 1),
+        ("no location", "/ok", "updinfo", 404, 1),
+    ]
+    for name, mount, mode, expected, asked in cases:
+        before = len(discovery())
+        status, _, _ = update(edge.port, query(mount=mount, mode=mode, song="S"))
+        assert (name, status, len(discovery()) - before) == (name, expected, asked)
+    # (The logs are flushed every few seconds.)
+    wait_until(lambda: all(line in read(edge.logdir / "error.log").decode() for line in (
+        "/locate: Metadata proxying failed",
+        "/xlocate: Origin finding request failed during req to /admin/metadata. Malformed")),
+        what="the error lines")
 
 
 def test_forwarded_request_carries_credentials_but_no_connection_fields(make_server, http_peer):

@@ -1,4 +1,5 @@
-// A request head as a client sends it: the request line through the classifier (method, path,
+// A request head as a client sends it: the empty lines before it passed over as the reader
+// does, the request line through the classifier (method, path,
 // query, aliases, an absolute target), the header block into the header map and its body
 // framing, the Host rules, the query string into parameters and the keep-alive decision. Never
 // a crash; what comes out holds together, and a framing that is not refused as ambiguous is the
@@ -85,7 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto server =
         std::make_shared<HTTPStreamingServer>(io, ListenSocketConfig("127.0.0.1", 0, false),
                                               std::make_shared<const ServerConfig>(), nullptr);
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    // The reader passes over a few empty lines before the request line; a line still empty
+    // after them is read as the request line.
+    const EmptyLines empty = leadingEmptyLines(input, kIgnoredEmptyLines);
+    if (empty.bytes > empty.lines * 2 || empty.lines > kIgnoredEmptyLines) {
+        fail("more passed over than the empty lines asked for");
+    }
+    input.remove_prefix(empty.bytes);
+    if (empty.lines < kIgnoredEmptyLines &&
+        (input.starts_with("\n") || input.starts_with("\r\n"))) {
+        fail("an empty line left before the request line");
+    }
     const size_t lineEnd = input.find('\n');
     const std::string_view line =
         input.substr(0, lineEnd == input.npos ? input.size() : lineEnd + 1);

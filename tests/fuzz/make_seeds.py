@@ -92,6 +92,9 @@ def main():
         "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
         "DELETE /live HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: TE, keep-alive\r\n\r\n",
         "BREW /pot HTTP/1.1\r\nHost: a%2Db:80\r\nConnection: TE\r\nConnection: close\r\n\r\n",
+        # Empty lines before the request line: those passed over, and one too many.
+        "\r\n\nGET /live HTTP/1.1\r\nHost: radio.example\r\n\r\n",
+        "\r\n\r\n\n\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
     ]
     for i, head in enumerate(heads):
         write(out, "request_head", f"head{i}", head)

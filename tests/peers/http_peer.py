@@ -249,7 +249,8 @@ def main(handler=Handler):
     parser.add_argument("--key")
     parser.add_argument("--location",
                         help='answer paths under /locate (302) and /locate404 (404) with this '
-                             '"Location" field, as an origin-discovery service does')
+                             '"Location" field, as an origin-discovery service does, and under '
+                             '/xlocate (200) with it in an "X-Location" field only')
     parser.add_argument("--reply-body",
                         help="answer paths under /body with 200 and this text as the body")
     args = parser.parse_args()
@@ -260,6 +261,7 @@ def main(handler=Handler):
         SCENARIOS["locate"] = fixed("HTTP/1.1 302 Found", "", [("Location", args.location)])
         SCENARIOS["locate404"] = fixed("HTTP/1.0 404 Not Found", "",
                                        [("Location", args.location)])
+        SCENARIOS["xlocate"] = fixed("HTTP/1.1 200 OK", "", [("X-Location", args.location)])
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True

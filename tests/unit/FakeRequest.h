@@ -70,6 +70,13 @@ class FakeRequest : public RequestContext {
     void finishResponse() override { ++finished; }
     void close() override { closed_ = true; }
     bool isClosed() const override { return closed_; }
+    // A failed handler's request: 500 unless a reply was recorded already, then closed.
+    void endFailedRequest() override {
+        if (statuses.empty()) {
+            sendInternalError();
+        }
+        close();
+    }
     void readRequestBody(std::size_t, BodyHandler done) override { done({}, body); }
     std::string takeBufferedBytes() override { return std::move(buffered); }
     tls_socket_t releaseSocket() override { return {}; }

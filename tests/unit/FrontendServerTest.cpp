@@ -8,12 +8,14 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <openssl/x509.h>
 
 #include "FrontendTestSupport.h"
+#include "LogCapture.h"
 #include "TempDirectory.h"
 #include "frontend/HTTPSessionFactory.h"
 
@@ -140,8 +142,8 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"TRACE / HTTP/1.0\r\n\r\n", "405 Method Not Allowed", kAllowPlain},
         {"BREW /pot HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n", "501 Not Implemented", "", "", true},
         {"get / HTTP/1.1\r\nHost: x\r\n\r\n", "501 Not Implemented"},  // case-sensitive
-        // Not a request line at all.
-        {"\r\n\r\n", "400 Bad Request"},
+        // Not a request line at all (a line still empty after those passed over, below).
+        {"\r\n\r\n\r\n\r\n\r\n\r\n", "400 Bad Request"},
         {"\x16\x03\x01 garbage\n\n", "400 Bad Request"},
         {"GET / HTTPS/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET / HTTP/1.x\r\nHost: x\r\n\r\n", "400 Bad Request"},
@@ -149,6 +151,15 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         // The version is the last word: a target with a space is served as before.
         {"GET /a/listen.m3u b HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
         {"GET /a/listen.m3u HTTP/1.1 b\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        // Empty lines before a request line (a stray line end after a body) are passed over,
+        // up to four of them; a fifth is read as the request line.
+        {"\r\nGET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
+        {"\n\r\n\n\r\nGET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
+        {"\r\n\r\n\r\n\r\n\r\nGET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n" + kKeep + "\r\nabc\r\n",
+         "200 OK", "", "http://x/a", true},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n\n", "200 OK", "", "http://x/a",
+         true},
         // Other major versions.
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 HTTP Version Not Supported"},
@@ -214,6 +225,81 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
             EXPECT_NE(client.readAll().find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
         }
         EXPECT_TRUE(client.closedByPeer());
+    }
+}
+
+namespace {
+
+// Request handlers that fail at each point of a request: in the handler, in a continuation
+// that comes after it returned (a password check's answer, a body read after the head), and
+// after the reply's head has gone out.
+std::shared_ptr<RequestHandlerTable> failingHandlers() {
+    auto table = std::make_shared<RequestHandlerTable>();
+    table->add(PlainRoute::StaticFile, [](const std::shared_ptr<RequestContext>& request) {
+        request->detectKeepAlive();
+        if (request->path() == "/in-handler") {
+            throw std::runtime_error("broken handler");
+        }
+        if (request->path() == "/in-check") {
+            request->checkPassword("pw", "pw",
+                                   {[] { throw std::runtime_error("broken continuation"); },
+                                    [request] { request->sendUnauthorized(); }});
+            return true;
+        }
+        request->sendHeadersOnly({.status = 200, .reason = "OK", .headersOnly = true}, [] {});
+        throw std::runtime_error("broken body");
+    });
+    table->add(HTTPRequestType::Manage, [](const std::shared_ptr<RequestContext>& request) {
+        request->detectKeepAlive();
+        request->readRequestBody(64, [request](const boost::system::error_code&, std::string) {
+            request->runGuarded([] { throw std::runtime_error("broken form"); });
+        });
+        return true;
+    });
+    return table;
+}
+
+}  // namespace
+
+// A handler that fails is answered 500 while no reply head has gone out, and the connection
+// closes after it whatever the request asked; once a head has gone out, the connection closes
+// without a second status line. The error log names the request either way.
+TEST(FrontendServer, AFailingHandlerIsAnswered500UntilItsReplyHasBegun) {
+    LogCapture log;
+    TestServer ts(false, 1, failingHandlers());
+    const std::string kKeepAlive = "Host: x\r\nConnection: keep-alive\r\n";
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{"GET /in-handler HTTP/1.1\r\n" + kKeepAlive + "\r\n"}, true},
+        {{"GET /in-check HTTP/1.1\r\n" + kKeepAlive + "\r\n"}, true},
+        // The form's end comes in a write of its own.
+        {{"POST /a/manage HTTP/1.1\r\n" + kKeepAlive + "Content-Length: 4\r\n\r\nab", "cd"}, true},
+        {{"GET /after-head HTTP/1.1\r\n" + kKeepAlive + "\r\n"}, false},
+    };
+    for (const auto& [writes, answered] : cases) {
+        SCOPED_TRACE(writes.front());
+        const std::size_t failures = log.lines().size();
+        RawClient client(ts.port());
+        for (const std::string& bytes : writes) {
+            client.sendIfOpen(bytes);
+        }
+        const std::string reply = client.readAll();
+        EXPECT_TRUE(client.closedByPeer());
+        if (answered) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+            EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+        } else {
+            EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+            EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << reply;
+        }
+        // Logged before the reply or the close, so it is there once they have come.
+        const std::string line = writes.front().substr(0, writes.front().find('\r'));
+        const auto lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin() + static_cast<long>(failures), lines.end(),
+                                [&](const std::string& l) {
+                                    return l.starts_with("[error] Request handler failed for \"" +
+                                                         line + "\": broken");
+                                }))
+            << line;
     }
 }
 

@@ -75,6 +75,34 @@ TEST(RequestFraming, HeaderBlocksAndTheirBodies) {
     }
 }
 
+// The empty lines a request line may follow: whole ones only, up to the number asked for.
+TEST(RequestFraming, EmptyLinesBeforeARequestLine) {
+    struct Case {
+        std::string_view buffer;
+        std::size_t most;
+        std::size_t lines;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n", 4, 0, 0},
+        {"\r\nGET / HTTP/1.1\r\n", 4, 1, 2},
+        {"\n\r\n\nGET", 4, 3, 4},
+        {"\r\n\r\n\r\n\r\n\r\n", 4, 4, 8},
+        {"\r\n\r\n", 1, 1, 2},
+        {"\r\n", 0, 0, 0},
+        // A line end still arriving, and a CR that ends no line.
+        {"\r\n\r", 4, 1, 2},
+        {"\r\rGET", 4, 0, 0},
+        {" \r\n", 4, 0, 0},
+        {"", 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const EmptyLines empty = leadingEmptyLines(c.buffer, c.most);
+        EXPECT_EQ(empty.lines, c.lines) << c.buffer;
+        EXPECT_EQ(empty.bytes, c.bytes) << c.buffer;
+    }
+}
+
 TEST(RequestFraming, ProtocolOfTheRequestLine) {
     using enum RequestProtocol;
     const std::tuple<std::string_view, std::optional<std::string_view>, RequestProtocol> cases[] = {

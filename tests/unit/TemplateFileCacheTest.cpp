@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -80,4 +84,40 @@ TEST(TemplateFileCache, UsesTheGivenRenderer) {
     });
     TemplateFileCache cache(path.string(), renderer);
     EXPECT_EQ(cache.render(json::object()), "hi!");
+}
+
+// Only a regular file of at most kLargestFile bytes is read as a template: a FIFO in its place
+// held the thread serving the page (and every other one, waiting on the cache's lock) until a
+// writer came, a device was read without end, and a file of any size was read whole. Each is
+// refused with the reason, and the page comes back once a template is there again.
+TEST(TemplateFileCache, OnlyARegularFileOfBoundedSizeIsRead) {
+    TempDirectory dir;
+    const auto path = dir.path() / "page.html";
+    const std::string large = std::string(TemplateFileCache::kLargestFile + 1, 'x');
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { write(path, large); }, "larger than 1048576 bytes"},
+        {[&] { std::filesystem::create_directory(path); }, "not a regular file"},
+        {[&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+        {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    TemplateFileCache cache(path.string(), TemplateRenderer());
+    for (const auto& [place, reason] : cases) {
+        SCOPED_TRACE(reason);
+        place();
+        try {
+            cache.current();
+            ADD_FAILURE() << "read as a template";
+        } catch (const TemplateError& e) {
+            ADD_FAILURE() << "parsed: " << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), "cannot read template " + path.string() + ": " + reason);
+        }
+        std::filesystem::remove(path);
+        write(path, "back {{ 1 }}");
+        EXPECT_EQ(cache.render(json::object()), "back 1");
+        std::filesystem::remove(path);
+    }
+    // A file of exactly the limit is read.
+    write(path, std::string(TemplateFileCache::kLargestFile, 'x'));
+    EXPECT_EQ(cache.render(json::object()).size(), TemplateFileCache::kLargestFile);
 }
