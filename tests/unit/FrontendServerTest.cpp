@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -495,37 +498,38 @@ TEST(FrontendServer, HeadArrivingByteByByte) {
 
 namespace {
 
-// Takes every free descriptor of the process (under a soft limit lowered for the while, so that
-// a generous limit costs no more than a few thousand), and gives them back at the end.
-class DescriptorsTaken {
+// A write lease on a file, held by the test: until it is let go, an open of the file without
+// waiting fails (EWOULDBLOCK), whoever opens it, root included. The lease's break is told to
+// its holder with SIGIO, which would end the test program: it is ignored meanwhile.
+class WriteLeaseHeld {
   public:
-    DescriptorsTaken() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
-            taken_.push_back(fd);
-        }
+    explicit WriteLeaseHeld(const std::filesystem::path& file)
+        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)),
+          savedSigio_(std::signal(SIGIO, SIG_IGN)) {
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
     }
-    ~DescriptorsTaken() {
-        for (int fd : taken_) {
-            ::close(fd);
+    ~WriteLeaseHeld() {
+        if (fd_ >= 0) {
+            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+            ::close(fd_);
         }
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
+        std::signal(SIGIO, savedSigio_);
     }
-    DescriptorsTaken(const DescriptorsTaken&) = delete;
-    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+    WriteLeaseHeld(const WriteLeaseHeld&) = delete;
+    WriteLeaseHeld& operator=(const WriteLeaseHeld&) = delete;
+    bool held() const { return held_; }
 
   private:
-    rlimit saved_{};
-    std::vector<int> taken_;
+    int fd_;
+    void (*savedSigio_)(int);
+    bool held_ = false;
 };
 
 }  // namespace
 
-// A file of the web root that is there but does not open (here no descriptor is left; a file
-// without read permission is the same) is answered 500, and the connection is not just closed.
+// A file of the web root that is there but does not open (here another holds a lease on it; a
+// file without read permission, or no descriptor left, is the same) is answered 500, and the
+// connection is not just closed.
 TEST(FrontendServer, AStaticFileThatDoesNotOpenIsAnsweredWith500) {
     TempDirectory root;
     std::ofstream(root.path() / "page.txt") << "hello";
@@ -533,12 +537,12 @@ TEST(FrontendServer, AStaticFileThatDoesNotOpenIsAnsweredWith500) {
     config->webRoot = root.path();
     TestServer ts(false, 1, frontendHandlers(), config);
     RawClient c(ts.port());
-    // The connection is accepted and in use before the descriptors go.
     c.send("GET /first/listen.m3u HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_EQ(RawClient::countReplies(c.readReplies(1)), 1);
     std::string replies;
     {
-        DescriptorsTaken taken;
+        WriteLeaseHeld lease(root.path() / "page.txt");
+        ASSERT_TRUE(lease.held()) << std::strerror(errno);
         c.send("GET /page.txt HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n");
         replies = c.readReplies(2);
     }
