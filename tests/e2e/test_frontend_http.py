@@ -498,6 +498,26 @@ def all_threads_waiting(pid):
     return bool(states) and all(state == "S" for state in states)
 
 
+def exchange_and_linger(port, data):
+    """Sends a request and reads its reply to the server's end of sending, then stays connected,
+    sending a byte now and then, until the server has closed (a send is refused): the server has
+    lingered over the connection, read and dropped those bytes, and closed at its deadline."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(data)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+
+        def refused():
+            try:
+                s.send(b"x")
+                return False
+            except OSError:
+                return True
+        wait_until(refused, what="the server's close after its lingering")
+        return reply
+
+
 def closed_by_server(sock):
     """Whether the server has closed the connection (read without waiting)."""
     sock.setblocking(False)
@@ -532,8 +552,10 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     # reports a false "invalid vptr" when no descriptor is left; a first session destroyed
     # here puts the session's types in its cache. The start-up lines come before the process
     # starts its threads, so on a busy machine the last of them (a new type to the check) could
-    # start only after the descriptors ran out: they are waited for first.
-    assert raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+    # start only after the descriptors ran out: they are waited for first. The exchange also
+    # goes through a lingering close (the connections the server ends at their deadline below
+    # close that way), which only a client still connected after the reply makes certain.
+    assert exchange_and_linger(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
     wait_until(lambda: all_threads_waiting(server.pid) and all_threads_waiting(server.pid),
                timeout=60, what="every thread of the server started and waiting")
     held = []
