@@ -82,7 +82,8 @@ def site(tmp_path_factory):
                 f"<listen-socket><bind-address>127.0.0.1</bind-address><port>{port + 1}</port>"
                 f"<tls>1</tls></listen-socket></icecast>")
 
-    server = zorvik.ZorvikServer(base / "server", xml=xml)
+    server = zorvik.ZorvikServer(base / "server", xml=xml,
+                                 wait_for=lambda port: f"Listening on 127.0.0.1:{port + 1}")
     server.files = files
     server.root = root
     yield server

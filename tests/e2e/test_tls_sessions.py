@@ -72,11 +72,11 @@ def site(tmp_path, processes, certificate):
                     f"{mount}</icecast>")
 
         server = zorvik.ZorvikServer(tmp_path / "server", xml=xml,
-                                     env=dict(os.environ, **(env or {})))
+                                     env=dict(os.environ, **(env or {})),
+                                     wait_for=lambda port: f"Listening on 127.0.0.1:{port + 1}")
         server.tls_port = server.port + 1
         server.webroot = webroot
         processes.append(server)
-        server.wait_for(f"Listening on 127.0.0.1:{server.tls_port}")
         return server
 
     return start

@@ -229,7 +229,9 @@ class ZorvikServer(Process):
     Either pass xml (a whole configuration; use port=... to say where it listens, or pass a
     function of the port that returns it: the server then gets a free port, and another one
     should that be taken before it binds) or the keyword arguments of config_xml. Start-up
-    waits for "Listening on" unless wait_for names another line (or None: no wait).
+    waits for "Listening on" unless wait_for names another line (or None: no wait); wait_for
+    may be a function of the port, for a server that listens on more than one: a start it
+    fails because a later port is taken is then retried as well.
     """
 
     def __init__(self, workdir, *, xml=None, port=None, args=(), env=None,
@@ -257,7 +259,7 @@ class ZorvikServer(Process):
             if not wait_for:
                 return
             try:
-                self.wait_for(wait_for)
+                self.wait_for(wait_for(self.port) if callable(wait_for) else wait_for)
                 return
             except AssertionError:
                 # The start failed: what matters is why, not how it ended.
