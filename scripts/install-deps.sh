@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need from Debian's packages; with the
 # argument "fuzz" also what the fuzz targets need under libFuzzer (clang; its runtime is in the
-# list already); with "bench", what the benchmarks need beyond the tests (perf).
+# list already); with "bench", what the benchmarks need beyond the tests (perf, and nginx as the
+# side-by-side static-file server of bench/tls_resume.sh).
 # Idempotent and quick when everything is already there.
 set -euo pipefail
 
@@ -23,9 +24,10 @@ packages=(
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang)
 fi
-# perf counts the server's write calls in bench/fanout.sh; only benchmarks need it.
+# perf counts the server's write calls in bench/fanout.sh; bench/tls_resume.sh runs nginx beside
+# the server. Only benchmarks need them.
 if [ "${1:-}" = "bench" ]; then
-  packages+=(linux-perf)
+  packages+=(linux-perf nginx-light)
 fi
 
 # npm comes with some builds of nodejs (which then conflict with Debian's npm package): it is

@@ -1,6 +1,7 @@
 #include "foundation/AsyncFile.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,6 +233,35 @@ size_t async_file_handle::readAt(uint64_t offset, uint8_t* data, size_t size,
             return 0;
         }
     }
+}
+
+size_t async_file_handle::readCachedAt(uint64_t offset, uint8_t* data, size_t size,
+                                       boost::system::error_code& ec) {
+    if (!begin()) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+    }
+    const int fd = descriptor();
+    iovec piece{data, size};
+    ssize_t n = 0;
+    do {
+        n = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int error = n < 0 ? errno : 0;
+    end();
+    if (n > 0) {
+        return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+        ec = boost::asio::error::eof;
+    } else if (error == EAGAIN || error == EWOULDBLOCK || error == EOPNOTSUPP || error == EINVAL) {
+        // Not cached, or a file system (or kernel) that cannot read without waiting: the
+        // caller reads on the pool instead.
+        ec = boost::asio::error::would_block;
+    } else {
+        ec = {error, boost::system::system_category()};
+    }
+    return 0;
 }
 
 std::shared_ptr<async_file_handle> open_async_file(const std::string& path, FileOpenMode mode) {

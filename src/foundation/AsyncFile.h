@@ -71,6 +71,11 @@ class async_file_handle {
                    boost::system::error_code& ec);
     // One positioned read; 0 bytes without an error is the end of the file (eof).
     size_t readAt(uint64_t offset, uint8_t* data, size_t size, boost::system::error_code& ec);
+    // One positioned read of what the page cache already holds, made on the caller's thread
+    // (it never waits for the disk, so a worker may make it): would_block when the first bytes
+    // are not cached or the file system cannot tell, eof at the end of the file,
+    // bad_descriptor once the file is closed. Registers itself like any operation.
+    size_t readCachedAt(uint64_t offset, uint8_t* data, size_t size, boost::system::error_code& ec);
 
   private:
     int descriptor() const;

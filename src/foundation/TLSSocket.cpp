@@ -373,9 +373,12 @@ void tls_socket_t::prepareHandshake(handshake_type type) {
     } else {
         SSL_set_connect_state(connection_->ssl);
     }
-    // OpenSSL calls the descriptor itself and must never block on it.
-    error_code ignored;
-    connection_->socket.native_non_blocking(true, ignored);
+    // OpenSSL calls the descriptor itself and must never block on it. A socket that waited
+    // for readiness already is non-blocking: asking again would cost a system call.
+    if (!connection_->socket.native_non_blocking()) {
+        error_code ignored;
+        connection_->socket.native_non_blocking(true, ignored);
+    }
 }
 
 asio::ip::tcp::endpoint tls_socket_t::remote_endpoint(error_code& ec) const {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "frontend/HTTPSessionFactory.h"
@@ -17,12 +18,15 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
     // sendfile calls per round before the strand is given to other connections.
     static constexpr int kCallsPerRound = 16;
     static constexpr size_t kMaxCall = size_t{1} << 30;
+    // TLS: file bytes read (and written) per round.
+    static constexpr size_t kTLSChunk = 32768;
 
     std::shared_ptr<HTTPSessionFactory> factory;
     std::shared_ptr<vemo::async_stream_file> file;  // its position: the next byte to send
     uint64_t remaining = 0;
-    std::string chunk;    // TLS: the bytes of the write in flight
-    size_t headSent = 0;  // plain: the bytes of the reply head written so far
+    std::string chunk;        // TLS: the bytes of the write in flight
+    bool headPending = true;  // TLS: the reply head goes out with the first chunk
+    size_t headSent = 0;      // plain: the bytes of the reply head written so far
     // Plain: whether the request deadline runs. A body that the socket takes at once (the
     // usual case of a small file) never waits on the peer and needs none.
     bool deadlineArmed = false;
@@ -159,11 +163,29 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
         asio::post(*factory->strand_, [self = shared_from_this()]() { self->sendPlain(); });
     }
 
+    // TLS: each round reads a chunk, from the page cache on the worker when the bytes are there
+    // (a file served often), else on the file pool, then writes it. The first round writes the
+    // reply head with it: the head and the start of the body leave in one record and one send.
     void sendTLS() {
         if (gone()) {
             return;
         }
         factory->armRequestDeadline();
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(remaining, kTLSChunk)));
+        boost::system::error_code ec;
+        const size_t n = file->handle->readCachedAt(
+            file->position, reinterpret_cast<uint8_t*>(chunk.data()), chunk.size(), ec);
+        if (n > 0) {
+            file->position += n;
+            chunk.resize(n);
+            writeChunk();
+            return;
+        }
+        if (ec != asio::error::would_block) {
+            // The end of the file before the announced length, or a read error.
+            finish(false);
+            return;
+        }
         auto self = shared_from_this();
         vemo::async_read(
             file, *factory->strand_, chunk,
@@ -181,22 +203,28 @@ struct HTTPSessionFactory::FileBody : std::enable_shared_from_this<FileBody> {
             return;
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), remaining));
+        const size_t head = headPending ? factory->responseText().size() : 0;
+        headPending = false;
+        const std::array<asio::const_buffer, 2> blocks{
+            asio::buffer(factory->responseText().data(), head), asio::buffer(chunk.data(), n)};
         asio::async_write(
-            factory->socket_, asio::buffer(chunk.data(), n),
-            asio::bind_executor(
-                *factory->strand_,
-                [self = shared_from_this()](const boost::system::error_code& ec, size_t written) {
-                    if (ec || written == 0) {
-                        self->finish(false);
-                        return;
-                    }
-                    self->remaining -= written;
-                    if (self->remaining == 0) {
-                        self->finish(true);
-                        return;
-                    }
-                    self->sendTLS();
-                }));
+            factory->socket_, blocks,
+            asio::bind_executor(*factory->strand_,
+                                [self = shared_from_this(), head](
+                                    const boost::system::error_code& ec, size_t written) {
+                                    if (ec || written <= head) {
+                                        self->finish(false);
+                                        return;
+                                    }
+                                    const size_t body = written - head;
+                                    self->remaining -= body;
+                                    self->factory->bodyBytes_ += body;
+                                    if (self->remaining == 0) {
+                                        self->finish(true);
+                                        return;
+                                    }
+                                    self->sendTLS();
+                                }));
     }
 };
 
@@ -218,7 +246,7 @@ void HTTPSessionFactory::sendFileReply(std::shared_ptr<vemo::async_file_handle> 
     // The request deadline was cancelled with the head read; the reply keeps its own, armed
     // when it waits on the peer (TLS: at every round).
     if (socket_.isTLS()) {
-        HTTPResponder::send([body]() { body->sendTLS(); });
+        asio::dispatch(*strand_, [body]() { body->sendTLS(); });
     } else {
         body->sendHeadPlain();
     }

@@ -219,10 +219,12 @@ void HTTPStreamingServer::startAccept() {
     if (!redisSettings_.hostname.empty()) {
         asio::post(strand_, [self = shared_from_this()]() { self->realtimeStatsCollector(); });
     }
-    acceptor_.async_accept(
+    // On the strand, where every connection of this server starts.
+    acceptor_.async_accept(asio::bind_executor(
+        strand_,
         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
             self->onAccept(ec, std::move(socket));
-        });
+        }));
 }
 
 void HTTPStreamingServer::endConnections() {

@@ -83,10 +83,13 @@ ServerTLSContexts::ServerTLSContexts(const ServerConfig& config, bool tls)
 void ServerTLSContexts::prepareContext(asio::ssl::context& context) const {
     SSL_CTX* native = context.native_handle();
     // TLS 1.2 and newer. The connection's buffers are released while it is idle: a pending
-    // handshake or a quiet connection does not keep 34 KB of them.
+    // handshake or a quiet connection does not keep 34 KB of them. Records are read ahead:
+    // one receive takes whatever the socket holds (a client's whole flight, or its request
+    // behind its Finished), not a header and then a body for every record.
     SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(native, 1);
     SSL_CTX_set_client_hello_cb(native, &ServerTLSContexts::clientHelloCallback,
                                 const_cast<ServerTLSContexts*>(this));
     SSL_CTX_set_tlsext_servername_callback(native, &ServerTLSContexts::serverNameCallback);

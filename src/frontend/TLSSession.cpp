@@ -25,6 +25,13 @@ void TLSSession::start() {
     serverEntry_.join(server_->connections(), *this);
     handshakeTimer_.expires_at(saturatingDeadline(FrontendTimeouts::get().handshake));
     waitForDeadline();
+    // The client's first bytes have usually arrived by the time its connection is accepted:
+    // the handshake then starts at once, without a wait for readiness.
+    boost::system::error_code availableError;
+    if (socket_.lowest_layer().available(availableError) > 0 && !availableError) {
+        startHandshake();
+        return;
+    }
     waitForFirstBytes();
 }
 
@@ -42,10 +49,18 @@ void TLSSession::onFirstBytes(const boost::system::error_code& ec) {
         return;
     }
     boost::system::error_code availableError;
-    if (ec || socket_.lowest_layer().available(availableError) == 0 || availableError ||
-        !socket_.upgradeToTLS()) {
-        // Readable without bytes: the client closed (or the connection failed); or no memory
-        // for the TLS state. Nothing can come of the connection: it goes at once.
+    if (ec || socket_.lowest_layer().available(availableError) == 0 || availableError) {
+        // Readable without bytes: the client closed (or the connection failed). Nothing can
+        // come of the connection: it goes at once.
+        close();
+        return;
+    }
+    startHandshake();
+}
+
+void TLSSession::startHandshake() {
+    if (!socket_.upgradeToTLS()) {
+        // No memory for the TLS state.
         close();
         return;
     }

@@ -35,6 +35,8 @@ class TLSSession : public std::enable_shared_from_this<TLSSession>, public Shutd
   private:
     void waitForFirstBytes();
     void onFirstBytes(const boost::system::error_code& ec);
+    // Makes the TLS state and starts the handshake (the client's first bytes are there).
+    void startHandshake();
     void handshake();
     void onHandshake(const boost::system::error_code& ec);
     void onHandshakeTimer(const boost::system::error_code& ec);

@@ -4,10 +4,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -83,6 +88,132 @@ bool claimLoggingStart() {
     return true;
 }
 
+// localTimeText for the access log, which writes a line per request: the text of a second is
+// made once per thread (the conversion takes a process-wide lock).
+std::string_view accessTimeText() {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != second) {
+        text = localTimeText();
+        second = now;
+    }
+    return text;
+}
+
+// Appends value to out as escapeLogValue writes it.
+void appendEscaped(std::string& out, std::string_view value) {
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+// The access log's lines reach its file from a thread of their own, in batches. A request's
+// thread adds its finished line to the batch under a short lock and wakes the writer only when
+// the batch was empty; the writer lets the batch fill for kAccessBatchDelay, then writes it and
+// flushes the file. Handing every line over on its own woke a thread (a futex call and a
+// thread switch) for every request, which cost more than the line itself.
+//
+// At most kAccessLinesWaiting lines wait: a request's thread that finds the batch full waits
+// until the writer takes it, as it waited for room in the logging library's queue before.
+//
+// Threads: mutex_ guards everything but running_, which lets a line be dropped without taking
+// the lock when the log has not started or has stopped.
+class AccessLogWriter {
+  public:
+    static constexpr std::chrono::milliseconds kAccessBatchDelay{100};
+    static constexpr std::size_t kAccessLinesWaiting = 10000;
+
+    void start(std::shared_ptr<spdlog::logger> logger) {
+        std::lock_guard lock(mutex_);
+        logger_ = std::move(logger);
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+        running_.store(true);
+    }
+
+    // Writes the lines waiting and ends the thread; lines added afterwards are dropped.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        running_.store(false);
+        if (!thread_.joinable()) {
+            return;
+        }
+        stopping_ = true;
+        wake_.notify_one();
+        room_.notify_all();
+        lock.unlock();
+        thread_.join();
+        lock.lock();
+        logger_.reset();
+    }
+
+    bool running() const { return running_.load(std::memory_order_relaxed); }
+
+    void add(std::string line) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return stopping_ || batch_.size() < kAccessLinesWaiting; });
+        if (stopping_ || !logger_) {
+            return;
+        }
+        batch_.push_back(std::move(line));
+        if (batch_.size() == 1 || batch_.size() == kAccessLinesWaiting) {
+            wake_.notify_one();
+        }
+    }
+
+  private:
+    void run() {
+        std::vector<std::string> lines;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !batch_.empty(); });
+            wake_.wait_for(lock, kAccessBatchDelay,
+                           [this] { return stopping_ || batch_.size() >= kAccessLinesWaiting; });
+            lines.swap(batch_);
+            room_.notify_all();
+            const bool last = stopping_;
+            std::shared_ptr<spdlog::logger> logger = logger_;
+            lock.unlock();
+            for (const std::string& line : lines) {
+                // As it stands: the line is never read as a format.
+                logger->log(spdlog::source_loc{}, spdlog::level::info,
+                            spdlog::string_view_t(line.data(), line.size()));
+            }
+            if (!lines.empty()) {
+                logger->flush();
+            }
+            lines.clear();
+            lock.lock();
+            if (last && batch_.empty()) {
+                return;
+            }
+        }
+    }
+
+    std::atomic<bool> running_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;  // the writer: a batch began or filled up, or the log stops
+    std::condition_variable room_;  // request threads: the batch was taken
+    std::vector<std::string> batch_;
+    bool stopping_ = false;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::thread thread_;
+};
+
+// Never destroyed: requests may still end while the process exits.
+AccessLogWriter& accessLogWriter() {
+    static AccessLogWriter* const writer = new AccessLogWriter;
+    return *writer;
+}
+
 bool isWritten(LogLevel level) {
     return level >= LogLevel::Info && level <= LogLevel::Critical;
 }
@@ -145,10 +276,11 @@ void initLogging(const LoggingOptions& options) {
         errorLogger->flush_on(spdlog::level::info);
 
         requireLogDirectory(options.access.path);
-        auto accessLogger = spdlog::rotating_logger_mt<
-            spdlog::async_factory_impl<spdlog::async_overflow_policy::block>>(
+        // Written only by the access log's own writer thread, never by a request's thread.
+        auto accessLogger = spdlog::rotating_logger_mt(
             "access_logger", options.access.path, options.access.maxSize, options.access.maxFiles);
         accessLogger->set_pattern("%v");
+        accessLogWriter().start(accessLogger);
         spdlog::flush_every(std::chrono::seconds(5));
         requireLogDirectory(options.playlist.path);
         auto playlistLogger = spdlog::rotating_logger_mt<
@@ -175,16 +307,7 @@ void initConsoleLogging() {
 std::string escapeLogValue(std::string_view value) {
     std::string out;
     out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
+    appendEscaped(out, value);
     return out;
 }
 
@@ -196,15 +319,26 @@ int64_t roundDurationSeconds(float seconds) {
 }
 
 void logAccess(const AccessLogEntry& entry) {
-    std::string when = localTimeText();
-    auto logger = spdlog::get("access_logger");
-    if (!logger) {
+    AccessLogWriter& writer = accessLogWriter();
+    if (!writer.running()) {
         return;
     }
-    logger->info("{} - - [{}] \"{}\" {} {} \"{}\" \"{}\" {}", escapeLogValue(entry.clientAddress),
-                 when, escapeLogValue(entry.requestLine), entry.status, entry.bytesSent,
-                 escapeLogValue(entry.referer), escapeLogValue(entry.userAgent),
-                 roundDurationSeconds(entry.durationSeconds));
+    // {address} - - [{time}] "{request line}" {status} {bytes} "{referer}" "{user agent}"
+    // {seconds}, built in one string.
+    std::string line;
+    line.reserve(96 + entry.clientAddress.size() + entry.requestLine.size() + entry.referer.size() +
+                 entry.userAgent.size());
+    appendEscaped(line, entry.clientAddress);
+    line += " - - [";
+    line += accessTimeText();
+    line += "] \"";
+    appendEscaped(line, entry.requestLine);
+    fmt::format_to(std::back_inserter(line), "\" {} {} \"", entry.status, entry.bytesSent);
+    appendEscaped(line, entry.referer);
+    line += "\" \"";
+    appendEscaped(line, entry.userAgent);
+    fmt::format_to(std::back_inserter(line), "\" {}", roundDurationSeconds(entry.durationSeconds));
+    writer.add(std::move(line));
 }
 
 void logPlaylist(const std::string& mount, int32_t listeners, const std::string& title) {
@@ -226,5 +360,6 @@ void logPlaylist(const std::string& mount, int32_t listeners, const std::string&
 }
 
 void shutdownLogging() {
+    accessLogWriter().stop();
     spdlog::shutdown();
 }

@@ -202,26 +202,43 @@ def test_vhost_served_when_default_certificate_failed(tmp_path, processes):
     assert code == 0 and "subject=CN = radio.example" in out, out
 
 
-def test_pipelined_requests_in_one_record(tls_server):
-    # The first request's head is longer than one read of the request reader: the rest of the
-    # record waits inside the TLS layer, and the second request is answered without any further
-    # bytes from the client.
+def exchange_over_tls(port, *records):
+    """Writes each record (one TLS record each) at once and returns all the server sends until
+    it ends the connection."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    padding = "".join(f"X-Padding-{i}: {'p' * 60}\r\n" for i in range(40))
-    requests = (f"OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
-                f"{padding}\r\n"
-                "OPTIONS / HTTP/1.0\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", tls_server.port), timeout=10) as raw:
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
         with context.wrap_socket(raw, server_hostname="default.test") as s:
-            s.sendall(requests)
+            for record in records:
+                s.sendall(record)
             reply = b""
             while True:
                 part = s.recv(4096)
                 if not part:
-                    break
+                    return reply
                 reply += part
+
+
+def test_pipelined_requests_in_one_record(tls_server):
+    # The first request's head is longer than one read of the request reader: the rest of the
+    # record waits inside the TLS layer, and the second request is answered without any further
+    # bytes from the client.
+    padding = "".join(f"X-Padding-{i}: {'p' * 60}\r\n" for i in range(40))
+    requests = (f"OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+                f"{padding}\r\n"
+                "OPTIONS / HTTP/1.0\r\n\r\n").encode()
+    reply = exchange_over_tls(tls_server.port, requests)
+    assert reply.count(b"HTTP/1.1 204 No Content\r\n") == 2, reply
+
+
+def test_pipelined_requests_in_records_of_their_own(tls_server):
+    # Both records are written at once, so they usually arrive together and the first read
+    # takes both: the second request waits inside the TLS layer, not in the socket, and is
+    # still answered.
+    reply = exchange_over_tls(
+        tls_server.port, b"OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n",
+        b"OPTIONS / HTTP/1.0\r\n\r\n")
     assert reply.count(b"HTTP/1.1 204 No Content\r\n") == 2, reply
 
 

@@ -71,6 +71,7 @@ def site(tmp_path_factory):
     subprocess.run(["lame", "--quiet", "-b", "128", str(wav), str(root / "tone.mp3")],
                    check=True, capture_output=True)
     cert, key = make_cert(base, "static.test")
+    (base / "logs").mkdir()
 
     def xml(port):
         return (f"<icecast><hostname>127.0.0.1</hostname><limits><workers>2</workers></limits>"
@@ -192,6 +193,23 @@ def test_a_request_pipelined_behind_a_large_file_does_not_cut_its_reply(site, sc
     assert b"Connection: close" in head.split(b"\r\n")
     assert len(body) == LARGE
     assert body == site.files["large.bin"]
+
+
+@pytest.mark.parametrize("scheme", [0, 1], ids=["plain", "tls"])
+def test_the_access_log_counts_the_head_and_the_whole_file(site, scheme):
+    agent = f"bytes-counter-{scheme}"
+    p = subprocess.run(["curl", "-sk", "--max-time", "60", "-A", agent, "-o", "/dev/null",
+                        "-w", "%{http_code} %{size_header} %{size_download}",
+                        urls(site, "/small.bin")[scheme]], capture_output=True, text=True,
+                       timeout=90)
+    status, head_bytes, body_bytes = (int(v) for v in p.stdout.split())
+    assert status == 200 and body_bytes == 1000
+    log = site.root.parent / "logs" / "access.log"
+    line = zorvik.wait_until(
+        lambda: next((entry for entry in log.read_text().splitlines() if f'"{agent}"' in entry),
+                     None), what="the access-log line")
+    assert re.search(r'"GET /small\.bin HTTP/1\.1" 200 (\d+) ', line).group(1) == \
+        str(head_bytes + body_bytes), line
 
 
 def test_head_has_no_body_and_tags_follow_the_file(site):

@@ -136,6 +136,46 @@ TEST_F(AsyncFileTest, ChunkReadsFollowThePositionAndReportTheEndAlone) {
     EXPECT_EQ(first, 45000u);
 }
 
+TEST_F(AsyncFileTest, CachedReadsTakeThePageCacheOnTheCallersThread) {
+    // A file just written is in the page cache: read where it lies, without the pool (the
+    // context runs nothing). A file system that cannot read without waiting answers
+    // would_block, which sends the caller to the pool; both are right, anything else is not.
+    const std::string expected = makeFile("cached.bin", 10000);
+    auto file = open("cached.bin", vemo::FileOpenMode::Read);
+    ASSERT_TRUE(file->handle);
+    struct Case {
+        uint64_t offset;
+        size_t size;
+        size_t bytes;  // what a cached read returns
+    };
+    for (const Case& c : {Case{0, 4096, 4096}, Case{9000, 4096, 1000}, Case{9999, 1, 1}}) {
+        SCOPED_TRACE(c.offset);
+        std::string buffer(c.size, '\0');
+        boost::system::error_code ec;
+        const size_t n = file->handle->readCachedAt(
+            c.offset, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size(), ec);
+        if (ec == boost::asio::error::would_block) {
+            EXPECT_EQ(n, 0u);
+            continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(n, c.bytes);
+        EXPECT_EQ(buffer.substr(0, n), expected.substr(c.offset, c.bytes));
+    }
+    // At the end: eof, never a wait.
+    std::string buffer(16, '\0');
+    boost::system::error_code ec;
+    EXPECT_EQ(file->handle->readCachedAt(10000, reinterpret_cast<uint8_t*>(buffer.data()), 16, ec),
+              0u);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    // Once closed, the descriptor is not read (its number may name another file by then).
+    file->handle->close();
+    ec = {};
+    EXPECT_EQ(file->handle->readCachedAt(0, reinterpret_cast<uint8_t*>(buffer.data()), 16, ec), 0u);
+    EXPECT_EQ(ec, boost::asio::error::bad_descriptor);
+    EXPECT_EQ(io_.poll(), 0u);
+}
+
 TEST_F(AsyncFileTest, BackToBackWritesGoToTheirOwnOffsets) {
     auto file = open("w.bin", vemo::FileOpenMode::Write);
     ASSERT_TRUE(file->handle);

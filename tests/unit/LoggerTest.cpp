@@ -13,6 +13,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/QueryString.h"
 #include "logger/Logger.h"
@@ -74,6 +76,8 @@ TEST(Logger, AccessLineFieldsEscapingAndRounding) {
         logAccess({"192.0.2.7", "GET /live HTTP/1.1", 200, 12345, "-", "Agent/1.0", 12.5f});
         logAccess({"192.0.2.7", "GET /a\"b\\c\x01 HTTP/1.1", 404, 0, "http://r/", "UA\nx", 0.4f});
         logAccess({"192.0.2.8", "GET / HTTP/1.0", 200, 1, "-", "-", 2.5f});
+        // Braces in a value are text, never a format.
+        logAccess({"192.0.2.9", "GET /{} HTTP/1.1", 200, 2, "-", "UA {0} {:x}", 0.0f});
         shutdownLogging();
         std::string log = readFile(dir / "access.log");
         const std::string time = R"(\[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/)"
@@ -84,6 +88,8 @@ TEST(Logger, AccessLineFieldsEscapingAndRounding) {
                  R"(192\.0\.2\.7 - - )" + time +
                      R"( "GET /a\\"b\\\\c\\x01 HTTP/1\.1" 404 0 "http://r/" "UA\\x0ax" 0)",
                  R"(192\.0\.2\.8 - - )" + time + R"( "GET / HTTP/1\.0" 200 1 "-" "-" 3)",
+                 R"(192\.0\.2\.9 - - )" + time +
+                     R"( "GET /\{\} HTTP/1\.1" 200 2 "-" "UA \{0\} \{:x\}" 0)",
              }) {
             // One whole line of the file.
             std::string failure = expectMatch(log, "(^|\n)" + line + "\n");
@@ -179,6 +185,51 @@ TEST(Logger, AccessLogRotatesAtItsSize) {
         }
         if (fs::exists(dir / "access.3.log")) {
             return std::string("more files kept than configured");
+        }
+        return std::string();
+    });
+}
+
+// Request threads hand their lines over in batches: more lines than may wait at once, from
+// several threads, all reach the file whole and once by the time the log stops.
+TEST(Logger, AccessLinesFromManyThreadsAllArriveWhole) {
+    inChild([] {
+        fs::path dir = freshDirectory("threads");
+        startLogs(dir, 64 << 20, 1);
+        constexpr int kThreads = 4;
+        constexpr int kLines = 6000;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                const std::string agent = "thread-" + std::to_string(t);
+                for (int i = 0; i < kLines; ++i) {
+                    logAccess({"10.0.0.1", "GET /x HTTP/1.1", 200, i, "-", agent, 0.0f});
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        shutdownLogging();
+        std::ifstream in(dir / "access.log");
+        const std::regex form(
+            R"re(^10\.0\.0\.1 - - \[[^\]]+\] "GET /x HTTP/1\.1" 200 (\d+) "-" "thread-(\d)" 0$)re");
+        std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::smatch match;
+            if (!std::regex_match(line, match, form)) {
+                return "a line out of form: " + line;
+            }
+            ++seen[std::stoi(match[2])][std::stoi(match[1])];
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kLines; ++i) {
+                if (seen[t][i] != 1) {
+                    return "line " + std::to_string(i) + " of thread " + std::to_string(t) +
+                           " written " + std::to_string(seen[t][i]) + " times";
+                }
+            }
         }
         return std::string();
     });
