@@ -213,6 +213,14 @@ void lingerAndClose(std::shared_ptr<tls_detail::Connection> connection, ssl_cont
         return;
     }
     std::size_t budget = limits.bytes;
+    if (!closeNotifyPending && limits.peerSendsNoMore) {
+        // What arrived before the close (the peer's close_notify, say) is dropped, so that
+        // the close is not answered with a reset; closing sends the end of the connection.
+        drainArrived(*connection, budget);
+        error_code ec;
+        connection->socket.close(ec);
+        return;
+    }
     if (!closeNotifyPending) {
         // Often the peer has ended already (its end is what ends most connections): then
         // nothing needs to linger.

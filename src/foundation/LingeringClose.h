@@ -19,6 +19,11 @@ struct LingerLimits {
     // Connections of one io_context that linger at once; a close beyond them is immediate
     // (0: never lingers).
     std::size_t perContext = 1024;
+    // The peer said it sends nothing more (its request asked to close, had no body and
+    // nothing followed it): what has arrived is dropped and the connection closes at once,
+    // without waiting for the peer's end. A close that lingers costs a shutdown, a wake-up
+    // and a read more than one that does not, on every such connection.
+    bool peerSendsNoMore = false;
 };
 
 // Ends a connection whose reply is over without cutting it: closing a socket whose peer's
@@ -32,7 +37,8 @@ struct LingerLimits {
 // The owner hands the connection over: its operations on it were cancelled and it never
 // touches it again; from here on only this close does, on a strand of the connection's
 // io_context shared by every lingering close there. `closeNotifyPending`: the close_notify
-// waits for room in the socket. Beyond the limit of lingering connections of the io_context
+// waits for room in the socket (it is waited for also when the peer sends no more). Beyond the
+// limit of lingering connections of the io_context
 // (or on an executor that is not an io_context's), the connection closes at once.
 void lingerAndClose(std::shared_ptr<tls_detail::Connection> connection, ssl_context_ptr context,
                     bool closeNotifyPending, const LingerLimits& limits);

@@ -415,6 +415,11 @@ void HTTPSessionFactory::finishResponse() {
                redactPasswordParameters(headerOr(requestHeaders(), "referer", dash)),
                headerOr(requestHeaders(), "user-agent", dash), 0.0f});
     if (!keepAlive() || stopping_ || closesAfterReply(status())) {
+        // A client that said this request was its last, sent no body and nothing after it,
+        // cannot have bytes on their way that would make the close a reset.
+        clientSendsNoMore_ =
+            !bodyUnread_ && requestBuffer_.empty() &&
+            clientEndsAfterRequest(headerOrEmpty(requestHeaders(), "connection"), protocol_);
         close();
     } else if (!bodyUnread_) {
         readRequestLine();
@@ -467,7 +472,7 @@ void HTTPSessionFactory::close() {
     serverEntry_.leave();
     requestTimer_.cancel();
     if (socket_.valid()) {
-        socket_.closeNotifyAndClose();
+        socket_.closeNotifyAndClose({.peerSendsNoMore = clientSendsNoMore_});
     }
 }
 

@@ -155,6 +155,8 @@ class HTTPSessionFactory : public RequestContext,
     // How the request's body is delimited, and whether it has a body that nobody has read yet.
     RequestFraming framing_;
     bool bodyUnread_ = false;
+    // The reply is over and the client said it sends nothing more: the close need not linger.
+    bool clientSendsNoMore_ = false;
     // The empty lines passed over before this request's line.
     EmptyLines emptyLines_;
     RequestProtocol protocol_ = RequestProtocol::HTTP10;

@@ -199,17 +199,35 @@ HostRule checkHostRule(std::string_view headerBlock, RequestProtocol protocol,
     return fields.empty() || hostOfAuthority(fields.front()) ? HostRule::Valid : HostRule::Invalid;
 }
 
-bool asksToKeepAlive(std::string_view connectionTokens) {
+namespace {
+
+// The tokens of a Connection value, lowered: "keep-alive", "close" and whether either is there.
+struct ConnectionOptions {
     bool keepAlive = false;
+    bool close = false;
+};
+
+ConnectionOptions readConnectionOptions(std::string_view connectionTokens) {
+    ConnectionOptions options;
     while (!connectionTokens.empty()) {
         const size_t comma = connectionTokens.find(',');
         const std::string token = toLowerASCII(trimWhitespace(connectionTokens.substr(0, comma)));
-        if (token == "close") {
-            return false;
-        }
-        keepAlive |= token == "keep-alive";
+        options.close |= token == "close";
+        options.keepAlive |= token == "keep-alive";
         connectionTokens = comma == std::string_view::npos ? std::string_view()
                                                            : connectionTokens.substr(comma + 1);
     }
-    return keepAlive;
+    return options;
+}
+
+}  // namespace
+
+bool asksToKeepAlive(std::string_view connectionTokens) {
+    const ConnectionOptions options = readConnectionOptions(connectionTokens);
+    return options.keepAlive && !options.close;
+}
+
+bool clientEndsAfterRequest(std::string_view connectionTokens, RequestProtocol protocol) {
+    const ConnectionOptions options = readConnectionOptions(connectionTokens);
+    return options.close || (protocol == RequestProtocol::HTTP10 && !options.keepAlive);
 }

@@ -93,3 +93,7 @@ HostRule checkHostRule(std::string_view headerBlock, RequestProtocol protocol,
 // Whether a request's Connection fields (their values joined, as several fields are one list)
 // ask to keep the connection: "keep-alive" among the tokens, in any case, and no "close".
 bool asksToKeepAlive(std::string_view connectionTokens);
+
+// Whether a request's client says it sends nothing after it (RFC 9112 section 9.6): "close"
+// among its Connection tokens, or an HTTP/1.0 request that does not ask to keep the connection.
+bool clientEndsAfterRequest(std::string_view connectionTokens, RequestProtocol protocol);

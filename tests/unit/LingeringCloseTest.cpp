@@ -214,4 +214,32 @@ TEST_F(LingeringCloseTest, ClosesBeyondTheLimitOfAContextAreImmediate) {
     EXPECT_TRUE(lingeringEnds());
 }
 
+TEST_F(LingeringCloseTest, APeerThatSendsNoMoreIsNotWaitedFor) {
+    // The peer's bytes that arrived before the close (a close_notify, say) are dropped, so the
+    // reply and the end arrive without a reset, and the close does not wait for the peer's end
+    // of the connection, which it keeps open.
+    auto [server, peer] = connect();
+    ASSERT_TRUE(peer->send("bytes sent before the close"));
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::size_t lingering = 1;
+    onStrand([&, server = server] {
+        boost::system::error_code ec;
+        // The peer's bytes are in the socket before the close starts.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (server->lowest_layer().available(ec) == 0 && !ec &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        asio::write(*server, asio::buffer(reply), ec);
+        ASSERT_FALSE(ec);
+        server->closeNotifyAndClose({.deadline = 600s, .peerSendsNoMore = true});
+        lingering = lingeringConnections(io_);
+        EXPECT_FALSE(server->is_open());
+    });
+    EXPECT_EQ(lingering, 0u);
+    bool reset = false;
+    EXPECT_EQ(peer->readToEnd(reset), reply);
+    EXPECT_FALSE(reset);
+}
+
 }  // namespace

@@ -244,3 +244,26 @@ TEST(RequestFraming, ConnectionTokensAskToKeepAlive) {
         EXPECT_EQ(asksToKeepAlive(value), keep) << value;
     }
 }
+
+TEST(RequestFraming, AClientEndsAfterARequestThatAsksToCloseOrDoesNotAskToKeepOn10) {
+    struct Case {
+        std::string_view connection;
+        RequestProtocol protocol;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"close", RequestProtocol::HTTP11, true},
+        {"TE, Close", RequestProtocol::HTTP11, true},
+        {"keep-alive, close", RequestProtocol::HTTP11, true},
+        {"", RequestProtocol::HTTP11, false},  // 1.1 keeps the connection unless told
+        {"keep-alive", RequestProtocol::HTTP11, false},
+        {"closed", RequestProtocol::HTTP11, false},
+        {"", RequestProtocol::HTTP10, true},  // 1.0 closes unless it asks to keep
+        {"TE", RequestProtocol::HTTP10, true},
+        {"Keep-Alive", RequestProtocol::HTTP10, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clientEndsAfterRequest(c.connection, c.protocol), c.ends)
+            << c.connection << " " << static_cast<int>(c.protocol);
+    }
+}
