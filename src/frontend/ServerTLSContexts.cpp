@@ -60,10 +60,14 @@ std::string_view requestedName(SSL* ssl) {
 // Binds the sessions of this connection to the name asked for: a session resumes only on a
 // connection whose session id context is the same digest.
 bool bindSessionsToName(SSL* ssl, std::string_view name) {
+    // Fetched once for the process: named at every handshake instead (EVP_sha256), the digest
+    // is looked up again in the provider store, under a lock that every worker shares.
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* sha256 = fetched != nullptr ? fetched : EVP_sha256();
     const std::string lower = toLowerASCII(name);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    return EVP_Digest(lower.data(), lower.size(), digest, &size, EVP_sha256(), nullptr) == 1 &&
+    return EVP_Digest(lower.data(), lower.size(), digest, &size, sha256, nullptr) == 1 &&
            size <= SSL_MAX_SID_CTX_LENGTH && SSL_set_session_id_context(ssl, digest, size) == 1;
 }
 

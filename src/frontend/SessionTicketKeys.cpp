@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -17,6 +18,14 @@ bool makeKey(SessionTicketKeys::Key& key) {
         ERR_clear_error();
     }
     return made;
+}
+
+// The tickets' cipher, fetched once for the process. Named at every handshake instead
+// (EVP_aes_256_cbc), it is looked up again in the provider store, under a lock that every
+// worker's handshakes share.
+const EVP_CIPHER* ticketCipher() {
+    static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_cbc();
 }
 
 void forget(SessionTicketKeys::Key& key) {
@@ -92,8 +101,8 @@ int SessionTicketKeys::callback(SSL*, unsigned char* keyName, unsigned char* iv,
     if (encrypt != 0) {
         // 0: no ticket this time; the session can still resume from the shared cache.
         if (keys.sealingKey(Clock::now(), key) &&
-            RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) == 1 &&
-            EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv) == 1 &&
+            RAND_bytes(iv, EVP_CIPHER_get_iv_length(ticketCipher())) == 1 &&
+            EVP_EncryptInit_ex(cipher, ticketCipher(), nullptr, key.cipher.data(), iv) == 1 &&
             setMacKey(mac, key)) {
             std::memcpy(keyName, key.name.data(), key.name.size());
             result = 1;
@@ -104,9 +113,9 @@ int SessionTicketKeys::callback(SSL*, unsigned char* keyName, unsigned char* iv,
         // on as a full one.
         if (keys.openingKey(std::span<const unsigned char, 16>(keyName, 16), Clock::now(), key,
                             renew)) {
-            const bool ready = EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr,
-                                                  key.cipher.data(), iv) == 1 &&
-                               setMacKey(mac, key);
+            const bool ready =
+                EVP_DecryptInit_ex(cipher, ticketCipher(), nullptr, key.cipher.data(), iv) == 1 &&
+                setMacKey(mac, key);
             result = ready ? (renew ? 2 : 1) : 0;
         }
     }
