@@ -554,8 +554,10 @@ def test_descriptor_exhaustion_pauses_accepting(tmp_path, processes):
     # starts its threads, so on a busy machine the last of them (a new type to the check) could
     # start only after the descriptors ran out: they are waited for first. The exchange also
     # goes through a lingering close (the connections the server ends at their deadline below
-    # close that way), which only a client still connected after the reply makes certain.
-    assert exchange_and_linger(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.1 204")
+    # close that way), which only a client still connected after the reply makes certain, and
+    # only a request that does not say it is the client's last makes happen.
+    assert exchange_and_linger(port, b"OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n").startswith(
+        b"HTTP/1.1 204")
     wait_until(lambda: all_threads_waiting(server.pid) and all_threads_waiting(server.pid),
                timeout=60, what="every thread of the server started and waiting")
     held = []
