@@ -23,6 +23,18 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
     malformed = false;
     std::size_t in = 0;
     std::size_t out = 0;
+    // The body is malformed at `in`: what was decoded before it stands.
+    auto refuse = [&]() {
+        malformed = true;
+        consumed_ = in;
+        return out;
+    };
+    auto startSizeLine = [this]() {
+        state_ = State::Size;
+        chunkSize_ = 0;
+        digits_ = 0;
+        framingBytes_ = 0;
+    };
     auto endOfSizeLine = [this]() {
         if (chunkSize_ == 0) {
             state_ = State::TrailerLineStart;
@@ -38,9 +50,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
             const bool sizeLine =
                 state_ == State::Size || state_ == State::Extension || state_ == State::SizeLF;
             if (++framingBytes_ > (sizeLine ? kMaxSizeLine : kMaxTrailer)) {
-                malformed = true;
-                consumed_ = in;
-                return out;
+                return refuse();
             }
         }
         switch (state_) {
@@ -48,9 +58,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                 int v = hexValue(c);
                 if (v >= 0) {
                     if (chunkSize_ > kMaxChunkSize) {
-                        malformed = true;
-                        consumed_ = in;
-                        return out;
+                        return refuse();
                     }
                     chunkSize_ = chunkSize_ * 16 + static_cast<uint64_t>(v);
                     ++digits_;
@@ -58,9 +66,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                     break;
                 }
                 if (digits_ == 0) {
-                    malformed = true;
-                    consumed_ = in;
-                    return out;
+                    return refuse();
                 }
                 if (c == ';' || c == ' ' || c == '\t') {
                     state_ = State::Extension;
@@ -69,9 +75,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                 } else if (c == '\n') {
                     endOfSizeLine();
                 } else {
-                    malformed = true;
-                    consumed_ = in;
-                    return out;
+                    return refuse();
                 }
                 ++in;
                 break;
@@ -84,9 +88,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                 break;
             case State::SizeLF:
                 if (c != '\n') {
-                    malformed = true;
-                    consumed_ = in;
-                    return out;
+                    return refuse();
                 }
                 endOfSizeLine();
                 ++in;
@@ -111,27 +113,17 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                 if (c == '\r') {
                     state_ = State::DataLF;
                 } else if (c == '\n') {
-                    state_ = State::Size;
-                    chunkSize_ = 0;
-                    digits_ = 0;
-                    framingBytes_ = 0;
+                    startSizeLine();
                 } else {
-                    malformed = true;
-                    consumed_ = in;
-                    return out;
+                    return refuse();
                 }
                 ++in;
                 break;
             case State::DataLF:
                 if (c != '\n') {
-                    malformed = true;
-                    consumed_ = in;
-                    return out;
+                    return refuse();
                 }
-                state_ = State::Size;
-                chunkSize_ = 0;
-                digits_ = 0;
-                framingBytes_ = 0;
+                startSizeLine();
                 ++in;
                 break;
             case State::TrailerLineStart:
@@ -152,9 +144,7 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                 break;
             case State::TrailerEndLF:
                 if (c != '\n') {
-                    malformed = true;
-                    consumed_ = in;
-                    return out;
+                    return refuse();
                 }
                 state_ = State::Done;
                 ++in;
