@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "SpawnedProcess.h"
+
 namespace testpeers {
 
 class PeerProcess {
@@ -35,28 +37,13 @@ class PeerProcess {
     // Starts argv[0] (searched in PATH) with stdout on a pipe and stderr to stderrPath.
     void start(const std::vector<std::string>& argv, const std::string& stderrPath = "/dev/null") {
         int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (err >= 0) {
-                dup2(err, STDERR_FILENO);
-            }
+        makeChildPipe(fds);
+        try {
+            pid_ = spawnProcess(argv, {.stdoutFd = fds[1], .stderrPath = stderrPath});
+        } catch (...) {
             close(fds[0]);
             close(fds[1]);
-            std::vector<char*> args;
-            for (const auto& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            throw;
         }
         close(fds[1]);
         out_ = fds[0];

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "SpawnedProcess.h"
+
 struct ToolOutput {
     int exitStatus = -1;  // -1 when it did not exit normally
     std::string text;     // standard output and standard error, as they came
@@ -20,26 +22,14 @@ struct ToolOutput {
 // argv[0] is searched in PATH; no shell is involved, so arguments need no quoting.
 inline ToolOutput runTool(const std::vector<std::string>& argv) {
     int out[2];
-    if (pipe(out) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    // Built before fork: the child of a threaded process must not allocate.
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
+    testpeers::makeChildPipe(out);
+    pid_t pid = -1;
+    try {
+        pid = testpeers::spawnProcess(argv, {.stdoutFd = out[1], .stderrFd = out[1]});
+    } catch (...) {
         close(out[0]);
         close(out[1]);
-        execvp(args[0], args.data());
-        _exit(127);
+        throw;
     }
     close(out[1]);
     ToolOutput result;
