@@ -1,5 +1,7 @@
 #include "foundation/LingeringClose.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -74,6 +76,15 @@ Drained drainArrived(tls_detail::Connection& connection, std::size_t& budget) {
         }
         return errno == EAGAIN || errno == EWOULDBLOCK ? Drained::Waiting : Drained::Over;
     }
+}
+
+// Bytes written to the socket that the kernel has not sent yet; unknown counts as some.
+std::size_t unsentBytes(tls_detail::Connection& connection) {
+    int unsent = 0;
+    if (::ioctl(connection.socket.native_handle(), SIOCOUTQNSD, &unsent) != 0) {
+        return 1;
+    }
+    return static_cast<std::size_t>(std::max(unsent, 0));
 }
 
 // One connection's lingering close. Its handlers (the deadline, the waits for room and for
@@ -214,12 +225,18 @@ void lingerAndClose(std::shared_ptr<tls_detail::Connection> connection, ssl_cont
     }
     std::size_t budget = limits.bytes;
     if (!closeNotifyPending && limits.peerSendsNoMore) {
-        // What arrived before the close (the peer's close_notify, say) is dropped, so that
-        // the close is not answered with a reset; closing sends the end of the connection.
-        drainArrived(*connection, budget);
-        error_code ec;
-        connection->socket.close(ec);
-        return;
+        // The peer said it sends nothing more. That holds, and the close may be immediate, only
+        // when nothing came after its request and the kernel has handed every byte of the reply
+        // to the network: a peer that goes on sending anyway, while part of the reply still
+        // waits in the socket, would have that part thrown away by the reset its next bytes
+        // bring. A peer that has ended can send nothing more at all.
+        const Drained drained = drainArrived(*connection, budget);
+        if (drained == Drained::PeerEnded || drained == Drained::Over ||
+            (budget == limits.bytes && unsentBytes(*connection) == 0)) {
+            error_code ec;
+            connection->socket.close(ec);
+            return;
+        }
     }
     if (!closeNotifyPending) {
         // Often the peer has ended already (its end is what ends most connections): then

@@ -20,9 +20,10 @@ struct LingerLimits {
     // (0: never lingers).
     std::size_t perContext = 1024;
     // The peer said it sends nothing more (its request asked to close, had no body and
-    // nothing followed it): what has arrived is dropped and the connection closes at once,
-    // without waiting for the peer's end. A close that lingers costs a shutdown, a wake-up
-    // and a read more than one that does not, on every such connection.
+    // nothing followed it): when it keeps to that (nothing has arrived since) and the whole
+    // reply has left the socket, the connection closes at once, without waiting for the
+    // peer's end; otherwise it lingers like any other. A close that lingers costs a shutdown,
+    // a wake-up and a read more than one that does not, on every such connection.
     bool peerSendsNoMore = false;
 };
 

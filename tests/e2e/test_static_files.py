@@ -5,9 +5,11 @@ mid-file, ffprobe."""
 import email.utils
 import os
 import re
+import select
 import socket
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -191,6 +193,56 @@ def test_a_request_pipelined_behind_a_large_file_does_not_cut_its_reply(site, sc
     head, _, body = received.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"Connection: close" in head.split(b"\r\n")
+    assert len(body) == LARGE
+    assert body == site.files["large.bin"]
+
+
+@pytest.mark.parametrize("scheme", [0, 1], ids=["plain", "tls"])
+def test_a_client_that_sends_on_after_its_last_request_gets_the_whole_reply(site, scheme):
+    """A client says its request is the last (Connection: close) and yet goes on sending, 1 KB
+    every 50 ms once the reply has begun, while it reads the large file at a few megabytes a second: the server, which
+    has handed the last bytes to the kernel while much of the file still waits in the socket,
+    must not close in a way that the client's next bytes turn into a reset. The whole file
+    arrives and, on TLS, the close_notify."""
+    tick = 0.05
+    with socket.create_connection(("127.0.0.1", site.port + scheme), timeout=60) as raw:
+        sock = tls_client(raw, strict_end=True) if scheme else raw
+        sock.sendall(b"GET /large.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        # The client's bytes begin once the reply has, so that the server has read its request
+        # alone and takes it for the last.
+        received = bytearray(sock.recv(65536))
+        assert received
+        sending = True
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if sending:
+                try:
+                    sock.sendall(b"x" * 1024)
+                except OSError:
+                    sending = False  # the server has ended its side; the reply may go on
+            # At most 256 KiB a tick: about 5 MB/s, so that the file is read over a second or
+            # more and the client's bytes keep coming while the reply is on its way.
+            budget = 256 * 1024
+            tick_end = time.monotonic() + tick
+            ended = False
+            while budget > 0 and (left := tick_end - time.monotonic()) > 0:
+                pending = sock.pending() if scheme else 0
+                if not pending and not select.select([sock], [], [], left)[0]:
+                    break
+                chunk = sock.recv(min(budget, 65536))
+                if not chunk:
+                    ended = True
+                    break
+                received += chunk
+                budget -= len(chunk)
+            if ended:
+                break
+            # The rest of the tick passes waiting for nothing: the pace of the client's sends.
+            select.select([], [], [], max(0.0, tick_end - time.monotonic()))
+        else:
+            pytest.fail(f"the reply did not end within 60 s ({len(received)} bytes)")
+    head, _, body = bytes(received).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert len(body) == LARGE
     assert body == site.files["large.bin"]
 

@@ -33,8 +33,12 @@ namespace {
 // The client's end: a blocking socket driven from the test's threads.
 class Peer {
   public:
-    explicit Peer(unsigned short port) {
+    // `receiveBuffer`: the socket's receive buffer, set before it connects (0: the default).
+    explicit Peer(unsigned short port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         const sockaddr_in address = testpeers::loopbackAddress(port);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             throw std::runtime_error("connect failed");
@@ -83,8 +87,9 @@ class LingeringCloseTest : public ::testing::Test {
 
     // A connected pair: the server's end (plain) and the peer's.
     std::pair<tls_socket_t*, Peer*> connect() {
-        tcp::socket accepted = worker_.accept(
-            [&](unsigned short port) { peers_.push_back(std::make_unique<Peer>(port)); });
+        tcp::socket accepted = worker_.accept([&](unsigned short port) {
+            peers_.push_back(std::make_unique<Peer>(port, peerReceiveBuffer_));
+        });
         onStrand([&] {
             servers_.push_back(std::make_unique<tls_socket_t>(std::move(accepted), nullptr, false));
         });
@@ -110,6 +115,7 @@ class LingeringCloseTest : public ::testing::Test {
     strand_t& strand_ = worker_.strand();
     std::vector<std::unique_ptr<tls_socket_t>> servers_;
     std::vector<std::unique_ptr<Peer>> peers_;
+    int peerReceiveBuffer_ = 0;  // for the peers connected next (0: the default)
 };
 
 TEST_F(LingeringCloseTest, TheReplyArrivesWholeWhileThePeersNextRequestIsUnread) {
@@ -214,32 +220,59 @@ TEST_F(LingeringCloseTest, ClosesBeyondTheLimitOfAContextAreImmediate) {
     EXPECT_TRUE(lingeringEnds());
 }
 
-TEST_F(LingeringCloseTest, APeerThatSendsNoMoreIsNotWaitedFor) {
-    // The peer's bytes that arrived before the close (a close_notify, say) are dropped, so the
-    // reply and the end arrive without a reset, and the close does not wait for the peer's end
-    // of the connection, which it keeps open.
-    auto [server, peer] = connect();
-    ASSERT_TRUE(peer->send("bytes sent before the close"));
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    std::size_t lingering = 1;
-    onStrand([&, server = server] {
-        boost::system::error_code ec;
-        // The peer's bytes are in the socket before the close starts.
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (server->lowest_layer().available(ec) == 0 && !ec &&
-               std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
+TEST_F(LingeringCloseTest, APeerThatSaidItSendsNoMoreIsWaitedForOnlyWhenItMightStillCutTheReply) {
+    // A peer that said its request was the last: when it kept to that and the whole reply has
+    // left the socket, the close is immediate and not held by the peer's end, which it keeps
+    // open. Bytes that came anyway, or a reply still waiting in the socket, make the close
+    // linger: the peer's next bytes at a closed socket would bring a reset that throws away
+    // the rest of the reply.
+    struct Case {
+        const char* name;
+        bool peerSendsFirst;     // bytes arrive before the close
+        std::size_t replyBytes;  // more than the peer's window: part of it stays unsent
+        bool expectLingering;
+    };
+    const Case cases[] = {
+        {"nothing came, the reply has left", false, 64, false},
+        {"bytes came after the request", true, 64, true},
+        {"part of the reply waits in the socket", false, 128 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A small receive window on the peer's side and room for the whole reply on ours: a
+        // large reply is written at once but cannot all be sent until the peer reads.
+        peerReceiveBuffer_ = 4096;
+        auto [server, peer] = connect();
+        const int sendBuffer = 1 << 20;  // the kernel caps it; 128 KiB fits whatever the cap
+        ::setsockopt(server->lowest_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                     sizeof sendBuffer);
+        if (c.peerSendsFirst) {
+            ASSERT_TRUE(peer->send("bytes sent before the close"));
         }
-        asio::write(*server, asio::buffer(reply), ec);
-        ASSERT_FALSE(ec);
-        server->closeNotifyAndClose({.deadline = 600s, .peerSendsNoMore = true});
-        lingering = lingeringConnections(io_);
-        EXPECT_FALSE(server->is_open());
-    });
-    EXPECT_EQ(lingering, 0u);
-    bool reset = false;
-    EXPECT_EQ(peer->readToEnd(reset), reply);
-    EXPECT_FALSE(reset);
+        const std::string reply(c.replyBytes, 'r');
+        std::size_t lingering = 2;
+        onStrand([&, server = server] {
+            boost::system::error_code ec;
+            // The peer's bytes are in the socket before the close starts.
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (c.peerSendsFirst && server->lowest_layer().available(ec) == 0 && !ec &&
+                   std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(1ms);
+            }
+            asio::write(*server, asio::buffer(reply), ec);
+            ASSERT_FALSE(ec);
+            server->closeNotifyAndClose({.deadline = 600s, .peerSendsNoMore = true});
+            lingering = lingeringConnections(io_);
+        });
+        EXPECT_EQ(lingering, c.expectLingering ? 1u : 0u);
+        // The peer sends on after all, then reads.
+        peer->send("more");
+        bool reset = false;
+        EXPECT_EQ(peer->readToEnd(reset).size(), reply.size());
+        EXPECT_FALSE(reset);
+        peer->close();
+        EXPECT_TRUE(lingeringEnds());
+    }
 }
 
 }  // namespace
