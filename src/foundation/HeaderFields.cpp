@@ -154,7 +154,7 @@ bool HostNameLess::operator()(std::string_view a, std::string_view b) const {
 
 ContentLength parseContentLengthValue(std::string_view value) {
     if (value.empty() || !std::all_of(value.begin(), value.end(), isDigit)) {
-        return {ContentLengthKind::Invalid, 0};
+        return {ContentLengthKind::Invalid, 0, {}};
     }
     uint64_t length = 0;
     for (char c : value) {
@@ -164,7 +164,7 @@ ContentLength parseContentLengthValue(std::string_view value) {
         }
         length = length * 10 + digit;
     }
-    return {ContentLengthKind::Valid, length};
+    return {ContentLengthKind::Valid, length, {}};
 }
 
 std::string_view trimWhitespace(std::string_view text) {

@@ -26,7 +26,7 @@ TEST(RequestClassification, Table) {
         {"GET /live\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
         {"GET /status-json.xsl\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
         {"SOURCE /s3\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
-        {"GET live?x=1 HTTP/1.1\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
+        {"GET live?x=1 HTTP/1.1\r\n", HTTPRequestType::Unhandled, "/live", "x=1"},
         {"GET /a b HTTP/1.1\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
         {"GET /radio HTTP/1.0\r\n", HTTPRequestType::Plain, "/live", ""},
         {"GET /live/metadata/extra HTTP/1.1\r\n", HTTPRequestType::MetadataEvents, "/live", ""},
