@@ -257,18 +257,21 @@ void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
     std::string tag;
     bool accepted = false;
     const auto length = fields.find("content-length");
-    const std::optional<uint64_t> announced =
-        length == fields.end() ? std::nullopt : parseContentLengthValue(length->second);
+    const ContentLength announced =
+        length == fields.end() ? ContentLength{} : parseContentLengthValue(length->second);
     if (length == fields.end()) {
         LOG(LogLevel::Error, "Ad download failed: {} missing content-length header", logURL_);
-    } else if (!announced) {
+    } else if (announced.kind == ContentLengthKind::Invalid) {
         LOG(LogLevel::Error, "Ad download failed: {} had invalid content-length of \"{}\"", logURL_,
             escapeLogValue(length->second));
-    } else if (*announced > kMaxAdFileBytes) {
-        LOG(LogLevel::Error, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_, *announced);
+    } else if (announced.kind == ContentLengthKind::TooLarge ||
+               announced.length > kMaxAdFileBytes) {
+        // A length too large to count is over the limit too.
+        LOG(LogLevel::Error, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_,
+            escapeLogValue(length->second));
     } else {
         accepted = true;
-        download->contentLength = static_cast<int64_t>(*announced);
+        download->contentLength = static_cast<int64_t>(announced.length);
         // A server without entity tags is compared by length.
         tag = length->second;
         if (auto etag = fields.find("etag"); etag != fields.end()) {

@@ -48,13 +48,16 @@ ResponseFraming readResponseFraming(std::string_view headerBlock, const HeaderMa
         return {};
     }
     const std::string joined = joinedFieldValues(headerBlock, "content-length");
-    std::optional<uint64_t> length;
+    std::optional<ContentLength> length;
     for (std::string_view value : listElements(joined)) {
-        const std::optional<uint64_t> one = parseContentLengthValue(value);
-        if (!one || (length && *length != *one)) {
+        const ContentLength one = parseContentLengthValue(value);
+        if (one.kind == ContentLengthKind::Invalid || (length && *length != one)) {
             return refused;
         }
         length = one;
     }
-    return {ResponseBodyEnd::AtLength, *length};
+    if (length->kind == ContentLengthKind::TooLarge) {
+        return {};  // a length we cannot count never ends: the body runs until the close
+    }
+    return {ResponseBodyEnd::AtLength, length->length};
 }

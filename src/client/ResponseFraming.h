@@ -23,6 +23,7 @@ struct ResponseFraming {
 
 // Reads the framing of a response that has a body (a 200 to a GET) from its header block as it
 // arrived, with the fields parsed out of it. Content-Length may come as a list or on several
-// lines when every value is the same. A transfer coding list that does not end in "chunked"
-// leaves the end to the close of the connection.
+// lines when every value is the same; a length too large to count leaves the end to the close
+// of the connection, as no body of that length ends before it. A transfer coding list that does
+// not end in "chunked" leaves the end to the close of the connection.
 ResponseFraming readResponseFraming(std::string_view headerBlock, const HeaderMap& fields);

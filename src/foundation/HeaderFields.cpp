@@ -135,24 +135,36 @@ std::optional<std::string_view> hostOfAuthority(std::string_view authority) {
     return host;
 }
 
+std::optional<std::string> virtualHostName(std::string_view authority) {
+    std::optional<std::string_view> host = hostOfAuthority(authority);
+    if (!host) {
+        return std::nullopt;
+    }
+    if (host->ends_with('.')) {
+        host->remove_suffix(1);  // the root of the DNS tree, not a part of the name
+    }
+    return toLowerASCII(*host);
+}
+
 bool HostNameLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return lowerASCII(x) < lowerASCII(y);
     });
 }
 
-std::optional<uint64_t> parseContentLengthValue(std::string_view value) {
-    if (value.empty() || value.size() > 18) {
-        return std::nullopt;
+ContentLength parseContentLengthValue(std::string_view value) {
+    if (value.empty() || !std::all_of(value.begin(), value.end(), isDigit)) {
+        return {ContentLengthKind::Invalid, 0, {}};
     }
     uint64_t length = 0;
     for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) {
+            return {ContentLengthKind::TooLarge, 0, value.substr(value.find_first_not_of('0'))};
         }
-        length = length * 10 + static_cast<uint64_t>(c - '0');
+        length = length * 10 + digit;
     }
-    return length;
+    return {ContentLengthKind::Valid, length, {}};
 }
 
 std::string_view trimWhitespace(std::string_view text) {

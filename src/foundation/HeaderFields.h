@@ -46,15 +46,36 @@ std::vector<std::string> connectionFieldTokens(const HeaderMap& fields);
 // bracket left open, user information); an empty host is one.
 std::optional<std::string_view> hostOfAuthority(std::string_view authority);
 
+// The name of the virtual host that a Host field (or an absolute target's authority, or a TLS
+// server name) asks for: its host lower-cased, without the port, and without the dot that ends
+// a fully qualified name ("Radio.Example.:8000" asks for "radio.example"). nullopt when the text
+// is no host (hostOfAuthority).
+std::optional<std::string> virtualHostName(std::string_view authority);
+
 // Orders host names without regard to case, as DNS names compare; takes string views.
 struct HostNameLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
-// One Content-Length value: 1 to 18 decimal digits and nothing else (a list is not one value);
-// nullopt otherwise.
-std::optional<uint64_t> parseContentLengthValue(std::string_view value);
+// What one Content-Length value says.
+enum class ContentLengthKind : int {
+    Valid = 0,     // a length, in `length`
+    Invalid = 1,   // no length: empty, a sign, a list, anything but decimal digits
+    TooLarge = 2,  // decimal digits whose number does not fit in 64 bits
+};
+struct ContentLength {
+    ContentLengthKind kind = ContentLengthKind::Invalid;
+    uint64_t length = 0;  // Valid only
+    // TooLarge only: the digits without their leading zeros (a view into the value), so that
+    // two such lengths can still be told apart.
+    std::string_view digits;
+
+    bool operator==(const ContentLength&) const = default;
+};
+// One Content-Length value: one or more decimal digits and nothing else (a list is not one
+// value), leading zeros included, as many as the sender writes.
+ContentLength parseContentLengthValue(std::string_view value);
 
 // Trims spaces and tabs (and line ends) at both ends.
 std::string_view trimWhitespace(std::string_view text);

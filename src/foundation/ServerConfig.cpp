@@ -46,7 +46,7 @@ CustomHeaderPolicy ServerConfig::getCustomHeaders(const std::string& host, const
         policy.exposeHeaders = level->exposeHeaders;
     };
     apply(socket.customHeaders.get());
-    if (const auto name = hostOfAuthority(host)) {
+    if (const auto name = virtualHostName(host)) {
         if (auto it = vhosts.find(*name); it != vhosts.end()) {
             apply(it->second.customHeaders.get());
         }

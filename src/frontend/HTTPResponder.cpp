@@ -1,7 +1,10 @@
 #include "frontend/HTTPResponder.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "foundation/HeaderFields.h"
 #include "frontend/HTTPUtil.h"
 
 namespace {
@@ -75,9 +78,21 @@ void buildResponseHead(std::string& out, const ResponseHead& head, std::string_v
         fmt::format_to(std::back_inserter(out), "Date: {}\r\n", date);
     }
     out += buildCorsHeaders(policy, context.origin, audioReply);
-    out += "Connection: ";
-    out += context.keepAlive ? "Keep-Alive" : "close";
-    out += "\r\n\r\n";
+    // A reply that says itself what becomes of the connection (a listener's head) gets no
+    // second Connection field, which a client could read either way.
+    const bool connectionGiven =
+        std::any_of(extraHeaders.begin(), extraHeaders.end(), [](const std::string& line) {
+            const size_t colon = line.find(':');
+            return colon != std::string::npos &&
+                   toLowerASCII(trimWhitespace(std::string_view(line).substr(0, colon))) ==
+                       "connection";
+        });
+    if (!connectionGiven) {
+        out += "Connection: ";
+        out += context.keepAlive ? "Keep-Alive" : "close";
+        out += "\r\n";
+    }
+    out += "\r\n";
     if (!headersOnly && !context.headRequest) {
         out += body;
     }

@@ -205,22 +205,22 @@ void HTTPSessionFactory::applyPathAliases(std::string& requestPath) {
 }
 
 HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
-    auto tokens = splitCompress(line, ' ');
-    method_.assign(tokens[0]);
     std::string target;
-    std::optional<std::string_view> version;
-    if (tokens.size() >= 3) {
-        target.assign(tokens[1]);
-        // The version is the last word (a target with a bare space in it leaves more than
-        // three, and is served as its first word as before); the line end stays in the last
-        // token, and white space before it is no word.
-        for (size_t i = tokens.size() - 1; i >= 2 && !version; --i) {
-            if (std::string_view word = trimWhitespace(tokens[i]); !word.empty()) {
-                version = word;
-            }
+    const std::optional<RequestLineWords> words = splitRequestLine(line);
+    if (words) {
+        method_.assign(words->method);
+        target.assign(words->target);
+        protocol_ = readRequestProtocol(words->method, words->version);
+        // Another version's request is answered as such (505), whatever its target.
+        if (protocol_ != RequestProtocol::Unsupported &&
+            !isTargetFormOf(words->method, words->target)) {
+            protocol_ = RequestProtocol::Malformed;
         }
+    } else {
+        // No request line: it is refused once its head is read, never served as some path.
+        method_.assign(trimWhitespace(splitCompress(line, ' ')[0]));
+        protocol_ = RequestProtocol::Malformed;
     }
-    protocol_ = readRequestProtocol(method_, version);
     targetAuthority_.reset();
     if (auto absolute = splitAbsoluteTarget(target)) {
         std::string rest(absolute->rest);
@@ -243,6 +243,9 @@ HTTPRequestType HTTPSessionFactory::classifyRequest(std::string_view line) {
     replaceAll(path_, "%0A", "");
     replaceAll(path_, "%0D", "");
     applyPathAliases(path_);
+    if (protocol_ == RequestProtocol::Malformed) {
+        return HTTPRequestType::Unhandled;
+    }
     return classifyRequestPath(method_, path_);
 }
 

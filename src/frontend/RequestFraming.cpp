@@ -67,7 +67,7 @@ std::size_t findHeaderBlockEnd(std::string_view buffer) {
 
 RequestFraming readRequestFraming(std::string_view headerBlock) {
     constexpr RequestFraming ambiguous{BodyFraming::Ambiguous, 0};
-    std::optional<uint64_t> contentLength;
+    std::optional<ContentLength> contentLength;
     int transferEncodings = 0;
     bool chunked = false;
     std::size_t pos = 0;
@@ -103,8 +103,9 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
         const std::string name = toLowerASCII(rawName);
         const std::string_view value = trimWhitespace(line.substr(colon + 1));
         if (name == "content-length") {
-            std::optional<uint64_t> length = parseContentLengthValue(value);
-            if (!length || (contentLength && *contentLength != *length)) {
+            const ContentLength length = parseContentLengthValue(value);
+            if (length.kind == ContentLengthKind::Invalid ||
+                (contentLength && *contentLength != length)) {
                 return ambiguous;
             }
             contentLength = length;
@@ -131,24 +132,54 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
         return {BodyFraming::Chunked, 0};
     }
     if (contentLength) {
-        return {BodyFraming::ContentLength, *contentLength};
+        // A length we cannot count is larger than any body we take or drop.
+        return {BodyFraming::ContentLength, contentLength->kind == ContentLengthKind::TooLarge
+                                                ? UINT64_MAX
+                                                : contentLength->length};
     }
     return {};
 }
 
-RequestProtocol readRequestProtocol(std::string_view method,
-                                    std::optional<std::string_view> version) {
+std::optional<RequestLineWords> splitRequestLine(std::string_view line) {
+    while (!line.empty() && (isBlank(line.back()) || line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    std::string_view words[3];
+    std::size_t count = 0;
+    while (!line.empty()) {
+        if (count == 3) {
+            return std::nullopt;  // a fourth word
+        }
+        const std::size_t space = line.find(' ');
+        words[count++] = line.substr(0, space);
+        line = space == std::string_view::npos ? std::string_view()
+                                               : line.substr(line.find_first_not_of(' ', space));
+    }
+    if (count != 3 || words[0].empty()) {
+        return std::nullopt;
+    }
+    const RequestLineWords split{words[0], words[1], words[2]};
+    if (std::any_of(split.target.begin(), split.target.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return std::nullopt;
+    }
+    return split;
+}
+
+bool isTargetFormOf(std::string_view method, std::string_view target) {
+    return target.starts_with('/') || splitAbsoluteTarget(target).has_value() ||
+           (method == "OPTIONS" && target == "*") || method == "CONNECT";
+}
+
+RequestProtocol readRequestProtocol(std::string_view method, std::string_view version) {
     if (!isToken(method)) {
         return RequestProtocol::Malformed;
     }
-    if (!version) {
-        return RequestProtocol::HTTP10;
-    }
     constexpr std::string_view kName = "HTTP/";
-    if (!version->starts_with(kName)) {
+    if (!version.starts_with(kName)) {
         return RequestProtocol::Malformed;
     }
-    const std::string_view number = version->substr(kName.size());
+    const std::string_view number = version.substr(kName.size());
     const size_t dot = number.find('.');
     const std::string_view major = number.substr(0, dot);
     const std::string_view minor =
@@ -191,12 +222,17 @@ HostRule checkHostRule(std::string_view headerBlock, RequestProtocol protocol,
     if (fields.empty() && protocol == RequestProtocol::HTTP11) {
         return HostRule::Missing;
     }
+    // The field must name a host even when the target's authority stands in for it: whoever
+    // reads the request the other way round would take the field's "host".
+    if (!fields.empty() && !hostOfAuthority(fields.front())) {
+        return HostRule::Invalid;
+    }
     if (absoluteAuthority) {
         // A URL names a host: an empty one is no URL of ours.
         const auto host = hostOfAuthority(*absoluteAuthority);
         return host && !host->empty() ? HostRule::Valid : HostRule::Invalid;
     }
-    return fields.empty() || hostOfAuthority(fields.front()) ? HostRule::Valid : HostRule::Invalid;
+    return HostRule::Valid;
 }
 
 namespace {

@@ -38,34 +38,52 @@ enum class BodyFraming : int {
 
 struct RequestFraming {
     BodyFraming kind = BodyFraming::None;
-    uint64_t length = 0;  // ContentLength only
+    // ContentLength only; UINT64_MAX for a length too large to count, which no body limit
+    // admits (the reply to a request whose body is too large, and a close after it).
+    uint64_t length = 0;
 };
 
 // Reads the framing of a request from its header block as it arrived (the lines after the
 // request line, through the blank line). Ambiguous are: Content-Length together with
 // Transfer-Encoding; Content-Length lines whose values differ, or a value that is not a
-// decimal number of at most 18 digits (a list included); a Transfer-Encoding that is anything
+// decimal number (a list included); a Transfer-Encoding that is anything
 // but one "chunked"; whitespace around a field name (before its colon); a line that begins with
 // whitespace (a folded line); a CR that does not end a line.
 RequestFraming readRequestFraming(std::string_view headerBlock);
 
+// The three words of a request line: method, target and version.
+struct RequestLineWords {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+// Splits a request line (its line end included or not) into its words, at runs of spaces, with
+// white space before the line end passed over. nullopt when the line is no request line: not
+// three words (a line without a version, whose request would be served as another path, a
+// target with a space in it, a missing target), or a target with a control character. The
+// version is checked by readRequestProtocol, the target's form by isTargetFormOf.
+std::optional<RequestLineWords> splitRequestLine(std::string_view line);
+
+// Whether a request target has a form its method may use: a path ("/..."), an absolute http or
+// https URL, "*" for OPTIONS, an authority for CONNECT. Another is no request line of HTTP/1.x.
+bool isTargetFormOf(std::string_view method, std::string_view target);
+
 // What a request line says about the protocol its request speaks.
 enum class RequestProtocol : int {
-    HTTP10 = 0,  // HTTP/1.0, or a line without a version (method and target only)
+    HTTP10 = 0,  // HTTP/1.0
     HTTP11 = 1,  // HTTP/1.1, or a later 1.x
     // Another major version (HTTP/2.0, HTTP/3, HTTP/0.9): its requests are not read as ours
     // (505).
     Unsupported = 2,
-    // No request line: the method is no token (a lone line end, binary bytes), or the version
-    // is not "HTTP/" and a number (400).
+    // No request line (400): not three words (splitRequestLine), a target of no form its
+    // method may use, the method no token (a lone line end, binary bytes), or the version not
+    // "HTTP/" and a number.
     Malformed = 3,
 };
 
-// The protocol of a request line from its method and its version token (nullopt when the line
-// has none), the line end already trimmed. Method and "HTTP" are case-sensitive; "1.1" names
-// the minor version in decimal, so "HTTP/1.10" is a 1.x above 1.1.
-RequestProtocol readRequestProtocol(std::string_view method,
-                                    std::optional<std::string_view> version);
+// The protocol of a request line from its method and its version word. Method and "HTTP" are
+// case-sensitive; "1.1" names the minor version in decimal, so "HTTP/1.10" is a 1.x above 1.1.
+RequestProtocol readRequestProtocol(std::string_view method, std::string_view version);
 
 // A request target in absolute form ("http://host:port/path?query"), as a client talking to a
 // proxy sends it: the authority stands in for the Host field and the rest ("/path?query";
@@ -80,7 +98,7 @@ std::optional<AbsoluteTarget> splitAbsoluteTarget(std::string_view target);
 // Whether a request head names its host as HTTP asks: at most one Host field (a second one
 // could name another virtual host than the first to whoever reads it), one in every HTTP/1.1
 // request, and that one a host with an optional port. An absolute target's authority replaces
-// the field's value (the field must still be there in HTTP/1.1).
+// the field's value (the field must still be there in HTTP/1.1, and name a host when it is).
 enum class HostRule : int {
     Valid = 0,
     Missing = 1,   // an HTTP/1.1 request without Host

@@ -36,6 +36,6 @@ struct ResponseHead {
     // The body goes out on its own after the head (a stream, a file): no Content-Length line,
     // and the reply text is the head alone.
     bool headersOnly = false;
-    // Whole lines without their CR LF.
+    // Whole lines without their CR LF. A Connection line among them replaces the head's own.
     std::vector<std::string> extraHeaders{};
 };

@@ -180,8 +180,10 @@ ssl_context_ptr ServerTLSContexts::createTLSContext(const std::string& dhParamsP
 }
 
 const ssl_context_ptr& ServerTLSContexts::contextFor(std::string_view name) const {
-    if (!name.empty()) {
-        auto it = vhosts_.find(name);
+    // A server name is looked up as a Host field is, so that a name chooses the same virtual
+    // host in both.
+    if (const auto host = virtualHostName(name); host && !host->empty()) {
+        auto it = vhosts_.find(*host);
         if (it != vhosts_.end()) {
             return it->second;
         }

@@ -98,21 +98,23 @@ void ProxyCacheDownload::onUpstreamHeaders() {
         fail();
         return;
     }
-    const std::optional<uint64_t> announced = parseContentLengthValue(length->second);
-    if (!announced) {
+    const ContentLength announced = parseContentLengthValue(length->second);
+    if (announced.kind == ContentLengthKind::Invalid) {
         LOG(LogLevel::Error,
             "Upstream response had invalid Content-Length header. Unable to cache.");
         fail();
         return;
     }
-    if (*announced > cache_->settings().maxObjectBytes) {
+    // A length too large to count is larger than any file the cache keeps.
+    if (announced.kind == ContentLengthKind::TooLarge ||
+        announced.length > cache_->settings().maxObjectBytes) {
         LOG(LogLevel::Error,
             "Upstream response of {} bytes is larger than the proxy cache keeps ({} bytes).",
-            *announced, cache_->settings().maxObjectBytes);
+            escapeLogValue(length->second), cache_->settings().maxObjectBytes);
         fail();
         return;
     }
-    object_.contentLength = *announced;
+    object_.contentLength = announced.length;
     object_.expiry = cacheExpiry(headers, steadyNowNanos());
     auto file = std::make_shared<vemo::async_stream_file>();
     file->handle = vemo::open_async_file(tempPath_, vemo::FileOpenMode::Write);

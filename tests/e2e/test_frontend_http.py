@@ -225,6 +225,7 @@ LAST = b"GET /last/listen.m3u HTTP/1.1\r\nHost: last\r\n\r\n"
 PLAYLIST = b"GET /a/listen.m3u HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n"
 LENGTH = b"Content-Length: %d\r\n" % len(SMUGGLED)
 WRONG_SOURCE = b"Authorization: Basic " + base64.b64encode(b"source:wrong") + b"\r\n"
+GOOD_SOURCE = b"Authorization: Basic " + base64.b64encode(b"source:hackme") + b"\r\n"
 SMUGGLING_CASES = [
     ("both framings", PLAYLIST + LENGTH + b"Transfer-Encoding: chunked\r\n\r\n" + SMUGGLED,
      [b"400"]),
@@ -245,6 +246,12 @@ SMUGGLING_CASES = [
      % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n" + LAST, [b"200", b"200"]),
     ("GET with a body too large to drop", PLAYLIST + b"Content-Length: 70000\r\n\r\n" + SMUGGLED,
      [b"200"]),
+    ("GET with a length of many digits", PLAYLIST + b"Content-Length: %020d\r\n\r\n"
+     % len(SMUGGLED) + SMUGGLED + LAST, [b"200", b"200"]),
+    ("GET with a length too large to count", PLAYLIST + b"Content-Length: " + b"9" * 30
+     + b"\r\n\r\n" + SMUGGLED, [b"200"]),
+    ("two lengths too large to count", PLAYLIST + b"Content-Length: " + b"9" * 30
+     + b"\r\nContent-Length: " + b"9" * 29 + b"8\r\n\r\n" + SMUGGLED, [b"400"]),
     # HTTP/1.0 has no chunked framing: answered, then the connection closes.
     ("HTTP/1.0 with a chunked body", b"GET /a/listen.m3u HTTP/1.0\r\nConnection: keep-alive\r\n"
      b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + SMUGGLED, [b"200"]),
@@ -255,6 +262,9 @@ SMUGGLING_CASES = [
      b"Connection: keep-alive\r\nAuthorization: Basic "
      + base64.b64encode(b"source:hackme") + b"\r\nContent-Length: 2000000\r\n\r\n" + SMUGGLED,
      [b"400"]),
+    ("POST with a length too large to count", b"POST /live/manage HTTP/1.1\r\nHost: a\r\n"
+     b"Connection: keep-alive\r\n" + GOOD_SOURCE + b"Content-Length: " + b"9" * 30
+     + b"\r\n\r\n" + SMUGGLED, [b"400"]),
 ]
 
 
@@ -303,6 +313,22 @@ REQUEST_RULES = [
     (b"GET /live/listen.m3u HTTP/1.1\r\n\r\n", b"400", None),
     (b"GET /live/listen.m3u HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", b"400", None),
     (b"GET /live/listen.m3u HTTP/1.1\r\nHost: a.example/evil\r\n\r\n", b"400", None),
+    # A request line is three words, its target a path or an absolute URL: anything else is
+    # no request line, and never served as some other path.
+    (b"GET /status-json.xsl\r\n\r\n", b"400", None),
+    (b"SOURCE /live\r\n" + GOOD_SOURCE + b"\r\n", b"400", None),
+    (b"GET /live/listen.m3u\r\nHost: 127.0.0.1\r\n\r\n", b"400", None),
+    (b"GET HTTP/1.1" + PLAIN_HOST, b"400", None),
+    (b"GET live/listen.m3u HTTP/1.1" + PLAIN_HOST, b"400", None),
+    (b"GET /live/listen.m3u x HTTP/1.1" + PLAIN_HOST, b"400", None),
+    (b"GET * HTTP/1.1" + PLAIN_HOST, b"400", None),
+    (b"GET ftp://127.0.0.1/live/listen.m3u HTTP/1.1" + PLAIN_HOST, b"400", None),
+    (b"GET  /live/listen.m3u  HTTP/1.1" + PLAIN_HOST, b"200", None),
+    # A Host that is no host, whatever names the host in the target.
+    (b"GET http://127.0.0.1/live/listen.m3u HTTP/1.1\r\nHost: a b\r\n\r\n", b"400", None),
+    # A length is any number of digits.
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+     b"Content-Length: 0000000000000000005\r\n\r\nhello", b"200", None),
     # HTTP/1.0 needs no Host: old players, and encoders that send SOURCE.
     (b"GET /live/listen.m3u HTTP/1.0\r\n\r\n", b"200", None),
     (b"SOURCE /live HTTP/1.0\r\n" + WRONG_SOURCE + b"\r\n", b"401", None),

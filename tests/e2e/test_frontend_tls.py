@@ -73,6 +73,8 @@ def tls_server(tmp_path, processes):
     # DNS names compare without case.
     (["-servername", "RADIO.example"], "CN = radio.example"),
     (["-servername", "RADIO.EXAMPLE"], "CN = radio.example"),
+    # The dot that ends a fully qualified name is no part of it, as in Host.
+    (["-servername", "radio.example."], "CN = radio.example"),
     (["-servername", "unknown.example"], "CN = default.test"),
 ])
 def test_certificate_chosen_by_server_name(tls_server, name_args, subject):
@@ -119,7 +121,8 @@ def test_virtual_host_headers_follow_the_host_whatever_its_port_and_case(tmp_pat
     assert b"Access-Control-Allow-Origin" not in reached  # the host's origin list applies
     direct = f"https://127.0.0.1:{server.port}/live/listen.m3u"
     for host, applies in [("RADIO.Example", True), (f"Radio.Example:{server.port}", True),
-                          ("radio.example:443", True), ("other.example", False),
+                          ("radio.example:443", True), ("radio.example.", True),
+                          (f"Radio.Example.:{server.port}", True), ("other.example", False),
                           ("www.radio.example", False)]:
         got = head("-H", f"Host: {host}", direct)
         assert (b"\r\nX-Station: radio\r\n" in got) == applies, (host, got)

@@ -157,6 +157,8 @@ def test_icy_through_curl(server_with, tmp_path, start_peer):
     assert fields["icy-br"] == "128"
     assert fields["accept-ranges"] == "none"
     assert fields["content-type"] == "audio/mpeg"
+    # One Connection field, which says that the connection ends with the stream.
+    assert [l for l in lines if l.lower().startswith("connection:")] == ["Connection: Close"]
     raw = out.read_bytes()
     audio, titles = strip_icy(raw, 16384)
     assert len(raw) > 3 * 16384

@@ -235,6 +235,24 @@ def test_framing_fault_drops_the_upstream_and_reconnects(make_server, start_peer
     stops_cleanly(edge)
 
 
+@pytest.mark.parametrize("length", [
+    "9223372036854775807",  # more than the stream will ever send
+    "0000000000000000000000000009223372036854775807",
+    "123456789012345678901234567890",  # too large to count: the body runs until the close
+])
+def test_upstream_announcing_a_long_length_is_relayed(make_server, start_peer, mp3, tmp_path,
+                                                      length):
+    _, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "1000",
+                             "--content-length", length)
+    edge = make_server(extra=relay_xml("/live", f"http://127.0.0.1:{port}/stream"))
+    edge.wait_for("/live: Relay connected to")
+    listener = listen(edge, "/live", icy=True)
+    assert listener.wait_bytes(4 * 16384)
+    listener.stop()
+    assert "HTTP response refused" not in edge.output()
+    stops_cleanly(edge)
+
+
 def test_relay_with_bad_ogg_headers_says_that_the_relay_closes(make_server, start_peer, mp3,
                                                               tmp_path):
     # MP3 bytes announced as Ogg: no Ogg page can be found in them.

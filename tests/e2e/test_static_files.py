@@ -326,6 +326,14 @@ def http_date(seconds):
     return email.utils.formatdate(seconds, usegmt=True)
 
 
+def rfc850_date(seconds):
+    return time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(seconds))
+
+
+def asctime_date(seconds):
+    return time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(seconds))
+
+
 def test_if_range_serves_a_part_only_of_the_same_file(site):
     """A client resuming a download names the copy it holds; once the file is another, it gets
     the whole new file, never a part of it to stitch onto the old one."""
@@ -339,7 +347,10 @@ def test_if_range_serves_a_part_only_of_the_same_file(site):
     date = http_date(1_600_000_000)
     for validator, part in [(tag, True), (date, True), ("W/" + tag, False),
                             (tag.strip('"'), False), (http_date(1_600_000_001), False),
-                            ('"' + "0" * 32 + '"', False)]:
+                            ('"' + "0" * 32 + '"', False),
+                            (rfc850_date(1_600_000_000), True), (asctime_date(1_600_000_000), True),
+                            (rfc850_date(1_600_000_001), False),
+                            (asctime_date(1_599_999_999), False)]:
         status, head, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {validator}")
         assert (status, body) == ((206, old[1000:2000]) if part else (200, old)), validator
     # The file replaced by another version of the same size and time: the old tag no longer
@@ -356,6 +367,25 @@ def test_if_range_serves_a_part_only_of_the_same_file(site):
     assert status == 200 and body == new
     status, _, body = curl(url, "-r", "5000-", "-H", "If-Range: " + header(head, "ETag"))
     assert status == 416
+
+
+def test_if_range_date_of_the_current_second_names_no_one_file(site):
+    """A file modified in the second that is still running can be replaced within it under
+    the same date, so that date lets no range through until the second is over. A modification
+    time ahead of the clock stands for "this second" without a race against it."""
+    path = site.root / "fresh.bin"
+    content = os.urandom(3000)
+    path.write_bytes(content)
+    ahead = int(time.time()) + 3600
+    os.utime(path, (ahead, ahead))
+    url = urls(site, "/fresh.bin")[0]
+    for validator in (http_date(ahead), rfc850_date(ahead), asctime_date(ahead)):
+        status, _, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {validator}")
+        assert (status, body) == (200, content), validator
+    # The same file once its time is past: the date names it.
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    status, _, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {http_date(1_600_000_000)}")
+    assert (status, body) == (206, content[1000:2000])
 
 
 def get_on(sock, path):

@@ -41,9 +41,14 @@ void checkFraming(const RequestFraming& framing, const HeaderMap& headers) {
             }
             return;
         case BodyFraming::ContentLength:
-            if (coding != headers.end() || length == headers.end() ||
-                length->second.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoull(length->second) != framing.length) {
+            if (coding != headers.end() || length == headers.end()) {
+                fail("the header map's Content-Length is not the framing's");
+            }
+            // A length too large to count is framed as the largest one.
+            if (const ContentLength value = parseContentLengthValue(length->second);
+                value.kind == ContentLengthKind::Invalid ||
+                (value.kind == ContentLengthKind::Valid ? value.length : UINT64_MAX) !=
+                    framing.length) {
                 fail("the header map's Content-Length is not the framing's");
             }
             return;

@@ -84,6 +84,8 @@ class Upstream:
             head += f"icy-metaint: {self.args.metaint}\r\n"
         if self.args.server:
             head += f"Server: {self.args.server}\r\n"
+        if self.args.content_length:
+            head += f"Content-Length: {self.args.content_length}\r\n"
         writer.write((head + "\r\n").encode())
         self.open += 1
         print("OPEN", self.open, flush=True)
@@ -123,6 +125,8 @@ async def main():
     parser.add_argument("--content-type", default="audio/mpeg")
     parser.add_argument("--head-delay", type=float, default=0)
     parser.add_argument("--status", default="", help='e.g. "404 Not Found"')
+    parser.add_argument("--content-length", default="",
+                        help="a length to announce, which the stream then runs past")
     args = parser.parse_args()
     upstream = Upstream(args)
     server = await asyncio.start_server(upstream.serve, "127.0.0.1", 0)

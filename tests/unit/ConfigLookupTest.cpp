@@ -125,6 +125,10 @@ TEST(CustomHeaderMerge, VirtualHostIsTheHostOfTheHostField) {
         {"Radio.EXAMPLE", "X-Radio: 1\r\n"},
         {"RADIO.example:80", "X-Radio: 1\r\n"},
         {"radio.example:", "X-Radio: 1\r\n"},
+        // The dot that ends a fully qualified name is no part of it.
+        {"radio.example.", "X-Radio: 1\r\n"},
+        {"Radio.Example.:8443", "X-Radio: 1\r\n"},
+        {"radio.example..", ""},
         {"[::1]:8443", "X-Local: 1\r\n"},
         {"[::1]", "X-Local: 1\r\n"},
         {"other.example", ""},

@@ -151,8 +151,8 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"GET / HTTPS/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET / HTTP/1.x\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET / HTTP/1.1 \r\nHost: x\r\n\r\n", "404 Not Found"},
-        // The version is the last word: a target with a space is served as before.
-        {"GET /a/listen.m3u b HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "", "http://x/a"},
+        // A target with a space is no target: not served as its first word.
+        {"GET /a/listen.m3u b HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.1 b\r\nHost: x\r\n\r\n", "400 Bad Request"},
         // Empty lines before a request line (a stray line end after a body) are passed over,
         // up to four of them; a fifth is read as the request line.
@@ -176,8 +176,9 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: a:80x\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: u@a\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.0\r\n\r\n", "200 OK"},
-        // No version (read as "/", as HTTP/1.0): no Host needed.
-        {"GET /a/listen.m3u\r\n\r\n", "404 Not Found"},
+        // No version: no request line, never served as another path.
+        {"GET /a/listen.m3u\r\n\r\n", "400 Bad Request"},
+        {"GET a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "200 OK", "",
          "http://[::1]:8000/a"},
         {"GET /a/listen.m3u HTTP/1.2\r\nHost: \r\n\r\n", "200 OK", "", "http:///a"},
@@ -190,6 +191,7 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"GET http:///a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET http://u@radio.example/a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET http://radio.example/a/listen.m3u HTTP/1.1\r\n\r\n", "400 Bad Request"},
+        {"GET http://radio.example/a/listen.m3u HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
         // Connection: tokens in any case and order, over one or more fields; "close" wins.
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nConnection: TE, keep-alive\r\n\r\n", "200 OK",
          "", "http://x/a", true},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <tuple>
+
 #include "FrontendTestSupport.h"
 #include "frontend/HTTPResponder.h"
 
@@ -85,4 +88,32 @@ TEST(HTTPResponder, ExposeListForAudioReplies) {
     EXPECT_NE(
         head(200, "OK", "", -1, true, {"icy-br: 128"}, none).find("icy-samplerate, icy-url\r\n"),
         std::string::npos);
+}
+
+// A reply that names what becomes of its connection (a listener's head) carries that one
+// Connection field; any other carries the head's own.
+TEST(HTTPResponder, OneConnectionField) {
+    CustomHeaderPolicy policy;
+    const std::tuple<std::vector<std::string>, bool, std::string> cases[] = {
+        {{}, false, "Connection: close"},
+        {{}, true, "Connection: Keep-Alive"},
+        {{"icy-br: 128", "Connection: Close"}, false, "Connection: Close"},
+        {{"connection : Close"}, false, "connection : Close"},
+        {{"X-Connection: 1"}, false, "Connection: close"},
+    };
+    for (const auto& [extra, keepAlive, line] : cases) {
+        const std::string reply = head(200, "OK", "", -1, true, extra, policy, "*", keepAlive);
+        SCOPED_TRACE(reply);
+        size_t fields = 0;
+        for (size_t at = reply.find("\r\n"); at != std::string::npos;
+             at = reply.find("\r\n", at + 2)) {
+            std::string name = reply.substr(at + 2, reply.find(':', at + 2) - at - 2);
+            for (char& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            fields += name == "connection" || name == "connection " ? 1 : 0;
+        }
+        EXPECT_EQ(fields, 1u);
+        EXPECT_NE(reply.find("\r\n" + line + "\r\n"), std::string::npos);
+    }
 }

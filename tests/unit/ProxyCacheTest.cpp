@@ -272,6 +272,10 @@ TEST_F(ProxyCacheTest, FailedDownloadsCacheNothingAndLeaveNoFile) {
         {"/fail/large.aac", "size=70000&delay=200",
          "[error] Upstream response of 70000 bytes is larger than the proxy cache keeps "
          "(65536 bytes)."},
+        // A length too large to count is larger than that too.
+        {"/fail/huge.aac", "length=000123456789012345678901234567890&delay=200",
+         "[error] Upstream response of 000123456789012345678901234567890 bytes is larger than "
+         "the proxy cache keeps (65536 bytes)."},
     };
     auto cache = ProxyCache::open(settings());
     for (const auto& c : cases) {

@@ -18,11 +18,16 @@ TEST(RequestClassification, Table) {
     TestServer ts(false, 1, frontendHandlers(), config);
     const Case cases[] = {
         {"GET /live?x=1 HTTP/1.1\r\n", HTTPRequestType::Plain, "/live", "x=1"},
-        {"GET live?x=1 HTTP/1.1\r\n", HTTPRequestType::Plain, "/live", "x=1"},
+
         {"GET /a%20b%5F%7E%0Ac%0D HTTP/1.1\r\n", HTTPRequestType::Plain, "/a b_~c", ""},
         {"GET /a%2Fb%20%5f HTTP/1.1\r\n", HTTPRequestType::Plain, "/a%2Fb %5f", ""},
         {"GET / HTTP/1.1\r\n", HTTPRequestType::Plain, "/index.html", ""},
-        {"GET /live\r\n", HTTPRequestType::Plain, "/index.html", ""},
+        // No request line: refused once its head is read, whatever its words name.
+        {"GET /live\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
+        {"GET /status-json.xsl\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
+        {"SOURCE /s3\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
+        {"GET live?x=1 HTTP/1.1\r\n", HTTPRequestType::Unhandled, "/live", "x=1"},
+        {"GET /a b HTTP/1.1\r\n", HTTPRequestType::Unhandled, "/index.html", ""},
         {"GET /radio HTTP/1.0\r\n", HTTPRequestType::Plain, "/live", ""},
         {"GET /live/metadata/extra HTTP/1.1\r\n", HTTPRequestType::MetadataEvents, "/live", ""},
         {"GET //live//metadata HTTP/1.1\r\n", HTTPRequestType::MetadataEvents, "/live", ""},

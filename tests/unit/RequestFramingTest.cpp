@@ -28,6 +28,22 @@ TEST(RequestFraming, HeaderBlocksAndTheirBodies) {
         {"content-LENGTH:\t0 \r\n\r\n", BodyFraming::ContentLength, 0},
         {"Content-Length: 999999999999999999\n\n", BodyFraming::ContentLength,
          999999999999999999ULL},
+        // Any number of digits, leading zeros included.
+        {"Content-Length: 0000000000000000005\r\n\r\n", BodyFraming::ContentLength, 5},
+        {"Content-Length: 1000000000000000000\r\n\r\n", BodyFraming::ContentLength,
+         1000000000000000000ULL},
+        {"Content-Length: 18446744073709551614\r\n\r\n", BodyFraming::ContentLength,
+         18446744073709551614ULL},
+        // Too large to count: larger than any body we take.
+        {"Content-Length: 18446744073709551616\r\n\r\n", BodyFraming::ContentLength, UINT64_MAX},
+        {"Content-Length: 99999999999999999999\r\nContent-Length: 0099999999999999999999\r\n\r\n",
+         BodyFraming::ContentLength, UINT64_MAX},
+        {"Content-Length: 99999999999999999999\r\nContent-Length: 99999999999999999998\r\n\r\n",
+         BodyFraming::Ambiguous},
+        {"Content-Length: 5\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         BodyFraming::Ambiguous},
+        {"Content-Length: 99999999999999999999\r\nTransfer-Encoding: chunked\r\n\r\n",
+         BodyFraming::Ambiguous},
         // The same length twice (also written differently) is one length.
         {"Content-Length: 5\r\nContent-Length: 005\r\n\r\n", BodyFraming::ContentLength, 5},
         {"Transfer-Encoding: chunked\r\n\r\n", BodyFraming::Chunked},
@@ -45,7 +61,7 @@ TEST(RequestFraming, HeaderBlocksAndTheirBodies) {
         {"Content-Length: +5\r\n\r\n", BodyFraming::Ambiguous},
         {"Content-Length: 1x\r\n\r\n", BodyFraming::Ambiguous},
         {"Content-Length:\r\n\r\n", BodyFraming::Ambiguous},
-        {"Content-Length: 1000000000000000000\r\n\r\n", BodyFraming::Ambiguous},
+        {"Content-Length: 1x000000000000000000000\r\n\r\n", BodyFraming::Ambiguous},
         // Codings other than one "chunked".
         {"Transfer-Encoding: gzip, chunked\r\n\r\n", BodyFraming::Ambiguous},
         {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -105,10 +121,9 @@ TEST(RequestFraming, EmptyLinesBeforeARequestLine) {
 
 TEST(RequestFraming, ProtocolOfTheRequestLine) {
     using enum RequestProtocol;
-    const std::tuple<std::string_view, std::optional<std::string_view>, RequestProtocol> cases[] = {
+    const std::tuple<std::string_view, std::string_view, RequestProtocol> cases[] = {
         {"GET", "HTTP/1.1", HTTP11},
         {"GET", "HTTP/1.0", HTTP10},
-        {"GET", std::nullopt, HTTP10},  // method and target only
         {"SOURCE", "HTTP/1.0", HTTP10},
         {"BREW", "HTTP/1.1", HTTP11},  // an unknown method is still a request (501)
         {"GET", "HTTP/1.2", HTTP11},
@@ -132,13 +147,80 @@ TEST(RequestFraming, ProtocolOfTheRequestLine) {
         {"GET", "HTTP/x.1", Malformed},
         {"GET", "ICY", Malformed},
         {"", "HTTP/1.1", Malformed},
-        {"GET\r\n", std::nullopt, Malformed},
-        {"\x16\x03\x01", std::nullopt, Malformed},
+        {"GET\r\n", "HTTP/1.1", Malformed},
+        {"\x16\x03\x01", "HTTP/1.1", Malformed},
         {"G(T", "HTTP/1.1", Malformed},
     };
     for (const auto& [method, version, protocol] : cases) {
-        EXPECT_EQ(readRequestProtocol(method, version), protocol)
-            << method << " " << version.value_or("(none)");
+        EXPECT_EQ(readRequestProtocol(method, version), protocol) << method << " " << version;
+    }
+}
+
+// A request line is three words; a line that is not is refused (400), never served as a path
+// made of whatever it holds.
+TEST(RequestFraming, WordsOfTheRequestLine) {
+    using Words = std::optional<std::tuple<std::string_view, std::string_view, std::string_view>>;
+    const std::pair<std::string_view, Words> cases[] = {
+        {"GET /live HTTP/1.1\r\n", {{"GET", "/live", "HTTP/1.1"}}},
+        {"GET /live HTTP/1.1\n", {{"GET", "/live", "HTTP/1.1"}}},
+        {"GET /live HTTP/1.1", {{"GET", "/live", "HTTP/1.1"}}},
+        {"GET  /live   HTTP/1.1 \r\n", {{"GET", "/live", "HTTP/1.1"}}},  // runs of spaces
+        {"GET /a?b=c d HTTP/1.1\r\n", std::nullopt},                     // a space in the target
+        {"GET http://radio.example/live HTTP/1.1\r\n",
+         {{"GET", "http://radio.example/live", "HTTP/1.1"}}},
+        {"OPTIONS * HTTP/1.1\r\n", {{"OPTIONS", "*", "HTTP/1.1"}}},
+        {"CONNECT radio.example:443 HTTP/1.1\r\n", {{"CONNECT", "radio.example:443", "HTTP/1.1"}}},
+        {"BREW /pot HTTP/1.1\r\n", {{"BREW", "/pot", "HTTP/1.1"}}},
+        // No version: the request of another protocol.
+        {"GET /status-json.xsl\r\n", std::nullopt},
+        {"SOURCE /s3\r\n", std::nullopt},
+        {"GET /live \r\n", std::nullopt},
+        // No target, or nothing at all.
+        {"GET HTTP/1.1\r\n", std::nullopt},
+        {"GET\r\n", std::nullopt},
+        {"\r\n", std::nullopt},
+        {"", std::nullopt},
+        {" GET / HTTP/1.1\r\n", std::nullopt},
+        // More words.
+        {"GET /live HTTP/1.1 x\r\n", std::nullopt},
+        {"GET /a b HTTP/1.1\r\n", std::nullopt},
+        // Control characters in the target.
+        {"GET /a\tb HTTP/1.1\r\n", std::nullopt},
+        {"GET /a\x01 HTTP/1.1\r\n", std::nullopt},
+        {"GET /a\x7f HTTP/1.1\r\n", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line);
+        const auto words = splitRequestLine(line);
+        ASSERT_EQ(words.has_value(), expected.has_value());
+        if (words) {
+            EXPECT_EQ(words->method, std::get<0>(*expected));
+            EXPECT_EQ(words->target, std::get<1>(*expected));
+            EXPECT_EQ(words->version, std::get<2>(*expected));
+        }
+    }
+}
+
+TEST(RequestFraming, FormsOfTheTarget) {
+    const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+        {"GET", "/live", true},
+        {"GET", "/", true},
+        {"GET", "http://radio.example/live", true},
+        {"POST", "HTTPS://radio.example", true},
+        {"OPTIONS", "*", true},
+        {"OPTIONS", "/live", true},
+        {"CONNECT", "radio.example:443", true},
+        {"GET", "live", false},
+        {"GET", "", false},
+        {"GET", "*", false},
+        {"PRI", "*", false},
+        {"OPTIONS", "*x", false},
+        {"GET", "radio.example:443", false},
+        {"GET", "ftp://radio.example/live", false},
+        {"SOURCE", "live", false},
+    };
+    for (const auto& [method, target, allowed] : cases) {
+        EXPECT_EQ(isTargetFormOf(method, target), allowed) << method << " " << target;
     }
 }
 
@@ -211,8 +293,10 @@ TEST(RequestFraming, HostFieldRules) {
         {"Host: [::1]x\r\n\r\n", HTTP11, std::nullopt, Invalid},
         {"Host: a%zz\r\n\r\n", HTTP11, std::nullopt, Invalid},
         {"Host: a,b\r\n\r\n", HTTP11, std::nullopt, Valid},  // a sub-delimiter is a host character
-        // An absolute target's authority stands in for the value.
-        {"Host: a b\r\n\r\n", HTTP11, "radio.example:80", Valid},
+        // An absolute target's authority stands in for the value, which must still be a host.
+        {"Host: a\r\n\r\n", HTTP11, "radio.example:80", Valid},
+        {"Host: a b\r\n\r\n", HTTP11, "radio.example:80", Invalid},
+        {"Host: user@a\r\n\r\n", HTTP10, "radio.example", Invalid},
         {"Host: a\r\n\r\n", HTTP11, "", Invalid},
         {"Host: a\r\n\r\n", HTTP11, "user@radio.example", Invalid},
         {"\r\n", HTTP10, "radio.example", Valid},

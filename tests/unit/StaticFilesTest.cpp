@@ -90,12 +90,29 @@ TEST(StaticFiles, IfRangeLetsARangeThroughOnlyForTheSameFile) {
         {"Tue, 14 Nov 2023 22:13:20 GMT", true},
         {"Tue, 14 Nov 2023 22:13:21 GMT", false},
         {"Tue, 14 Nov 2023 22:13:19 GMT", false},
-        {"Tuesday, 14-Nov-23 22:13:20 GMT", false},  // not the date as the server writes it
-        {"Tue Nov 14 22:13:20 2023", false},
+        // The same time in the other forms of a date.
+        {"Tuesday, 14-Nov-23 22:13:20 GMT", true},
+        {"Tue Nov 14 22:13:20 2023", true},
+        {"Tuesday, 14-Nov-23 22:13:21 GMT", false},
+        {"Tue Nov 14 22:13:19 2023", false},
+        {"Tue, 14 Nov 2023 22:13:20 UTC", false},
         {"yesterday", false},
     };
     for (const auto& [validator, matches] : cases) {
-        EXPECT_EQ(ifRangeMatches(validator, tag, modified), matches) << validator;
+        EXPECT_EQ(ifRangeMatches(validator, tag, modified, modified + 3600), matches) << validator;
+    }
+    // A file modified in the second that is still running may be replaced within it, under
+    // the same date: the date names one file only once that second is over.
+    const std::pair<int64_t, bool> nows[] = {
+        {modified - 5, false},  // a modification time ahead of the clock
+        {modified, false},
+        {modified + 1, true},
+        {modified + 86400, true},
+    };
+    for (const auto& [now, matches] : nows) {
+        EXPECT_EQ(ifRangeMatches("Tue, 14 Nov 2023 22:13:20 GMT", tag, modified, now), matches)
+            << now;
+        EXPECT_TRUE(ifRangeMatches(tag, tag, modified, now)) << now;  // a tag names one file
     }
 }
 
