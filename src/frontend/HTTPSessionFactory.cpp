@@ -362,6 +362,11 @@ bool HTTPSessionFactory::refuseUnreadableRequest(std::string_view headerBlock) {
         sendBadRequest();
         return true;
     }
+    // A body longer than we can count is longer than any we take, and too long to drop.
+    if (framing_.kind == BodyFraming::ContentLength && framing_.length == UINT64_MAX) {
+        sendReply({.status = 413, .reason = "Content Too Large"});
+        return true;
+    }
     return false;
 }
 

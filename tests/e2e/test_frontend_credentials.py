@@ -211,25 +211,26 @@ def test_wrong_hashed_passwords_hold_up_no_other_request(start_server, start_pee
 
 
 # Every form of a password parameter that the query reader takes is masked: a "#" does not end
-# the query, white space around a name is trimmed (the log escapes the tab as \x09).
-@pytest.mark.parametrize("query, referer, logged_query, logged_referer", [
-    (b"user=me&pass=hunter2&x=1", b"http://ref.example/page?PassWord=swordfish",
+# the query, white space around a name is trimmed (the log escapes the tab as \x09). A tab in
+# the target makes the line no request line (400): its password is masked all the same.
+@pytest.mark.parametrize("query, referer, status, logged_query, logged_referer", [
+    (b"user=me&pass=hunter2&x=1", b"http://ref.example/page?PassWord=swordfish", "404",
      "user=me&pass=***&x=1", "http://ref.example/page?PassWord=***"),
-    (b"x=1#&pass=hunter2", b"http://ref.example/page?x=1#&password=swordfish",
+    (b"x=1#&pass=hunter2", b"http://ref.example/page?x=1#&password=swordfish", "404",
      "x=1#&pass=***", "http://ref.example/page?x=1#&password=***"),
-    (b"pass\t=hunter2&x=1", b"http://ref.example/?Pass\t=swordfish",
+    (b"pass\t=hunter2&x=1", b"http://ref.example/?Pass\t=swordfish", "400",
      "pass\\x09=***&x=1", "http://ref.example/?Pass\\x09=***"),
 ])
 def test_passwords_in_query_strings_are_masked_in_the_access_log(
-        start_server, query, referer, logged_query, logged_referer):
+        start_server, query, referer, status, logged_query, logged_referer):
     server = start_server(env=FAST)
     reply = raw_exchange(server.port, (
         b"GET /nothing.mp3?" + query + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         b"Referer: " + referer + b"\r\nConnection: close\r\n\r\n"))
-    assert reply.startswith(b"HTTP/1.1 404")
+    assert reply.startswith(b"HTTP/1.1 " + status.encode())
     line = wait_until(lambda: next((l for l in server.log_file("access.log").splitlines()
                                     if "/nothing.mp3" in l), None), what="the access log line")
-    assert f'"GET /nothing.mp3?{logged_query} HTTP/1.1" 404 ' in line
+    assert f'"GET /nothing.mp3?{logged_query} HTTP/1.1" {status} ' in line
     assert f'"{logged_referer}"' in line
     logs = server.log_file("access.log") + server.log_file() + server.output()
     assert "hunter2" not in logs and "swordfish" not in logs

@@ -248,8 +248,9 @@ SMUGGLING_CASES = [
      [b"200"]),
     ("GET with a length of many digits", PLAYLIST + b"Content-Length: %020d\r\n\r\n"
      % len(SMUGGLED) + SMUGGLED + LAST, [b"200", b"200"]),
+    # A length too large to count: no body is that long, the client is told so.
     ("GET with a length too large to count", PLAYLIST + b"Content-Length: " + b"9" * 30
-     + b"\r\n\r\n" + SMUGGLED, [b"200"]),
+     + b"\r\n\r\n" + SMUGGLED, [b"413"]),
     ("two lengths too large to count", PLAYLIST + b"Content-Length: " + b"9" * 30
      + b"\r\nContent-Length: " + b"9" * 29 + b"8\r\n\r\n" + SMUGGLED, [b"400"]),
     # HTTP/1.0 has no chunked framing: answered, then the connection closes.
@@ -264,7 +265,7 @@ SMUGGLING_CASES = [
      [b"400"]),
     ("POST with a length too large to count", b"POST /live/manage HTTP/1.1\r\nHost: a\r\n"
      b"Connection: keep-alive\r\n" + GOOD_SOURCE + b"Content-Length: " + b"9" * 30
-     + b"\r\n\r\n" + SMUGGLED, [b"400"]),
+     + b"\r\n\r\n" + SMUGGLED, [b"413"]),
 ]
 
 
