@@ -629,8 +629,8 @@ def test_a_missing_required_element_names_its_line(tmp_path, mode, extra, missin
     result = run_mode(mode, config)
     assert result.returncode == 1, result
     line = line_of(config, f"<{element}")
-    assert (f"Missing <{missing}> in <{element}> at line {line} of {config} ({path})"
-            in result.stdout.splitlines()), result.stdout
+    assert (f"] Missing <{missing}> in <{element}> at line {line} of {config} ({path})\n"
+            in result.stdout), result.stdout
     assert "No such node" not in result.stdout
     assert "Listening on" not in result.stdout
 

@@ -135,8 +135,8 @@ def type_at_terminal(keys):
 # Backspace (DEL or BS) and the Delete key take back the last character typed and its star:
 # the erase key went into the hash, a password nobody could type at a login.
 @pytest.mark.parametrize("keys, password, erased", [
-    (b"ab\x7fc\r", "abc", 1),
-    (b"ab\x08c\r", "abc", 1),
+    (b"abx\x7fc\r", "abc", 1),
+    (b"abx\x08c\r", "abc", 1),
     (b"abx\x1b[3~c\r", "abc", 1),
     (b"\x7fab\x7f\x7f\x7fabc\r", "abc", 2),  # nothing left to erase: nothing happens
     (b"a\x1b[2~\r", "a\x1b[2~", 0),  # another key's sequence stays as typed
