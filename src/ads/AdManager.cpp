@@ -14,7 +14,8 @@
 
 bool isFetchableAdURL(const std::string& url) {
     URI uri(url);
-    if (!uri.valid() || uri.host().empty()) {
+    // A port out of range is refused here as well: the download would fail at every slot.
+    if (!uri.valid() || uri.host().empty() || !uri.hasUsablePort()) {
         return false;
     }
     const std::string scheme = boost::algorithm::to_lower_copy(uri.scheme());

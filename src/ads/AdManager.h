@@ -15,8 +15,8 @@
 class ServerConfig;
 
 // Whether the ad cache fetches url: an http or https URL (the scheme in any case) naming a
-// host. Any other scheme (file, ftp, ...) would make the server read or reach what the ad
-// list's author names, so it is never fetched.
+// host, with no port or one from 1 to 65535. Any other scheme (file, ftp, ...) would make the
+// server read or reach what the ad list's author names, so it is never fetched.
 bool isFetchableAdURL(const std::string& url);
 
 // The path of ad when its file holds whole frames of format, else (logged with url, which

@@ -9,6 +9,7 @@
 #include "ads/AdManager.h"
 #include "client/LogSafeURL.h"
 #include "foundation/ServerConfig.h"
+#include "foundation/URI.h"
 #include "logger/Logger.h"
 
 namespace {
@@ -76,7 +77,10 @@ MidrollAdList readAds(const std::string& body, const std::string& defaultTitle) 
         }
         // The cache would refuse it when its slot comes: the list is refused now, whole.
         if (!isFetchableAdURL(url->get_ref<const std::string&>())) {
-            list.error = where + "\"url\" is not an http or https URL: " +
+            const bool portUsable = URI(url->get_ref<const std::string&>()).hasUsablePort();
+            list.error = where +
+                         (portUsable ? "\"url\" is not an http or https URL: "
+                                     : "\"url\" has no port from 1 to 65535: ") +
                          urlForLog(url->get_ref<const std::string&>());
             return list;
         }

@@ -11,6 +11,7 @@
 
 #include "foundation/AddressText.h"
 #include "foundation/ConfigDocument.h"
+#include "foundation/PasswordHash.h"
 #include "foundation/Processors.h"
 #include "logger/Logger.h"
 
@@ -83,6 +84,16 @@ const std::vector<NumericSetting> kNumericSettings = {
 const std::string_view kAddressLists[] = {"icecast.trusted-proxies"};
 constexpr const char* kAddressListForm =
     "IP addresses separated by commas, such as 127.0.0.1, ::1 (no ranges or host names)";
+
+// The passwords a client's password is checked against. One written as a hash must be one
+// the verifier can match: a hash with a line break, a field too many or a count it refuses
+// would pass for a password and lock everybody out. (The passwords the server sends, to a
+// proxy, Redis or a health URL, are sent as written.)
+const std::string_view kCheckedPasswords[] = {
+    "icecast.authentication.source-password", "icecast.authentication.admin-password",
+    "icecast.authentication.health-password", "icecast.mount.password",
+    "icecast.mount.health-password",
+};
 
 // Every other element the reader reads. "*" stands for any name: each child of <vhosts> is a
 // virtual host, and each child of a mount's <authentication> an option.
@@ -316,6 +327,19 @@ class ElementWalk {
                 invalid(node, name, path, node.data(), expectation(setting));
             }
         }
+        if (std::find(std::begin(kCheckedPasswords), std::end(kCheckedPasswords), schemaPath) !=
+                std::end(kCheckedPasswords) &&
+            isPasswordHash(node.data())) {
+            if (std::string fault = passwordHashFault(node.data()); !fault.empty()) {
+                // The value itself is not shown: it is a secret's hash.
+                report_.invalidValues.push_back(fmt::format(
+                    "Invalid password hash for <{}> at {} ({}): {}; expected the text "
+                    "--hashpassword prints, or a plain password that does not begin with "
+                    "\"pbkdf2_sha256$\"",
+                    name, where(node), path, fault));
+            }
+        }
+        requiredChildren(node, name, schemaPath, path);
         if (std::find(std::begin(kAddressLists), std::end(kAddressLists), schemaPath) !=
             std::end(kAddressLists)) {
             for (const std::string& entry : addressListEntries(node.data())) {
@@ -348,6 +372,35 @@ class ElementWalk {
     }
 
   private:
+    // The children an element cannot do without: the reader would stop at the first one
+    // missing with the path alone, naming neither the file nor the line.
+    void requiredChildren(const pt::ptree& node, const std::string& name,
+                          const std::string& schemaPath, const std::string& path) {
+        auto require = [&](const pt::ptree& parent, const std::string& parentName,
+                           const std::string& parentPath, const char* child) {
+            if (!parent.get_child_optional(pt::ptree::path_type(child, '.'))) {
+                report_.invalidValues.push_back(fmt::format("Missing <{}> in <{}> at {} ({})",
+                                                            child, parentName, where(parent),
+                                                            parentPath));
+            }
+        };
+        if (schemaPath == "icecast.mount") {
+            // A default mount's name is not used, yet the element is required of every mount.
+            require(node, name, path, "mount-name");
+        } else if (schemaPath == "icecast.relay") {
+            require(node, name, path, "local-mount");
+            // The master form, chosen by a server, takes the mount to fetch from <master>.
+            auto master = node.get_child_optional("master");
+            if (master && !node.get<std::string>("master.server", "").empty()) {
+                require(*master, "master", path + ".master", "mount");
+            }
+        } else if (schemaPath == "icecast.mount.authentication" &&
+                   !node.get_child_optional("<xmlattr>")) {
+            report_.invalidValues.push_back(fmt::format(
+                "Missing attribute type=\"url\" of <{}> at {} ({})", name, where(node), path));
+        }
+    }
+
     void invalid(const pt::ptree& node, const std::string& name, const std::string& path,
                  const std::string& value, std::string_view expected) {
         report_.invalidValues.push_back(

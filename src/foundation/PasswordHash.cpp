@@ -1,5 +1,6 @@
 #include "foundation/PasswordHash.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -69,27 +70,76 @@ bool isPasswordHash(std::string_view configured) {
            configured[kScheme.size()] == '$';
 }
 
+namespace {
+
+struct HashFields {
+    unsigned long iterations = 0;
+    std::string salt;
+    std::string fault;  // empty when the fields are usable
+};
+
+bool isSaltCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+// The verifier re-makes the hash text from the iterations and salt and compares the whole
+// text, so only the exact form hashPassword prints can ever match.
+HashFields readHashFields(std::string_view configured) {
+    HashFields fields;
+    if (std::any_of(configured.begin(), configured.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; })) {
+        fields.fault = "it holds white space or a control character (a line break copied with it?)";
+        return fields;
+    }
+    std::vector<std::string> parts;
+    boost::split(parts, configured, boost::is_any_of("$"));
+    if (parts.size() != 4) {
+        fields.fault = "it has " + std::to_string(parts.size()) +
+                       " fields separated by \"$\" where a hash has 4";
+        return fields;
+    }
+    const std::string& count = parts[1];
+    const bool digits =
+        !count.empty() && count.size() <= 8 && count[0] != '0' &&
+        std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+    fields.iterations = digits ? std::stoul(count) : 0;
+    if (fields.iterations == 0 || fields.iterations > kMostPasswordHashIterations) {
+        fields.fault = "its iteration count is not a whole number from 1 to " +
+                       std::to_string(kMostPasswordHashIterations);
+        return fields;
+    }
+    fields.salt = parts[2];
+    if (fields.salt.empty() ||
+        !std::all_of(fields.salt.begin(), fields.salt.end(), isSaltCharacter)) {
+        fields.fault = "its salt is empty or holds characters other than letters, digits, + and /";
+        return fields;
+    }
+    std::string key;
+    if (!base64DecodeStrict(parts[3], key) || key.size() != 32 || base64Encode(key) != parts[3]) {
+        fields.fault = "its last field is not the base64 text of a 32-byte key";
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::string passwordHashFault(std::string_view configured) {
+    return readHashFields(configured).fault;
+}
+
 bool verifyPassword(const std::string& configured, const std::string& given) {
     // A hash of the empty text (an unset variable in a provisioning script) admits nobody.
     if (configured.empty() || given.empty()) {
         return false;
     }
     if (isPasswordHash(configured)) {
-        std::vector<std::string> parts;
-        boost::split(parts, configured, boost::is_any_of("$"));
-        if (parts.size() != 4) {
+        const HashFields fields = readHashFields(configured);
+        if (!fields.fault.empty()) {
             return false;
         }
-        unsigned long iterations = 0;
-        try {
-            iterations = std::stoul(parts[1]);
-        } catch (const std::exception&) {
-            return false;
-        }
-        if (iterations == 0 || iterations > 10000000) {
-            return false;
-        }
-        return constantTimeEquals(hashPasswordWithSalt(given, parts[2], iterations), configured);
+        return constantTimeEquals(hashPasswordWithSalt(given, fields.salt, fields.iterations),
+                                  configured);
     }
     return constantTimeEquals(configured, given);
 }

@@ -18,5 +18,17 @@ bool verifyPassword(const std::string& configured, const std::string& given);
 // whole key derivation (hundreds of milliseconds), so it never runs on a network thread.
 bool isPasswordHash(std::string_view configured);
 
+// The most iterations a configured hash may ask for: more would hold a verifier thread for
+// minutes per attempt.
+constexpr unsigned long kMostPasswordHashIterations = 10000000;
+
+// Why a configured value that begins as a hash (isPasswordHash) can never match any password:
+// empty when it is well formed, which is when verifyPassword checks a given password against
+// it. Well formed is the form hashPassword prints: four fields separated by "$", the scheme,
+// an iteration count from 1 to kMostPasswordHashIterations in decimal without leading zeros,
+// a salt of letters, digits, "+" and "/", and the base64 text of the 32-byte key, with
+// nothing before or after (a line break copied with it included).
+std::string passwordHashFault(std::string_view configured);
+
 // Constant-time equality of two byte strings (the length is not hidden).
 bool constantTimeEquals(std::string_view a, std::string_view b);

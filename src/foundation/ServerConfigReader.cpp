@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -308,6 +309,11 @@ void readRelay(MountRecords& mounts, const pt::ptree& node) {
         LOG(LogLevel::Warning, "<relay> for {} ignored because its URL does not name a host",
             localMount);
         return;
+    } else if (!uri.hasUsablePort()) {
+        // Nor one whose port no connection can be made to.
+        LOG(LogLevel::Warning, "<relay> for {} ignored because its URL has no port from 1 to 65535",
+            localMount);
+        return;
     }
     if (autoStop && !onDemand) {
         LOG(LogLevel::Warning, "{}: <auto-stop> can only be used with on-demand relays. Ignoring.",
@@ -420,6 +426,16 @@ void ServerConfig::load(const std::string& path, LogStart logStart) {
     }
 
     setWebRoot(text(tree, "icecast.paths.webroot", "/usr/share/vemo/webroot"));
+    // The server still starts (its streams need no files), but every page and file under the
+    // web root written in the file would be a 404 with no other sign of why. (The default one
+    // is the installation's.)
+    if (std::error_code ec; tree.get_child_optional("icecast.paths.webroot") &&
+                            !std::filesystem::is_directory(webRoot, ec)) {
+        LOG(LogLevel::Warning,
+            "<webroot> {} is not a directory that can be reached: no file or page under it "
+            "will be served",
+            escapeLogValue(webRoot.string()));
+    }
     hostname = text(tree, "icecast.hostname");
     if (hostname.empty()) {
         LOG(LogLevel::Warning,
@@ -483,11 +499,17 @@ void ServerConfig::load(const std::string& path, LogStart logStart) {
     proxy.setNoProxy(text(tree, "icecast.http-proxy.no-proxy", noProxyDefault));
 
     // Each entry is an address (checkConfigElements refused anything else), kept in the one
-    // text the client addresses are compared in.
+    // text the client addresses are compared in. Every <trusted-proxies> element counts: each
+    // one was checked, so a second one left unread would drop proxies without a word.
     trustedProxies.clear();
-    for (const std::string& entry : addressListEntries(text(tree, "icecast.trusted-proxies"))) {
-        if (auto address = canonicalAddressText(entry)) {
-            trustedProxies.push_back(std::move(*address));
+    for (const auto& [name, child] : tree.get_child("icecast")) {
+        if (name != "trusted-proxies") {
+            continue;
+        }
+        for (const std::string& entry : addressListEntries(child.data())) {
+            if (auto address = canonicalAddressText(entry)) {
+                trustedProxies.push_back(std::move(*address));
+            }
         }
     }
 

@@ -39,6 +39,24 @@ std::string URI::port() const {
     return rangeText(uri_.portText);
 }
 
+bool URI::hasUsablePort() const {
+    const std::string text = port();
+    if (text.empty()) {
+        return true;
+    }
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) {
+            return false;
+        }
+    }
+    return value != 0;
+}
+
 std::string URI::path() const {
     std::string out;
     for (const UriPathSegmentA* seg = uri_.pathHead; seg != nullptr; seg = seg->next) {

@@ -19,6 +19,9 @@ class URI {
     std::string userInfo() const;
     std::string host() const;
     std::string port() const;
+    // No port (the scheme's own), or one a connection can be made to: a number from 1 to
+    // 65535 (leading zeros allowed).
+    bool hasUsablePort() const;
     std::string path() const;
     std::string query() const;
     // What an HTTP request for this URL names as its target: the path ("/" when it has none)

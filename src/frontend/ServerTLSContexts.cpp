@@ -108,6 +108,7 @@ void ServerTLSContexts::setupTLS(const ServerConfig& config) {
         default_ =
             createTLSContext(config.sslDhParams, config.sslCertificate, config.sslPrivateKey);
     } catch (const std::runtime_error& e) {
+        defaultFault_ = e.what();
         LOG(LogLevel::Error, e.what());
         LOG(LogLevel::Error, "SSL/TLS support is disabled until the above error(s) are fixed.");
     }

@@ -35,6 +35,10 @@ class ServerTLSContexts {
     ServerTLSContexts& operator=(const ServerTLSContexts&) = delete;
 
     const ssl_context_ptr& defaultContext() const { return default_; }
+    // Why the default context has no certificate (the message naming the file), or empty.
+    // Every TLS listen socket starts its connections on it, so with a fault their handshakes
+    // fail, except those asking for a virtual host that has its own.
+    const std::string& defaultContextFault() const { return defaultFault_; }
     // A virtual host's context when `name` is one (without regard to case), else the default.
     const ssl_context_ptr& contextFor(std::string_view name) const;
 
@@ -58,5 +62,6 @@ class ServerTLSContexts {
 
     std::string ciphers_;
     ssl_context_ptr default_;
+    std::string defaultFault_;
     std::map<std::string, ssl_context_ptr, HostNameLess> vhosts_;
 };

@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <boost/program_options.hpp>
@@ -49,15 +50,30 @@ std::mutex consoleMutex;
 bool consoleSaved = false;
 termios savedConsole{};
 
+// The keys that erase the last character typed at a terminal: Backspace (DEL or BS,
+// whichever the terminal sends) and the terminal's own erase character. The Delete key of a
+// VT-style terminal sends kDeleteKey.
+constexpr std::string_view kDeleteKey = "\x1b[3~";
+
+bool isEraseKey(char key, bool terminal, cc_t terminalErase) {
+    return terminal &&
+           (key == '\x7f' || key == '\b' ||
+            (terminalErase != _POSIX_VDISABLE && key == static_cast<char>(terminalErase)));
+}
+
 // Writes the prompt, then reads one line of key presses without echo, writing "*" for each.
 // Carriage return, line feed or the end of the input (a pipe, a closed terminal) ends it.
-// There is no editing. Echo goes off before the prompt shows, so that keys typed at once
-// never appear on the terminal.
+// At a terminal, Backspace and Delete take back the last character and its "*": without,
+// the erase key became part of the password, one nobody could type at a login. Input that
+// is not a terminal (a script's pipe) is taken byte for byte. Echo goes off before the
+// prompt shows, so that keys typed at once never appear on the terminal.
 std::string readPasswordWithoutEcho(const char* prompt) {
     bool terminal = isatty(STDIN_FILENO) == 1;
+    cc_t terminalErase = _POSIX_VDISABLE;
     if (terminal) {
         std::lock_guard lock(consoleMutex);
         if (tcgetattr(STDIN_FILENO, &savedConsole) == 0) {
+            terminalErase = savedConsole.c_cc[VERASE];
             termios raw = savedConsole;
             raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
             raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR);
@@ -68,17 +84,49 @@ std::string readPasswordWithoutEcho(const char* prompt) {
     }
     std::cout << prompt << std::flush;
     std::string password;
+    auto add = [&password](char key) {
+        password.push_back(key);
+        std::cout << '*' << std::flush;
+    };
+    auto erase = [&password] {
+        if (!password.empty()) {
+            password.pop_back();
+            std::cout << "\b \b" << std::flush;
+        }
+    };
+    // The start of the Delete key's sequence read so far: its bytes are characters after all
+    // when the next one does not follow it.
+    std::string pending;
     for (;;) {
         char key = 0;
         ssize_t n = ::read(STDIN_FILENO, &key, 1);
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (terminal && n == 1 && key == kDeleteKey[pending.size()]) {
+            pending.push_back(key);
+            if (pending.size() == kDeleteKey.size()) {
+                pending.clear();
+                erase();
+            }
+            continue;
+        }
+        for (char held : pending) {
+            add(held);
+        }
+        if (!pending.empty() && n == 1 && key == kDeleteKey.front()) {
+            pending.assign(1, key);
+            continue;
+        }
+        pending.clear();
         if (n <= 0 || key == '\r' || key == '\n') {
             break;
         }
-        password.push_back(key);
-        std::cout << '*' << std::flush;
+        if (isEraseKey(key, terminal, terminalErase)) {
+            erase();
+        } else {
+            add(key);
+        }
     }
     ServerProcess::restoreConsoleInput();
     return password;
@@ -147,6 +195,7 @@ void ServerProcess::releaseSessions() {
         context->shutdown();
     }
     servers_.clear();
+    tls_.reset();
     // The handlers hold what the routes use across requests (the proxy cache, whose waiting
     // requests hold executors of the contexts): they go while the contexts are still there.
     handlers_.reset();
@@ -265,6 +314,7 @@ int ServerProcess::run(int argc, char** argv) {
                                                    : "only the administrator may be its source");
             }
         }
+        prepareTLS();
         if (vm.count("test")) {
             LOG(LogLevel::Info, "Configuration file syntax is OK");
             return 0;
@@ -398,15 +448,33 @@ void ServerProcess::endConnections() {
     } while (open() && std::chrono::steady_clock::now() < end);
 }
 
-void ServerProcess::startListeners() {
-    int workers = getWorkerThreadCount();
+void ServerProcess::prepareTLS() {
     // One set of TLS server contexts for every acceptor of every worker: a session resumes
     // whichever worker the kernel hands the resuming connection to.
     const bool anyTLS = std::any_of(config_->listenSockets.begin(), config_->listenSockets.end(),
                                     [](const ListenSocketConfig& socket) { return socket.tls; });
-    const ServerSetup setup{.config = config_,
-                            .handlers = handlers_,
-                            .tls = std::make_shared<const ServerTLSContexts>(*config_, anyTLS)};
+    tls_ = std::make_shared<const ServerTLSContexts>(*config_, anyTLS);
+    // The server still starts (its other sockets, and virtual hosts with certificates of their
+    // own, serve), but a handshake without such a host fails on these sockets: said for each,
+    // at the check as at the start, not only in the error log.
+    if (const std::string& fault = tls_->defaultContextFault(); !fault.empty()) {
+        for (const ListenSocketConfig& socket : config_->listenSockets) {
+            if (socket.tls) {
+                LOG(LogLevel::Warning,
+                    "TLS is off on listen socket {}:{} until its certificate is fixed (a "
+                    "virtual host's own certificate still serves): {}",
+                    socket.bindAddress, socket.port, fault);
+            }
+        }
+    }
+}
+
+void ServerProcess::startListeners() {
+    int workers = getWorkerThreadCount();
+    if (!tls_) {
+        prepareTLS();
+    }
+    const ServerSetup setup{.config = config_, .handlers = handlers_, .tls = tls_};
     for (const auto& socket : config_->listenSockets) {
         HTTPStreamingServer::checkPortAvailable(mainContext_, socket);
         for (int i = 0; i < workers; ++i) {

@@ -15,6 +15,7 @@
 class HTTPStreamingServer;
 class RequestHandlerTable;
 class ServerConfig;
+class ServerTLSContexts;
 class StreamingServices;
 
 // The process object: command line, configuration, worker io_contexts, listening servers and
@@ -72,6 +73,9 @@ class ServerProcess {
     };
 
     int runServer();
+    // The TLS contexts of every listen socket, made from the configuration; a listen socket
+    // whose TLS will be off is named.
+    void prepareTLS();
     // Every folder's request handlers, in one table for every listening server.
     void registerHandlers();
     void runWorkerThreads();
@@ -98,6 +102,8 @@ class ServerProcess {
     std::shared_ptr<const ServerConfig> config_;
     std::unique_ptr<StreamingServices> streaming_;
     std::shared_ptr<const RequestHandlerTable> handlers_;
+    // Made once with the configuration, so that the check reports what the start would.
+    std::shared_ptr<const ServerTLSContexts> tls_;
     boost::asio::io_context mainContext_;
     std::vector<std::shared_ptr<WorkerContext>> workerContexts_;
     std::string configPath_;

@@ -391,13 +391,15 @@ def test_a_listener_joining_mid_break_starts_inside_the_playing_ad_on_a_frame(wo
 
 
 FILE_URL = '"url" is not an http or https URL: file:///etc/passwd'
+BAD_PORT = '"url" has no port from 1 to 65535: Http://127.0.0.1:99999/ad.mp3'
 
 
 @pytest.mark.parametrize("mount, second, error", [
     ("/refused", {"duration_msec": "1000"}, '"duration_msec" missing or not a usable number'),
     ("/refused", {"url": "file:///etc/passwd"}, FILE_URL),
+    ("/refused", {"url": "Http://127.0.0.1:99999/ad.mp3"}, BAD_PORT),
     ("/refused-hook", None, FILE_URL),  # the midroll webhook answers with such a list
-], ids=["duration-as-text", "file-url", "file-url-from-the-webhook"])
+], ids=["duration-as-text", "file-url", "port-out-of-range", "file-url-from-the-webhook"])
 def test_a_refused_list_starts_no_break(world, mount, second, error):
     """One bad element refuses the whole list: the manage action answers 400, the log says
     why, and not even the good first ad is fetched."""

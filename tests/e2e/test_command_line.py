@@ -564,3 +564,93 @@ def test_web_root_that_cannot_be_resolved_is_reported(tmp_path):
     lines = result.stderr.splitlines()
     assert lines[0].startswith('Failed to open: "' + str(tmp_path)) and lines[0].endswith('" ')
     assert lines[-1] == "Check if the path exists and if permissions are correct."
+
+
+GOOD_HASH = ("pbkdf2_sha256$1000$abcdefghijklmnopqrstuv$"
+             + __import__("base64").b64encode(__import__("hashlib").pbkdf2_hmac(
+                 "sha256", b"abc", b"abcdefghijklmnopqrstuv", 1000, 32)).decode())
+HASH_FAULT = ('Invalid password hash for <{name}> at line {line} of {config} ({path}): {fault}; '
+              'expected the text --hashpassword prints, or a plain password that does not begin '
+              'with "pbkdf2_sha256$"')
+
+
+# A password written as a hash that can never match passed -t and then locked everybody out:
+# refused like any invalid value, at the check and at the start, wherever a password is
+# checked against it.
+@pytest.mark.parametrize("mode", ["test", "start"])
+@pytest.mark.parametrize("value, fault", [
+    (GOOD_HASH + "\n", "it holds white space or a control character (a line break copied with "
+                       "it?)"),
+    (GOOD_HASH.replace("$1000$", "$0$"), "its iteration count is not a whole number from 1 to "
+                                         "10000000"),
+    (GOOD_HASH + "$", 'it has 5 fields separated by "$" where a hash has 4'),
+    (GOOD_HASH[:-1] + "*", "its last field is not the base64 text of a 32-byte key"),
+], ids=["line-break", "no-iterations", "five-fields", "key-not-base64"])
+def test_a_password_hash_that_can_never_match_stops_the_run(tmp_path, mode, value, fault):
+    for name, path, settings in [
+            ("admin-password", "icecast.authentication.admin-password",
+             dict(admin_password=value)),
+            ("password", "icecast.mount.password",
+             dict(mounts=[mount_xml("/live", username="source", password=value)]))]:
+        config = write_config(tmp_path / "z.xml",
+                              config_xml(free_port(), tmp_path / "logs", **settings))
+        result = run_mode(mode, config)
+        assert result.returncode == 1, result
+        expected = HASH_FAULT.format(name=name, line=line_of(config, f"<{name}>"), config=config,
+                                     path=path, fault=fault)
+        assert expected in result.stdout, result.stdout
+        assert value.strip() not in result.stdout
+        assert "Listening on" not in result.stdout
+        assert "Configuration file syntax is OK" not in result.stdout
+
+
+def test_a_well_formed_hash_and_a_plain_password_pass_the_check(tmp_path):
+    config = write_config(tmp_path / "z.xml", config_xml(
+        free_port(), tmp_path / "logs", admin_password=GOOD_HASH,
+        mounts=[mount_xml("/live", username="source", password="pbkdf2_sha256 plain")]))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    assert "Invalid" not in result.stdout
+
+
+# A required element that is missing named neither the file nor the line ("No such node
+# (mount-name)"): it is named like any other fault of the file.
+@pytest.mark.parametrize("mode", ["test", "start"])
+@pytest.mark.parametrize("extra, missing, element, path", [
+    ('<mount type="default">\n<max-listeners>5</max-listeners></mount>', "mount-name", "mount",
+     "icecast.mount"),
+    ("<relay>\n<url>http://127.0.0.1:9/up</url></relay>", "local-mount", "relay",
+     "icecast.relay"),
+], ids=["default-mount", "relay"])
+def test_a_missing_required_element_names_its_line(tmp_path, mode, extra, missing, element,
+                                                   path):
+    config = write_config(tmp_path / "z.xml",
+                          config_xml(free_port(), tmp_path / "logs", extra=extra))
+    result = run_mode(mode, config)
+    assert result.returncode == 1, result
+    line = line_of(config, f"<{element}")
+    assert (f"] Missing <{missing}> in <{element}> at line {line} of {config} ({path})\n"
+            in result.stdout), result.stdout
+    assert "No such node" not in result.stdout
+    assert "Listening on" not in result.stdout
+
+
+# A web root that is not there made every page a 404 without a word: -t and the start say so,
+# and the server still starts.
+def test_a_web_root_that_is_not_there_is_named(tmp_path, start_server):
+    for webroot in [tmp_path / "missing", tmp_path / "file.txt"]:
+        (tmp_path / "file.txt").write_text("x")
+        warning = (f"<webroot> {webroot} is not a directory that can be reached: no file or page "
+                   "under it will be served")
+        config = write_config(tmp_path / "z.xml",
+                              config_xml(free_port(), tmp_path / "logs", webroot=webroot))
+        result = run_zorvik(["-t", "-c", config])
+        assert result.returncode == 0, result
+        assert warning in result.stdout.splitlines(), result.stdout
+    result = run_zorvik(["-t", "-c", write_config(tmp_path / "z.xml",
+                                                  config_xml(None, tmp_path / "logs"))])
+    assert "<webroot>" not in result.stdout, result.stdout
+
+    server = start_server(webroot=tmp_path / "missing")
+    assert warning.replace("file.txt", "missing") in server.output("stdout")
+    assert server.stop() == 0

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from frontend_support import raw_exchange
-from zorvik import ZorvikServer, free_port, wait_until
+from zorvik import ZorvikServer, free_port, run_zorvik, wait_until
 
 # Long enough for every handshake of these tests on a loaded machine running a sanitizer build.
 HANDSHAKE_MS = 5000
@@ -171,6 +171,50 @@ def test_completed_handshake_logs_nothing(tls_server):
     assert "TLS handshake timeout" not in tls_server.output()
 
 
+def tls_off_warning(port, fault):
+    return (f"TLS is off on listen socket 127.0.0.1:{port} until its certificate is fixed (a "
+            f"virtual host's own certificate still serves): {fault}")
+
+
+# A certificate or key that cannot be read leaves TLS off on every TLS socket (the server still
+# starts): the check passed without a word, and the start said it in the error log alone. Both
+# now name the file and the listen socket on the console.
+@pytest.mark.parametrize("fault", ["missing-key", "missing-certificate", "unreadable-key"])
+def test_the_check_names_a_listen_socket_whose_tls_will_be_off(tmp_path, fault):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    cert, key = make_cert(certs, "default.test")
+    missing = certs / "missing.pem"
+    if fault == "missing-key":
+        key, message = missing, f"The SSL private key in your config could not be found. ({missing})"
+    elif fault == "missing-certificate":
+        cert, message = missing, (f"The SSL certificate in your config could not be found. "
+                                  f"({missing})")
+    else:
+        key, message = certs, ("The SSL private key in your config could not be read: not a "
+                               f"regular file. ({certs})")
+    tls_port, plain_port = free_port(), free_port()
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    config = tmp_path / "z.xml"
+    config.write_text(tls_config(logs, tls_port, cert=cert, key=key, plain_port=plain_port))
+    result = run_zorvik(["-t", "-c", config], timeout=60)
+    assert result.returncode == 0, result
+    lines = result.stdout.splitlines()
+    warning = tls_off_warning(tls_port, message)
+    assert warning in lines, result.stdout
+    # Only the TLS socket is named.
+    assert f"127.0.0.1:{plain_port}" not in result.stdout
+    assert lines[-1] == "Configuration file syntax is OK"
+
+    # A certificate and key that load: nothing is said.
+    config.write_text(tls_config(logs, tls_port, cert=make_cert(certs, "ok.test")[0],
+                                 key=certs / "ok.test.key"))
+    result = run_zorvik(["-t", "-c", config], timeout=60)
+    assert result.returncode == 0, result
+    assert "TLS is off" not in result.stdout, result.stdout
+
+
 def test_missing_key_logged_and_plain_socket_serves(tmp_path, processes):
     certs = tmp_path / "certs"
     certs.mkdir()
@@ -183,6 +227,8 @@ def test_missing_key_logged_and_plain_socket_serves(tmp_path, processes):
     processes.append(server)
     server.wait_for(f"The SSL private key in your config could not be found. ({missing})")
     server.wait_for("SSL/TLS support is disabled until the above error(s) are fixed.")
+    server.wait_for(tls_off_warning(tls_port, "The SSL private key in your config could not be "
+                                    f"found. ({missing})"))
     server.wait_for(f"Listening on 127.0.0.1:{plain_port}")
     reply = raw_exchange(plain_port, b"OPTIONS / HTTP/1.0\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 204 No Content\r\n")

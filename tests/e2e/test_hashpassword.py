@@ -7,7 +7,10 @@ import pty
 import re
 import select
 import signal
+import subprocess
 import time
+
+import pytest
 
 from zorvik import BIN, run_zorvik
 
@@ -91,3 +94,69 @@ def test_interrupt_key_ends_the_prompt():
     text, status = run_in_terminal(b"ab\x03")
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, (text, status)
     assert "Hash:" not in text
+
+
+def type_at_terminal(keys):
+    """Runs --hashpassword with a pseudo-terminal as its console, types keys once the prompt
+    shows; returns the terminal output and the exit status."""
+    controller, terminal = os.openpty()
+    proc = subprocess.Popen([BIN, "--hashpassword"], stdin=terminal, stdout=terminal,
+                            stderr=terminal, start_new_session=True)
+    os.close(terminal)
+    out = b""
+
+    def read_until(marker, timeout=60):
+        nonlocal out
+        deadline = time.monotonic() + timeout
+        while marker not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the program ended and closed the terminal
+                    break
+                if not chunk:
+                    break
+                out += chunk
+
+    try:
+        read_until(b"Enter password: ")
+        os.write(controller, keys)
+        read_until(b"=\r\n")
+        status = proc.wait(timeout=60)
+    finally:
+        os.close(controller)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return out.decode(), status
+
+
+# Backspace (DEL or BS) and the Delete key take back the last character typed and its star:
+# the erase key went into the hash, a password nobody could type at a login.
+@pytest.mark.parametrize("keys, password, erased", [
+    (b"abx\x7fc\r", "abc", 1),
+    (b"abx\x08c\r", "abc", 1),
+    (b"abx\x1b[3~c\r", "abc", 1),
+    (b"\x7fab\x7f\x7f\x7fabc\r", "abc", 2),  # nothing left to erase: nothing happens
+    (b"a\x1b[2~\r", "a\x1b[2~", 0),  # another key's sequence stays as typed
+    (b"ab\x1b\x1b[3~c\r", "abc", 1),  # a lone Escape is a character, and is erased
+])
+def test_terminal_erase_keys_take_back_the_last_character(keys, password, erased):
+    text, status = type_at_terminal(keys)
+    assert status == 0, text
+    assert text.count("\b \b") == erased, text
+    # What the terminal shows: each "\b \b" wipes the star before it.
+    shown = text.split("Enter password: ", 1)[1].split("\r\n", 1)[0]
+    while "*\b \b" in shown:
+        shown = shown.replace("*\b \b", "", 1)
+    assert shown == "*" * len(password), text
+    check_hash(hash_from(text), password)
+
+
+def test_a_pipe_is_taken_byte_for_byte():
+    # A script's input has no keys to erase: every byte is part of the password.
+    result = run_zorvik(["--hashpassword"], input="ab\x7fc\bd\n", timeout=60)
+    assert result.returncode == 0, result
+    assert "\b \b" not in result.stdout
+    check_hash(hash_from(result.stdout), "ab\x7fc\bd")

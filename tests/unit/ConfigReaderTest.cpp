@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 
 #include "LogCapture.h"
+#include "foundation/Base64.h"
 #include "foundation/ConfigDocument.h"
 #include "foundation/ConfigSchema.h"
+#include "foundation/PasswordHash.h"
 #include "foundation/Processors.h"
 #include "foundation/ServerConfig.h"
 
@@ -530,18 +532,11 @@ TEST_F(ConfigReader, RelayForms) {
     EXPECT_TRUE(master->autoStop);
     EXPECT_FALSE(master->hlsRelay);  // only the second form reads it
 
-    EXPECT_THROW(
-        {
-            try {
-                load(
-                    "<icecast><relay><local-mount>/m</local-mount><master><server>s</server>"
-                    "</master></relay></icecast>");
-            } catch (const boost::property_tree::ptree_bad_path& e) {
-                EXPECT_STREQ(e.what(), "No such node (master.mount)");
-                throw;
-            }
-        },
-        boost::property_tree::ptree_bad_path);
+    // The master form without its mount is named with its line (see
+    // MissingRequiredChildrenNameTheirLine).
+    EXPECT_THROW(load("<icecast><relay><local-mount>/m</local-mount><master><server>s</server>"
+                      "</master></relay></icecast>"),
+                 InvalidSettingError);
 }
 
 TEST_F(ConfigReader, RelayWhoseURLNamesNoHostIsIgnored) {
@@ -552,16 +547,24 @@ TEST_F(ConfigReader, RelayWhoseURLNamesNoHostIsIgnored) {
         "<relay><local-mount>/bare</local-mount></relay>"
         "<relay><local-mount>/spaced</local-mount><url>http://exa mple/x</url></relay>"
         "<relay><local-mount>/good</local-mount><url>http://up.example/x</url></relay>"
+        "<relay><local-mount>/far</local-mount><url>http://up.example:99999/x</url></relay>"
+        "<relay><local-mount>/zero</local-mount><url>http://up.example:0/x</url></relay>"
         "</icecast>");
+    static constexpr const char* kNoHost = " ignored because its URL does not name a host";
+    static constexpr const char* kNoPort = " ignored because its URL has no port from 1 to 65535";
     struct Case {
         const char* mount;
         bool configured;  // as a mount of its own, without the relay
+        const char* why = kNoHost;
     };
-    const Case cases[] = {{"/kept", true}, {"/bare", false}, {"/spaced", false}};
+    const Case cases[] = {{"/kept", true},
+                          {"/bare", false},
+                          {"/spaced", false},
+                          {"/far", false, kNoPort},
+                          {"/zero", false, kNoPort}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.mount);
-        EXPECT_TRUE(c.log.contains(std::string("[warning] <relay> for ") + k.mount +
-                                   " ignored because its URL does not name a host"));
+        EXPECT_TRUE(c.log.contains(std::string("[warning] <relay> for ") + k.mount + k.why));
         auto mount = c.mount(k.mount);
         EXPECT_EQ(bool(mount), k.configured);
         if (mount) {
@@ -651,7 +654,7 @@ TEST_F(ConfigReader, MountDefaultsAndKeys) {
     EXPECT_TRUE(c.log.contains("[warning] Unsupported mount type: odd"));
 
     EXPECT_THROW(load("<icecast><mount><username>x</username></mount></icecast>"),
-                 boost::property_tree::ptree_bad_path);
+                 InvalidSettingError);
 }
 
 TEST_F(ConfigReader, DefaultMountFromSourcePasswordIsReusedByLaterElements) {
@@ -731,7 +734,7 @@ TEST_F(ConfigReader, AuthenticationOptions) {
     EXPECT_THROW(load("<icecast><mount><mount-name>/c</mount-name><authentication>"
                       "<option name=\"stream_auth\" value=\"x\"/></authentication></mount>"
                       "</icecast>"),
-                 boost::property_tree::ptree_bad_path);
+                 InvalidSettingError);
 }
 
 TEST_F(ConfigReader, AliasRules) {
@@ -802,6 +805,13 @@ TEST_F(ConfigReader, TrustedProxies) {
     EXPECT_TRUE(c->isTrustedProxy("::1"));
     EXPECT_TRUE(c->isTrustedProxy("127.0.0.1"));
     EXPECT_FALSE(c->isTrustedProxy("10.0.0.2"));
+
+    // Every element counts, not only the first: each one is checked like the first.
+    Loaded two = load(
+        "<icecast><trusted-proxies>10.0.0.1</trusted-proxies><hostname>h</hostname>"
+        "<trusted-proxies>10.0.0.2, ::1</trusted-proxies></icecast>");
+    EXPECT_EQ(two->trustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "::1"}));
+    EXPECT_TRUE(two->isTrustedProxy("10.0.0.2"));
 }
 
 // An entry that is no address would be compared as written and never match: the proxy would be
@@ -1061,4 +1071,152 @@ TEST_F(ConfigReader, RepeatedMountIsReadOverTheFirstWithAWarning) {
         "[warning] Mount /* is configured twice, at lines 8 and 9 of " + path + tail,
     };
     EXPECT_EQ(repeated, expected);
+}
+
+// A password that begins as a hash must be one the verifier matches: a hash copied with its
+// line break, a field short, a count of 0 or one the verifier refuses, or a key that is not
+// base64 passed the check and then refused everybody. Each is named like any other invalid
+// value (without the value: it is a secret's hash), for every password a client's is
+// checked against; a plain password is taken as it is.
+TEST_F(ConfigReader, PasswordHashesThatCanNeverMatchStopTheLoad) {
+    const std::string good = hashPasswordWithSalt("abc", "abcdefghijklmnopqrstuv", 1000);
+    const std::string fields = good.substr(0, good.rfind('$'));  // without the key
+    const std::string key = good.substr(good.rfind('$') + 1);
+    const char* const kSpace =
+        "it holds white space or a control character (a line break copied with it?)";
+    const char* const kCount = "its iteration count is not a whole number from 1 to 10000000";
+    const char* const kSalt =
+        "its salt is empty or holds characters other than letters, digits, + and /";
+    const char* const kKey = "its last field is not the base64 text of a 32-byte key";
+    struct Case {
+        std::string value;
+        std::string fault;  // empty: the value loads
+    };
+    const Case cases[] = {
+        {good, ""},
+        {"pbkdf2_sha256", ""},  // a plain password: no "$" after the scheme
+        {"plain pass\n", ""},
+        {good + "\n", kSpace},
+        {"\n" + good, ""},  // does not begin as a hash: a (strange) plain password
+        {good + " ", kSpace},
+        {good + "$x", "it has 5 fields separated by \"$\" where a hash has 4"},
+        {"pbkdf2_sha256$1000$" + key, "it has 3 fields separated by \"$\" where a hash has 4"},
+        {"pbkdf2_sha256$", "it has 2 fields separated by \"$\" where a hash has 4"},
+        {"pbkdf2_sha256$0$abcdefghijklmnopqrstuv$" + key, kCount},
+        {"pbkdf2_sha256$10000001$abcdefghijklmnopqrstuv$" + key, kCount},
+        {"pbkdf2_sha256$99999999999999999999$abcdefghijklmnopqrstuv$" + key, kCount},
+        {"pbkdf2_sha256$01000$abcdefghijklmnopqrstuv$" + key, kCount},
+        {"pbkdf2_sha256$+1000$abcdefghijklmnopqrstuv$" + key, kCount},
+        {"pbkdf2_sha256$1e3$abcdefghijklmnopqrstuv$" + key, kCount},
+        {"pbkdf2_sha256$1000$$" + key, kSalt},
+        {"pbkdf2_sha256$1000$abc-def$" + key, kSalt},
+        {fields + "$" + key.substr(0, 43), kKey},
+        {fields + "$" + key.substr(0, 42) + "!=", kKey},
+        {fields + "$" + key + "==", kKey},
+        {fields + "$", kKey},
+        {fields + "$" + base64Encode(std::string(31, 'k')), kKey},
+    };
+    struct Element {
+        const char* xml;  // with %s for the value
+        const char* name;
+        const char* path;
+    };
+    const Element elements[] = {
+        {"<authentication><admin-password>%s</admin-password></authentication>", "admin-password",
+         "icecast.authentication.admin-password"},
+        {"<authentication><source-password>%s</source-password></authentication>",
+         "source-password", "icecast.authentication.source-password"},
+        {"<authentication><health-password>%s</health-password></authentication>",
+         "health-password", "icecast.authentication.health-password"},
+        {"<mount><mount-name>/m</mount-name><password>%s</password></mount>", "password",
+         "icecast.mount.password"},
+        {"<mount><mount-name>/m</mount-name><health-password>%s</health-password></mount>",
+         "health-password", "icecast.mount.health-password"},
+    };
+    for (const Element& element : elements) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(element.name) + " " + c.value);
+            std::string xml = element.xml;
+            boost::replace_first(xml, "%s", c.value);
+            std::string path = writeFile("<icecast>\n" + xml + "\n</icecast>\n");
+            ServerConfig config;
+            testing::internal::CaptureStderr();
+            try {
+                config.load(path);
+                EXPECT_EQ(c.fault, "");
+            } catch (const InvalidSettingError& e) {
+                EXPECT_EQ(e.what(),
+                          fmt::format("Invalid password hash for <{}> at line 2 of {} ({}): {}; "
+                                      "expected the text --hashpassword prints, or a plain "
+                                      "password that does not begin with \"pbkdf2_sha256$\"",
+                                      element.name, path, element.path, c.fault));
+            }
+            testing::internal::GetCapturedStderr();
+            // The verifier takes exactly the hashes the reader takes.
+            if (isPasswordHash(c.value)) {
+                EXPECT_EQ(passwordHashFault(c.value), c.fault);
+                EXPECT_EQ(verifyPassword(c.value, "abc"), c.fault.empty());
+            }
+        }
+    }
+}
+
+// A required child that is missing names the element, its line and the file, like every other
+// fault of the file: "No such node (mount-name)" named neither.
+TEST_F(ConfigReader, MissingRequiredChildrenNameTheirLine) {
+    struct Case {
+        const char* element;  // on line 2; its child elements on line 3
+        std::string message;  // with {} for the file
+    };
+    const Case cases[] = {
+        {"<mount type=\"default\">\n<password>p</password></mount>",
+         "Missing <mount-name> in <mount> at line 2 of {} (icecast.mount)"},
+        {"<mount>\n<max-listeners>3</max-listeners></mount>",
+         "Missing <mount-name> in <mount> at line 2 of {} (icecast.mount)"},
+        {"<relay>\n<url>http://up.example/x</url></relay>",
+         "Missing <local-mount> in <relay> at line 2 of {} (icecast.relay)"},
+        {"<relay>\n<local-mount>/r</local-mount><master><server>up</server></master></relay>",
+         "Missing <mount> in <master> at line 3 of {} (icecast.relay.master)"},
+        {"<mount>\n<mount-name>/m</mount-name><authentication><option name=\"stream_auth\" "
+         "value=\"http://a/\"/></authentication></mount>",
+         "Missing attribute type=\"url\" of <authentication> at line 3 of {} "
+         "(icecast.mount.authentication)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        std::string path = writeFile(std::string("<icecast>\n") + c.element + "\n</icecast>\n");
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const InvalidSettingError& e) {
+            EXPECT_EQ(e.what(), fmt::format(fmt::runtime(c.message), path));
+        }
+    }
+    // A relay without a master server takes its mount from elsewhere; an empty one is the
+    // second form.
+    Loaded c = load(
+        "<icecast><relay><local-mount>/r</local-mount><master><server></server></master>"
+        "<url>http://up.example/x</url></relay></icecast>");
+    ASSERT_TRUE(c.mount("/r"));
+    EXPECT_EQ(c.mount("/r")->relayUrl, "http://up.example/x");
+}
+
+// Every page and file under a web root that is not there would be a 404 with no other sign.
+TEST_F(ConfigReader, WebRootThatIsNoDirectoryWarns) {
+    const std::string file = writeFile("<icecast/>");
+    const std::string missing = testing::TempDir() + "zorvik-no-such-webroot";
+    struct Case {
+        std::string webroot;
+        bool warned;
+    };
+    for (const Case& c : {Case{testing::TempDir(), false}, Case{missing, true}, Case{file, true}}) {
+        SCOPED_TRACE(c.webroot);
+        Loaded loaded = load("<icecast><hostname>h</hostname><paths><webroot>" + c.webroot +
+                             "</webroot></paths></icecast>");
+        const std::string warning =
+            "[warning] <webroot> " + loaded->webRoot.string() +
+            " is not a directory that can be reached: no file or page under it will be served";
+        EXPECT_EQ(loaded.log.contains(warning), c.warned);
+    }
 }

@@ -75,6 +75,29 @@ TEST(URI, Components) {
     EXPECT_FALSE(URI("ht tp://bad").valid());
 }
 
+// A port no connection can be made to is no port: what is fetched from such a URL fails at
+// every try.
+TEST(URI, UsablePorts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://h/", true},
+        {"http://h:/", true},
+        {"http://h:1/", true},
+        {"http://h:65535/", true},
+        {"http://h:08000/", true},
+        {"http://[::1]:80/", true},
+        {"http://h:0/", false},
+        {"http://h:00/", false},
+        {"http://h:65536/", false},
+        {"http://h:99999/", false},
+        {"http://h:123456789012345678901234/", false},
+    };
+    for (const auto& [url, usable] : cases) {
+        URI uri(url);
+        ASSERT_TRUE(uri.valid()) << url;
+        EXPECT_EQ(uri.hasUsablePort(), usable) << url;
+    }
+}
+
 TEST(PathUtil, WholeElementsAndEmptyBase) {
     EXPECT_TRUE(isPathInside("/srv/www", "/srv/www"));
     EXPECT_TRUE(isPathInside("/srv/www/a/b", "/srv/www"));

@@ -108,22 +108,36 @@ TEST(MidrollAdList, TitleFromTheAdOrTheDefault) {
 // An ad URL the cache would never fetch refuses the list when it is read, naming the element
 // and the URL (without its query); the list and the cache take the same URLs.
 TEST(MidrollAdList, AnAdURLTheCacheWouldNotFetchRefusesTheWholeList) {
+    static constexpr const char* kNotHTTP = "\"url\" is not an http or https URL: ";
+    static constexpr const char* kBadPort = "\"url\" has no port from 1 to 65535: ";
     struct Case {
         const char* url;
         const char* shown;  // in the error; null when the URL is taken
+        const char* fault = kNotHTTP;
     };
     const Case cases[] = {
         {"http://a/1.mp3", nullptr},
         {"https://ads.example:8443/x.mp3?token=t", nullptr},
         {"HTTPS://ads.example/x.mp3", nullptr},  // the scheme in any case
         {"Http://ads.example/x.mp3", nullptr},
+        {"http://127.0.0.1:65535/ad.mp3", nullptr},
+        {"http://127.0.0.1:080/ad.mp3", nullptr},
+        {"http://127.0.0.1:/ad.mp3", nullptr},  // an empty port is the scheme's own
         {"file:///etc/passwd", "file:///etc/passwd"},
         {"FILE:///etc/passwd", "FILE:///etc/passwd"},
         {"ftp://ads.example/x.mp3?token=secret", "ftp://ads.example/x.mp3"},
         {"ads/intro.mp3", "ads/intro.mp3"},  // a path under the web root is for pre- and postrolls
         {"http:///no-host.mp3", "http:///no-host.mp3"},
+        {"http://:8000/no-host.mp3", "http://:8000/no-host.mp3"},
         {"javascript:alert(1)", "javascript:alert(1)"},
         {"", ""},
+        // A port no connection can be made to: every slot of the ad would fail its download.
+        {"Http://127.0.0.1:99999/ad.mp3", "Http://127.0.0.1:99999/ad.mp3", kBadPort},
+        {"http://127.0.0.1:65536/ad.mp3", "http://127.0.0.1:65536/ad.mp3", kBadPort},
+        {"http://127.0.0.1:0/ad.mp3", "http://127.0.0.1:0/ad.mp3", kBadPort},
+        {"http://127.0.0.1:99999999999999999999/ad.mp3?k=v",
+         "http://127.0.0.1:99999999999999999999/ad.mp3", kBadPort},
+        {"http://127.0.0.1:8o/ad.mp3", "http://127.0.0.1:8o/ad.mp3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -139,8 +153,7 @@ TEST(MidrollAdList, AnAdURLTheCacheWouldNotFetchRefusesTheWholeList) {
         }
         ASSERT_TRUE(list.error.has_value());
         EXPECT_TRUE(list.ads.empty());
-        EXPECT_EQ(*list.error,
-                  std::string("ad 2: \"url\" is not an http or https URL: ") + c.shown);
+        EXPECT_EQ(*list.error, std::string("ad 2: ") + c.fault + c.shown);
     }
 }
 
