@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <limits>
 #include <utility>
 
 #include <openssl/evp.h>
