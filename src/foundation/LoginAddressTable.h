@@ -24,10 +24,11 @@ enum class FailureCost : uint8_t {
 // first, goes first):
 //   1. those with nothing current: neither held back, nor asking within retryWindow, nor in
 //      back-off by failures that cost a key derivation (see 4);
-//   2. those held back now by failures that cost nothing (a plain configured password);
-//   3. those asking within retryWindow of the answer to their previous ask, so that a client
-//      that comes back as it was told is still known; only hashed checks asked for count, so
-//      that failures which cost nothing, from however many addresses, never push them out;
+//   2. those held back now, by failures not all of which cost a key derivation (a plain
+//      configured password costs a comparison);
+//   3. those that asked for a hashed check, or had one answered, within retryWindow, so that
+//      a client that comes back as it was told is still known: failures that cost nothing,
+//      from however many addresses, never push them out;
 //   4. those with freeFailures failures that each cost a key derivation, not yet forgotten:
 //      kept for the whole forgetAfter. There are few: at most the pool's derivations in
 //      forgetAfter, divided by freeFailures.
