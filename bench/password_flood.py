@@ -18,8 +18,18 @@ Environment: CONCURRENCY (200), SECONDS (10), LISTENERS (20), WORKERS (2), PAUSE
 seconds each client waits after an answer before its next try), PER_ADDRESS (1: clients that
 share one address in the many-address case), ADDRESSES (10000: the addresses the cycling case
 goes round), CASES (one_address,one_address_each,cycling_addresses: the cases to run),
-RIGHT_AFTER (3), RIGHT_EVERY (0: the administrator comes back as Retry-After says; otherwise
+RIGHT_AFTER (3), PROCESSES (4: the processes the clients are spread over; more send faster),
+RIGHT_EVERY (0: the administrator comes back as Retry-After says; otherwise
 after this many seconds).
+
+Before the listeners and the flood, each case first sends failures that cost the server no
+key derivation: CHEAP_EACH (5) of them from each of CHEAP_ADDRESSES (61500, most of the
+server's table of addresses; 0: none) addresses of their own (172.16.0.0/12, through the
+proxy), pipelined over keep-alive connections from a few processes. CHEAP_KIND says which:
+"empty" (an empty administrator password) or "plain" (a wrong password against the plain
+source-password, asking for the listeners of a mount not listed). The case then reports
+how long they took and how they were answered. The administrator's first ask comes from an
+address nothing else uses, as a real client's would.
 """
 
 import base64
@@ -49,6 +59,12 @@ ADDRESSES = max(1, int(os.environ.get("ADDRESSES", "10000")))
 CASES = os.environ.get("CASES", "one_address,one_address_each,cycling_addresses").split(",")
 RIGHT_AFTER = float(os.environ.get("RIGHT_AFTER", "3"))
 RIGHT_EVERY = float(os.environ.get("RIGHT_EVERY", "0"))
+PROCESSES = max(1, int(os.environ.get("PROCESSES", "4")))
+CHEAP_ADDRESSES = int(os.environ.get("CHEAP_ADDRESSES", "61500"))
+CHEAP_EACH = max(1, int(os.environ.get("CHEAP_EACH", "5")))
+CHEAP_KIND = os.environ.get("CHEAP_KIND", "empty")
+CHEAP_PROCESSES = 8
+CHEAP_PIPELINE = 64  # requests sent at once on one connection
 STREAM_BYTES_PER_S = 128000 / 8
 PASSWORD = "the-real-one"
 
@@ -120,6 +136,84 @@ def right_login(port, at, until, results):
     results.put(("right", {"answers": answers,
                            "in_after_ms": round((time.monotonic() - first) * 1000, 1)
                            if answers and answers[-1][0] == "200" else None}))
+
+
+def cheap_request(index, n):
+    """The n-th cheap failure of cheap address `index`: a request that costs no hashing."""
+    forwarded = f"172.{16 + ((index >> 16) & 15)}.{(index >> 8) & 255}.{index & 255}"
+    if CHEAP_KIND == "plain":
+        auth = base64.b64encode(f"source:wrong-{n}".encode()).decode()
+        target = "/admin/listclients?mount=/cheap"
+    else:
+        auth = base64.b64encode(b"admin:").decode()
+        target = "/admin/stats"
+    return (f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n"
+            f"X-Forwarded-For: {forwarded}\r\n\r\n").encode()
+
+
+def read_replies(sock, count, buffer):
+    """Reads up to count replies (head and Content-Length body); returns their statuses and
+    what was left over. Fewer when the server closed the connection."""
+    statuses = []
+    while len(statuses) < count:
+        end = buffer.find(b"\r\n\r\n")
+        if end >= 0:
+            head = buffer[:end].decode("latin-1")
+            length = 0
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            if len(buffer) >= end + 4 + length:
+                statuses.append(status_of(head))
+                buffer = buffer[end + 4 + length:]
+                continue
+        part = sock.recv(262144)
+        if not part:
+            break
+        buffer += part
+    return statuses, buffer
+
+
+def cheap_sender(port, first, last, results):
+    """Sends the cheap failures of addresses first..last-1, pipelined; counts the answers."""
+    requests = [cheap_request(index, n) for index in range(first, last)
+                for n in range(CHEAP_EACH)]
+    counts = {}
+    done = 0
+    while done < len(requests):
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            buffer = b""
+            while done < len(requests):
+                batch = requests[done:done + CHEAP_PIPELINE]
+                s.sendall(b"".join(batch))
+                statuses, buffer = read_replies(s, len(batch), buffer)
+                for status in statuses:
+                    counts[status] = counts.get(status, 0) + 1
+                done += len(statuses)
+                if len(statuses) < len(batch):
+                    break  # closed by the server: the rest again on a new connection
+    results.put(("cheap", counts))
+
+
+def cheap_failures(port):
+    """The cheap failures of all CHEAP_ADDRESSES addresses: seconds taken, answers by status."""
+    results = multiprocessing.Queue()
+    share = -(-CHEAP_ADDRESSES // CHEAP_PROCESSES)
+    senders = [multiprocessing.Process(target=cheap_sender,
+                                       args=(port, first, min(first + share, CHEAP_ADDRESSES),
+                                             results))
+               for first in range(0, CHEAP_ADDRESSES, share)]
+    begin = time.monotonic()
+    for sender in senders:
+        sender.start()
+    counts = {}
+    for _ in senders:
+        for status, n in results.get(timeout=600)[1].items():
+            counts[status] = counts.get(status, 0) + n
+    for sender in senders:
+        sender.join()
+    return round(time.monotonic() - begin, 1), counts
 
 
 def flood_address(spread, i, n):
@@ -212,7 +306,8 @@ def run_case(name, work, hashed, spread):
 <hostname>127.0.0.1</hostname>
 <limits><workers>{WORKERS}</workers></limits>
 <trusted-proxies>127.0.0.1</trusted-proxies>
-<authentication><admin-password>{hashed}</admin-password></authentication>
+<authentication><admin-password>{hashed}</admin-password>
+<source-password>plain-source-password</source-password></authentication>
 <emulation><icecast-status-page>1</icecast-status-page></emulation>
 <paths><logdir>{case}</logdir><webroot>{ROOT / "web"}</webroot></paths>
 <listen-socket><bind-address>127.0.0.1</bind-address><port>{port}</port></listen-socket>
@@ -233,6 +328,7 @@ def run_case(name, work, hashed, spread):
              f"icecast://source:pw@127.0.0.1:{port}/live"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_line(case / "server.out", "/live: Source connected")
+        cheap = cheap_failures(port) if CHEAP_ADDRESSES > 0 else None
         results = multiprocessing.Queue()
         begin = time.monotonic() + 3  # past the listeners' first burst
         end = begin + SECONDS
@@ -242,7 +338,7 @@ def run_case(name, work, hashed, spread):
         time.sleep(max(0.0, begin - time.monotonic()))
         cpu_begin = cpu_seconds(server.pid)
         # The clients are spread over processes, so that the probe is not timed by them.
-        per_process = max(1, CONCURRENCY // 4)
+        per_process = max(1, CONCURRENCY // PROCESSES)
         for first in range(0, CONCURRENCY, per_process):
             workers.append(multiprocessing.Process(
                 target=attackers, args=(port, first, min(per_process, CONCURRENCY - first),
@@ -290,6 +386,9 @@ def run_case(name, work, hashed, spread):
             "right_password_every_s": RIGHT_EVERY or "Retry-After",
             "right_password_answers": collected["right"]["answers"],
             "right_password_in_after_ms": collected["right"]["in_after_ms"],
+            "cheap_failures": cheap and {"kind": CHEAP_KIND, "addresses": CHEAP_ADDRESSES,
+                                         "each": CHEAP_EACH, "seconds": cheap[0],
+                                         "answers": cheap[1]},
         }
     finally:
         if encoder:

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <limits>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -20,14 +18,6 @@ namespace {
 
 // Key derivations are background work: the network threads come first on a busy machine.
 constexpr int kPoolNiceness = 10;
-// Asks at once that do not count against an address (a page asking for several admin
-// resources together), before it is held to one per retryAfter.
-constexpr unsigned kAskBurst = 4;
-// Retries in a row, each retryAfter or more after the answer to the one before, that make an
-// address a steady one: a flood's address that happens to come back soon seldom does it so
-// several times in a row.
-constexpr unsigned kSteadyRetries = 3;
-
 PasswordVerifier::Hooks withDefaults(PasswordVerifier::Hooks hooks) {
     if (!hooks.matchesHash) {
         hooks.matchesHash = verifyPassword;
@@ -48,7 +38,16 @@ PasswordVerifier& PasswordVerifier::instance() {
 PasswordVerifier::PasswordVerifier() : PasswordVerifier(Limits{}) {}
 
 PasswordVerifier::PasswordVerifier(const Limits& limits, Hooks hooks)
-    : limits_(limits), hooks_(withDefaults(std::move(hooks))) {
+    : limits_(limits),
+      hooks_(withDefaults(std::move(hooks))),
+      turns_(limits.retryAfter),
+      addresses_({.maxAddresses = limits.maxAddresses,
+                  .freeFailures = limits.freeFailures,
+                  .firstBackoff = limits.firstBackoff,
+                  .maxBackoff = limits.maxBackoff,
+                  .forgetAfter = limits.forgetAfter,
+                  .retryAfter = limits.retryAfter,
+                  .retryWindow = limits.retryWindow}) {
     keyed_ = RAND_bytes(key_, sizeof key_) == 1;
 }
 
@@ -115,136 +114,24 @@ void PasswordVerifier::rememberLocked(const std::string& digest) {
     }
 }
 
-PasswordVerifier::AddressState* PasswordVerifier::findLocked(const std::string& address,
-                                                             Clock::time_point now) {
-    auto it = addresses_.find(address);
-    if (it == addresses_.end()) {
-        return nullptr;
-    }
-    AddressState& state = it->second;
-    if (state.failures > 0 && now - state.lastFailure >= limits_.forgetAfter &&
-        now >= state.notBefore) {
-        state.failures = 0;
-    }
-    return &state;
+LoginTurns::Standing PasswordVerifier::standingLocked(const std::string& address,
+                                                      Clock::time_point now) {
+    return turns_.standing(addresses_.find(address, now), now);
 }
 
-PasswordVerifier::AddressState& PasswordVerifier::addressLocked(const std::string& address,
-                                                                Clock::time_point now) {
-    if (AddressState* state = findLocked(address, now)) {
-        return *state;
+std::vector<LoginTurns::Standing> PasswordVerifier::waitingStandingsLocked(Clock::time_point now) {
+    std::vector<LoginTurns::Standing> standings;
+    standings.reserve(queue_.size());
+    for (const Job& job : queue_) {
+        standings.push_back(standingLocked(job.address, now));
     }
-    trimAddressesLocked(now);
-    return addresses_.emplace(address, AddressState{}).first->second;
-}
-
-PasswordVerifier::Standing PasswordVerifier::standingLocked(const std::string& address,
-                                                            Clock::time_point now) {
-    const AddressState* state = findLocked(address, now);
-    if (state == nullptr || state->asks == 0) {
-        return {Rank{.failed = state != nullptr && state->failures > 0}, now};  // a first time
-    }
-    // One ask per retryAfter since the first, beyond a few at once, does not count.
-    const auto paced = static_cast<uint64_t>(std::max<Clock::rep>(
-        0, (now - state->firstAsk) / std::max(limits_.retryAfter, Clock::duration(1))));
-    const uint64_t allowed = kAskBurst + paced;
-    const auto early = static_cast<unsigned>(std::min<uint64_t>(
-        state->asks > allowed ? state->asks - allowed : 0, std::numeric_limits<unsigned>::max()));
-    const Return retrying = !state->retrying                  ? Return::FirstTime
-                            : state->steady >= kSteadyRetries ? Return::Steady
-                                                              : Return::Retrying;
-    return {Rank{.failed = state->failures > 0, .early = early, .retrying = retrying},
-            state->firstAsk};
-}
-
-bool PasswordVerifier::isHeldBackLocked(const std::string& address, Clock::time_point now) {
-    const AddressState* state = findLocked(address, now);
-    return state != nullptr && now < state->notBefore;
-}
-
-void PasswordVerifier::trimAddressesLocked(Clock::time_point now) {
-    if (addresses_.size() < limits_.maxAddresses) {
-        return;
-    }
-    // Let go of a sixteenth at once (at least one), so that a stream of new addresses pays
-    // for the sort once in a while, not at each address. Addresses with a check waiting or
-    // running stay: there are never more of them than checks may wait.
-    const std::size_t keep =
-        limits_.maxAddresses - std::min(limits_.maxAddresses, 1 + limits_.maxAddresses / 16);
-    struct Candidate {
-        bool inBackoff;  // has failed often enough to be held back
-        Clock::time_point since;
-        decltype(addresses_)::iterator entry;
-    };
-    std::vector<Candidate> candidates;
-    candidates.reserve(addresses_.size());
-    for (auto it = addresses_.begin(); it != addresses_.end(); ++it) {
-        const AddressState& state = it->second;
-        if (state.pending > 0) {
-            continue;
-        }
-        const bool forgotten =
-            now - state.lastFailure >= limits_.forgetAfter && now >= state.notBefore;
-        const bool inBackoff = !forgotten && state.failures >= limits_.freeFailures;
-        // Not held back: the one that asked or failed longest ago goes first. Held back (also
-        // between two waits, its failures still counting): the one whose wait ends first.
-        candidates.push_back(
-            {inBackoff, inBackoff ? state.notBefore : std::max(state.lastFailure, state.lastAsk),
-             it});
-    }
-    const std::size_t excess = addresses_.size() - std::min(keep, addresses_.size());
-    const std::size_t count = std::min(excess, candidates.size());
-    auto order = [](const Candidate& a, const Candidate& b) {
-        return a.inBackoff != b.inBackoff ? !a.inBackoff : a.since < b.since;
-    };
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
-                     candidates.end(), order);
-    for (std::size_t i = 0; i < count; ++i) {
-        addresses_.erase(candidates[i].entry);
-    }
-}
-
-void PasswordVerifier::recordLocked(const std::string& address, bool accepted,
-                                    Clock::time_point now) {
-    if (accepted) {
-        auto it = addresses_.find(address);
-        if (it != addresses_.end()) {
-            if (it->second.pending == 0) {
-                addresses_.erase(it);
-            } else {
-                it->second.failures = 0;
-                it->second.notBefore = {};
-            }
-        }
-        return;
-    }
-    AddressState& state = addressLocked(address, now);
-    ++state.failures;
-    state.lastFailure = now;
-    if (state.failures < limits_.freeFailures) {
-        return;
-    }
-    const unsigned doublings = std::min(state.failures - limits_.freeFailures, 20u);
-    Clock::duration wait = limits_.firstBackoff;
-    for (unsigned i = 0; i < doublings && wait < limits_.maxBackoff; ++i) {
-        wait *= 2;
-    }
-    state.notBefore = now + std::min(wait, limits_.maxBackoff);
-}
-
-void PasswordVerifier::releaseLocked(const std::string& address, Clock::time_point now) {
-    auto it = addresses_.find(address);
-    if (it == addresses_.end() || it->second.pending == 0) {
-        return;
-    }
-    --it->second.pending;
-    it->second.lastAnswer = now;
+    return standings;
 }
 
 std::deque<PasswordVerifier::Job>::iterator PasswordVerifier::dropLocked(
     std::deque<Job>::iterator it, PasswordCheck answer, Clock::time_point now,
     std::vector<Dropped>& dropped) {
-    releaseLocked(it->address, now);
+    addresses_.release(it->address, now);
     dropped.push_back({std::move(*it), answer});
     return queue_.erase(it);
 }
@@ -258,32 +145,9 @@ void PasswordVerifier::answerDropped(std::vector<Dropped>& dropped) {
     dropped.clear();
 }
 
-void PasswordVerifier::noteAttemptLocked(const std::string& address, Clock::time_point now) {
-    AddressState& state = addressLocked(address, now);
-    // An ask refused at once was answered when it was made.
-    const Clock::time_point answered = std::max(state.lastAsk, state.lastAnswer);
-    if (state.asks == 0 || now - answered > limits_.retryWindow) {
-        state.asks = 0;
-        state.firstAsk = now;
-        state.retrying = false;
-        state.steady = 0;
-    } else if (state.pending == 0) {
-        // An earlier ask was answered, and this one follows it: sooner than it was told, it
-        // breaks the row of steady retries.
-        state.retrying = true;
-        state.steady =
-            now - answered >= limits_.retryAfter ? std::min(state.steady + 1, kSteadyRetries) : 0;
-    }
-    if (state.asks < std::numeric_limits<unsigned>::max()) {
-        ++state.asks;
-    }
-    state.lastAsk = now;
-}
-
 bool PasswordVerifier::hasRoomLocked(const std::string& address) {
-    auto it = addresses_.find(address);
-    const std::size_t pending = it == addresses_.end() ? 0 : it->second.pending;
-    return pending < limits_.maxPerAddress && queue_.size() + running_ < limits_.maxWaiting;
+    return addresses_.pending(address) < limits_.maxPerAddress &&
+           queue_.size() + running_ < limits_.maxWaiting;
 }
 
 bool PasswordVerifier::makeRoomLocked(const std::string& address, Clock::time_point now,
@@ -298,66 +162,36 @@ bool PasswordVerifier::makeRoomLocked(const std::string& address, Clock::time_po
     if (hasRoomLocked(address)) {
         return true;
     }
-    auto own = addresses_.find(address);
-    if (queue_.empty() ||
-        (own != addresses_.end() && own->second.pending >= limits_.maxPerAddress)) {
+    if (queue_.empty() || addresses_.pending(address) >= limits_.maxPerAddress) {
         return false;
     }
-    // The newest waiting check of the lowest rank makes way for one ranked higher.
-    const Standing mine = standingLocked(address, now);
-    auto victim = queue_.end();
-    Rank lowest = mine.rank;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        const Rank rank = standingLocked(it->address, now).rank;
-        if (rank > lowest || (victim != queue_.end() && rank == lowest)) {
-            lowest = rank;
-            victim = it;
-        }
+    const auto victim =
+        LoginTurns::makeWayFor(standingLocked(address, now), waitingStandingsLocked(now));
+    if (!victim) {
+        return false;
     }
-    if (victim == queue_.end()) {
-        // None ranked lower. A retrying client that one of the turns would take before every
-        // waiting check of its rank (its retries began before or after all of theirs) takes
-        // the place of a middle one, so that both turns keep the checks they would take.
-        // First times all began now: they wait for a place.
-        if (mine.rank.retrying == Return::FirstTime) {
-            return false;
-        }
-        std::vector<std::pair<Clock::time_point, std::deque<Job>::iterator>> same;
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (const Standing standing = standingLocked(it->address, now);
-                standing.rank == mine.rank) {
-                same.emplace_back(standing.since, it);
-            }
-        }
-        const auto bySince = [](const auto& a, const auto& b) { return a.first < b.first; };
-        if (same.size() < 2) {
-            return false;
-        }
-        const auto [earliest, latest] = std::minmax_element(same.begin(), same.end(), bySince);
-        if (mine.since >= earliest->first && mine.since <= latest->first) {
-            return false;
-        }
-        // With this check among them, the middle one is one of the waiting ones.
-        auto middle = same.begin() + static_cast<std::ptrdiff_t>(mine.since < earliest->first
-                                                                     ? (same.size() - 1) / 2
-                                                                     : same.size() / 2);
-        std::nth_element(same.begin(), middle, same.end(), bySince);
-        victim = middle->second;
-    }
-    dropLocked(victim, PasswordCheck::Busy, now, dropped);
+    dropLocked(queue_.begin() + static_cast<std::ptrdiff_t>(*victim), PasswordCheck::Busy, now,
+               dropped);
     return true;
 }
 
 void PasswordVerifier::verify(PasswordCheckRequest request,
                               const boost::asio::any_io_executor& executor, Done done) {
+    if (request.given.empty()) {
+        // Nothing given never matches. It is refused before the address is looked at: it costs
+        // nothing, so it must neither count against the address nor take a place in its table.
+        done(PasswordCheck::Rejected);
+        return;
+    }
     const Clock::time_point now = hooks_.now();
-    if (!isPasswordHash(request.configured) || request.given.empty()) {
-        // Plain text (or nothing configured, or nothing given, which never matches): a
-        // constant-time comparison, answered at once, unless the address is held back.
+    const std::string address = loginAddressKey(request.clientAddress);
+    if (!isPasswordHash(request.configured)) {
+        // Plain text (or nothing configured, which never matches): a constant-time
+        // comparison, answered at once, unless the address is held back.
         bool heldBack = false;
         {
             std::lock_guard lock(mutex_);
-            heldBack = isHeldBackLocked(request.clientAddress, now);
+            heldBack = addresses_.isHeldBack(address, now);
         }
         if (heldBack) {
             done(PasswordCheck::Throttled);
@@ -366,7 +200,11 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
         const bool accepted = verifyPassword(request.configured, request.given);
         {
             std::lock_guard lock(mutex_);
-            recordLocked(request.clientAddress, accepted, now);
+            if (accepted) {
+                addresses_.recordSuccess(address);
+            } else {
+                addresses_.recordFailure(address, FailureCost::Comparison, now);
+            }
         }
         done(accepted ? PasswordCheck::Accepted : PasswordCheck::Rejected);
         return;
@@ -379,20 +217,18 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
         std::lock_guard lock(mutex_);
         // Held back before anything else: a remembered pair answered during the hold-back
         // would let the address try passwords at no cost.
-        if (isHeldBackLocked(request.clientAddress, now)) {
+        if (addresses_.isHeldBack(address, now)) {
             answer = PasswordCheck::Throttled;
         } else if (rememberedLocked(digest)) {
-            recordLocked(request.clientAddress, true, now);
+            addresses_.recordSuccess(address);
             answer = PasswordCheck::Accepted;
         } else if (!stopping_) {
-            noteAttemptLocked(request.clientAddress, now);
-            if (hasRoomLocked(request.clientAddress) ||
-                makeRoomLocked(request.clientAddress, now, dropped)) {
-                ++addressLocked(request.clientAddress, now).pending;
+            addresses_.noteAsk(address, now);
+            if (hasRoomLocked(address) || makeRoomLocked(address, now, dropped)) {
+                addresses_.addPending(address, now);
                 queue_.push_back(Job{std::move(request.configured), std::move(request.given),
-                                     std::move(request.clientAddress), std::move(digest),
-                                     std::move(request.abandoned), request.deadline, executor,
-                                     std::move(done), now});
+                                     address, std::move(digest), std::move(request.abandoned),
+                                     request.deadline, executor, std::move(done), now});
                 while (threads_.size() < std::max(1u, limits_.threads)) {
                     threads_.emplace_back([this] { run(); });
                 }
@@ -410,49 +246,33 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
 bool PasswordVerifier::takeNextLocked(Job& job, Clock::time_point now,
                                       std::vector<Dropped>& dropped) {
     while (!queue_.empty()) {
-        Rank bestRank = standingLocked(queue_.front().address, now).rank;
-        for (const Job& waiting : queue_) {
-            bestRank = std::min(bestRank, standingLocked(waiting.address, now).rank);
-        }
-        if (bestRank.retrying != Return::FirstTime) {
+        std::vector<LoginTurns::Standing> standings = waitingStandingsLocked(now);
+        const bool retryingFirst =
+            std::min_element(standings.begin(), standings.end(), [](const auto& a, const auto& b) {
+                return a.rank < b.rank;
+            })->rank.retrying != LoginTurns::Return::FirstTime;
+        if (retryingFirst) {
             // A retrying client goes first: first times that have waited as long as a refused
             // client does before it comes back are refused, and come back as retrying ones.
-            for (auto it = queue_.begin(); it != queue_.end();) {
+            std::size_t i = 0;
+            for (auto it = queue_.begin(); it != queue_.end(); ++i) {
                 if (now - it->queued >= limits_.retryAfter &&
-                    standingLocked(it->address, now).rank.retrying == Return::FirstTime) {
+                    standings[i].rank.retrying == LoginTurns::Return::FirstTime) {
                     it = dropLocked(it, PasswordCheck::Busy, now, dropped);
                 } else {
                     ++it;
                 }
             }
+            standings = waitingStandingsLocked(now);
         }
-        // The best rank; within it, turn about, the one whose retries began last and the one
-        // whose began first (the first queued among equals).
-        auto next = queue_.begin();
-        Standing best = standingLocked(next->address, now);
-        bool turnTaken = false;  // checks of the best rank began at different times
-        for (auto it = std::next(queue_.begin()); it != queue_.end(); ++it) {
-            const Standing standing = standingLocked(it->address, now);
-            if (standing.rank < best.rank) {
-                best = standing;
-                next = it;
-                turnTaken = false;
-            } else if (standing.rank == best.rank && standing.since != best.since) {
-                turnTaken = true;
-                if (latestNext_ ? standing.since > best.since : standing.since < best.since) {
-                    best = standing;
-                    next = it;
-                }
-            }
-        }
+        const LoginTurns::Choice choice = turns_.next(standings);
+        auto next = queue_.begin() + static_cast<std::ptrdiff_t>(choice.index);
         if (next->abandoned && next->abandoned()) {
             dropLocked(next, PasswordCheck::Abandoned, now, dropped);
         } else if (now > next->deadline) {
             dropLocked(next, PasswordCheck::Busy, now, dropped);
         } else {
-            if (turnTaken) {
-                latestNext_ = !latestNext_;
-            }
+            turns_.taken(choice);
             job = std::move(*next);
             queue_.erase(next);
             return true;
@@ -486,11 +306,13 @@ void PasswordVerifier::run() {
             {
                 std::lock_guard lock(mutex_);
                 const Clock::time_point now = hooks_.now();
-                releaseLocked(job.address, now);
+                addresses_.release(job.address, now);
                 if (accepted) {
                     rememberLocked(job.digest);
+                    addresses_.recordSuccess(job.address);
+                } else {
+                    addresses_.recordFailure(job.address, FailureCost::Derivation, now);
                 }
-                recordLocked(job.address, accepted, now);
                 answer = !stopping_;
             }
             if (answer) {
@@ -518,7 +340,7 @@ void PasswordVerifier::waitIdle() {
         dropped.swap(queue_);
         const Clock::time_point now = hooks_.now();
         for (const Job& job : dropped) {
-            releaseLocked(job.address, now);
+            addresses_.release(job.address, now);
         }
         idle_.wait(lock, [this] { return running_ == 0; });
     }

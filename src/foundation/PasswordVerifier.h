@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <compare>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +14,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include "foundation/LoginAddressTable.h"
+#include "foundation/LoginTurns.h"
 
 // How a password check ended.
 enum class PasswordCheck : int {
@@ -40,53 +42,31 @@ struct PasswordCheckRequest {
 
 // Checks client passwords against configured ones without holding up a network thread.
 //
-// A plain configured password is compared at once. A hashed one costs a whole key derivation
-// (hundreds of milliseconds), so it runs on a small pool of low-priority threads of its own
-// and the answer is posted to the caller's executor. Around that:
+// An empty given password never matches and is refused at once, before its address counts
+// it. A plain configured password is compared at once. A hashed one costs a whole key
+// derivation (hundreds of milliseconds), so it runs on a small pool of low-priority threads of
+// its own and the answer is posted to the caller's executor. Around that:
 //  - a pair that passed is remembered, so that a returning source or administrator does not
 //    pay again. The entry is a keyed hash (HMAC-SHA256, key drawn from the CSPRNG when the
 //    verifier is made) of the configured text and the password, never the password; the most
 //    recently used entries are kept, up to a bound;
-//  - after a few failed checks, an address is refused without a check for a while that
-//    doubles with each further failure (up to a bound); a success, or a long quiet spell,
-//    clears it. Plain configured passwords count too: comparing them is cheap, guessing is
-//    not;
+//  - after a few failed checks, an address (an IPv6 one by its /64) is refused without a check
+//    for a while that doubles with each further failure (up to a bound); a success, or a long
+//    quiet spell, clears it. Plain configured passwords count too: comparing them is cheap,
+//    guessing is not. The addresses are kept in a bounded table (LoginAddressTable, which
+//    says what it lets go first);
 //  - a bounded number of checks may wait or run, overall and per address; beyond that a
 //    check is refused at once as Busy, and the client is told to come back after retryAfter.
 //    Which checks run first, and which keep their place when every place is taken, goes by
-//    rank, best first:
-//      1. addresses without a recent failure;
-//      2. addresses that keep to one ask per retryAfter (a few at once are allowed): one that
-//         asks faster falls behind by the asks it made too early;
-//      3. retrying clients, that is addresses that ask again within retryWindow of the answer
-//         to their previous ask (refused as Busy or not; asking again while a check still
-//         waits is no retry), ahead of the others, and among them first those whose last few
-//         retries all came back as told (retryAfter or more after the answer). A client that
-//         comes back as told is never behind an address asking for the first time, and a
-//         flood from more addresses than the table holds only brings first times, since the
-//         table has forgotten those addresses by the time they return. One it happens to send
-//         again soon retries too, but briefly and seldom as told several times in a row, so
-//         that a client that keeps coming back soon began before all of those;
-//    and among the checks of the best rank, turn about, the client that began retrying last
-//    and the one that began first (by the first ask of their current retries). However many
-//    begin after it, a retrying client waits at most for those of its rank that began before
-//    it and still retry, each checked once (its failure then puts it behind), and for none of
-//    them while it is the latest to begin. A newcomer takes the place of the newest waiting
-//    check of a lower rank or, when one of the turns would take it before every waiting check
-//    of its own rank, of a middle one of them. A first time that has waited retryAfter while
-//    a retrying client's check goes before it is refused as Busy: a client waiting for its
+//    the rank and turns of LoginTurns. A first time that has waited retryAfter while a
+//    retrying client's check goes before it is refused as Busy: a client waiting for its
 //    answer does not retry, and it would otherwise wait behind them until its deadline
 //    instead of coming back as a retrying one;
 //  - a waiting check whose client has gone is dropped (Abandoned) when its turn comes or when
-//    the places run out, and one whose request deadline has passed is answered Busy;
-//  - the table of addresses is bounded: when it is full, addresses with nothing waiting are
-//    let go, first those that are not held back (the one that asked or failed longest ago
-//    first), then those that are, the one held back least first. It holds many addresses, so
-//    that a client retrying within a second or two is still known under a flood of tens of
-//    thousands of new addresses a second.
+//    the places run out, and one whose request deadline has passed is answered Busy.
 //
 // Thread safety: verify() may be called from any thread. mutex_ guards the queue, the
-// counters, the turn, the remembered pairs and the address table; the key derivation itself
+// counters, the turns, the remembered pairs and the address table; the key derivation itself
 // runs outside it. limits_, hooks_ and the hash key are written only by the constructor.
 class PasswordVerifier {
   public:
@@ -129,8 +109,9 @@ class PasswordVerifier {
     PasswordVerifier(const PasswordVerifier&) = delete;
     PasswordVerifier& operator=(const PasswordVerifier&) = delete;
 
-    // Calls done exactly once. Inside this call when no key derivation is needed (a plain or
-    // empty configured password, a remembered pair, an address held back, the pool full);
+    // Calls done exactly once. Inside this call when no key derivation is needed (an empty
+    // given password, a plain or empty configured one, a remembered pair, an address held
+    // back, the pool full);
     // otherwise later, through the executor, once the pool has checked it. The pool holds a
     // copy of the executor until then: its context must outlive the check, which waitIdle()
     // ensures.
@@ -151,8 +132,8 @@ class PasswordVerifier {
     struct Job {
         std::string configured;
         std::string given;
-        std::string address;
-        std::string digest;  // the pair's keyed hash, empty when nothing is remembered
+        std::string address;  // its key in the address table (loginAddressKey)
+        std::string digest;   // the pair's keyed hash, empty when nothing is remembered
         std::function<bool()> abandoned;
         Clock::time_point deadline;
         boost::asio::any_io_executor executor;
@@ -164,63 +145,20 @@ class PasswordVerifier {
         Job job;
         PasswordCheck answer;
     };
-    struct AddressState {
-        unsigned failures = 0;
-        Clock::time_point lastFailure{};
-        Clock::time_point notBefore{};
-        std::size_t pending = 0;  // checks queued or running
-        // The address's current retries: hashed checks asked for, refused as Busy or not, each
-        // within retryWindow of the answer to the one before.
-        unsigned asks = 0;
-        Clock::time_point firstAsk{};
-        Clock::time_point lastAsk{};
-        Clock::time_point lastAnswer{};  // of a check that waited or ran
-        bool retrying = false;           // one of them came after an answer to an earlier one
-        unsigned steady = 0;  // retries in a row that came back as told (see Return::Steady)
-    };
-    // How an address comes back, best first.
-    enum class Return : uint8_t {
-        Steady,     // its last few retries each came retryAfter or more after the answer
-        Retrying,   // AddressState::retrying
-        FirstTime,  // not retrying
-    };
-    // Which checks go first, the lowest first (see the class comment). Checks of one rank take
-    // turns by Standing::since.
-    struct Rank {
-        bool failed = false;  // a failure lately
-        unsigned early = 0;   // asks sooner than one per retryAfter (beyond a few) allows
-        Return retrying = Return::FirstTime;
-        auto operator<=>(const Rank&) const = default;
-    };
-    struct Standing {
-        Rank rank;
-        Clock::time_point since;  // the first ask of the address's current retries
-    };
-
     void run();
     std::string pairDigest(const std::string& configured, const std::string& given) const;
     bool rememberedLocked(const std::string& digest);
     void rememberLocked(const std::string& digest);
-    // The address's state, or null when it has none (nothing failed lately, nothing waits).
-    AddressState* findLocked(const std::string& address, Clock::time_point now);
-    AddressState& addressLocked(const std::string& address, Clock::time_point now);
-    Standing standingLocked(const std::string& address, Clock::time_point now);
-    bool isHeldBackLocked(const std::string& address, Clock::time_point now);
-    void recordLocked(const std::string& address, bool accepted, Clock::time_point now);
-    // A check of the address waited or ran and is answered now.
-    void releaseLocked(const std::string& address, Clock::time_point now);
-    void trimAddressesLocked(Clock::time_point now);
+    LoginTurns::Standing standingLocked(const std::string& address, Clock::time_point now);
+    // The standings of the waiting checks, in the order queued.
+    std::vector<LoginTurns::Standing> waitingStandingsLocked(Clock::time_point now);
+    bool hasRoomLocked(const std::string& address);
     // Makes room for a check that finds the places taken: waiting checks of clients that left
-    // go, and a check ranked higher, or one that would be taken before every waiting check of
-    // its rank, takes a place (see the class comment). False: no room.
+    // go, and one of LoginTurns::makeWayFor makes way. False: no room.
     bool makeRoomLocked(const std::string& address, Clock::time_point now,
                         std::vector<Dropped>& dropped);
-    bool hasRoomLocked(const std::string& address);
-    // Notes a hashed check asked for (it ranks the address).
-    void noteAttemptLocked(const std::string& address, Clock::time_point now);
-    // The next check to run (by rank, then turn about the one whose retries began last and the
-    // one whose began first); the ones met on the way whose client left or whose deadline
-    // passed go to `dropped`. False when none is left to run.
+    // The next check to run (LoginTurns::next); the ones met on the way whose client left or
+    // whose deadline passed go to `dropped`. False when none is left to run.
     bool takeNextLocked(Job& job, Clock::time_point now, std::vector<Dropped>& dropped);
     // Takes a waiting check out to be answered unchecked; the iterator after it.
     std::deque<Job>::iterator dropLocked(std::deque<Job>::iterator it, PasswordCheck answer,
@@ -238,12 +176,10 @@ class PasswordVerifier {
     std::condition_variable idle_;  // a job ended
     std::deque<Job> queue_;
     std::size_t running_ = 0;
-    // Whether the next turn among checks of one rank goes to the one whose retries began last
-    // (else to the one whose began first).
-    bool latestNext_ = false;
+    LoginTurns turns_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;   // started with the first job
     std::list<std::string> remembered_;  // most recently used first
     std::unordered_map<std::string, std::list<std::string>::iterator> rememberedIndex_;
-    std::unordered_map<std::string, AddressState> addresses_;
+    LoginAddressTable addresses_;
 };

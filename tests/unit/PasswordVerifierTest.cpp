@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "RunUntil.h"
+#include "foundation/LoginAddressTable.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/PasswordVerifier.h"
 
@@ -730,6 +731,158 @@ TEST_F(PasswordVerifierTest, AClientThatKeepsComingBackAsToldGoesFirst) {
         }));
         const auto ran = derivation.ran();
         EXPECT_EQ(ran.size() > 1 && ran[1] == "right", c.first) << ::testing::PrintToString(ran);
+    }
+}
+
+// An empty password never matches. Refused at once, it costs nothing, so it counts against
+// nothing: an address sending only empty passwords is never held back, and keeps its free
+// failures for a password that was typed.
+TEST_F(PasswordVerifierTest, AnEmptyPasswordIsRefusedWithoutCountingAgainstTheAddress) {
+    PasswordVerifier::Limits limits;
+    limits.freeFailures = 2;
+    ManualClock clock;
+    FakeDerivation derivation;
+    derivation.open();
+    PasswordVerifier verifier(limits, derivation.hooks(&clock));
+    const std::string client = "192.0.2.7";
+    for (const std::string& configured : {kHashed, std::string("pw")}) {
+        for (int i = 0; i < 5; ++i) {
+            Answer empty = check(verifier, configured, "", client);
+            EXPECT_EQ(*empty.result, PasswordCheck::Rejected) << configured;
+            EXPECT_TRUE(empty.inside);
+        }
+    }
+    EXPECT_EQ(*check(verifier, "pw", "typo", client).result, PasswordCheck::Rejected);
+    EXPECT_EQ(*check(verifier, "pw", "pw", client).result, PasswordCheck::Accepted);
+    EXPECT_EQ(derivation.ran(), std::vector<std::string>{});
+}
+
+// Failures that cost no key derivation (empty passwords, wrong plain ones), from more
+// addresses than the table holds, sent while a client retries or before it first asks (their
+// hold-back over by then, their failures still counting): the client's retry state stays,
+// and it comes back as a retrying client, taking the place of a first time.
+TEST_F(PasswordVerifierTest, CheapFailuresFromManyAddressesDoNotPushOutARetryingClient) {
+    struct Case {
+        const char* name;
+        std::string configured;
+        std::string given;
+        bool beforeItAsks;
+    } cases[] = {
+        {"empty passwords while it retries", kHashed, "", false},
+        {"wrong plain passwords while it retries", "pw", "wrong", false},
+        {"empty passwords before it asks", kHashed, "", true},
+        {"wrong plain passwords before it asks", "pw", "wrong", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limits = oneCheckPerAddress(3);  // the running check and two waiting
+        limits.maxAddresses = 8;
+        limits.freeFailures = 2;
+        ManualClock clock;
+        FakeDerivation derivation;
+        PasswordVerifier verifier(limits, derivation.hooks(&clock));
+        auto running = occupyPool(verifier, derivation);
+        auto firstTimes = askFromEach(verifier, clock, {"203.0.113.1", "203.0.113.2"}, "first");
+        auto cheapFailures = [&] {
+            for (int i = 1; i <= 50; ++i) {
+                for (unsigned n = 0; n < limits.freeFailures; ++n) {
+                    start(verifier, c.configured, c.given, "198.51.100." + std::to_string(i));
+                }
+                clock.advance(1ms);
+            }
+        };
+        if (c.beforeItAsks) {
+            cheapFailures();
+            clock.advance(2s);
+        }
+        const std::string client = "192.0.2.7";
+        EXPECT_EQ(start(verifier, kHashed, "right", client)->result, PasswordCheck::Busy);
+        if (!c.beforeItAsks) {
+            cheapFailures();
+        }
+        // A few first times from fresh addresses meanwhile, refused for want of a place.
+        for (const auto& answer :
+             askFromEach(verifier, clock, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, "guess")) {
+            EXPECT_EQ(answer->result, PasswordCheck::Busy);
+        }
+        clock.advance(1s);
+        auto again = start(verifier, kHashed, "right", client);
+        EXPECT_FALSE(again->result.has_value());
+        derivation.open();
+        ASSERT_TRUE(runUntil(context, [&] {
+            return running->result && again->result &&
+                   std::all_of(firstTimes.begin(), firstTimes.end(),
+                               [](auto& a) { return a->result; });
+        }));
+        EXPECT_EQ(*again->result, PasswordCheck::Accepted);
+    }
+}
+
+TEST(LoginAddressKeyTest, AnIPv6AddressCountsByItsSlash64) {
+    struct Case {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8::1", "2001:db8::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+        {"2001:db8::/64", "2001:db8::/64"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loginAddressKey(c.address), c.key) << c.address;
+    }
+}
+
+// One host holds a whole /64: its failures count together, whichever of its addresses they
+// come from; another /64 is another client.
+TEST_F(PasswordVerifierTest, FailuresCountPerSlash64) {
+    PasswordVerifier::Limits limits;
+    limits.freeFailures = 2;
+    ManualClock clock;
+    PasswordVerifier verifier(limits, {.matchesHash = {}, .now = clock.hook()});
+    EXPECT_EQ(*start(verifier, "pw", "wrong1", "2001:db8:0:1::1")->result, PasswordCheck::Rejected);
+    EXPECT_EQ(*start(verifier, "pw", "wrong2", "2001:db8:0:1:aaaa::2")->result,
+              PasswordCheck::Rejected);
+    EXPECT_EQ(*start(verifier, "pw", "pw", "2001:db8:0:1:ffff:ffff:ffff:ffff")->result,
+              PasswordCheck::Throttled);
+    EXPECT_EQ(*start(verifier, "pw", "pw", "2001:db8:0:2::1")->result, PasswordCheck::Accepted);
+}
+
+// When the table is full, what is let go first: an address with nothing current, then one
+// held back by failures that cost nothing, then one asking within the retry window (the one
+// that asked longest ago first); one in back-off by failures that cost key derivations, and
+// one with a check waiting, stay.
+TEST(LoginAddressTableTest, TheTrimLetsGoOfAddressesWithNothingCurrentFirst) {
+    LoginAddressTable::Limits limits;
+    limits.maxAddresses = 5;  // each new address beyond lets one go
+    limits.freeFailures = 2;
+    LoginAddressTable table(limits);
+    const auto t = LoginAddressTable::Clock::time_point(std::chrono::hours(1));
+    for (int i = 0; i < 2; ++i) {
+        table.recordFailure("costly", FailureCost::Derivation, t - 5s);
+        table.recordFailure("held back", FailureCost::Comparison, t - 500ms);
+    }
+    table.recordFailure("nothing current", FailureCost::Comparison, t - 5s);
+    table.noteAsk("asking", t - 1s);
+    table.addPending("waiting", t - 9s);
+    ASSERT_EQ(table.size(), 5u);
+    const std::vector<std::string> kept = {"costly", "waiting"};
+    const std::vector<std::string> letGo = {"nothing current", "held back", "asking", "new 1"};
+    for (size_t i = 0; i < letGo.size(); ++i) {
+        table.noteAsk("new " + std::to_string(i + 1), t + std::chrono::milliseconds(i));
+        EXPECT_EQ(table.find(letGo[i], t), nullptr) << letGo[i];
+        for (size_t later = i + 1; later < letGo.size() - 1; ++later) {
+            EXPECT_NE(table.find(letGo[later], t), nullptr) << letGo[later] << " after " << i;
+        }
+    }
+    for (const std::string& address : kept) {
+        EXPECT_NE(table.find(address, t), nullptr) << address;
     }
 }
 
