@@ -229,8 +229,11 @@ def test_framing_fault_drops_the_upstream_and_reconnects(make_server, start_peer
     # meets the same fault on its next connection.
     edge.wait_for("/live: Relay reconnecting to http://127.0.0.1")
     wait_until(lambda: count(edge, message) >= 2, timeout=30, what="a second connection")
-    opened = [line for line in upstream.output("stdout").splitlines() if line.startswith("OPEN")]
-    assert len(opened) >= 2
+    # The upstream says it opened a connection just after it wrote the head, which the edge
+    # may have read and refused first.
+    wait_until(lambda: sum(line.startswith("OPEN")
+                           for line in upstream.output("stdout").splitlines()) >= 2,
+               timeout=30, what="the upstream's second connection")
     assert "/live: Source disconnected" not in edge.output()
     stops_cleanly(edge)
 
