@@ -254,10 +254,8 @@ TEST_F(LingeringCloseTest, APeerThatSaidItSendsNoMoreIsWaitedForOnlyWhenItMightS
         onStrand([&, server = server] {
             boost::system::error_code ec;
             // The peer's bytes are in the socket before the close starts.
-            const auto end = std::chrono::steady_clock::now() + 30s;
-            while (c.peerSendsFirst && server->lowest_layer().available(ec) == 0 && !ec &&
-                   std::chrono::steady_clock::now() < end) {
-                std::this_thread::sleep_for(1ms);
+            if (c.peerSendsFirst) {
+                server->lowest_layer().wait(tcp::socket::wait_read, ec);
             }
             asio::write(*server, asio::buffer(reply), ec);
             ASSERT_FALSE(ec);

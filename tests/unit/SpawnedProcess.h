@@ -1,7 +1,7 @@
 #pragma once
 
 // Starting a process from a test. The test programs run threads (workers, pools, the logger),
-// and a child made with fork() that allocates or takes any lock before exec can hang on a lock
+// and a child forked from them that allocates or takes any lock before exec can hang on a lock
 // another thread held at the fork; posix_spawn does the whole start in the child without
 // either.
 
