@@ -264,9 +264,7 @@ void AdFile::onDownloadHeaders(const std::shared_ptr<Download>& download) {
     } else if (announced.kind == ContentLengthKind::Invalid) {
         LOG(LogLevel::Error, "Ad download failed: {} had invalid content-length of \"{}\"", logURL_,
             escapeLogValue(length->second));
-    } else if (announced.kind == ContentLengthKind::TooLarge ||
-               announced.length > kMaxAdFileBytes) {
-        // A length too large to count is over the limit too.
+    } else if (announced.exceeds(kMaxAdFileBytes)) {
         LOG(LogLevel::Error, "Ad exceeds max size, skipping: {} ({} bytes)", logURL_,
             escapeLogValue(length->second));
     } else {

@@ -135,15 +135,12 @@ std::optional<std::string_view> hostOfAuthority(std::string_view authority) {
     return host;
 }
 
-std::optional<std::string> virtualHostName(std::string_view authority) {
+std::optional<std::string_view> virtualHostName(std::string_view authority) {
     std::optional<std::string_view> host = hostOfAuthority(authority);
-    if (!host) {
-        return std::nullopt;
-    }
-    if (host->ends_with('.')) {
+    if (host && host->ends_with('.')) {
         host->remove_suffix(1);  // the root of the DNS tree, not a part of the name
     }
-    return toLowerASCII(*host);
+    return host;
 }
 
 bool HostNameLess::operator()(std::string_view a, std::string_view b) const {

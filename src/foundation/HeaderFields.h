@@ -47,10 +47,11 @@ std::vector<std::string> connectionFieldTokens(const HeaderMap& fields);
 std::optional<std::string_view> hostOfAuthority(std::string_view authority);
 
 // The name of the virtual host that a Host field (or an absolute target's authority, or a TLS
-// server name) asks for: its host lower-cased, without the port, and without the dot that ends
-// a fully qualified name ("Radio.Example.:8000" asks for "radio.example"). nullopt when the text
-// is no host (hostOfAuthority).
-std::optional<std::string> virtualHostName(std::string_view authority);
+// server name) asks for: its host without the port and without the dot that ends a fully
+// qualified name ("Radio.Example.:8000" asks for "Radio.Example"), a view into `authority`;
+// virtual hosts are looked up without regard to case (HostNameLess). nullopt when the text is
+// no host (hostOfAuthority).
+std::optional<std::string_view> virtualHostName(std::string_view authority);
 
 // Orders host names without regard to case, as DNS names compare; takes string views.
 struct HostNameLess {
@@ -71,6 +72,11 @@ struct ContentLength {
     // two such lengths can still be told apart.
     std::string_view digits;
 
+    // A length above `limit`: a Valid one larger, or one too large to count.
+    bool exceeds(uint64_t limit) const {
+        return kind == ContentLengthKind::TooLarge ||
+               (kind == ContentLengthKind::Valid && length > limit);
+    }
     bool operator==(const ContentLength&) const = default;
 };
 // One Content-Length value: one or more decimal digits and nothing else (a list is not one

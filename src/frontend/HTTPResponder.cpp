@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "foundation/HeaderFields.h"
 #include "frontend/HTTPUtil.h"
@@ -84,8 +85,8 @@ void buildResponseHead(std::string& out, const ResponseHead& head, std::string_v
         std::any_of(extraHeaders.begin(), extraHeaders.end(), [](const std::string& line) {
             const size_t colon = line.find(':');
             return colon != std::string::npos &&
-                   toLowerASCII(trimWhitespace(std::string_view(line).substr(0, colon))) ==
-                       "connection";
+                   boost::iequals(trimWhitespace(std::string_view(line).substr(0, colon)),
+                                  "connection");
         });
     if (!connectionGiven) {
         out += "Connection: ";

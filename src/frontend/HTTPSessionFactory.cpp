@@ -363,7 +363,7 @@ bool HTTPSessionFactory::refuseUnreadableRequest(std::string_view headerBlock) {
         return true;
     }
     // A body longer than we can count is longer than any we take, and too long to drop.
-    if (framing_.kind == BodyFraming::ContentLength && framing_.length == UINT64_MAX) {
+    if (framing_.kind == BodyFraming::ContentLength && framing_.length == kUncountableBodyLength) {
         sendReply({.status = 413, .reason = "Content Too Large"});
         return true;
     }

@@ -134,7 +134,7 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
     if (contentLength) {
         // A length we cannot count is larger than any body we take or drop.
         return {BodyFraming::ContentLength, contentLength->kind == ContentLengthKind::TooLarge
-                                                ? UINT64_MAX
+                                                ? kUncountableBodyLength
                                                 : contentLength->length};
     }
     return {};

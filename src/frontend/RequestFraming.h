@@ -36,11 +36,13 @@ enum class BodyFraming : int {
     Ambiguous = 3,
 };
 
+// The length of a request body whose Content-Length is too large to count: larger than any
+// body the server takes or drops, it is refused (413) before any handler sees the request.
+constexpr uint64_t kUncountableBodyLength = UINT64_MAX;
+
 struct RequestFraming {
     BodyFraming kind = BodyFraming::None;
-    // ContentLength only; UINT64_MAX for a length too large to count, which no body limit
-    // admits (the reply to a request whose body is too large, and a close after it).
-    uint64_t length = 0;
+    uint64_t length = 0;  // ContentLength only; kUncountableBodyLength when too large to count
 };
 
 // Reads the framing of a request from its header block as it arrived (the lines after the

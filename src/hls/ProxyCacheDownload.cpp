@@ -105,9 +105,7 @@ void ProxyCacheDownload::onUpstreamHeaders() {
         fail();
         return;
     }
-    // A length too large to count is larger than any file the cache keeps.
-    if (announced.kind == ContentLengthKind::TooLarge ||
-        announced.length > cache_->settings().maxObjectBytes) {
+    if (announced.exceeds(cache_->settings().maxObjectBytes)) {
         LOG(LogLevel::Error,
             "Upstream response of {} bytes is larger than the proxy cache keeps ({} bytes).",
             escapeLogValue(length->second), cache_->settings().maxObjectBytes);
