@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -85,15 +86,61 @@ const std::string_view kAddressLists[] = {"icecast.trusted-proxies"};
 constexpr const char* kAddressListForm =
     "IP addresses separated by commas, such as 127.0.0.1, ::1 (no ranges or host names)";
 
-// The passwords a client's password is checked against. One written as a hash must be one
-// the verifier can match: a hash with a line break, a field too many or a count it refuses
-// would pass for a password and lock everybody out. (The passwords the server sends, to a
-// proxy, Redis or a health URL, are sent as written.)
+// The passwords a client's password is checked against (the reader takes them through
+// configuredPassword). One that holds a hash must be one the verifier can match: a hash with
+// text around it, a field too many or a count it refuses would pass for a password and lock
+// everybody out, or let in whoever sends the element's own text. (The passwords the server
+// sends, to a proxy, Redis or a health URL, are sent as written.)
 const std::string_view kCheckedPasswords[] = {
     "icecast.authentication.source-password", "icecast.authentication.admin-password",
     "icecast.authentication.health-password", "icecast.mount.password",
     "icecast.mount.health-password",
 };
+
+// Elements the reader reads every one of; of every other element it knows, it reads the first
+// of a name in its parent.
+const std::string_view kRepeatableElements[] = {
+    "icecast.mount",          "icecast.relay",       "icecast.listen-socket",
+    "icecast.vhosts",         "icecast.vhosts.*",    "icecast.trusted-proxies",
+    "icecast.custom-headers", "icecast.paths.alias", "icecast.mount.authentication.*",
+};
+// Of the custom headers, wherever they stand.
+const std::string_view kRepeatableCustomHeaders[] = {".add-header", ".cors", ".allow-origin"};
+
+// Single elements that hold credentials, or hold elements that do: a second one would leave a
+// password (a user name, an authentication URL) other than the one written in effect, as a
+// password "rotated" by adding a line. Which one was meant cannot be told, so the server does
+// not start on either.
+const std::string_view kCredentialElements[] = {
+    "icecast.authentication",
+    "icecast.authentication.source-password",
+    "icecast.authentication.admin-password",
+    "icecast.authentication.health-password",
+    "icecast.health-checker",
+    "icecast.health-checker.rr-health-password",
+    "icecast.redis",
+    "icecast.redis.auth-password",
+    "icecast.http-proxy",
+    "icecast.http-proxy.username",
+    "icecast.http-proxy.password",
+    "icecast.mount.username",
+    "icecast.mount.password",
+    "icecast.mount.health-password",
+    "icecast.mount.authentication",
+};
+
+// What a repeated single element leaves out, where the reader takes more than the first one.
+std::string_view repeatedElementNote(std::string_view schemaPath) {
+    if (schemaPath == "icecast.paths") {
+        return "only the first one's settings are read (the <alias> rules of every one are)";
+    }
+    return "only the first one is read";
+}
+
+template <size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view path) {
+    return std::find(std::begin(list), std::end(list), path) != std::end(list);
+}
 
 // Every other element the reader reads. "*" stands for any name: each child of <vhosts> is a
 // virtual host, and each child of a mount's <authentication> an option.
@@ -327,21 +374,22 @@ class ElementWalk {
                 invalid(node, name, path, node.data(), expectation(setting));
             }
         }
-        if (std::find(std::begin(kCheckedPasswords), std::end(kCheckedPasswords), schemaPath) !=
-                std::end(kCheckedPasswords) &&
-            isPasswordHash(node.data())) {
-            if (std::string fault = passwordHashFault(node.data()); !fault.empty()) {
+        if (listed(kCheckedPasswords, schemaPath) && holdsPasswordHash(node.data())) {
+            if (const std::string& fault = hashFault(node.data()); !fault.empty()) {
                 // The value itself is not shown: it is a secret's hash.
-                report_.invalidValues.push_back(fmt::format(
-                    "Invalid password hash for <{}> at {} ({}): {}; expected the text "
-                    "--hashpassword prints, or a plain password that does not begin with "
-                    "\"pbkdf2_sha256$\"",
-                    name, where(node), path, fault));
+                report_.invalidValues.push_back(
+                    fmt::format("Invalid password hash for <{}> at {} ({}): {}; expected the text "
+                                "--hashpassword prints, or a plain password that does not hold "
+                                "\"pbkdf2_sha256$\"",
+                                name, where(node), path, fault));
             }
         }
         requiredChildren(node, name, schemaPath, path);
-        if (std::find(std::begin(kAddressLists), std::end(kAddressLists), schemaPath) !=
-            std::end(kAddressLists)) {
+        if (schemaPath == "icecast.mount.authentication") {
+            urlAuthentication(node, name, path);
+        }
+        repeatedChildren(node, schemaPath, path);
+        if (listed(kAddressLists, schemaPath)) {
             for (const std::string& entry : addressListEntries(node.data())) {
                 if (!canonicalAddressText(entry)) {
                     invalid(node, name, path, entry, kAddressListForm);
@@ -394,11 +442,109 @@ class ElementWalk {
             if (master && !node.get<std::string>("master.server", "").empty()) {
                 require(*master, "master", path + ".master", "mount");
             }
-        } else if (schemaPath == "icecast.mount.authentication" &&
-                   !node.get_child_optional("<xmlattr>")) {
+        }
+    }
+
+    // A mount's authentication is done by URL or not at all: one of another type (or with
+    // an attribute the server does not know) would leave the mount open to every listener.
+    void urlAuthentication(const pt::ptree& node, const std::string& name,
+                           const std::string& path) {
+        const auto attributes = node.get_child_optional("<xmlattr>");
+        if (!attributes || !attributes->get_child_optional("type")) {
             report_.invalidValues.push_back(fmt::format(
                 "Missing attribute type=\"url\" of <{}> at {} ({})", name, where(node), path));
         }
+        if (attributes) {
+            for (const auto& [attribute, value] : *attributes) {
+                if (attribute == "type" && value.data() != "url") {
+                    report_.invalidValues.push_back(fmt::format(
+                        "Unsupported type \"{}\" of <{}> at {} ({}): only type=\"url\" is "
+                        "supported, and without it the mount would admit everybody",
+                        escapeLogValue(value.data()), name, where(node), path));
+                } else if (attribute != "type") {
+                    report_.invalidValues.push_back(
+                        fmt::format("Unsupported attribute {} of <{}> at {} ({}): it takes only "
+                                    "type=\"url\"",
+                                    escapeLogValue(attribute), name, where(node), path));
+                }
+            }
+        }
+        // The last option of a name would be the one in effect.
+        std::map<std::string, std::vector<int>> options;
+        for (const auto& [childName, option] : node) {
+            if (childName == "<xmlattr>" || childName == "<xmlcomment>") {
+                continue;
+            }
+            if (auto optionName = option.get_optional<std::string>("<xmlattr>.name");
+                optionName && !optionName->empty()) {
+                options[*optionName].push_back(document_.lineOf(option));
+            }
+        }
+        for (const auto& [optionName, lines] : options) {
+            if (lines.size() > 1) {
+                report_.invalidValues.push_back(fmt::format(
+                    "Repeated option \"{}\" of <{}> at {} of {} ({}): only one is "
+                    "read, and which one was meant cannot be told; write it once",
+                    escapeLogValue(optionName), name, linesText(lines), document_.path(), path));
+            }
+        }
+    }
+
+    // A single element written more than once: the reader takes the first and drops the
+    // others without a word.
+    void repeatedChildren(const pt::ptree& node, const std::string& schemaPath,
+                          const std::string& path) {
+        std::map<std::string, std::vector<int>> lines;
+        for (const auto& [childName, child] : node) {
+            if (childName != "<xmlattr>" && childName != "<xmlcomment>") {
+                lines[childName].push_back(document_.lineOf(child));
+            }
+        }
+        for (const auto& [childName, childLines] : lines) {
+            const std::string childSchemaPath = schemaPath + "." + childName;
+            if (childLines.size() < 2 || !schema().known.contains(childSchemaPath) ||
+                isRepeatable(childSchemaPath)) {
+                continue;
+            }
+            const std::string childPath = path + "." + childName;
+            if (listed(kCredentialElements, childSchemaPath)) {
+                report_.invalidValues.push_back(fmt::format(
+                    "Repeated <{}> at {} of {} ({}): only one is read, and which one was meant "
+                    "cannot be told; write it once",
+                    childName, linesText(childLines), document_.path(), childPath));
+            } else {
+                report_.repeatedElements.push_back(fmt::format(
+                    "Repeated <{}> at {} of {} ({}): {}", childName, linesText(childLines),
+                    document_.path(), childPath, repeatedElementNote(childSchemaPath)));
+            }
+        }
+    }
+
+    static bool isRepeatable(const std::string& schemaPath) {
+        if (listed(kRepeatableElements, schemaPath)) {
+            return true;
+        }
+        const std::string_view last = std::string_view(schemaPath).substr(schemaPath.rfind('.'));
+        return schemaPath.find(".custom-headers.") != std::string::npos &&
+               listed(kRepeatableCustomHeaders, last);
+    }
+
+    // "lines 3 and 5", "lines 3, 5 and 9".
+    static std::string linesText(const std::vector<int>& lines) {
+        std::string text = "lines " + std::to_string(lines.front());
+        for (size_t i = 1; i < lines.size(); ++i) {
+            text += (i + 1 == lines.size() ? " and " : ", ") + std::to_string(lines[i]);
+        }
+        return text;
+    }
+
+    // The same hash written for several passwords costs one key derivation.
+    const std::string& hashFault(const std::string& written) {
+        auto [it, added] = hashFaults_.try_emplace(written);
+        if (added) {
+            it->second = passwordHashFault(written);
+        }
+        return it->second;
     }
 
     void invalid(const pt::ptree& node, const std::string& name, const std::string& path,
@@ -414,6 +560,7 @@ class ElementWalk {
 
     const ConfigDocument& document_;
     ConfigElementReport& report_;
+    std::unordered_map<std::string, std::string> hashFaults_;
 };
 
 }  // namespace

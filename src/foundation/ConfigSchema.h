@@ -50,13 +50,16 @@ std::optional<uint64_t> parseSize(std::string_view text);
 // without that suffix.
 std::string sizeDigits(std::string_view text);
 
-// What the elements of a file say about it: values that are not numbers in their setting's
-// range (each one a message naming the element, its value and where it is), and elements the
-// reader does not know (a message with the element's path and line; such an element is
-// ignored, with everything inside it).
+// What the elements of a file say about it: values the server does not start on (a number
+// outside its setting's range, a password hash that can never match, an authentication other
+// than by URL, a repeated element that holds credentials; each one a message naming the
+// element and where it is), elements the reader does not know (a message with the element's
+// path and line; such an element is ignored, with everything inside it), and other single
+// elements written more than once (a message with their lines: only the first is read).
 struct ConfigElementReport {
     std::vector<std::string> invalidValues;
     std::vector<std::string> unknownElements;
+    std::vector<std::string> repeatedElements;
 };
 
 ConfigElementReport checkConfigElements(const ConfigDocument& document);

@@ -72,6 +72,26 @@ bool isPasswordHash(std::string_view configured) {
 
 namespace {
 
+constexpr std::string_view kHashStart = "pbkdf2_sha256$";
+constexpr std::string_view kWhiteSpace = " \t\r\n";
+
+}  // namespace
+
+bool holdsPasswordHash(std::string_view written) {
+    return written.find(kHashStart) != std::string_view::npos;
+}
+
+std::string configuredPassword(std::string_view written) {
+    if (!holdsPasswordHash(written)) {
+        return std::string(written);
+    }
+    written.remove_prefix(std::min(written.find_first_not_of(kWhiteSpace), written.size()));
+    written.remove_suffix(written.size() - (written.find_last_not_of(kWhiteSpace) + 1));
+    return std::string(written);
+}
+
+namespace {
+
 struct HashFields {
     unsigned long iterations = 0;
     std::string salt;
@@ -124,8 +144,24 @@ HashFields readHashFields(std::string_view configured) {
 
 }  // namespace
 
-std::string passwordHashFault(std::string_view configured) {
-    return readHashFields(configured).fault;
+std::string passwordHashFault(std::string_view written) {
+    const std::string configured = configuredPassword(written);
+    if (!isPasswordHash(configured)) {
+        return "there is text before \"pbkdf2_sha256$\" (the \"Hash: \" of the prompt, or a "
+               "quote, copied with it?)";
+    }
+    const HashFields fields = readHashFields(configured);
+    if (!fields.fault.empty()) {
+        return fields.fault;
+    }
+    // An empty password never matches, so neither does its hash: a door nobody can open,
+    // most likely hashed from a script's variable that was not set.
+    if (constantTimeEquals(
+            hashPasswordWithSalt("", fields.salt, static_cast<unsigned>(fields.iterations)),
+            configured)) {
+        return "it is the hash of an empty password, which never matches";
+    }
+    return {};
 }
 
 bool verifyPassword(const std::string& configured, const std::string& given) {

@@ -18,17 +18,29 @@ bool verifyPassword(const std::string& configured, const std::string& given);
 // whole key derivation (hundreds of milliseconds), so it never runs on a network thread.
 bool isPasswordHash(std::string_view configured);
 
+// Whether a password as written in the configuration is meant as a hash: it holds
+// "pbkdf2_sha256$" anywhere. Such a value is never a plain password: a hash copied with the
+// white space of its indented line, with the "Hash: " the prompt prints, or in quotes would
+// otherwise be one, which only its own text opens.
+bool holdsPasswordHash(std::string_view written);
+
+// The configured password a value written in the configuration stands for: one that holds a
+// hash without the white space around it (a hash holds none), any other exactly as written.
+std::string configuredPassword(std::string_view written);
+
 // The most iterations a configured hash may ask for: more would hold a verifier thread for
 // minutes per attempt.
 constexpr unsigned long kMostPasswordHashIterations = 10000000;
 
-// Why a configured value that begins as a hash (isPasswordHash) can never match any password:
-// empty when it is well formed, which is when verifyPassword checks a given password against
-// it. Well formed is the form hashPassword prints: four fields separated by "$", the scheme,
-// an iteration count from 1 to kMostPasswordHashIterations in decimal without leading zeros,
-// a salt of letters, digits, "+" and "/", and the base64 text of the 32-byte key, with
-// nothing before or after (a line break copied with it included).
-std::string passwordHashFault(std::string_view configured);
+// Why a value written in the configuration that holds a hash (holdsPasswordHash) can never
+// match any password: empty when configuredPassword(written) is a well formed hash of a
+// password that is not empty, which is when verifyPassword checks a given password against it.
+// Well formed is the form hashPassword prints: four fields separated by "$", the scheme, an
+// iteration count from 1 to kMostPasswordHashIterations in decimal without leading zeros, a
+// salt of letters, digits, "+" and "/", and the base64 text of the 32-byte key, with nothing
+// but white space before or after. Telling the hash of the empty text costs one key
+// derivation: this runs where the configuration is read, never on a network thread.
+std::string passwordHashFault(std::string_view written);
 
 // Constant-time equality of two byte strings (the length is not hidden).
 bool constantTimeEquals(std::string_view a, std::string_view b);

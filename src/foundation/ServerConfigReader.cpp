@@ -15,6 +15,7 @@
 #include "foundation/AddressText.h"
 #include "foundation/ConfigDocument.h"
 #include "foundation/ConfigSchema.h"
+#include "foundation/PasswordHash.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/URI.h"
@@ -55,6 +56,12 @@ T number(const pt::ptree& node, const std::string& key, T fallback) {
 // "1", "0", "true" or "false", white space around allowed; anything else gives the default.
 bool boolean(const pt::ptree& node, const std::string& key, bool fallback) {
     return node.get<bool>(pt::ptree::path_type(key, '.'), fallback);
+}
+
+// A password a client's is checked against: one that holds a hash is that hash without the
+// white space around it (checkConfigElements refused it when anything else stands there).
+std::string password(const pt::ptree& node, const std::string& key) {
+    return configuredPassword(text(node, key));
 }
 
 bool flag(const pt::ptree& node, const std::string& key, const std::string& fallback) {
@@ -194,11 +201,11 @@ void readMount(MountRecords& mounts, MountElements& elements, const pt::ptree& n
     }
     mount->setName(name);
     mount->username = text(node, "username");
-    mount->password = text(node, "password");
+    mount->password = password(node, "password");
     mount->maxListeners = number<int32_t>(node, "max-listeners", 0);
     mount->maxListenerDuration = number<uint32_t>(node, "max-listener-duration", 0);
     mount->hidden = intFlag(node, "hidden", 0);
-    mount->healthPassword = text(node, "health-password");
+    mount->healthPassword = password(node, "health-password");
     mount->fallbackMount = text(node, "fallback-mount");
     mount->fallbackOverride = intFlag(node, "fallback-override", 0);
     mount->fallbackEnabled = intFlag(node, "fallback-enabled", 1);
@@ -215,20 +222,12 @@ void readMount(MountRecords& mounts, MountElements& elements, const pt::ptree& n
     mount->setMidrollWebhookUrl(text(node, "midroll-webhook"));
     mount->setPool(text(node, "pool", "default"));
 
+    // Only type="url" gets here (checkConfigElements refuses any other).
     if (auto auth = node.get_child_optional("authentication"); !auth) {
         mount->setStreamAuthUrl("");
         mount->setListenerAddUrl("");
         mount->setListenerRemoveUrl("");
     } else {
-        for (const auto& [attribute, value] : auth->get_child("<xmlattr>")) {
-            if (attribute == "type") {
-                if (value.data() != "url") {
-                    LOG(LogLevel::Warning, "Unsupported authentication type: {}", value.data());
-                }
-            } else {
-                LOG(LogLevel::Warning, "Unsupported authentication attribute: {}", attribute);
-            }
-        }
         for (const auto& [childName, option] : *auth) {
             std::string optionName = text(option, "<xmlattr>.name");
             std::string optionValue = text(option, "<xmlattr>.value");
@@ -424,6 +423,9 @@ void ServerConfig::load(const std::string& path, LogStart logStart) {
     for (const std::string& unknown : elements.unknownElements) {
         LOG(LogLevel::Warning, "{}", unknown);
     }
+    for (const std::string& repeated : elements.repeatedElements) {
+        LOG(LogLevel::Warning, "{}", repeated);
+    }
 
     setWebRoot(text(tree, "icecast.paths.webroot", "/usr/share/vemo/webroot"));
     // The server still starts (its streams need no files), but every page and file under the
@@ -461,7 +463,7 @@ void ServerConfig::load(const std::string& path, LogStart logStart) {
     maxClients = number<int32_t>(tree, "icecast.limits.clients", 0);
     maxHttpHeaderSize = number<uint32_t>(tree, "icecast.limits.max-http-header-size", 4096);
 
-    sourcePassword = text(tree, "icecast.authentication.source-password");
+    sourcePassword = password(tree, "icecast.authentication.source-password");
     if (!sourcePassword.empty()) {
         auto mount = std::make_shared<MountConfig>();
         mount->setName("/*");
@@ -469,13 +471,13 @@ void ServerConfig::load(const std::string& path, LogStart logStart) {
         mount->password = sourcePassword;
         mountRecords["/*"] = mount;
     }
-    adminPassword = text(tree, "icecast.authentication.admin-password");
+    adminPassword = password(tree, "icecast.authentication.admin-password");
     if (adminPassword == "bistrowelkq" || adminPassword == "tuvlor") {
         LOG(LogLevel::Warning,
             "**\n**WARNING: Weak admin password detected. Please change your admin "
             "password.**\n**");
     }
-    healthPassword = text(tree, "icecast.authentication.health-password");
+    healthPassword = password(tree, "icecast.authentication.health-password");
     streamOriginDiscoveryUrl = text(tree, "icecast.stream-origin-discovery-url");
     rrHealthUrl = text(tree, "icecast.health-checker.rr-health-url");
     rrHealthPassword = text(tree, "icecast.health-checker.rr-health-password");

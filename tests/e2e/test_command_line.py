@@ -570,8 +570,13 @@ GOOD_HASH = ("pbkdf2_sha256$1000$abcdefghijklmnopqrstuv$"
              + __import__("base64").b64encode(__import__("hashlib").pbkdf2_hmac(
                  "sha256", b"abc", b"abcdefghijklmnopqrstuv", 1000, 32)).decode())
 HASH_FAULT = ('Invalid password hash for <{name}> at line {line} of {config} ({path}): {fault}; '
-              'expected the text --hashpassword prints, or a plain password that does not begin '
-              'with "pbkdf2_sha256$"')
+              'expected the text --hashpassword prints, or a plain password that does not hold '
+              '"pbkdf2_sha256$"')
+TEXT_BEFORE = ('there is text before "pbkdf2_sha256$" (the "Hash: " of the prompt, or a quote, '
+               'copied with it?)')
+EMPTY_HASH = ("pbkdf2_sha256$1000$abcdefghijklmnopqrstuv$"
+              + __import__("base64").b64encode(__import__("hashlib").pbkdf2_hmac(
+                  "sha256", b"", b"abcdefghijklmnopqrstuv", 1000, 32)).decode())
 
 
 # A password written as a hash that can never match passed -t and then locked everybody out:
@@ -579,13 +584,17 @@ HASH_FAULT = ('Invalid password hash for <{name}> at line {line} of {config} ({p
 # checked against it.
 @pytest.mark.parametrize("mode", ["test", "start"])
 @pytest.mark.parametrize("value, fault", [
-    (GOOD_HASH + "\n", "it holds white space or a control character (a line break copied with "
-                       "it?)"),
+    ("Hash: " + GOOD_HASH, TEXT_BEFORE),
+    ('"' + GOOD_HASH + '"', TEXT_BEFORE),
+    (GOOD_HASH[:20] + "\n" + GOOD_HASH[20:], "it holds white space or a control character (a "
+                                             "line break copied with it?)"),
     (GOOD_HASH.replace("$1000$", "$0$"), "its iteration count is not a whole number from 1 to "
                                          "10000000"),
     (GOOD_HASH + "$", 'it has 5 fields separated by "$" where a hash has 4'),
     (GOOD_HASH[:-1] + "*", "its last field is not the base64 text of a 32-byte key"),
-], ids=["line-break", "no-iterations", "five-fields", "key-not-base64"])
+    ("\n  " + EMPTY_HASH + "\n", "it is the hash of an empty password, which never matches"),
+], ids=["prompt-copied", "quoted", "line-break", "no-iterations", "five-fields",
+        "key-not-base64", "empty-password"])
 def test_a_password_hash_that_can_never_match_stops_the_run(tmp_path, mode, value, fault):
     for name, path, settings in [
             ("admin-password", "icecast.authentication.admin-password",
@@ -599,9 +608,33 @@ def test_a_password_hash_that_can_never_match_stops_the_run(tmp_path, mode, valu
         expected = HASH_FAULT.format(name=name, line=line_of(config, f"<{name}>"), config=config,
                                      path=path, fault=fault)
         assert expected in result.stdout, result.stdout
-        assert value.strip() not in result.stdout
+        assert GOOD_HASH[-20:] not in result.stdout and EMPTY_HASH[-20:] not in result.stdout
         assert "Listening on" not in result.stdout
         assert "Configuration file syntax is OK" not in result.stdout
+
+
+# A hash on a line of its own in a pretty-printed file (or with a space before it) passed -t as
+# a plain password: the real password got 401 and the element's own text logged in. The white
+# space around it is dropped, and the hash is what the password is checked against.
+@pytest.mark.parametrize("written", ["\n        " + GOOD_HASH + "\n    ", " " + GOOD_HASH],
+                         ids=["own-line", "leading-space"])
+def test_a_hash_with_white_space_around_it_is_that_hash(tmp_path, start_server, written):
+    emulation = "<emulation><icecast-status-page>1</icecast-status-page></emulation>"
+    config = write_config(tmp_path / "z.xml", config_xml(free_port(), tmp_path / "logs",
+                                                         admin_password=written, extra=emulation))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    assert "Invalid" not in result.stdout
+
+    server = start_server(admin_password=written, extra=emulation)
+    for password, status in [("abc", 200), (written, 401), (GOOD_HASH, 401)]:
+        auth = __import__("base64").b64encode(f"admin:{password}".encode()).decode()
+        p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                            "30", "-H", f"Authorization: Basic {auth}",
+                            server.url("/admin/stats")],
+                           capture_output=True, text=True, timeout=60)
+        assert p.stdout == str(status), (repr(password), p)
+    assert server.stop() == 0
 
 
 def test_a_well_formed_hash_and_a_plain_password_pass_the_check(tmp_path):
@@ -654,3 +687,53 @@ def test_a_web_root_that_is_not_there_is_named(tmp_path, start_server):
     server = start_server(webroot=tmp_path / "missing")
     assert warning.replace("file.txt", "missing") in server.output("stdout")
     assert server.stop() == 0
+
+
+# A mount's <authentication> of another type than "url" passed -t with warnings, and the mount
+# then served every listener: it stops -t and the start, named with its line.
+@pytest.mark.parametrize("mode", ["test", "start"])
+def test_an_authentication_other_than_by_url_stops_the_run(tmp_path, mode):
+    auth = ('<authentication type="htpasswd"><option name="filename" value="/etc/users"/>'
+            "</authentication>")
+    config = write_config(tmp_path / "z.xml", config_xml(
+        free_port(), tmp_path / "logs", mounts=[mount_xml("/live", extra="\n" + auth)]))
+    result = run_mode(mode, config)
+    assert result.returncode == 1, result
+    line = line_of(config, "<authentication")
+    assert (f'Unsupported type "htpasswd" of <authentication> at line {line} of {config} '
+            '(icecast.mount.authentication): only type="url" is supported, and without it the '
+            "mount would admit everybody") in result.stdout, result.stdout
+    assert "Listening on" not in result.stdout
+    assert "Configuration file syntax is OK" not in result.stdout
+
+
+# A second password element was taken silently, the first one winning: a password "rotated" by
+# adding a line stayed the old one. -t and the start stop, naming both lines; a repeated
+# element that holds no credentials is named in a warning (with two <paths>, the certificate of
+# the second was never read, and the TLS warning named the default one).
+@pytest.mark.parametrize("mode", ["test", "start"])
+def test_a_repeated_password_stops_the_run(tmp_path, mode):
+    extra = ("<authentication><admin-password>old</admin-password>\n"
+             "<admin-password>new</admin-password></authentication>")
+    config = write_config(tmp_path / "z.xml",
+                          config_xml(free_port(), tmp_path / "logs", extra=extra))
+    result = run_mode(mode, config)
+    assert result.returncode == 1, result
+    first, second = line_of(config, ">old<"), line_of(config, ">new<")
+    assert (f"Repeated <admin-password> at lines {first} and {second} of {config} "
+            "(icecast.authentication.admin-password): only one is read, and which one was meant "
+            "cannot be told; write it once") in result.stdout, result.stdout
+    assert "Listening on" not in result.stdout
+
+
+def test_repeated_paths_are_named_by_the_test(tmp_path):
+    extra = f"<paths>\n<ssl-certificate>{tmp_path / 'mine.pem'}</ssl-certificate></paths>"
+    config = write_config(tmp_path / "z.xml", config_xml(None, tmp_path / "logs", extra=extra))
+    result = run_zorvik(["-t", "-c", config])
+    assert result.returncode == 0, result
+    lines = [number for number, line in enumerate(config.read_text().splitlines(), 1)
+             if "<paths>" in line]
+    assert (f"Repeated <paths> at lines {lines[0]} and {lines[1]} of {config} (icecast.paths): "
+            "only the first one's settings are read (the <alias> rules of every one are)"
+            in result.stdout), result.stdout
+    assert result.stdout.splitlines()[-1] == "Configuration file syntax is OK"

@@ -45,7 +45,6 @@ def server(start_server):
         mount_xml("/live", username="a", password="b:c"),
         mount_xml("/hashed", username="enc", password=pbkdf2_text("s3cret")),
         mount_xml("/open", username="", password=""),
-        mount_xml("/empty-hashed", username="enc", password=pbkdf2_text("")),
     ]
     s = start_server(env=FAST, admin_password="adminpw", mounts=mounts)
     if put(s, "/live", basic("a:b:c")) == "404":
@@ -63,7 +62,6 @@ def server(start_server):
     ("/live", basic("admin:adminpw"), "200"),            # the administrator may be a source
     ("/live", basic("admin:wrong"), "401"),
     ("/open", basic(":"), "401"),                        # an empty password never matches
-    ("/empty-hashed", basic("enc:"), "401"),             # not even the hash of the empty text
     ("/hashed", basic("enc:s3cret"), "200"),
     ("/hashed", basic("enc:S3cret"), "401"),
     ("/hashed", basic("enc:" + pbkdf2_text("s3cret")), "401"),  # the hash is not a password

@@ -62,6 +62,17 @@ Loaded load(const std::string& xml) {
     return loaded;
 }
 
+// The lines logged about repeated elements.
+std::vector<std::string> repeatedLines(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+        if (line.find("Repeated <") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 class ConfigReader : public testing::Test {
   protected:
     void SetUp() override {
@@ -713,7 +724,7 @@ TEST_F(ConfigReader, AuthenticationOptions) {
         "<option value=\"nameless\"/>"
         "<option name=\"mystery\" value=\"x\"/>"
         "</authentication></mount>"
-        "<mount><mount-name>/b</mount-name><authentication type=\"htpasswd\" mode=\"x\">"
+        "<mount><mount-name>/b</mount-name><authentication type=\"url\">"
         "<option name=\"headers\" value=\"User-Agent, Referer\"/>"
         "</authentication></mount>"
         "</icecast>");
@@ -728,13 +739,163 @@ TEST_F(ConfigReader, AuthenticationOptions) {
     EXPECT_TRUE(c.log.contains("[warning] Unsupported authentication option type: mystery"));
     EXPECT_EQ(c.mount("/b")->forwardedHeaders,
               (std::vector<std::string>{"user-agent", " referer"}));
-    EXPECT_TRUE(c.log.contains("[warning] Unsupported authentication type: htpasswd"));
-    EXPECT_TRUE(c.log.contains("[warning] Unsupported authentication attribute: mode"));
 
     EXPECT_THROW(load("<icecast><mount><mount-name>/c</mount-name><authentication>"
                       "<option name=\"stream_auth\" value=\"x\"/></authentication></mount>"
                       "</icecast>"),
                  InvalidSettingError);
+}
+
+// An authentication the server cannot do passed with a warning, and the mount then admitted
+// every listener: only type="url" is taken, and an option written twice (the last one was in
+// effect) is refused too, each with the element, its line and the file.
+TEST_F(ConfigReader, MountAuthenticationOtherThanByURLStopsTheLoad) {
+    struct Case {
+        const char* authentication;         // on line 3, its options on line 4 and 5
+        std::vector<std::string> messages;  // with {} for the file
+    };
+    const char* const kPath = "(icecast.mount.authentication)";
+    const Case cases[] = {
+        {"<authentication type=\"htpasswd\">\n<option name=\"filename\" value=\"x\"/>",
+         {fmt::format("Unsupported type \"htpasswd\" of <authentication> at line 3 of {{}} {}: "
+                      "only type=\"url\" is supported, and without it the mount would admit "
+                      "everybody",
+                      kPath)}},
+        {"<authentication type=\"URL\">\n<option name=\"listener_add\" value=\"http://a/\"/>",
+         {fmt::format("Unsupported type \"URL\" of <authentication> at line 3 of {{}} {}: only "
+                      "type=\"url\" is supported, and without it the mount would admit "
+                      "everybody",
+                      kPath)}},
+        {"<authentication type=\"url\" mode=\"x\">\n"
+         "<option name=\"listener_add\" value=\"http://a/\"/>",
+         {fmt::format("Unsupported attribute mode of <authentication> at line 3 of {{}} {}: it "
+                      "takes only type=\"url\"",
+                      kPath)}},
+        {"<authentication mode=\"url\">\n<option name=\"listener_add\" value=\"http://a/\"/>",
+         {fmt::format("Missing attribute type=\"url\" of <authentication> at line 3 of {{}} {}",
+                      kPath),
+          fmt::format("Unsupported attribute mode of <authentication> at line 3 of {{}} {}: it "
+                      "takes only type=\"url\"",
+                      kPath)}},
+        {"<authentication type=\"url\">\n<option name=\"listener_add\" value=\"http://a/\"/>\n"
+         "<option name=\"listener_add\" value=\"http://b/\"/>",
+         {fmt::format("Repeated option \"listener_add\" of <authentication> at lines 4 and 5 of "
+                      "{{}} {}: only one is read, and which one was meant cannot be told; write "
+                      "it once",
+                      kPath)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authentication);
+        std::string path =
+            writeFile(std::string("<icecast>\n<mount><mount-name>/m</mount-name>\n") +
+                      c.authentication + "\n</authentication></mount>\n</icecast>\n");
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const InvalidSettingError& e) {
+            std::vector<std::string> expected;
+            for (const std::string& message : c.messages) {
+                expected.push_back(fmt::format(fmt::runtime(message), path));
+            }
+            EXPECT_EQ(e.what(), boost::join(expected, "\n"));
+        }
+    }
+}
+
+// A single element written twice was taken silently, the first one winning: a password
+// "rotated" by adding a line stayed the old one, and with two <paths> the certificate written
+// in the second was never read. One that holds credentials (or holds elements that do) stops
+// the load, naming it and its lines; any other is named in a warning.
+TEST_F(ConfigReader, RepeatedSingleElementsAreNamed) {
+    struct Case {
+        const char* elements;  // the first on line 2, the second on line 3
+        std::string name;
+        std::string path;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"<authentication><admin-password>old</admin-password>\n"
+         "<admin-password>new</admin-password></authentication>",
+         "admin-password", "icecast.authentication.admin-password", true},
+        {"<authentication><source-password>old</source-password>\n"
+         "<source-password>new</source-password></authentication>",
+         "source-password", "icecast.authentication.source-password", true},
+        {"<authentication><admin-password>a</admin-password></authentication>\n"
+         "<authentication><admin-password>b</admin-password></authentication>",
+         "authentication", "icecast.authentication", true},
+        {"<mount><mount-name>/m</mount-name><password>old</password>\n"
+         "<password>new</password></mount>",
+         "password", "icecast.mount.password", true},
+        {"<mount><mount-name>/m</mount-name><username>a</username>\n<username>b</username>"
+         "</mount>",
+         "username", "icecast.mount.username", true},
+        {"<mount><mount-name>/m</mount-name><health-password>a</health-password>\n"
+         "<health-password>b</health-password></mount>",
+         "health-password", "icecast.mount.health-password", true},
+        {"<mount><mount-name>/m</mount-name><authentication type=\"url\"/>\n"
+         "<authentication type=\"url\"/></mount>",
+         "authentication", "icecast.mount.authentication", true},
+        {"<redis><auth-password>a</auth-password></redis>\n<redis><hostname>h</hostname></redis>",
+         "redis", "icecast.redis", true},
+        {"<http-proxy><password>a</password>\n<password>b</password></http-proxy>", "password",
+         "icecast.http-proxy.password", true},
+        {"<paths><logdir>/tmp</logdir></paths>\n<paths><ssl-certificate>/c.pem</ssl-certificate>"
+         "</paths>",
+         "paths", "icecast.paths", false},
+        {"<hostname>a</hostname>\n<hostname>b</hostname>", "hostname", "icecast.hostname", false},
+        {"<mount><mount-name>/m</mount-name><max-listeners>1</max-listeners>\n"
+         "<max-listeners>2</max-listeners></mount>",
+         "max-listeners", "icecast.mount.max-listeners", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elements);
+        std::string path = writeFile(std::string("<icecast>\n") + c.elements + "\n</icecast>\n");
+        const std::string named =
+            fmt::format("Repeated <{}> at lines 2 and 3 of {} ({}): ", c.name, path, c.path);
+        if (c.stops) {
+            ServerConfig config;
+            try {
+                config.load(path);
+                ADD_FAILURE() << "loaded";
+            } catch (const InvalidSettingError& e) {
+                EXPECT_EQ(e.what(), named +
+                                        "only one is read, and which one was meant cannot be "
+                                        "told; write it once");
+            }
+        } else {
+            Loaded loaded = load(std::string("<icecast>\n") + c.elements + "\n</icecast>\n");
+            const std::string note = c.name == "paths"
+                                         ? "only the first one's settings are read (the <alias> "
+                                           "rules of every one are)"
+                                         : "only the first one is read";
+            const std::vector<std::string> repeated = repeatedLines(loaded.log);
+            ASSERT_EQ(repeated.size(), 1u);
+            EXPECT_TRUE(
+                repeated[0].starts_with("[warning] Repeated <" + c.name + "> at lines 2 and 3 of "))
+                << repeated[0];
+            EXPECT_TRUE(repeated[0].ends_with(" (" + c.path + "): " + note)) << repeated[0];
+        }
+    }
+    // What the reader reads every one of is no repetition; three are named at once.
+    Loaded c = load(
+        "<icecast>\n<listen-socket><port>8000</port></listen-socket>\n"
+        "<listen-socket><port>8001</port></listen-socket>\n"
+        "<trusted-proxies>127.0.0.1</trusted-proxies><trusted-proxies>::1</trusted-proxies>\n"
+        "<custom-headers><add-header name=\"a\" value=\"1\"/><add-header name=\"b\" value=\"2\"/>"
+        "<cors><allow-origin>x</allow-origin><allow-origin>y</allow-origin></cors>"
+        "</custom-headers>\n"
+        "<paths><alias source=\"/a\" dest=\"/b\"/><alias source=\"/c\" dest=\"/d\"/></paths>\n"
+        "<mount><mount-name>/m</mount-name><authentication type=\"url\">"
+        "<option name=\"listener_add\" value=\"http://a/\"/>"
+        "<option name=\"stream_auth\" value=\"http://a/\"/></authentication></mount>\n"
+        "<hostname>a</hostname>\n<hostname>b</hostname>\n<hostname>c</hostname>\n"
+        "</icecast>\n");
+    const std::vector<std::string> repeated = repeatedLines(c.log);
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_TRUE(repeated[0].starts_with("[warning] Repeated <hostname> at lines 8, 9 and 10 of "))
+        << repeated[0];
+    EXPECT_EQ(c->hostname, "a");
 }
 
 TEST_F(ConfigReader, AliasRules) {
@@ -1078,12 +1239,20 @@ TEST_F(ConfigReader, RepeatedMountIsReadOverTheFirstWithAWarning) {
 // base64 passed the check and then refused everybody. Each is named like any other invalid
 // value (without the value: it is a secret's hash), for every password a client's is
 // checked against; a plain password is taken as it is.
+// A value that holds a hash is a hash, never a plain password: copied with the white space of
+// a pretty-printed file around it, the reader took it as a plain password, so the real
+// password was refused and the element's own text let in. White space around it is dropped;
+// anything else there, and any hash that can never match (that of the empty text included),
+// stops the load.
 TEST_F(ConfigReader, PasswordHashesThatCanNeverMatchStopTheLoad) {
     const std::string good = hashPasswordWithSalt("abc", "abcdefghijklmnopqrstuv", 1000);
     const std::string fields = good.substr(0, good.rfind('$'));  // without the key
     const std::string key = good.substr(good.rfind('$') + 1);
     const char* const kSpace =
         "it holds white space or a control character (a line break copied with it?)";
+    const char* const kBefore =
+        "there is text before \"pbkdf2_sha256$\" (the \"Hash: \" of the prompt, or a quote, "
+        "copied with it?)";
     const char* const kCount = "its iteration count is not a whole number from 1 to 10000000";
     const char* const kSalt =
         "its salt is empty or holds characters other than letters, digits, + and /";
@@ -1096,9 +1265,16 @@ TEST_F(ConfigReader, PasswordHashesThatCanNeverMatchStopTheLoad) {
         {good, ""},
         {"pbkdf2_sha256", ""},  // a plain password: no "$" after the scheme
         {"plain pass\n", ""},
-        {good + "\n", kSpace},
-        {"\n" + good, ""},  // does not begin as a hash: a (strange) plain password
-        {good + " ", kSpace},
+        {"\n        " + good + "\n    ", ""},  // on a line of its own in an indented file
+        {good + "\n", ""},
+        {"\n" + good, ""},
+        {" \t" + good + " \r\n", ""},
+        {"Hash: " + good, kBefore},
+        {"\"" + good + "\"", kBefore},
+        {"'" + good + "'", kBefore},
+        {"x" + good, kBefore},
+        {good + "\"", kKey},
+        {good.substr(0, 30) + " " + good.substr(30), kSpace},
         {good + "$x", "it has 5 fields separated by \"$\" where a hash has 4"},
         {"pbkdf2_sha256$1000$" + key, "it has 3 fields separated by \"$\" where a hash has 4"},
         {"pbkdf2_sha256$", "it has 2 fields separated by \"$\" where a hash has 4"},
@@ -1115,23 +1291,29 @@ TEST_F(ConfigReader, PasswordHashesThatCanNeverMatchStopTheLoad) {
         {fields + "$" + key + "==", kKey},
         {fields + "$", kKey},
         {fields + "$" + base64Encode(std::string(31, 'k')), kKey},
+        {"\n " + hashPasswordWithSalt("", "abcdefghijklmnopqrstuv", 1000) + "\n",
+         "it is the hash of an empty password, which never matches"},
     };
     struct Element {
         const char* xml;  // with %s for the value
         const char* name;
         const char* path;
+        std::string ServerConfig::*read;  // null: the /m mount's
+        std::string MountConfig::*readOfMount;
     };
     const Element elements[] = {
         {"<authentication><admin-password>%s</admin-password></authentication>", "admin-password",
-         "icecast.authentication.admin-password"},
+         "icecast.authentication.admin-password", &ServerConfig::adminPassword, nullptr},
         {"<authentication><source-password>%s</source-password></authentication>",
-         "source-password", "icecast.authentication.source-password"},
+         "source-password", "icecast.authentication.source-password", &ServerConfig::sourcePassword,
+         nullptr},
         {"<authentication><health-password>%s</health-password></authentication>",
-         "health-password", "icecast.authentication.health-password"},
+         "health-password", "icecast.authentication.health-password", &ServerConfig::healthPassword,
+         nullptr},
         {"<mount><mount-name>/m</mount-name><password>%s</password></mount>", "password",
-         "icecast.mount.password"},
+         "icecast.mount.password", nullptr, &MountConfig::password},
         {"<mount><mount-name>/m</mount-name><health-password>%s</health-password></mount>",
-         "health-password", "icecast.mount.health-password"},
+         "health-password", "icecast.mount.health-password", nullptr, &MountConfig::healthPassword},
     };
     for (const Element& element : elements) {
         for (const Case& c : cases) {
@@ -1144,18 +1326,28 @@ TEST_F(ConfigReader, PasswordHashesThatCanNeverMatchStopTheLoad) {
             try {
                 config.load(path);
                 EXPECT_EQ(c.fault, "");
+                // What a client's password is checked against.
+                const std::string& loaded = element.read != nullptr
+                                                ? config.*element.read
+                                                : *config.mounts.at("/m").*element.readOfMount;
+                EXPECT_EQ(loaded, configuredPassword(c.value));
+                if (holdsPasswordHash(c.value)) {
+                    EXPECT_EQ(loaded, good);
+                }
             } catch (const InvalidSettingError& e) {
                 EXPECT_EQ(e.what(),
                           fmt::format("Invalid password hash for <{}> at line 2 of {} ({}): {}; "
                                       "expected the text --hashpassword prints, or a plain "
-                                      "password that does not begin with \"pbkdf2_sha256$\"",
+                                      "password that does not hold \"pbkdf2_sha256$\"",
                                       element.name, path, element.path, c.fault));
+                // The value is not shown.
+                EXPECT_EQ(std::string(e.what()).find(key), std::string::npos);
             }
             testing::internal::GetCapturedStderr();
             // The verifier takes exactly the hashes the reader takes.
-            if (isPasswordHash(c.value)) {
+            if (holdsPasswordHash(c.value)) {
                 EXPECT_EQ(passwordHashFault(c.value), c.fault);
-                EXPECT_EQ(verifyPassword(c.value, "abc"), c.fault.empty());
+                EXPECT_EQ(verifyPassword(configuredPassword(c.value), "abc"), c.fault.empty());
             }
         }
     }
