@@ -54,20 +54,66 @@ termios savedConsole{};
 // whichever the terminal sends) and the terminal's own erase character. The Delete key of a
 // VT-style terminal sends kDeleteKey.
 constexpr std::string_view kDeleteKey = "\x1b[3~";
+constexpr char kEscape = '\x1b';
+constexpr char kEndOfInputKey = '\x04';  // Ctrl-D
 
-bool isEraseKey(char key, bool terminal, cc_t terminalErase) {
-    return terminal &&
-           (key == '\x7f' || key == '\b' ||
-            (terminalErase != _POSIX_VDISABLE && key == static_cast<char>(terminalErase)));
+bool isEraseKey(char key, cc_t terminalErase) {
+    return key == '\x7f' || key == '\b' ||
+           (terminalErase != _POSIX_VDISABLE && key == static_cast<char>(terminalErase));
 }
 
-// Writes the prompt, then reads one line of key presses without echo, writing "*" for each.
-// Carriage return, line feed or the end of the input (a pipe, a closed terminal) ends it.
-// At a terminal, Backspace and Delete take back the last character and its "*": without,
-// the erase key became part of the password, one nobody could type at a login. Input that
-// is not a terminal (a script's pipe) is taken byte for byte. Echo goes off before the
-// prompt shows, so that keys typed at once never appear on the terminal.
-std::string readPasswordWithoutEcho(const char* prompt) {
+// DEL is Backspace.
+bool isControlByte(char key) {
+    return static_cast<unsigned char>(key) < 0x20;
+}
+
+bool isContinuationByte(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The bytes of the UTF-8 character a lead byte begins (1 for any other byte).
+size_t sequenceLength(char lead) {
+    const auto byte = static_cast<unsigned char>(lead);
+    return (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
+}
+
+// Where the last character of a text that is not empty begins: the lead byte of a UTF-8
+// character (whole, or still being typed), or else the last byte alone, so that text in
+// another encoding loses one byte per erase.
+size_t lastCharacterStart(std::string_view text) {
+    const size_t last = text.size() - 1;
+    size_t lead = last;
+    while (lead > 0 && last - lead < 3 && isContinuationByte(text[lead])) {
+        --lead;
+    }
+    if (lead != last && !isContinuationByte(text[lead]) &&
+        sequenceLength(text[lead]) > last - lead) {
+        return lead;
+    }
+    return last;
+}
+
+// A control key as the message names it: 0x15 is Ctrl-U.
+std::string describeControlKey(char key) {
+    return std::string("a control key (Ctrl-") + static_cast<char>(key + 0x40) + ")";
+}
+
+// One line typed at the password prompt.
+struct TypedPassword {
+    std::string text;
+    std::string refused;  // the key the prompt does not take, when one was typed
+};
+
+// Writes the prompt, then reads one line of key presses without echo, writing "*" for each
+// character. Carriage return, line feed or the end of the input (a pipe, a closed terminal)
+// ends it. At a terminal, Backspace and Delete take back the last character (all the bytes
+// of a UTF-8 one) and its "*": without, the erase key became part of the password, one nobody
+// could type at a login. Any other control key or escape sequence (Ctrl-U, Ctrl-W, an arrow)
+// would edit the line in a shell but only add bytes here: the line is refused, read to its end
+// all the same so that the rest of the password does not reach the shell (Ctrl-D ends it at
+// once). Input that is not a terminal (a script's pipe) is taken byte for byte. Echo goes off
+// before the prompt shows, so that keys typed at once never appear on the terminal.
+TypedPassword readPasswordWithoutEcho(const char* prompt) {
     bool terminal = isatty(STDIN_FILENO) == 1;
     cc_t terminalErase = _POSIX_VDISABLE;
     if (terminal) {
@@ -83,19 +129,26 @@ std::string readPasswordWithoutEcho(const char* prompt) {
         }
     }
     std::cout << prompt << std::flush;
-    std::string password;
+    TypedPassword typed;
+    std::string& password = typed.text;
     auto add = [&password](char key) {
         password.push_back(key);
-        std::cout << '*' << std::flush;
+        if (lastCharacterStart(password) == password.size() - 1) {
+            std::cout << '*' << std::flush;
+        }
     };
     auto erase = [&password] {
         if (!password.empty()) {
-            password.pop_back();
+            password.resize(lastCharacterStart(password));
             std::cout << "\b \b" << std::flush;
         }
     };
-    // The start of the Delete key's sequence read so far: its bytes are characters after all
-    // when the next one does not follow it.
+    auto refuse = [&typed](std::string key) {
+        if (typed.refused.empty()) {
+            typed.refused = std::move(key);
+        }
+    };
+    // The escape sequence read so far: only the Delete key's is taken.
     std::string pending;
     for (;;) {
         char key = 0;
@@ -103,33 +156,49 @@ std::string readPasswordWithoutEcho(const char* prompt) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (terminal && n == 1 && key == kDeleteKey[pending.size()]) {
+        if (n <= 0 || key == '\r' || key == '\n') {
+            if (!pending.empty()) {
+                refuse("the Escape key");
+            }
+            break;
+        }
+        if (!terminal) {
+            add(key);
+            continue;
+        }
+        if (!pending.empty()) {
             pending.push_back(key);
-            if (pending.size() == kDeleteKey.size()) {
+            if (!kDeleteKey.starts_with(pending)) {
+                refuse("an escape sequence (an arrow, Home, End or function key, or Escape)");
                 pending.clear();
-                erase();
+            } else if (pending == kDeleteKey) {
+                pending.clear();
+                if (typed.refused.empty()) {
+                    erase();
+                }
             }
             continue;
         }
-        for (char held : pending) {
-            add(held);
-        }
-        if (!pending.empty() && n == 1 && key == kDeleteKey.front()) {
+        if (key == kEscape) {
             pending.assign(1, key);
-            continue;
-        }
-        pending.clear();
-        if (n <= 0 || key == '\r' || key == '\n') {
-            break;
-        }
-        if (isEraseKey(key, terminal, terminalErase)) {
-            erase();
-        } else {
+        } else if (isEraseKey(key, terminalErase)) {
+            if (typed.refused.empty()) {
+                erase();
+            }
+        } else if (isControlByte(key)) {
+            refuse(describeControlKey(key));
+            if (key == kEndOfInputKey) {
+                break;
+            }
+        } else if (typed.refused.empty()) {
             add(key);
         }
     }
     ServerProcess::restoreConsoleInput();
-    return password;
+    if (!typed.refused.empty()) {
+        password.clear();
+    }
+    return typed;
 }
 
 void setWorkerAffinity(std::thread& thread, unsigned processor) {
@@ -276,8 +345,16 @@ int ServerProcess::run(int argc, char** argv) {
             return 0;
         }
         if (vm.count("hashpassword")) {
-            std::string password = readPasswordWithoutEcho("Enter password: ");
+            TypedPassword typed = readPasswordWithoutEcho("Enter password: ");
             std::cout << std::endl;
+            if (!typed.refused.empty()) {
+                std::cerr << "Nothing was hashed: " << typed.refused
+                          << " was typed, and the prompt takes characters, Backspace and Delete "
+                             "only."
+                          << std::endl;
+                return 1;
+            }
+            const std::string& password = typed.text;
             // An empty password never matches: its hash in a configuration would only lock
             // the door, and an empty input usually means a script's variable was not set.
             if (password.empty()) {

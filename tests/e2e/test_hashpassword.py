@@ -7,12 +7,11 @@ import pty
 import re
 import select
 import signal
-import subprocess
 import time
 
 import pytest
 
-from zorvik import BIN, run_zorvik
+from zorvik import BIN, run_at_terminal, run_zorvik
 
 SALT_ALPHABET = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890")
 
@@ -99,48 +98,22 @@ def test_interrupt_key_ends_the_prompt():
 def type_at_terminal(keys):
     """Runs --hashpassword with a pseudo-terminal as its console, types keys once the prompt
     shows; returns the terminal output and the exit status."""
-    controller, terminal = os.openpty()
-    proc = subprocess.Popen([BIN, "--hashpassword"], stdin=terminal, stdout=terminal,
-                            stderr=terminal, start_new_session=True)
-    os.close(terminal)
-    out = b""
-
-    def read_until(marker, timeout=60):
-        nonlocal out
-        deadline = time.monotonic() + timeout
-        while marker not in out and time.monotonic() < deadline:
-            ready, _, _ = select.select([controller], [], [], 0.5)
-            if ready:
-                try:
-                    chunk = os.read(controller, 4096)
-                except OSError:  # the program ended and closed the terminal
-                    break
-                if not chunk:
-                    break
-                out += chunk
-
-    try:
-        read_until(b"Enter password: ")
-        os.write(controller, keys)
-        read_until(b"=\r\n")
-        status = proc.wait(timeout=60)
-    finally:
-        os.close(controller)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return out.decode(), status
+    return run_at_terminal([BIN, "--hashpassword"], keys=keys, prompt=b"Enter password: ",
+                           until=b"=\r\n")
 
 
 # Backspace (DEL or BS) and the Delete key take back the last character typed and its star:
-# the erase key went into the hash, a password nobody could type at a login.
+# the erase key went into the hash, a password nobody could type at a login. A character of
+# several bytes goes whole ("caf\xc3" was hashed for café and Backspace), with its one star.
 @pytest.mark.parametrize("keys, password, erased", [
     (b"abx\x7fc\r", "abc", 1),
     (b"abx\x08c\r", "abc", 1),
     (b"abx\x1b[3~c\r", "abc", 1),
     (b"\x7fab\x7f\x7f\x7fabc\r", "abc", 2),  # nothing left to erase: nothing happens
-    (b"a\x1b[2~\r", "a\x1b[2~", 0),  # another key's sequence stays as typed
-    (b"ab\x1b\x1b[3~c\r", "abc", 1),  # a lone Escape is a character, and is erased
+    ("café\x7fe\r".encode(), "cafe", 1),
+    ("a€\x1b[3~b\r".encode(), "ab", 1),
+    ("x😀\x08y\r".encode(), "xy", 1),
+    ("ñ€😀\r".encode(), "ñ€😀", 0),
 ])
 def test_terminal_erase_keys_take_back_the_last_character(keys, password, erased):
     text, status = type_at_terminal(keys)
@@ -152,6 +125,27 @@ def test_terminal_erase_keys_take_back_the_last_character(keys, password, erased
         shown = shown.replace("*\b \b", "", 1)
     assert shown == "*" * len(password), text
     check_hash(hash_from(text), password)
+
+
+# Ctrl-U, Ctrl-W, an arrow key... edit the line in a shell but were hashed here as bytes, a
+# password nobody would type again. They are refused, the rest of the line is read all the same
+# (it does not reach the shell), and nothing is hashed.
+@pytest.mark.parametrize("keys, named", [
+    (b"secret\x15other\r", "a control key (Ctrl-U)"),
+    (b"one two\x17three\r", "a control key (Ctrl-W)"),
+    (b"ab\tc\r", "a control key (Ctrl-I)"),
+    (b"abc\x1b[Dd\r", "an escape sequence (an arrow, Home, End or function key, or Escape)"),
+    (b"a\x1b[2~\r", "an escape sequence (an arrow, Home, End or function key, or Escape)"),
+    (b"ab\x1b\x1b[3~c\r", "an escape sequence (an arrow, Home, End or function key, or Escape)"),
+    (b"ab\x1b\r", "the Escape key"),
+    (b"ab\x04", "a control key (Ctrl-D)"),
+])
+def test_terminal_control_keys_are_refused(keys, named):
+    text, status = type_at_terminal(keys)
+    assert status == 1, text
+    assert "Hash:" not in text
+    assert (f"Nothing was hashed: {named} was typed, and the prompt takes characters, Backspace "
+            "and Delete only.") in text, text
 
 
 def test_a_pipe_is_taken_byte_for_byte():

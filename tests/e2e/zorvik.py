@@ -17,6 +17,7 @@ Everything here starts processes with subprocess.Popen and stops them by their o
 import os
 import random
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -142,6 +143,50 @@ def run_zorvik(args, *, input=None, env=None, timeout=30, cwd=None):
     """Runs the binary to completion; returns subprocess.CompletedProcess (text output)."""
     return subprocess.run([BIN, *map(str, args)], input=input, env=env, cwd=cwd,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def run_at_terminal(args, *, keys=b"", prompt=None, until=None, timeout=60):
+    """Runs args with a new pseudo-terminal as their console and controlling terminal (the one
+    a library that asks at the console opens). Once prompt shows (at once when None) types
+    keys, then reads the terminal until `until` shows, the program ends or the timeout passes.
+    Returns (what the terminal showed, exit status or None when it was still running: it is
+    then killed)."""
+    controller, terminal = os.openpty()
+    proc = subprocess.Popen(["setsid", "--ctty", *map(str, args)], stdin=terminal,
+                            stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    out = b""
+    deadline = time.monotonic() + timeout
+
+    def read_until(marker):
+        nonlocal out
+        while (marker is None or marker not in out) and time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the program ended and closed the terminal
+                    return
+                if not chunk:
+                    return
+                out += chunk
+
+    try:
+        if prompt is not None:
+            read_until(prompt)
+        if keys:
+            os.write(controller, keys)
+        read_until(until)
+        try:
+            status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            status = None
+    finally:
+        os.close(controller)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return out.decode(errors="replace"), status
 
 
 class Process:
