@@ -71,6 +71,17 @@ bool bindSessionsToName(SSL* ssl, std::string_view name) {
            size <= SSL_MAX_SID_CTX_LENGTH && SSL_set_session_id_context(ssl, digest, size) == 1;
 }
 
+// The pass phrase of an encrypted private key. The server has no setting for one, so it
+// gives none: left to itself the library would ask for it at the console ("Enter PEM pass
+// phrase:") and the check or the start would wait there. `asked`, when set, tells that the
+// key wanted one.
+int noPassPhrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* asked) {
+    if (asked != nullptr) {
+        *static_cast<bool*>(asked) = true;
+    }
+    return 0;
+}
+
 }  // namespace
 
 ServerTLSContexts::ServerTLSContexts(const ServerConfig& config, bool tls)
@@ -101,6 +112,8 @@ void ServerTLSContexts::prepareContext(asio::ssl::context& context) const {
     // Tickets sealed with the process's rotating keys live as long as a key opens them.
     SSL_CTX_set_tlsext_ticket_key_evp_cb(native, &SessionTicketKeys::callback);
     SSL_CTX_set_timeout(native, static_cast<long>(SessionTicketKeys::kLifetime.count()));
+    SSL_CTX_set_default_passwd_cb(native, &noPassPhrase);
+    SSL_CTX_set_default_passwd_cb_userdata(native, nullptr);
 }
 
 void ServerTLSContexts::setupTLS(const ServerConfig& config) {
@@ -175,7 +188,22 @@ ssl_context_ptr ServerTLSContexts::createTLSContext(const std::string& dhParamsP
     SSL_CTX_set_cipher_list(context->native_handle(), ciphers_.c_str());
     // asio reports library failures as boost::system::system_error, a std::runtime_error.
     context->use_certificate_chain(asio::buffer(certificate));
-    context->use_private_key(asio::buffer(privateKey), asio::ssl::context::pem);
+    bool passPhraseAsked = false;
+    SSL_CTX_set_default_passwd_cb_userdata(context->native_handle(), &passPhraseAsked);
+    try {
+        context->use_private_key(asio::buffer(privateKey), asio::ssl::context::pem);
+    } catch (const std::runtime_error& e) {
+        SSL_CTX_set_default_passwd_cb_userdata(context->native_handle(), nullptr);
+        if (passPhraseAsked) {
+            throw std::runtime_error(
+                withPath("The SSL private key in your config could not be read: it is encrypted, "
+                         "and the server has no pass phrase to give (write it without one: "
+                         "openssl pkey -in KEY -out PLAIN). (%1%)",
+                         privateKeyPath));
+        }
+        throw;
+    }
+    SSL_CTX_set_default_passwd_cb_userdata(context->native_handle(), nullptr);
     context->use_tmp_dh(asio::buffer(dhParams));
     return context;
 }

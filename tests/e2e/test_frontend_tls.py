@@ -12,7 +12,7 @@ import time
 import pytest
 
 from frontend_support import raw_exchange
-from zorvik import ZorvikServer, free_port, run_zorvik, wait_until
+from zorvik import BIN, ZorvikServer, free_port, run_at_terminal, run_zorvik, wait_until
 
 # Long enough for every handshake of these tests on a loaded machine running a sanitizer build.
 HANDSHAKE_MS = 5000
@@ -213,6 +213,42 @@ def test_the_check_names_a_listen_socket_whose_tls_will_be_off(tmp_path, fault):
     result = run_zorvik(["-t", "-c", config], timeout=60)
     assert result.returncode == 0, result
     assert "TLS is off" not in result.stdout, result.stdout
+
+
+# There is no setting for a pass phrase, yet an encrypted key made -t (and a console start)
+# wait at "Enter PEM pass phrase:". Such a key is named as one that cannot be read, for the
+# default certificate and a virtual host's alike, and TLS is off with it.
+def test_an_encrypted_key_is_named_without_asking_for_a_pass_phrase(tmp_path):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    keys = {}
+    for name in ["default.test", "radio.example"]:
+        key, cert = certs / f"{name}.key", certs / f"{name}.crt"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:2048", "-aes256", "-pass", "pass:x", "-out", str(key)],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "req", "-x509", "-key", str(key), "-passin", "pass:x",
+                        "-days", "2", "-subj", f"/CN={name}", "-out", str(cert)],
+                       check=True, capture_output=True)
+        keys[name] = (cert, key)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    tls_port = free_port()
+    config = tmp_path / "z.xml"
+    config.write_text(tls_config(logs, tls_port, cert=keys["default.test"][0],
+                                 key=keys["default.test"][1],
+                                 vhosts=[("radio.example", *keys["radio.example"])]))
+    text, status = run_at_terminal([BIN, "-t", "-c", config],
+                                   until=b"Configuration file syntax is OK")
+    assert "pass phrase:" not in text, text
+    assert status == 0, text
+    for name in ["default.test", "radio.example"]:
+        assert ("The SSL private key in your config could not be read: it is encrypted, and the "
+                "server has no pass phrase to give (write it without one: openssl pkey -in KEY "
+                f"-out PLAIN). ({keys[name][1]})") in text, text
+    assert 'SSL/TLS support is disabled for VHost "radio.example"' in text, text
+    assert tls_off_warning(tls_port, "The SSL private key in your config could not be read: it "
+                           "is encrypted") in text, text
 
 
 def test_missing_key_logged_and_plain_socket_serves(tmp_path, processes):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +13,28 @@
 #include "foundation/ServerConfig.h"
 #include "frontend/BuiltinDHParams.h"
 #include "frontend/ServerTLSContexts.h"
+
+namespace {
+
+// The key of keyPath written to `path` encrypted with the pass phrase "x", as
+// `openssl genpkey -aes256 -pass pass:x` writes one.
+void writeEncryptedKey(const std::string& keyPath, const std::string& path) {
+    BIO* in = BIO_new_file(keyPath.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    ASSERT_NE(key, nullptr);
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    char passPhrase[] = "x";
+    EXPECT_EQ(
+        PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passPhrase, 1, nullptr, nullptr),
+        1);
+    BIO_free(out);
+    EVP_PKEY_free(key);
+}
+
+}  // namespace
 
 // The certificate, key and DH parameter files are read as regular files of bounded size: a
 // FIFO named in their place held the start for good before any socket was bound, and a device
@@ -28,6 +52,11 @@ TEST(ServerTLSContexts, CertificateKeyAndDHFilesAreRegularFilesOfBoundedSize) {
     const std::string folder = dir.path().string();
     const std::string fifo = (dir.path() / "fifo.pem").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // There is no setting for a pass phrase: the library asked for one at the console, and the
+    // check and the start waited there.
+    const std::string encrypted = (dir.path() / "encrypted.key").string();
+    writeEncryptedKey(key, encrypted);
 
     const std::string certificateNotRead = "The SSL certificate in your config could not be read: ";
     struct Case {
@@ -48,6 +77,10 @@ TEST(ServerTLSContexts, CertificateKeyAndDHFilesAreRegularFilesOfBoundedSize) {
              ")"},
         {fifo, cert, key,
          "The dhparams file in your config could not be read: not a regular file. (" + fifo + ")"},
+        {"", cert, encrypted,
+         "The SSL private key in your config could not be read: it is encrypted, and the server "
+         "has no pass phrase to give (write it without one: openssl pkey -in KEY -out PLAIN). (" +
+             encrypted + ")"},
     };
     ServerConfig config;
     const ServerTLSContexts contexts(config, false);
