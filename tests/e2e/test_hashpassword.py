@@ -148,6 +148,13 @@ def test_terminal_control_keys_are_refused(keys, named):
             "and Delete only.") in text, text
 
 
+def test_a_password_erased_to_nothing_at_a_terminal_is_not_hashed():
+    text, status = type_at_terminal("é\x7f\r".encode())
+    assert status == 1, text
+    assert "Hash:" not in text
+    assert "An empty password never matches: nothing was hashed." in text, text
+
+
 def test_a_pipe_is_taken_byte_for_byte():
     # A script's input has no keys to erase: every byte is part of the password.
     result = run_zorvik(["--hashpassword"], input="ab\x7fc\bd\n", timeout=60)
