@@ -41,9 +41,11 @@ SourceStatus copySourceStatus(const std::string& mount, HTTPSourceSession& sessi
 
 }  // namespace
 
-ServerStatus collectServerStatus(StreamingServices& streaming, int64_t serverStart) {
+ServerStatus collectServerStatus(StreamingServices& streaming, int64_t serverStart,
+                                 std::string linkHost) {
     ServerStatus status;
     status.hostname = streaming.config().hostname;
+    status.linkHost = std::move(linkHost);
     const PublicListenSocket listenSocket = publicListenSocket(streaming.config().listenSockets);
     status.listenTLS = listenSocket.tls;
     status.listenPort = listenSocket.port;

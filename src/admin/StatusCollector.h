@@ -14,8 +14,10 @@ class StreamingServices;
 // that asked for a document.
 
 // Every connected source (hidden ones too) in mount order, with the server totals.
-// `serverStart`: creation time of the listening server that took the request.
-ServerStatus collectServerStatus(StreamingServices& streaming, int64_t serverStart);
+// `serverStart`: creation time of the listening server that took the request; `linkHost`: the
+// host the links name (linkHost of the request).
+ServerStatus collectServerStatus(StreamingServices& streaming, int64_t serverStart,
+                                 std::string linkHost);
 
 // The listeners registered under the mount, in the registry's order for it.
 MountListenersStatus collectMountListeners(const ListenerRegistry& registry,

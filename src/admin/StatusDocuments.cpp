@@ -30,10 +30,11 @@ int64_t saturatingProduct(int64_t a, int64_t b) {
     return product;
 }
 
-// The configured host name with the port of the listen socket that serves plain HTTP (unless
-// 80): built as the playlists build theirs when a request names no host.
+// The configured host name (else the request's) with the port of the listen socket that
+// serves plain HTTP (unless 80): built as the playlists build theirs when a request names no
+// host.
 std::string listenUrl(const ServerStatus& server, const std::string& mount) {
-    return buildBaseURL(server.listenTLS, server.listenPort, server.hostname, mount);
+    return buildBaseURL(server.listenTLS, server.listenPort, server.linkHost, mount);
 }
 
 void writeSourceStats(XmlDocumentWriter& xml, const SourceStatus& source,

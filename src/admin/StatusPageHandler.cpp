@@ -7,6 +7,7 @@
 #include "admin/StatusPage.h"
 #include "frontend/ErrorPages.h"
 #include "frontend/HTTPResponder.h"
+#include "frontend/Playlists.h"
 #include "frontend/RequestContext.h"
 #include "frontend/ServerContext.h"
 #include "logger/Logger.h"
@@ -17,7 +18,8 @@ namespace {
 bool handleStatusPage(const std::shared_ptr<RequestContext>& request, StreamingServices& streaming,
                       StatusPage& page) {
     request->detectKeepAlive();
-    const ServerStatus status = collectServerStatus(streaming, request->server().getStartTime());
+    const ServerStatus status =
+        collectServerStatus(streaming, request->server().getStartTime(), linkHost(*request));
     std::string body;
     try {
         body = page.render(status);

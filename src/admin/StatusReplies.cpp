@@ -1,6 +1,7 @@
 #include "admin/StatusReplies.h"
 
 #include "admin/StatusCollector.h"
+#include "frontend/Playlists.h"
 #include "frontend/RequestContext.h"
 #include "frontend/ServerContext.h"
 #include "streaming/StreamingServices.h"
@@ -10,7 +11,7 @@ void sendStatusDocument(const std::shared_ptr<RequestContext>& request,
     request->detectKeepAlive();
     auto reply = [request, &streaming, kind] {
         const ServerStatus status =
-            collectServerStatus(streaming, request->server().getStartTime());
+            collectServerStatus(streaming, request->server().getStartTime(), linkHost(*request));
         request->sendReply({.status = 200, .reason = "OK", .contentTypeLine = kind.contentTypeLine},
                            kind.build(status));
     };

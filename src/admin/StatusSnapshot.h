@@ -58,6 +58,8 @@ struct SourceStatus {
 // The whole server at one moment.
 struct ServerStatus {
     std::string hostname;  // icecast.hostname
+    // The host the mounts' links name: linkHost of the request, never empty.
+    std::string linkHost;
     // The listen socket the mounts' links name (publicListenSocket); port 0 writes none.
     bool listenTLS = false;
     uint16_t listenPort = 0;

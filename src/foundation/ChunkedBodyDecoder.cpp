@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/HeaderFields.h"
+
 namespace {
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -44,6 +46,19 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
             state_ = State::Data;
         }
     };
+    // A byte of a chunk extension or of a trailer line: the line end, a CR that must be
+    // followed by it, or text, which holds no control byte but HTAB (a trailer line holds what
+    // a header field line may). False when the byte has no place there.
+    auto lineText = [this](char c, State afterCR, auto&& atLineEnd) {
+        if (c == '\n') {
+            atLineEnd();
+        } else if (c == '\r') {
+            state_ = afterCR;
+        } else if (isForbiddenFieldByte(c)) {
+            return false;
+        }
+        return true;
+    };
     while (in < size && state_ != State::Done) {
         char c = data[in];
         if (state_ != State::Data && state_ != State::DataCR && state_ != State::DataLF) {
@@ -81,8 +96,8 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                 break;
             }
             case State::Extension:
-                if (c == '\n') {
-                    endOfSizeLine();
+                if (!lineText(c, State::SizeLF, endOfSizeLine)) {
+                    return refuse();
                 }
                 ++in;
                 break;
@@ -131,15 +146,25 @@ std::size_t ChunkedBodyDecoder::decode(char* data, std::size_t size, bool& malfo
                     state_ = State::TrailerEndLF;
                 } else if (c == '\n') {
                     state_ = State::Done;
+                } else if (isForbiddenFieldByte(c)) {
+                    return refuse();
                 } else {
                     state_ = State::TrailerLine;
                 }
                 ++in;
                 break;
             case State::TrailerLine:
-                if (c == '\n') {
-                    state_ = State::TrailerLineStart;
+                if (!lineText(c, State::TrailerLineLF,
+                              [this]() { state_ = State::TrailerLineStart; })) {
+                    return refuse();
                 }
+                ++in;
+                break;
+            case State::TrailerLineLF:
+                if (c != '\n') {
+                    return refuse();
+                }
+                state_ = State::TrailerLineStart;
                 ++in;
                 break;
             case State::TrailerEndLF:

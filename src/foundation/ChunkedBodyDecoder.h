@@ -16,8 +16,9 @@ class ChunkedBodyDecoder {
     static constexpr std::size_t kMaxTrailer = 16384;
 
     // Decodes `size` bytes at `data`; returns how many payload bytes now begin at `data`.
-    // Sets `malformed` on invalid framing (the rest of the input is then not used). Bytes after
-    // the final (zero-size) chunk and its trailer are ignored.
+    // Sets `malformed` on invalid framing (the rest of the input is then not used), a control
+    // byte other than HTAB in a chunk extension or a trailer line included (a CR there must
+    // end the line). Bytes after the final (zero-size) chunk and its trailer are ignored.
     std::size_t decode(char* data, std::size_t size, bool& malformed);
     // The final chunk and its trailer have been read.
     bool finished() const { return state_ == State::Done; }
@@ -34,6 +35,7 @@ class ChunkedBodyDecoder {
         DataLF,
         TrailerLineStart,
         TrailerLine,
+        TrailerLineLF,
         TrailerEndLF,
         Done,
     };

@@ -26,8 +26,10 @@ bool isHostCharacter(char c) {
     return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
+// Optional white space is spaces and tabs; line ends are trimmed with it. Other control
+// characters (VT, FF) are not white space in HTTP: a value that holds them keeps them.
 bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -162,6 +164,11 @@ ContentLength parseContentLengthValue(std::string_view value) {
         length = length * 10 + digit;
     }
     return {ContentLengthKind::Valid, length, {}};
+}
+
+bool isForbiddenFieldByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
 std::string_view trimWhitespace(std::string_view text) {

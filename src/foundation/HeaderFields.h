@@ -83,6 +83,11 @@ struct ContentLength {
 // value), leading zeros included, as many as the sender writes.
 ContentLength parseContentLengthValue(std::string_view value);
 
-// Trims spaces and tabs (and line ends) at both ends.
+// Trims spaces and tabs (and line ends) at both ends; no other byte counts as white space.
 std::string_view trimWhitespace(std::string_view text);
+// A byte that no field line holds: a control character other than HTAB (CR and LF among
+// them), or DEL. Readers disagree on them (a bare CR ends a line for some, NUL ends a value
+// for others, VT and FF are white space to yet others), so a request head or a chunked body
+// carrying one is refused.
+bool isForbiddenFieldByte(char c);
 std::string toLowerASCII(std::string_view text);

@@ -7,6 +7,17 @@
 
 namespace {
 
+// A query's names and values lose every white-space character around them, VT and FF too
+// (unlike a header field's value, which loses spaces and tabs only).
+std::string_view trimQueryPart(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 std::string unescapeQueryPart(std::string_view text) {
     std::string s(text);
     std::replace(s.begin(), s.end(), '+', ' ');
@@ -42,7 +53,7 @@ void appendRedactedQuery(std::string_view query, std::string& out) {
 }  // namespace
 
 std::string queryParameterName(std::string_view raw) {
-    return unescapeQueryPart(trimWhitespace(toLowerASCII(raw)));
+    return unescapeQueryPart(trimQueryPart(toLowerASCII(raw)));
 }
 
 void parseQueryParameters(std::string_view text, HeaderMap& params) {
@@ -55,7 +66,7 @@ void parseQueryParameters(std::string_view text, HeaderMap& params) {
             continue;
         }
         params[queryParameterName(piece.substr(0, eq))] =
-            unescapeQueryPart(trimWhitespace(piece.substr(eq + 1)));
+            unescapeQueryPart(trimQueryPart(piece.substr(eq + 1)));
     }
 }
 

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "foundation/ServerConfig.h"
+#include "foundation/HeaderFields.h"
 #include "frontend/HTTPResponder.h"
 #include "frontend/Playlists.h"
 #include "frontend/RequestContext.h"
@@ -33,13 +33,12 @@ bool handleFavicon(const std::shared_ptr<RequestContext>& request) {
 
 void handlePlaylist(const std::shared_ptr<RequestContext>& request, HTTPRequestType type) {
     request->detectKeepAlive();
-    std::string host;
+    // The host the request named, with its port; a request that named none (HTTP/1.0 needs
+    // none, and an empty Host names none) gets the server's own name and the port it reached.
+    std::string host = headerOrEmpty(request->headers(), "host");
     uint16_t port = 0;
-    auto hostHeader = request->headers().find("host");
-    if (hostHeader != request->headers().end()) {
-        host = hostHeader->second;
-    } else {
-        host = request->server().config().hostname;
+    if (host.empty()) {
+        host = linkHost(*request);
         port = request->localPort();
     }
     const std::string& mount = request->path();

@@ -367,6 +367,11 @@ bool HTTPSessionFactory::refuseUnreadableRequest(std::string_view headerBlock) {
         sendReply({.status = 413, .reason = "Content Too Large"});
         return true;
     }
+    // A body in a transfer coding we cannot undo, whose end we therefore cannot find.
+    if (framing_.kind == BodyFraming::UnsupportedCoding) {
+        sendReply({.status = 501, .reason = "Not Implemented"});
+        return true;
+    }
     return false;
 }
 
@@ -597,7 +602,8 @@ struct HTTPSessionFactory::BodyReader : std::enable_shared_from_this<BodyReader>
 };
 
 void HTTPSessionFactory::readRequestBody(std::size_t limit, BodyHandler done) {
-    if (framing_.kind == BodyFraming::Ambiguous) {
+    if (framing_.kind == BodyFraming::Ambiguous ||
+        framing_.kind == BodyFraming::UnsupportedCoding) {
         done(asio::error::invalid_argument, {});
         return;
     }

@@ -21,13 +21,6 @@ std::string formatHTTPDate();
 // The same for a given time in seconds since 1970.
 std::string formatHTTPDate(long long secondsSinceEpoch);
 
-// The time an HTTP date names, in seconds since 1970, from any of its three forms (case
-// matters in each): "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94 08:49:37
-// GMT" and the asctime form "Sun Nov  6 08:49:37 1994". A two-digit year is the latest year
-// ending in those digits that is not more than 50 years after `nowSeconds`. nullopt for any
-// other text and for a day the calendar does not have.
-std::optional<int64_t> parseHTTPDate(std::string_view text, int64_t nowSeconds);
-
 // Splits at `sep`, runs of separators counting as one (like a compressing split: a leading
 // separator still yields one empty first part).
 std::vector<std::string_view> splitCompress(std::string_view text, char sep);

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "client/RequestFields.h"
+#include "foundation/AddressText.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/MarkupText.h"
+#include "foundation/ServerConfig.h"
+#include "frontend/RequestContext.h"
+#include "frontend/ServerContext.h"
 
 std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
                          const std::string& path) {
@@ -12,6 +18,20 @@ std::string buildBaseURL(bool tls, uint16_t port, const std::string& host,
     }
     url += path;
     return url;
+}
+
+std::string linkHost(RequestContext& request) {
+    if (const std::string& configured = request.server().config().hostname; !configured.empty()) {
+        return configured;
+    }
+    if (const auto named = hostOfAuthority(headerOrEmpty(request.headers(), "host"));
+        named && !named->empty()) {
+        return std::string(*named);
+    }
+    boost::system::error_code ec;
+    const auto local = request.localEndpoint(ec);
+    // A connection whose address cannot be read has gone; whatever it is sent, nobody reads.
+    return ec ? std::string("localhost") : authorityHost(canonicalAddressText(local.address()));
 }
 
 PublicListenSocket publicListenSocket(const std::vector<ListenSocketConfig>& sockets) {

@@ -13,7 +13,7 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// A method name: one or more token characters.
+// One or more token characters: a method, a transfer coding's name.
 bool isToken(std::string_view text) {
     constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
@@ -22,11 +22,34 @@ bool isToken(std::string_view text) {
     });
 }
 
-// One or more decimal digits.
-bool isNumber(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
 }
+
+// What the Transfer-Encoding fields of a request name, over all their lines.
+struct TransferCodings {
+    int count = 0;    // codings named, empty list elements included
+    int chunked = 0;  // of them "chunked"
+    bool chunkedLast = false;
+    bool unsupported = false;  // a coding other than "chunked"
+    bool malformed = false;    // an element that is no coding (empty, or no token)
+
+    void add(std::string_view element) {
+        ++count;
+        const std::string coding = toLowerASCII(trimWhitespace(element));
+        chunkedLast = coding == "chunked";
+        if (chunkedLast) {
+            ++chunked;
+            return;
+        }
+        // A coding's name may be followed by parameters.
+        if (isToken(trimWhitespace(std::string_view(coding).substr(0, coding.find(';'))))) {
+            unsupported = true;
+        } else {
+            malformed = true;
+        }
+    }
+};
 
 }  // namespace
 
@@ -68,8 +91,7 @@ std::size_t findHeaderBlockEnd(std::string_view buffer) {
 RequestFraming readRequestFraming(std::string_view headerBlock) {
     constexpr RequestFraming ambiguous{BodyFraming::Ambiguous, 0};
     std::optional<ContentLength> contentLength;
-    int transferEncodings = 0;
-    bool chunked = false;
+    TransferCodings codings;
     std::size_t pos = 0;
     while (pos < headerBlock.size()) {
         std::size_t end = headerBlock.find('\n', pos);
@@ -81,8 +103,8 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        if (line.find('\r') != std::string_view::npos) {
-            return ambiguous;  // a bare CR: some readers end the line there
+        if (std::any_of(line.begin(), line.end(), isForbiddenFieldByte)) {
+            return ambiguous;  // a bare CR, a NUL, a VT...: readers take them differently
         }
         if (line.empty()) {
             break;  // the blank line that ends the block
@@ -110,24 +132,27 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
             }
             contentLength = length;
         } else if (name == "transfer-encoding") {
-            // Every coding of every line counts; the body is chunked only when "chunked" is
-            // the one coding.
+            // Every coding of every line counts, in order.
             std::size_t start = 0;
             while (start <= value.size()) {
                 std::size_t comma = value.find(',', start);
                 if (comma == std::string_view::npos) {
                     comma = value.size();
                 }
-                ++transferEncodings;
-                chunked =
-                    toLowerASCII(trimWhitespace(value.substr(start, comma - start))) == "chunked";
+                codings.add(value.substr(start, comma - start));
                 start = comma + 1;
             }
         }
     }
-    if (transferEncodings > 0) {
-        if (contentLength || transferEncodings != 1 || !chunked) {
+    if (codings.count > 0) {
+        // Chunked other than once and last, or a list that names no coding: where the body
+        // ends is unknown. Otherwise a coding we do not implement: the body cannot be read.
+        if (contentLength || codings.malformed || codings.chunked > 1 ||
+            (codings.chunked == 1 && !codings.chunkedLast)) {
             return ambiguous;
+        }
+        if (codings.unsupported) {
+            return {BodyFraming::UnsupportedCoding, 0};
         }
         return {BodyFraming::Chunked, 0};
     }
@@ -175,24 +200,16 @@ RequestProtocol readRequestProtocol(std::string_view method, std::string_view ve
     if (!isToken(method)) {
         return RequestProtocol::Malformed;
     }
-    constexpr std::string_view kName = "HTTP/";
-    if (!version.starts_with(kName)) {
+    // "HTTP/" DIGIT "." DIGIT and nothing more: "HTTP/1", "HTTP/01.1" or "HTTP/1.10" are no
+    // version at all, which readers would each guess at in their own way.
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
+        version[6] != '.' || !isDigit(version[7])) {
         return RequestProtocol::Malformed;
     }
-    const std::string_view number = version.substr(kName.size());
-    const size_t dot = number.find('.');
-    const std::string_view major = number.substr(0, dot);
-    const std::string_view minor =
-        dot == std::string_view::npos ? std::string_view("0") : number.substr(dot + 1);
-    if (!isNumber(major) || !isNumber(minor)) {
-        return RequestProtocol::Malformed;
-    }
-    if (major.find_first_not_of('0') == std::string_view::npos ||
-        major.substr(major.find_first_not_of('0')) != "1") {
+    if (version[5] != '1') {
         return RequestProtocol::Unsupported;
     }
-    return minor.find_first_not_of('0') == std::string_view::npos ? RequestProtocol::HTTP10
-                                                                  : RequestProtocol::HTTP11;
+    return version[7] == '0' ? RequestProtocol::HTTP10 : RequestProtocol::HTTP11;
 }
 
 std::optional<AbsoluteTarget> splitAbsoluteTarget(std::string_view target) {

@@ -34,6 +34,9 @@ enum class BodyFraming : int {
     // another way and take bytes that we take as the next request for this one's body (or the
     // other way round), so the request is refused and its connection closed.
     Ambiguous = 3,
+    // A transfer coding other than "chunked", which the server does not implement: the body
+    // cannot be read, so the request is refused (501) and its connection closed.
+    UnsupportedCoding = 4,
 };
 
 // The length of a request body whose Content-Length is too large to count: larger than any
@@ -48,9 +51,12 @@ struct RequestFraming {
 // Reads the framing of a request from its header block as it arrived (the lines after the
 // request line, through the blank line). Ambiguous are: Content-Length together with
 // Transfer-Encoding; Content-Length lines whose values differ, or a value that is not a
-// decimal number (a list included); a Transfer-Encoding that is anything
-// but one "chunked"; whitespace around a field name (before its colon); a line that begins with
-// whitespace (a folded line); a CR that does not end a line.
+// decimal number (a list included); Transfer-Encoding codings where "chunked" comes more than
+// once or not last, or an element that is no coding (empty, not a token); whitespace around a
+// field name (before its colon); a line that begins with whitespace (a folded line); a control
+// character other than HTAB anywhere in a line (a CR that does not end it, NUL, VT, FF...).
+// Codings that are otherwise well formed but name one other than "chunked" ("gzip, chunked",
+// "identity") are UnsupportedCoding.
 RequestFraming readRequestFraming(std::string_view headerBlock);
 
 // The three words of a request line: method, target and version.
@@ -74,17 +80,18 @@ bool isTargetFormOf(std::string_view method, std::string_view target);
 enum class RequestProtocol : int {
     HTTP10 = 0,  // HTTP/1.0
     HTTP11 = 1,  // HTTP/1.1, or a later 1.x
-    // Another major version (HTTP/2.0, HTTP/3, HTTP/0.9): its requests are not read as ours
+    // Another major version (HTTP/2.0, HTTP/3.0, HTTP/0.9): its requests are not read as ours
     // (505).
     Unsupported = 2,
     // No request line (400): not three words (splitRequestLine), a target of no form its
     // method may use, the method no token (a lone line end, binary bytes), or the version not
-    // "HTTP/" and a number.
+    // "HTTP/" DIGIT "." DIGIT.
     Malformed = 3,
 };
 
-// The protocol of a request line from its method and its version word. Method and "HTTP" are
-// case-sensitive; "1.1" names the minor version in decimal, so "HTTP/1.10" is a 1.x above 1.1.
+// The protocol of a request line from its method and its version word, which is "HTTP/", a
+// digit, "." and a digit exactly (case-sensitive, as the method is): "HTTP/1.2" is a 1.x above
+// 1.1, "HTTP/2.0" another major version, "HTTP/2", "HTTP/01.1" or "HTTP/1.10" no version.
 RequestProtocol readRequestProtocol(std::string_view method, std::string_view version);
 
 // A request target in absolute form ("http://host:port/path?query"), as a client talking to a

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -87,9 +86,7 @@ void sendFile(const std::shared_ptr<RequestContext>& request, const StaticFileLo
     auto rangeHeader = fields.find("range");
     auto ifRange = fields.find("if-range");
     if (rangeHeader != fields.end() &&
-        (ifRange == fields.end() ||
-         ifRangeMatches(ifRange->second, open.entityTag, open.identity.modifiedSeconds,
-                        static_cast<int64_t>(std::time(nullptr))))) {
+        (ifRange == fields.end() || ifRangeMatches(ifRange->second, open.entityTag))) {
         auto wanted = parseByteRange(rangeHeader->second, size);
         if (!wanted) {
             request->sendReply({.status = 416,
@@ -176,16 +173,9 @@ std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size) {
     return ByteRange{*first, end - *first + 1, true};
 }
 
-bool ifRangeMatches(std::string_view validator, std::string_view entityTag, int64_t modifiedSeconds,
-                    int64_t nowSeconds) {
-    validator = trimWhitespace(validator);
-    if (validator.starts_with('"') || validator.starts_with("W/")) {
-        return validator == entityTag;
-    }
-    // A file modified in the current second may be modified again within it, under the same
-    // date: only an older modification time names one version of the file.
-    const std::optional<int64_t> date = parseHTTPDate(validator, nowSeconds);
-    return date && *date == modifiedSeconds && modifiedSeconds < nowSeconds;
+bool ifRangeMatches(std::string_view validator, std::string_view entityTag) {
+    // The tag is always a strong one, so a weak validator never equals it.
+    return trimWhitespace(validator) == entityTag;
 }
 
 std::string cleanStaticPath(std::string path) {

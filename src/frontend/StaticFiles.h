@@ -27,14 +27,12 @@ struct ByteRange {
 std::optional<ByteRange> parseByteRange(std::string_view value, uint64_t size);
 
 // Whether a range may be served under the request's If-Range validator, which names the copy
-// the client holds part of: an entity tag that is the file's own under strong comparison (a
-// weak tag "W/..." never is), or else an HTTP date (in any of its forms) that is exactly the
-// file's modification time in whole seconds, when that time is at least one second before now
-// (`nowSeconds`): a file modified within the current second may still change under the same
-// date. Anything else means the file may have changed since: the whole file goes out (200)
-// rather than a part of another version.
-bool ifRangeMatches(std::string_view validator, std::string_view entityTag, int64_t modifiedSeconds,
-                    int64_t nowSeconds);
+// the client holds part of: only an entity tag that is the file's own under strong comparison
+// (a weak tag "W/..." never is). A date never matches: the reply carries no modification time
+// for a client to have taken one from, and a date names a second in which the file may have
+// been written more than once. Anything but a match means the file may have changed since: the
+// whole file goes out (200) rather than a part of another version.
+bool ifRangeMatches(std::string_view validator, std::string_view entityTag);
 
 // Removes "../" and "..\" (and with them "./", ".\" and doubled backslashes) from a request
 // path until neither is left; a path without them is returned unchanged. The result is still

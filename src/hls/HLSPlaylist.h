@@ -13,7 +13,7 @@ inline constexpr int kDefaultHLSTargetDuration = 6;
 
 // How the request reached us: the URLs of a playlist point back at the same place.
 struct HLSPlaylistAddress {
-    std::string host;  // the configured host name; may be empty
+    std::string host;  // linkHost: the configured host name, else the request's; never empty
     uint16_t port = 0;
     bool tls = false;
 };

@@ -13,6 +13,7 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/URI.h"
 #include "frontend/HTTPResponder.h"
+#include "frontend/Playlists.h"
 #include "frontend/RequestContext.h"
 #include "frontend/StaticFiles.h"
 #include "hls/HLSSegmentFiles.h"
@@ -288,8 +289,7 @@ bool HLSRelay::servePlaylist(const Request& request, const std::string& mount,
         request->sendNotFound();
         return true;
     }
-    RelayPlaylistAddress address{mount, streaming_.config().hostname, request->localPort(),
-                                 request->isTLS()};
+    RelayPlaylistAddress address{mount, linkHost(*request), request->localPort(), request->isTLS()};
     CachedFetch fetch{request, url, cache_->settings().directory, false,
                       [address](std::string& text) { rewriteRelayPlaylist(text, address); }};
     fetchViaProxyCache(*cache_, std::move(fetch));

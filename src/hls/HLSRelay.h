@@ -36,7 +36,7 @@ std::optional<RelaySegmentPath> parseRelaySegmentPath(std::string_view path);
 // Where a rewritten playlist points the players: this server as the player reached it.
 struct RelayPlaylistAddress {
     std::string mount;  // the relaying mount
-    std::string host;   // icecast.hostname
+    std::string host;   // linkHost: icecast.hostname, else the request's
     uint16_t port = 0;  // the local port of the player's connection
     bool tls = false;
 };

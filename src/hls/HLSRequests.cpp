@@ -7,6 +7,7 @@
 #include "foundation/RandomGenerator.h"
 #include "foundation/ServerConfig.h"
 #include "frontend/HTTPResponder.h"
+#include "frontend/Playlists.h"
 #include "frontend/RequestContext.h"
 #include "frontend/RequestHandlerTable.h"
 #include "hls/HLSHandlers.h"
@@ -289,7 +290,7 @@ bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streami
     playlist.admissions = &admissions;
     playlist.mount = *mount;
     playlist.config = config;
-    playlist.address = {streaming.config().hostname, request->localPort(), request->isTLS()};
+    playlist.address = {linkHost(*request), request->localPort(), request->isTLS()};
     playlist.source = streaming.sources().find(*mount);
     // An on-demand relay that is still connecting: the request waits for its stream like the
     // one that started it. The relay may run on another server's strand.

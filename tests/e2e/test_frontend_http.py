@@ -60,9 +60,19 @@ def test_playlist_head_and_url_table(start_server):
         b"Access-Control-Expose-Headers: \r\n"
         b"Connection: close\r\n\r\n")
     assert body == b"http://127.0.0.1:8000/live\r\n"
-    # Without a Host header: the configured host name and the listening port.
-    _, body = split_reply(raw_exchange(server.port, b"GET /live/listen.m3u HTTP/1.0\r\n\r\n"))
-    assert body == b"http://radio.test:%d/live\r\n" % server.port
+    # Without a Host header, or with an empty one: the configured host name and the listening
+    # port.
+    for request in (b"GET /live/listen.m3u HTTP/1.0\r\n\r\n",
+                    b"GET /live/listen.m3u HTTP/1.0\r\nHost:\r\n\r\n",
+                    b"GET /live/listen.m3u HTTP/1.1\r\nHost: \r\n\r\n"):
+        _, body = split_reply(raw_exchange(server.port, request))
+        assert body == b"http://radio.test:%d/live\r\n" % server.port, request
+    # No host name configured either: the address the client reached, never an empty host.
+    bare = start_server(env=FAST, hostname="")
+    for request in (b"GET /live/listen.m3u HTTP/1.0\r\n\r\n",
+                    b"GET /live/listen.pls HTTP/1.1\r\nHost:\r\n\r\n"):
+        _, body = split_reply(raw_exchange(bare.port, request))
+        assert b"http://127.0.0.1:%d/live\r\n" % bare.port in body, (request, body)
 
 
 def test_pls_reads_as_ini(start_server):
@@ -238,8 +248,23 @@ SMUGGLING_CASES = [
     ("bare CR", PLAYLIST + b"X-Note: a\r" + LENGTH + b"\r\n" + SMUGGLED, [b"400"]),
     ("unreadable length", PLAYLIST + b"Content-Length: 0x%x\r\n\r\n" % len(SMUGGLED) + SMUGGLED,
      [b"400"]),
+    # Codings the server does not implement: the body cannot be read (501).
     ("coding other than chunked", PLAYLIST + b"Transfer-Encoding: gzip, chunked\r\n\r\n"
+     + b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n", [b"501"]),
+    ("identity coding", PLAYLIST + b"Transfer-Encoding: identity\r\n" + b"\r\n" + SMUGGLED,
+     [b"501"]),
+    ("chunked before another coding", PLAYLIST + b"Transfer-Encoding: chunked, gzip\r\n\r\n"
      + SMUGGLED, [b"400"]),
+    # Optional white space is spaces and tabs: other control bytes are no white space, and no
+    # field line holds them (some readers end a value at a NUL, or a line at a CR).
+    ("vertical tab before a length", PLAYLIST + b"Content-Length: \x0b%d\r\n\r\n"
+     % len(SMUGGLED) + SMUGGLED, [b"400"]),
+    ("form feed before chunked", PLAYLIST + b"Transfer-Encoding: \x0cchunked\r\n\r\n"
+     + b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n", [b"400"]),
+    ("NUL in a value", PLAYLIST + b"X-Note: a\x00" + LENGTH + b"\r\n" + SMUGGLED, [b"400"]),
+    ("control byte in a value", PLAYLIST + b"X-Note: a\x01b\r\n" + LENGTH + b"\r\n" + SMUGGLED,
+     [b"400"]),
+
     # Framed bodies that the handler does not read are dropped; the connection goes on.
     ("GET with a body", PLAYLIST + LENGTH + b"\r\n" + SMUGGLED + LAST, [b"200", b"200"]),
     ("GET with a chunked body", PLAYLIST + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n"
@@ -286,6 +311,11 @@ def test_request_smuggling_on_kept_alive_connections(start_server, tmp_path):
             else:
                 # The last reply says that the connection closes, as it does.
                 assert b"Connection: close\r\n" in replies[-1][1], name
+        # A bare CR in a chunk extension ends the size line for some readers: the body is
+        # refused when it is read (here dropped after the reply), and nothing behind it is.
+        received = raw_exchange(server.port, PLAYLIST + b"Transfer-Encoding: chunked\r\n\r\n"
+                                b"5;a\r0\r\nhello\r\n0\r\n\r\n" + LAST)
+        assert [line.split()[1] for line, _, _ in split_replies(received)] == [b"200"], received
         # The plain keep-alive path still answers every request in turn.
         received = raw_exchange(server.port, PLAYLIST + b"\r\n" + PLAYLIST + b"\r\n" + LAST)
         assert [body for _, _, body in split_replies(received)] == [
@@ -307,6 +337,25 @@ REQUEST_RULES = [
     (b"get / HTTP/1.1" + PLAIN_HOST, b"501", None),  # methods are case-sensitive
     (b"GET /live HTTP/2.0" + PLAIN_HOST, b"505", None),
     (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", b"505", None),  # HTTP/2 with prior knowledge
+    # A version is "HTTP/", a digit, "." and a digit: anything else is no request line.
+    (b"GET /live/listen.m3u HTTP/1" + PLAIN_HOST, b"400", None),
+    (b"GET /live/listen.m3u HTTP/01.1" + PLAIN_HOST, b"400", None),
+    (b"GET /live/listen.m3u HTTP/1.10" + PLAIN_HOST, b"400", None),
+    (b"GET /live/listen.m3u HTTP/2" + PLAIN_HOST, b"400", None),
+    # Transfer codings the server does not implement.
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked"
+     b"\r\n\r\n0\r\n\r\n", b"501", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n",
+     b"501", None),
+    # Control bytes other than HTAB in a field line, and white space other than SP and HTAB.
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: a\x00b\r\n\r\n", b"400",
+     None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: \x0b5\r\n\r\nhello",
+     b"400", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: \x0cchunked\r\n"
+     b"\r\n0\r\n\r\n", b"400", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: a\tb \xc3\xa9\r\n\r\n",
+     b"200", None),
     # Up to four empty lines before a request line are passed over; a fifth is no request line.
     (b"\r\n" * 6, b"400", None),
     (b"\r\n\nGET /live/listen.m3u HTTP/1.1" + PLAIN_HOST, b"200", None),

@@ -16,6 +16,7 @@ import urllib.request
 import pytest
 
 import zorvik
+from frontend_support import raw_exchange
 from listener_tools import FORMATS, SourceClient, contiguous_segments, frame_offsets, make_audio
 
 PASSWORD = "hls-s0urce"
@@ -187,6 +188,32 @@ def test_ffmpeg_plays_the_mounts_without_a_word(server):
             # muxer says so. The segments' timestamps are exact (see the test below).
             lines = [l for l in lines if "non monotonically increasing dts" not in l]
         assert p.returncode == 0 and lines == [], (mount, p.stderr)
+
+
+def test_playlists_without_a_configured_host_name_name_the_host_asked_for(tmp_path, audio):
+    """Without a host name in the configuration, the playlists' URLs name the host the player
+    asked for, else the address it reached: never an empty host."""
+    web = tmp_path / "web"
+    web.mkdir()
+    srv = zorvik.ZorvikServer(tmp_path / "server", webroot=web, hostname="",
+                              mounts=[hls_mount("/mp3")])
+    src = SourceClient(srv.port, "/mp3", audio["mp3"], FORMATS["mp3"][0], rate=RATE,
+                       password=PASSWORD, loop=True, burst=48000).connect().start()
+    try:
+        def master_text(head):
+            reply = raw_exchange(srv.port, head)
+            return reply.decode("latin-1") if reply.startswith(b"HTTP/1.1 200") else None
+
+        for head, host in [
+                (b"GET /mp3/hls.m3u8 HTTP/1.1\r\nHost: radio.example:8000\r\n\r\n",
+                 "radio.example"),
+                (b"GET /mp3/hls.m3u8 HTTP/1.0\r\n\r\n", "127.0.0.1"),
+                (b"GET /mp3/hls.m3u8 HTTP/1.1\r\nHost:\r\n\r\n", "127.0.0.1")]:
+            text = zorvik.wait_until(lambda: master_text(head), what="the master playlist")
+            assert f"http://{host}:{srv.port}/mp3/hls.m3u8?lsid=" in text, (head, text)
+    finally:
+        src.stop()
+        assert srv.stop() == 0
 
 
 @pytest.mark.parametrize("kind", ["mp3", "aac"])

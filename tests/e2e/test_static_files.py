@@ -344,13 +344,8 @@ def test_if_range_serves_a_part_only_of_the_same_file(site):
     url = urls(site, "/resumed.bin")[0]
     _, head, _ = curl(url, "-I")
     tag = header(head, "ETag")
-    date = http_date(1_600_000_000)
-    for validator, part in [(tag, True), (date, True), ("W/" + tag, False),
-                            (tag.strip('"'), False), (http_date(1_600_000_001), False),
-                            ('"' + "0" * 32 + '"', False),
-                            (rfc850_date(1_600_000_000), True), (asctime_date(1_600_000_000), True),
-                            (rfc850_date(1_600_000_001), False),
-                            (asctime_date(1_599_999_999), False)]:
+    for validator, part in [(tag, True), ("W/" + tag, False), (tag.strip('"'), False),
+                            ('"' + "0" * 32 + '"', False)]:
         status, head, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {validator}")
         assert (status, body) == ((206, old[1000:2000]) if part else (200, old)), validator
     # The file replaced by another version of the same size and time: the old tag no longer
@@ -369,22 +364,26 @@ def test_if_range_serves_a_part_only_of_the_same_file(site):
     assert status == 416
 
 
-def test_if_range_date_of_the_current_second_names_no_one_file(site):
-    """A file modified in the second that is still running can be replaced within it under
-    the same date, so that date lets no range through until the second is over. A modification
-    time ahead of the clock stands for "this second" without a race against it."""
-    path = site.root / "fresh.bin"
+def test_if_range_with_a_date_gets_the_whole_file(site):
+    """The replies carry no modification time, so a date names no version of a file: a second
+    may hold several of them, and a client resuming with a date could be sent a part of
+    another. A range sent with an If-Range date gets the whole file, whatever the date, in each
+    of its forms."""
+    path = site.root / "dated.bin"
     content = os.urandom(3000)
     path.write_bytes(content)
-    ahead = int(time.time()) + 3600
-    os.utime(path, (ahead, ahead))
-    url = urls(site, "/fresh.bin")[0]
-    for validator in (http_date(ahead), rfc850_date(ahead), asctime_date(ahead)):
-        status, _, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {validator}")
-        assert (status, body) == (200, content), validator
-    # The same file once its time is past: the date names it.
-    os.utime(path, (1_600_000_000, 1_600_000_000))
-    status, _, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {http_date(1_600_000_000)}")
+    url = urls(site, "/dated.bin")[0]
+    _, head, _ = curl(url, "-I")
+    assert header(head, "Last-Modified") is None
+    for modified in (1_600_000_000, int(time.time()) + 3600):
+        os.utime(path, (modified, modified))
+        for validator in (http_date(modified), rfc850_date(modified), asctime_date(modified),
+                          http_date(modified + 1)):
+            status, _, body = curl(url, "-r", "1000-1999", "-H", f"If-Range: {validator}")
+            assert (status, body) == (200, content), validator
+    # The file's own tag still lets the range through.
+    _, head, _ = curl(url, "-I")
+    status, _, body = curl(url, "-r", "1000-1999", "-H", "If-Range: " + header(head, "ETag"))
     assert (status, body) == (206, content[1000:2000])
 
 

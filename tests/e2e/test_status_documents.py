@@ -16,6 +16,7 @@ from xml.etree import ElementTree
 
 import pytest
 
+from frontend_support import raw_exchange
 from listener_tools import ListenerCapture, SourceClient, make_audio
 from zorvik import SOURCE_DIR, ZorvikServer, config_xml, mount_xml, wait_until
 
@@ -105,13 +106,13 @@ def child_names(document, path):
     return [child.tag for child in node]
 
 
-def config(port, logdir, emulate=True, mounts=MOUNTS):
+def config(port, logdir, emulate=True, mounts=MOUNTS, hostname="127.0.0.1"):
     """A plain host name: the documents' listen URLs add the listen socket's port, so they lead
     back to this server (the browser follows them)."""
     xml_mounts = [mount_xml(name, username="source", **fields)
                   for name, fields in mounts.items()]
     emulation = f"<emulation><icecast-status-page>{int(emulate)}</icecast-status-page></emulation>"
-    return config_xml(port, logdir, hostname="127.0.0.1", admin_password=ADMIN_PASSWORD,
+    return config_xml(port, logdir, hostname=hostname, admin_password=ADMIN_PASSWORD,
                       mounts=xml_mounts, extra=emulation)
 
 
@@ -223,6 +224,37 @@ def test_documents_of_a_server_without_sources(tmp_path):
     finally:
         assert server.stop() == 0
         assert server.output("stderr") == ""
+
+
+FIRST_LISTEN_URL = '.icestats.source | if type == "array" then .[0] else . end | .listenurl'
+
+
+def test_links_without_a_configured_host_name_name_the_host_asked_for(tmp_path):
+    """Without a host name in the configuration, the links name the host the request named,
+    else the address the client reached: never an empty host."""
+    server = ZorvikServer(tmp_path / "nameless",
+                          xml=lambda p: config(p, tmp_path / "nameless" / "logs", hostname=""))
+    source = SourceClient(server.port, "/open", make_audio(tmp_path, "mp3", seconds=4),
+                          "audio/mpeg", rate=16000, password="pw-open", loop=True)
+    source.connect().start()
+    try:
+        wait_until(lambda: b"<sources>1</sources>" in get(server.port, "/admin/stats", ADMIN)[2],
+                   what="the source in the statistics")
+        _, _, body = get(server.port, "/status-json.xsl", headers={"Host": "radio.example:80"})
+        assert jq(body, FIRST_LISTEN_URL) == f"http://radio.example:{server.port}/open"
+        _, _, stats = get(server.port, "/admin/stats", ADMIN, headers={"Host": "[::1]"})
+        assert xpath(stats, "string(/icestats/source/listenurl)") == \
+            f"http://[::1]:{server.port}/open"
+        # No host at all (HTTP/1.0), or an empty one.
+        for head in (b"GET /status-json.xsl HTTP/1.0\r\n\r\n",
+                     b"GET /status-json.xsl HTTP/1.1\r\nHost:\r\n\r\n"):
+            reply = raw_exchange(server.port, head)
+            body = reply[reply.index(b"\r\n\r\n") + 4:]
+            assert jq(body, FIRST_LISTEN_URL) == \
+                f"http://127.0.0.1:{server.port}/open", head
+    finally:
+        source.stop()
+        assert server.stop() == 0
 
 
 def test_admin_stats_lists_every_source_in_order(live):

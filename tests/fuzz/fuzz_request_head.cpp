@@ -5,6 +5,7 @@
 // a crash; what comes out holds together, and a framing that is not refused as ambiguous is the
 // one the header map says.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +57,11 @@ void checkFraming(const RequestFraming& framing, const HeaderMap& headers) {
             if (length != headers.end() || coding == headers.end() ||
                 toLowerASCII(coding->second) != "chunked") {
                 fail("the header map's Transfer-Encoding is not the framing's");
+            }
+            return;
+        case BodyFraming::UnsupportedCoding:
+            if (length != headers.end() || coding == headers.end()) {
+                fail("a coding refused as unsupported is not in the header map");
             }
             return;
     }
@@ -131,7 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("header name or value not trimmed");
         }
     }
-    checkFraming(readRequestFraming(block), factory->headers());
+    const RequestFraming framing = readRequestFraming(block);
+    checkFraming(framing, factory->headers());
+    // A head that is not refused holds no control byte that readers take differently.
+    for (const auto& [name, value] : factory->headers()) {
+        if (framing.kind != BodyFraming::Ambiguous &&
+            (std::any_of(name.begin(), name.end(), isForbiddenFieldByte) ||
+             std::any_of(value.begin(), value.end(), isForbiddenFieldByte))) {
+            fail("a control byte in a header field that was not refused");
+        }
+    }
     checkHostParts(line, factory->headers());
     for (RequestProtocol protocol : {RequestProtocol::HTTP10, RequestProtocol::HTTP11}) {
         const HostRule rule = checkHostRule(block, protocol, std::nullopt);

@@ -85,11 +85,18 @@ def main():
         "GET / HTTP/1.1\r\nX: a\rContent-Length: 3\r\n\r\n",
         "PUT /live HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 5, 5\r\n\r\n",
         "GET / HTTP/1.0\n Host: x\nContent-Length: 007\nContent-Length: 7\n\nGET /next HTTP/1.1\n\n",
+        # Control bytes that readers take differently, and codings the server does not
+        # implement.
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: \v5\r\nX-Note: a\0b\x7f\r\n\r\nhello",
+        "PUT /live HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \fchunked\r\nUser-Agent: a\tb\r\n\r\n",
+        "PUT /live HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip;q=1, chunked\r\n"
+        "Transfer-Encoding: identity\r\n\r\n",
         # Request lines and hosts: absolute targets, other versions, hosts with ports and
         # brackets, repeated hosts, Connection lists.
         "GET http://radio.example:8443/live?x=1 HTTP/1.1\r\nHost: other\r\n\r\n",
         "GET HTTPS://[::1]:8000?q HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n",
         "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+        "GET /live HTTP/01.1\r\nHost: x\r\n\r\nGET /live HTTP/1\r\n\r\nGET / HTTP/1.10\r\n\r\n",
         "DELETE /live HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: TE, keep-alive\r\n\r\n",
         "BREW /pot HTTP/1.1\r\nHost: a%2Db:80\r\nConnection: TE\r\nConnection: close\r\n\r\n",
         # Empty lines before the request line: those passed over, and one too many.
@@ -100,7 +107,8 @@ def main():
         write(out, "request_head", f"head{i}", head)
 
     bodies = [b"5\r\nhello\r\n0\r\n\r\n", b"A;ext=1\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n",
-              b"1\n!\n0\n\n", b"fffffffffffffffff\r\n", b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nXYZ"]
+              b"1\n!\n0\n\n", b"fffffffffffffffff\r\n", b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nXYZ",
+              b"5;a\r0\r\nhello\r\n0\r\nX: a\rb\x00\r\n\r\n"]
     for i, body in enumerate(bodies):
         write(out, "chunked_body", f"body{i}", body + bytes([i * 7 + 1, 3, 5, 2]))
 

@@ -43,11 +43,30 @@ TEST(ChunkedBodyDecoder, ConsumedStopsAfterTheLastChunk) {
 }
 
 TEST(ChunkedBodyDecoder, RejectsMalformedFraming) {
-    for (std::string bad : {"x\r\n", "\r\n", "5\r\nhelloX", "3\rabc", "FFFFFFFFFFFFFFFFFFFF\r\n"}) {
+    using namespace std::string_literals;
+    for (std::string bad :
+         {"x\r\n"s, "\r\n"s, "5\r\nhelloX"s, "3\rabc"s, "FFFFFFFFFFFFFFFFFFFF\r\n"s,
+          // A CR that does not end the line, and other control bytes, in an extension or a
+          // trailer line: a reader that ends the line there finds another body.
+          "5;a\rb\r\nhello\r\n0\r\n\r\n"s, "5;a=\"\r\"\r\nhello\r\n0\r\n\r\n"s,
+          "5;a\0\r\nhello\r\n0\r\n\r\n"s, "5;a\x7f\r\nhello\r\n0\r\n\r\n"s, "0\r\nX: a\rb\r\n\r\n"s,
+          "0\r\nX: a\r\r\n\r\n"s, "0\r\nX: a\vb\r\n\r\n"s, "0\r\n\x01X: a\r\n\r\n"s,
+          "0\r\nX: \0\r\n\r\n"s}) {
+        for (std::size_t step : {std::size_t{1}, bad.size()}) {
+            bool malformed = false;
+            bool finished = false;
+            decodeInPieces(bad, step, malformed, finished);
+            EXPECT_TRUE(malformed) << bad << " step " << step;
+        }
+    }
+    // A tab is white space there, and bytes above ASCII are text.
+    for (std::string good : {"5;\ta=1\t\r\nhello\r\n0\r\n\r\n",
+                             "5;a=\"\xc3\xa9\"\r\nhello\r\n0\r\nX:\tb\xff\r\n\r\n"}) {
         bool malformed = false;
         bool finished = false;
-        decodeInPieces(bad, bad.size(), malformed, finished);
-        EXPECT_TRUE(malformed) << bad;
+        EXPECT_EQ(decodeInPieces(good, 1, malformed, finished), "hello") << good;
+        EXPECT_FALSE(malformed) << good;
+        EXPECT_TRUE(finished) << good;
     }
 }
 

@@ -137,6 +137,7 @@ const std::string kKeep = "Connection: keep-alive\r\n";
 TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
     TestServer ts;
     const std::string kAllowPlain = "GET, HEAD, OPTIONS";
+    const std::string kSelf = "http://127.0.0.1:" + std::to_string(ts.port());
     const RuleCase cases[] = {
         // Methods.
         {"DELETE /live HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n", "405 Method Not Allowed",
@@ -163,11 +164,24 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
          "200 OK", "", "http://x/a", true},
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\n" + kKeep + "\r\n\n", "200 OK", "", "http://x/a",
          true},
-        // Other major versions.
+        // Other major versions; a version is one digit, ".", one digit, and nothing else.
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505 HTTP Version Not Supported"},
-        {"GET / HTTP/3\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
+        {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported"},
         {"GET / HTTP/0.9\r\n\r\n", "505 HTTP Version Not Supported"},
+        {"GET / HTTP/3\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/01.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        {"GET /a/listen.m3u HTTP/1.10\r\nHost: x\r\n\r\n", "400 Bad Request"},
+        // Transfer codings other than chunked: the body cannot be read.
+        {"POST /a/manage HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n" + kKeep +
+             "\r\n0\r\n\r\n",
+         "501 Not Implemented"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n" + kKeep +
+             "\r\n",
+         "501 Not Implemented"},
+        {"GET /a/listen.m3u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+         "400 Bad Request"},
         // Host.
         {"GET /a/listen.m3u HTTP/1.1\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: one\r\nHost: two\r\n\r\n", "400 Bad Request"},
@@ -175,13 +189,16 @@ TEST(FrontendServer, RequestRulesAnswerEveryRequest) {
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: a:80x\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: u@a\r\n\r\n", "400 Bad Request"},
-        {"GET /a/listen.m3u HTTP/1.0\r\n\r\n", "200 OK"},
+        // Without a host (none, or an empty one) the playlist names the address the client
+        // reached (no host name is configured here), never an empty host.
+        {"GET /a/listen.m3u HTTP/1.0\r\n\r\n", "200 OK", "", kSelf + "/a"},
+        {"GET /a/listen.m3u HTTP/1.0\r\nHost:\r\n\r\n", "200 OK", "", kSelf + "/a"},
         // No version: no request line, never served as another path.
         {"GET /a/listen.m3u\r\n\r\n", "400 Bad Request"},
         {"GET a/listen.m3u HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
         {"GET /a/listen.m3u HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "200 OK", "",
          "http://[::1]:8000/a"},
-        {"GET /a/listen.m3u HTTP/1.2\r\nHost: \r\n\r\n", "200 OK", "", "http:///a"},
+        {"GET /a/listen.m3u HTTP/1.2\r\nHost: \r\n\r\n", "200 OK", "", kSelf + "/a"},
         // Absolute form: the authority is the host, whatever the Host field says.
         {"GET http://radio.example:8443/a/listen.m3u?x=1 HTTP/1.1\r\nHost: other\r\n\r\n", "200 OK",
          "", "http://radio.example:8443/a"},

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <regex>
 #include <tuple>
 
@@ -31,47 +30,6 @@ TEST(HTTPUtil, DateHasTwoDigitDay) {
     EXPECT_TRUE(
         std::regex_match(formatHTTPDate(), std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
                                                       "\\d{2}:\\d{2}:\\d{2} GMT")));
-}
-
-// Every form of an HTTP date names its time; anything near one names none.
-TEST(HTTPUtil, DatesInEachOfTheirForms) {
-    const int64_t now = 1709622489;  // Tue, 05 Mar 2024 07:08:09 GMT
-    const std::pair<const char*, std::optional<int64_t>> cases[] = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-        {"Sun Nov  6 08:49:37 1994", 784111777},
-        {"Wed Nov 16 08:49:37 1994", 784975777},
-        {"Tue, 05 Mar 2024 07:08:09 GMT", now},
-        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-        {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
-        {"Fri, 31 Dec 1999 23:59:60 GMT", 946684800},  // a leap second
-        // Two-digit years: not more than 50 years ahead of now.
-        {"Tuesday, 05-Mar-24 07:08:09 GMT", now},
-        {"Monday, 01-Jan-74 00:00:00 GMT", 3281990400},
-        {"Wednesday, 01-Jan-75 00:00:00 GMT", 157766400},
-        // Near misses.
-        {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-        {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
-        {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
-        {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
-        {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
-        {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},
-        {"Sun Nov 06 08:49:37 1994 GMT", std::nullopt},
-        {"Sun Nov 6 08:49:37 1994", std::nullopt},
-        {"Sun, 30 Feb 2024 00:00:00 GMT", std::nullopt},
-        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-        {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
-        {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
-        {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
-        {"1994-11-06T08:49:37Z", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& [text, time] : cases) {
-        EXPECT_EQ(parseHTTPDate(text, now), time) << text;
-    }
-    // What the server writes, it reads.
-    EXPECT_EQ(parseHTTPDate(formatHTTPDate(now), now), now);
 }
 
 // A Content-Length is any number of digits; one beyond 64 bits is too large to count, which

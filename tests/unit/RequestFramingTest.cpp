@@ -8,6 +8,8 @@
 
 #include "frontend/RequestFraming.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 struct FramingCase {
@@ -62,14 +64,23 @@ TEST(RequestFraming, HeaderBlocksAndTheirBodies) {
         {"Content-Length: 1x\r\n\r\n", BodyFraming::Ambiguous},
         {"Content-Length:\r\n\r\n", BodyFraming::Ambiguous},
         {"Content-Length: 1x000000000000000000000\r\n\r\n", BodyFraming::Ambiguous},
-        // Codings other than one "chunked".
-        {"Transfer-Encoding: gzip, chunked\r\n\r\n", BodyFraming::Ambiguous},
+        // Chunked more than once or not last, and lists that name no coding.
         {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          BodyFraming::Ambiguous},
+        {"Transfer-Encoding: chunked, gzip\r\n\r\n", BodyFraming::Ambiguous},
         {"Transfer-Encoding: chunked,\r\n\r\n", BodyFraming::Ambiguous},
-        {"Transfer-Encoding: identity\r\n\r\n", BodyFraming::Ambiguous},
-        {"Transfer-Encoding: xchunked\r\n\r\n", BodyFraming::Ambiguous},
+        {"Transfer-Encoding: , chunked\r\n\r\n", BodyFraming::Ambiguous},
+        {"Transfer-Encoding: gz(ip, chunked\r\n\r\n", BodyFraming::Ambiguous},
         {"Transfer-Encoding:\r\n\r\n", BodyFraming::Ambiguous},
+        {"Transfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n", BodyFraming::Ambiguous},
+        // Codings the server does not implement (501).
+        {"Transfer-Encoding: gzip, chunked\r\n\r\n", BodyFraming::UnsupportedCoding},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         BodyFraming::UnsupportedCoding},
+        {"Transfer-Encoding: identity\r\n\r\n", BodyFraming::UnsupportedCoding},
+        {"Transfer-Encoding: xchunked\r\n\r\n", BodyFraming::UnsupportedCoding},
+        {"Transfer-Encoding: GZIP\r\n\r\n", BodyFraming::UnsupportedCoding},
+        {"Transfer-Encoding: chunked;ext=1\r\n\r\n", BodyFraming::UnsupportedCoding},
         // Whitespace before a colon, on any field.
         {"Content-Length : 5\r\n\r\n", BodyFraming::Ambiguous},
         {"Transfer-Encoding\t: chunked\r\n\r\n", BodyFraming::Ambiguous},
@@ -83,6 +94,21 @@ TEST(RequestFraming, HeaderBlocksAndTheirBodies) {
         // A CR that does not end a line.
         {"X-Note: a\rContent-Length: 5\r\n\r\n", BodyFraming::Ambiguous},
         {"X-Note: a\r\r\n\r\n", BodyFraming::Ambiguous},
+        // Optional white space is spaces and tabs only; no other control byte is white space,
+        // or belongs in a field line at all.
+        {"Content-Length: \v5\r\n\r\n", BodyFraming::Ambiguous},
+        {"Content-Length: 5\f\r\n\r\n", BodyFraming::Ambiguous},
+        {"Transfer-Encoding: \fchunked\r\n\r\n", BodyFraming::Ambiguous},
+        {"X-Note: a\0b\r\nContent-Length: 5\r\n\r\n"s, BodyFraming::Ambiguous},
+        {"X-Note:\0\r\n\r\n"s, BodyFraming::Ambiguous},
+        {"X-Note: a\x01\r\n\r\n", BodyFraming::Ambiguous},
+        {"X-Note: a\x1b[0m\r\n\r\n", BodyFraming::Ambiguous},
+        {"X-Note: a\x7f\r\n\r\n", BodyFraming::Ambiguous},
+        {"no colon\x01\r\n\r\n", BodyFraming::Ambiguous},
+        {"X-\x02Note: a\r\n\r\n", BodyFraming::Ambiguous},
+        // HTAB is white space, and bytes above ASCII are text.
+        {"Content-Length:\t5 \t\r\n\r\n", BodyFraming::ContentLength, 5},
+        {"X-Note: a\tb\r\nX-Name: Bj\xc3\xb6rk \xff\r\n\r\n", BodyFraming::None},
     };
     for (const FramingCase& c : cases) {
         RequestFraming framing = readRequestFraming(c.block);
@@ -127,18 +153,23 @@ TEST(RequestFraming, ProtocolOfTheRequestLine) {
         {"SOURCE", "HTTP/1.0", HTTP10},
         {"BREW", "HTTP/1.1", HTTP11},  // an unknown method is still a request (501)
         {"GET", "HTTP/1.2", HTTP11},
-        {"GET", "HTTP/1.10", HTTP11},
-        {"GET", "HTTP/01.1", HTTP11},
-        {"GET", "HTTP/1.00", HTTP10},
-        {"GET", "HTTP/1", HTTP10},
+        {"GET", "HTTP/1.9", HTTP11},
         // Another major version.
         {"GET", "HTTP/2.0", Unsupported},
         {"PRI", "HTTP/2.0", Unsupported},
-        {"GET", "HTTP/2", Unsupported},
-        {"GET", "HTTP/3", Unsupported},
+        {"GET", "HTTP/3.0", Unsupported},
         {"GET", "HTTP/0.9", Unsupported},
-        {"GET", "HTTP/11.1", Unsupported},
-        // Not a request line.
+        {"GET", "HTTP/9.9", Unsupported},
+        // Not a request line: the version is one digit, ".", one digit.
+        {"GET", "HTTP/1", Malformed},
+        {"GET", "HTTP/01.1", Malformed},
+        {"GET", "HTTP/1.10", Malformed},
+        {"GET", "HTTP/1.00", Malformed},
+        {"GET", "HTTP/1.1.1", Malformed},
+        {"GET", "HTTP/2", Malformed},
+        {"GET", "HTTP/3", Malformed},
+        {"GET", "HTTP/11.1", Malformed},
+        {"GET", "HTTP/1.1\v", Malformed},
         {"GET", "http/1.1", Malformed},
         {"GET", "HTTPS/1.1", Malformed},
         {"GET", "HTTP/", Malformed},

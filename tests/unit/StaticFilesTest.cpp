@@ -74,11 +74,10 @@ TEST(StaticFiles, RangesGiveTheBytesAskedForTheWholeFileOrA416) {
     }
 }
 
-// A client resuming a download names the copy it has: only that very file lets a range
+// A client resuming a download names the copy it has: only that very file's tag lets a range
 // through; anything else means the whole file anew.
 TEST(StaticFiles, IfRangeLetsARangeThroughOnlyForTheSameFile) {
     const std::string tag = "\"69E9A0C5D1F30B7A0C5D1F30B7A0C5D1\"";
-    const int64_t modified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
     const std::pair<std::string, bool> cases[] = {
         {tag, true},
         {" " + tag + " ", true},
@@ -87,32 +86,16 @@ TEST(StaticFiles, IfRangeLetsARangeThroughOnlyForTheSameFile) {
         {tag.substr(1, tag.size() - 2), false},           // unquoted: no entity tag at all
         {"\"\"", false},
         {"", false},
-        {"Tue, 14 Nov 2023 22:13:20 GMT", true},
-        {"Tue, 14 Nov 2023 22:13:21 GMT", false},
-        {"Tue, 14 Nov 2023 22:13:19 GMT", false},
-        // The same time in the other forms of a date.
-        {"Tuesday, 14-Nov-23 22:13:20 GMT", true},
-        {"Tue Nov 14 22:13:20 2023", true},
-        {"Tuesday, 14-Nov-23 22:13:21 GMT", false},
-        {"Tue Nov 14 22:13:19 2023", false},
-        {"Tue, 14 Nov 2023 22:13:20 UTC", false},
+        // A date, in each of its forms, matches no reply: the replies carry no modification
+        // time, and a second may hold several versions of a file.
+        {"Tue, 14 Nov 2023 22:13:20 GMT", false},
+        {"Tuesday, 14-Nov-23 22:13:20 GMT", false},
+        {"Tue Nov 14 22:13:20 2023", false},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", false},
         {"yesterday", false},
     };
     for (const auto& [validator, matches] : cases) {
-        EXPECT_EQ(ifRangeMatches(validator, tag, modified, modified + 3600), matches) << validator;
-    }
-    // A file modified in the second that is still running may be replaced within it, under
-    // the same date: the date names one file only once that second is over.
-    const std::pair<int64_t, bool> nows[] = {
-        {modified - 5, false},  // a modification time ahead of the clock
-        {modified, false},
-        {modified + 1, true},
-        {modified + 86400, true},
-    };
-    for (const auto& [now, matches] : nows) {
-        EXPECT_EQ(ifRangeMatches("Tue, 14 Nov 2023 22:13:20 GMT", tag, modified, now), matches)
-            << now;
-        EXPECT_TRUE(ifRangeMatches(tag, tag, modified, now)) << now;  // a tag names one file
+        EXPECT_EQ(ifRangeMatches(validator, tag), matches) << validator;
     }
 }
 

@@ -74,6 +74,7 @@ SourceStatus liveSource() {
 ServerStatus threeSources() {
     ServerStatus status;
     status.hostname = "radio.example";
+    status.linkHost = "radio.example";
     status.serverStart = kStart;
     status.totalListeners = 7;
     SourceStatus a = liveSource();
@@ -208,6 +209,7 @@ TEST(StatusTime, LocalTimeInThePatternsOfTheDocuments) {
 TEST_F(Documents, AdminStatsLayout) {
     ServerStatus status;
     status.hostname = "radio.example";
+    status.linkHost = "radio.example";
     status.serverStart = kStart;
     status.totalListeners = 5;
     status.sources = {liveSource()};
@@ -308,6 +310,7 @@ TEST_F(Documents, AdminStatsListsEverySourceInOrder) {
 TEST_F(Documents, AdminStatsWithoutSources) {
     ServerStatus status;
     status.hostname = "radio.example";
+    status.linkHost = "radio.example";
     const std::string file = save(adminStatsXml(status));
     EXPECT_EQ(xpath(file, "count(/icestats/source)"), "0");
     EXPECT_EQ(elementNames(file, "/icestats/*"), kServerElements);
@@ -478,6 +481,7 @@ TEST_F(Documents, StatusPageDataHasNoDummyAndNoHiddenMounts) {
 TEST_F(Documents, HostileSourceText) {
     ServerStatus status;
     status.hostname = "radio.example";
+    status.linkHost = "radio.example";
     SourceStatus s = liveSource();
     s.mount = "/a&b<c>";
     s.request = SourceRequestFields::fromHeaders(
@@ -522,6 +526,7 @@ TEST_F(Documents, RandomBytesKeepDocumentsValid) {
     };
     ServerStatus status;
     status.hostname = "radio.example";
+    status.linkHost = "radio.example";
     MountListenersStatus mount;
     mount.mount = junk();
     for (int i = 0; i < 50; ++i) {

@@ -43,6 +43,7 @@ SourceStatus source(const std::string& mount, const HeaderMap& headers, const st
 ServerStatus withSources(std::vector<SourceStatus> sources) {
     ServerStatus status;
     status.hostname = "radio.example";
+    status.linkHost = "radio.example";
     status.sources = std::move(sources);
     return status;
 }
