@@ -20,7 +20,10 @@ share one address in the many-address case), ADDRESSES (10000: the addresses the
 goes round), CASES (one_address,one_address_each,cycling_addresses: the cases to run),
 RIGHT_AFTER (3), PROCESSES (4: the processes the clients are spread over; more send faster),
 RIGHT_EVERY (0: the administrator comes back as Retry-After says; otherwise
-after this many seconds).
+after this many seconds after each answer, as a person who reloads the page does: a browser
+ignores Retry-After; RIGHT_EVERY=5 is an administrator reloading every 5 seconds). The case
+reports the administrator's tries, the 503s among them, and whether it got in before the flood
+ended.
 
 Before the listeners and the flood, each case first sends failures that cost the server no
 key derivation: CHEAP_EACH (5) of them from each of CHEAP_ADDRESSES (61500, most of the
@@ -133,7 +136,7 @@ def right_login(port, at, until, results):
         retry = next((line.split(":", 1)[1].strip() for line in head.split("\r\n")
                       if line.lower().startswith("retry-after:")), "1")
         time.sleep(RIGHT_EVERY or (float(retry) if retry.isdigit() else 1.0))
-    results.put(("right", {"answers": answers,
+    results.put(("right", {"answers": answers, "in_during_flood": time.monotonic() <= until,
                            "in_after_ms": round((time.monotonic() - first) * 1000, 1)
                            if answers and answers[-1][0] == "200" else None}))
 
@@ -385,6 +388,11 @@ def run_case(name, work, hashed, spread):
                 spread, ADDRESSES),
             "right_password_every_s": RIGHT_EVERY or "Retry-After",
             "right_password_answers": collected["right"]["answers"],
+            "right_password_tries": len(collected["right"]["answers"]),
+            "right_password_503s": sum(1 for status, _ in collected["right"]["answers"]
+                                       if status == "503"),
+            "right_password_in_during_flood": collected["right"]["in_during_flood"]
+            and collected["right"]["in_after_ms"] is not None,
             "right_password_in_after_ms": collected["right"]["in_after_ms"],
             "cheap_failures": cheap and {"kind": CHEAP_KIND, "addresses": CHEAP_ADDRESSES,
                                          "each": CHEAP_EACH, "seconds": cheap[0],

@@ -11,16 +11,18 @@ std::string loginAddressKey(std::string_view address) {
     boost::system::error_code ec;
     const auto parsed = boost::asio::ip::make_address(std::string(address), ec);
     if (ec) {
-        return std::string(address);
+        return '"' + std::string(address.substr(0, kMaxLoginNameLength)) + '"';
     }
     if (parsed.is_v4()) {
         return parsed.to_string();
     }
     const boost::asio::ip::address_v6 v6 = parsed.to_v6();
-    if (v6.is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    }
     boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    static constexpr std::array<unsigned char, 12> kNat64Prefix = {0x00, 0x64, 0xff, 0x9b};
+    if (v6.is_v4_mapped() || std::equal(kNat64Prefix.begin(), kNat64Prefix.end(), bytes.begin())) {
+        return boost::asio::ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]})
+            .to_string();
+    }
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
@@ -85,7 +87,7 @@ void LoginAddressTable::trim(Clock::time_point now) {
         const Clock::time_point answered = std::max(state.lastAsk, state.lastAnswer);
         if (state.failures > 0 && !forgotten && state.costlyFailures >= limits_.freeFailures) {
             candidates.push_back({Keep::CostlyBackoff, state.notBefore, it});
-        } else if (state.asks > 0 && now - answered <= limits_.retryWindow) {
+        } else if (state.asks > 0 && now <= retriesGoOnUntil(state)) {
             candidates.push_back({Keep::Asking, answered, it});
         } else if (heldBack) {
             candidates.push_back({Keep::HeldBack, state.notBefore, it});
@@ -138,11 +140,22 @@ void LoginAddressTable::recordFailure(const std::string& key, FailureCost cost,
     state.notBefore = now + std::min(wait, limits_.maxBackoff);
 }
 
-void LoginAddressTable::noteAsk(const std::string& key, Clock::time_point now) {
-    State& state = at(key, now);
+LoginAddressTable::Clock::time_point LoginAddressTable::retriesGoOnUntil(const State& state) const {
     // An ask refused at once was answered when it was made.
     const Clock::time_point answered = std::max(state.lastAsk, state.lastAnswer);
-    if (state.asks == 0 || now - answered > limits_.retryWindow) {
+    Clock::time_point until = answered + limits_.retryWindow;
+    if (state.toldToWait >= answered) {
+        // Told to come back, and nothing answered since: a browser ignores Retry-After, and a
+        // person reloads at a person's pace.
+        until = std::max(until, state.toldToWait + limits_.placeKeptFor);
+    }
+    return until;
+}
+
+void LoginAddressTable::noteAsk(const std::string& key, Clock::time_point now) {
+    State& state = at(key, now);
+    const Clock::time_point answered = std::max(state.lastAsk, state.lastAnswer);
+    if (state.asks == 0 || now > retriesGoOnUntil(state)) {
         state.asks = 0;
         state.firstAsk = now;
         state.retrying = false;
@@ -158,6 +171,13 @@ void LoginAddressTable::noteAsk(const std::string& key, Clock::time_point now) {
         ++state.asks;
     }
     state.lastAsk = now;
+}
+
+void LoginAddressTable::tellToWait(const std::string& key, Clock::time_point now) {
+    auto it = states_.find(key);
+    if (it != states_.end()) {
+        it->second.toldToWait = now;
+    }
 }
 
 void LoginAddressTable::addPending(const std::string& key, Clock::time_point now) {

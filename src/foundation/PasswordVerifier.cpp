@@ -47,7 +47,8 @@ PasswordVerifier::PasswordVerifier(const Limits& limits, Hooks hooks)
                   .maxBackoff = limits.maxBackoff,
                   .forgetAfter = limits.forgetAfter,
                   .retryAfter = limits.retryAfter,
-                  .retryWindow = limits.retryWindow}) {
+                  .retryWindow = limits.retryWindow,
+                  .placeKeptFor = limits.placeKeptFor}) {
     keyed_ = RAND_bytes(key_, sizeof key_) == 1;
 }
 
@@ -132,6 +133,9 @@ std::deque<PasswordVerifier::Job>::iterator PasswordVerifier::dropLocked(
     std::deque<Job>::iterator it, PasswordCheck answer, Clock::time_point now,
     std::vector<Dropped>& dropped) {
     addresses_.release(it->address, now);
+    if (answer == PasswordCheck::Busy) {
+        addresses_.tellToWait(it->address, now);
+    }
     dropped.push_back({std::move(*it), answer});
     return queue_.erase(it);
 }
@@ -234,6 +238,8 @@ void PasswordVerifier::verify(PasswordCheckRequest request,
                 }
                 wake_.notify_one();
                 queued = true;
+            } else {
+                addresses_.tellToWait(address, now);
             }
         }
     }

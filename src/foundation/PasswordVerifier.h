@@ -88,6 +88,15 @@ class PasswordVerifier {
         // retries; a later one begins anew, as a first time. Short, so that addresses a flood
         // happens to send again soon do not gather long retries.
         std::chrono::steady_clock::duration retryWindow = std::chrono::seconds(3);
+        // An address told to come back (Busy) keeps its place this long: its next ask within
+        // it continues its retries, though it came later than retryWindow allows, because a
+        // browser ignores Retry-After and a person reloads every few seconds. What it costs:
+        // the addresses told to come back within it stay among those the address table keeps
+        // (class 3 of LoginAddressTable), R * placeKeptFor of them at R new addresses a second
+        // (24,000 at 800 a second), within maxAddresses, which bounds the table's memory
+        // whatever this is (about 150 bytes an entry, 230 with a key longer than 15 bytes:
+        // 10 to 15 MB full).
+        std::chrono::steady_clock::duration placeKeptFor = std::chrono::seconds(30);
     };
     using Clock = std::chrono::steady_clock;
     // What the verifier takes from outside; tests put their own in, the defaults are the real

@@ -14,15 +14,15 @@
 
 namespace asio = boost::asio;
 
-void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
-                          const ServerConfig& config, std::string& out) {
-    out = canonicalAddressText(remote.address());
+ClientOrigin resolveClientOrigin(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
+                                 const ServerConfig& config) {
+    ClientOrigin origin{.address = canonicalAddressText(remote.address()), .name = {}};
     auto it = headers.find("x-forwarded-for");
-    if (it == headers.end() || !config.isTrustedProxy(out)) {
-        return;
+    if (it == headers.end() || !config.isTrustedProxy(origin.address)) {
+        return origin;
     }
     // Each proxy appends the address it took the request from, so the list is believed from
-    // the right only, for as long as the entries are our own proxies: the first other address
+    // the right only, for as long as the entries are our own proxies: the first other entry
     // is the client's. Whatever lies left of it the client wrote itself.
     std::string_view rest = it->second;
     std::string client;
@@ -34,9 +34,12 @@ void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoin
         if (entry.empty()) {
             continue;  // runs of "," count as one
         }
-        auto address = canonicalAddressText(entry);
+        auto address = forwardedAddressText(entry);
         if (!address) {
-            return;  // not an address: nothing in the list is believed
+            // Our proxy did not know the client's address, or wrote it in a way of its own:
+            // the client is known by that text alone, and nothing left of it is believed.
+            origin.name = std::string(entry);
+            return origin;
         }
         // One text per address (an IPv4-mapped one as IPv4), so that one address keys one
         // entry and matches the proxies however either was written.
@@ -45,9 +48,17 @@ void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoin
             break;
         }
     }
-    if (!client.empty()) {
-        out = std::move(client);
+    if (client.empty()) {
+        origin.name = std::string();  // a field without any entry names nobody
+    } else {
+        origin.address = std::move(client);
     }
+    return origin;
+}
+
+void resolveClientAddress(const HeaderMap& headers, const asio::ip::tcp::endpoint& remote,
+                          const ServerConfig& config, std::string& out) {
+    out = resolveClientOrigin(headers, remote, config).address;
 }
 
 HTTPSession::HTTPSession(tls_socket_t sock, SessionRequest request)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio.hpp>
@@ -21,11 +22,27 @@ class ServerContext;
 
 class ServerConfig;
 
-// The client address of a request. When the peer is a trusted proxy (icecast.trusted-proxies),
-// "x-forwarded-for" is read from the right, past the trusted proxies: the first other address
-// (or the leftmost, when all are trusted). An entry that is not an IP address leaves the peer
-// address, as does a request without the field or from any other peer. Addresses are compared
-// and given in their canonical text (canonicalAddressText): an IPv4-mapped address as IPv4.
+// Who sent a request (resolveClientOrigin).
+struct ClientOrigin {
+    // The client's address in its canonical text (canonicalAddressText: an IPv4-mapped
+    // address as IPv4): what logs, webhooks, status documents and statistics name.
+    std::string address;
+    // When a trusted proxy named the client by something that is no address ("unknown", an
+    // empty field, two addresses in one entry), that text; `address` is then the proxy's, the
+    // only address known. What the client's password failures count under, so that they never
+    // count against the proxy's own clients. Empty when the client is known by its address.
+    std::optional<std::string> name;
+};
+
+// The client of a request. When the peer is a trusted proxy (icecast.trusted-proxies),
+// "x-forwarded-for" is read from the right, past the trusted proxies: the first other entry
+// (or the leftmost, when all are trusted). An entry names its address bare, with a port, or
+// bracketed (forwardedAddressText); one that names none is the client's name, and nothing left
+// of it is believed. A request without the field, or from any other peer, is the peer's.
+ClientOrigin resolveClientOrigin(const HeaderMap& headers,
+                                 const boost::asio::ip::tcp::endpoint& remote,
+                                 const ServerConfig& config);
+// The address of resolveClientOrigin.
 void resolveClientAddress(const HeaderMap& headers, const boost::asio::ip::tcp::endpoint& remote,
                           const ServerConfig& config, std::string& out);
 

@@ -305,6 +305,7 @@ void HTTPSessionFactory::refuseOversizedHead(OversizedHead refusal) {
     boost::system::error_code ec;
     const auto endpoint = socket_.remote_endpoint(ec);
     clientAddress_ = ec ? "0.0.0.0" : endpoint.address().to_string();
+    clientName_.reset();
     sendReply({.status = refusal.status, .reason = refusal.reason});
 }
 
@@ -326,7 +327,9 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
         close();
         return;
     }
-    resolveClientAddress(requestHeaders(), endpoint, server_->config(), clientAddress_);
+    ClientOrigin origin = resolveClientOrigin(requestHeaders(), endpoint, server_->config());
+    clientAddress_ = std::move(origin.address);
+    clientName_ = std::move(origin.name);
     framing_ = readRequestFraming(headerBlock);
     if (refuseUnreadableRequest(headerBlock)) {
         return;

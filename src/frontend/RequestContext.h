@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,7 +96,13 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     // Header fields by lower-case name; a session taking the connection takes them along.
     virtual HeaderMap& headers() = 0;
     const std::string& requestLine() const { return requestLine_; }
+    // The client's address (ClientOrigin::address): the one a trusted proxy forwarded, else
+    // the peer's.
     const std::string& clientAddress() const { return clientAddress_; }
+    // The text a trusted proxy named the client by when that was no address
+    // (ClientOrigin::name): clientAddress() is then the proxy's, and the client's password
+    // failures count under this text instead.
+    const std::optional<std::string>& clientName() const { return clientName_; }
     bool isHeadRequest() const { return method_ == "HEAD"; }
     // The id of the listener this request becomes (0 until listener admission draws one).
     uint64_t listenerId() const { return listenerId_; }
@@ -258,6 +265,7 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     HeaderMap query_;
     std::string requestLine_;
     std::string clientAddress_ = "0.0.0.0";
+    std::optional<std::string> clientName_;
     uint64_t listenerId_ = 0;
     uint16_t fallbackHops_ = 0;
     AuthRefusal authRefusal_ = AuthRefusal::None;

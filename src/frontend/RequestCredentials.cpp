@@ -134,8 +134,9 @@ void RequestContext::checkPasswordThen(const std::string& configured, const std:
                                        std::function<void(PasswordCheck)> done) {
     auto self = shared_from_this();
     PasswordVerifier::instance().verify(
-        {configured, given, clientAddress(), clientGoneProbe(), requestDeadline()}, strand(),
-        [self, done = std::move(done)](PasswordCheck result) {
+        {configured, given, clientName().value_or(clientAddress()), clientGoneProbe(),
+         requestDeadline()},
+        strand(), [self, done = std::move(done)](PasswordCheck result) {
             if (result == PasswordCheck::Abandoned) {
                 self->close();  // the client left while its check waited: nobody to answer
                 return;

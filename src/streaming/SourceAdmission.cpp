@@ -25,10 +25,15 @@ using Request = std::shared_ptr<RequestContext>;
 constexpr std::size_t kManageBodyLimit = 1 << 20;
 
 // An encoder that cannot connect shows no more than a status code: the operator reads why
-// in the error log (never with the password).
+// in the error log (never with the password). A client that its proxy named by something that
+// is no address is named by that too: its failures count under it, not the proxy's address.
 void logRefusedSource(const Request& request, const std::string& mount, std::string_view reason) {
-    LOG(LogLevel::Warning, "{}: Source login from {} refused: {}", escapeLogValue(mount),
-        escapeLogValue(request->clientAddress()), reason);
+    const std::string forwardedFor =
+        request->clientName()
+            ? " (forwarded for \"" + escapeLogValue(*request->clientName()) + "\")"
+            : std::string();
+    LOG(LogLevel::Warning, "{}: Source login from {}{} refused: {}", escapeLogValue(mount),
+        escapeLogValue(request->clientAddress()), forwardedFor, reason);
 }
 
 // Taken only around one source admission, outermost: nothing else holds it.

@@ -79,12 +79,14 @@ HASHED_PASSWORD = "enc0der-pass"
 
 def source_attempt(port, mount, user, password, forwarded, timeout=60, fields=None):
     """A source login with a raw PUT from the address forwarded (the server trusts its proxy
-    at 127.0.0.1); returns the status code as text, the connection closed. With `fields` (a
-    dict), the reply's header fields are put there."""
+    at 127.0.0.1; None: from the proxy's address itself, no X-Forwarded-For); returns the
+    status code as text, the connection closed. With `fields` (a dict), the reply's header
+    fields are put there."""
+    forwarded_field = "" if forwarded is None else f"X-Forwarded-For: {forwarded}\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall((f"PUT {mount} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    f"Authorization: {basic(f'{user}:{password}')}\r\n"
-                   f"Content-Type: audio/mpeg\r\nX-Forwarded-For: {forwarded}\r\n\r\n").encode())
+                   f"Content-Type: audio/mpeg\r\n{forwarded_field}\r\n").encode())
         status, headers, _ = read_head(s)
     if fields is not None:
         fields.update(headers)
@@ -271,11 +273,37 @@ def test_the_address_the_proxy_saw_is_held_back_not_the_one_the_client_wrote(pro
     assert "\n10.9.9.9 - " not in "\n" + proxied.log_file("access.log")
 
 
-def test_a_forwarded_value_that_is_no_address_leaves_the_proxys(proxied):
-    # A fresh made-up value per attempt: every attempt counts against the proxy's address.
-    hold_back(proxied, lambda i: f"x-{i:06x}", "127.0.0.1")
-    assert source_attempt(proxied.port, "/hashed", "enc", HASHED_PASSWORD, "x-1a2b3c") == "401"
-    assert "Source login from x-" not in proxied.log_file()
+def logs_in(server, forwarded):
+    """The right password from the address forwarded is accepted (the source is let go)."""
+    before = server.output().count("/hashed: Source disconnected")
+    assert source_attempt(server.port, "/hashed", "enc", HASHED_PASSWORD, forwarded) == "200"
+    wait_until(lambda: server.output().count("/hashed: Source disconnected") > before,
+               what="the source's disconnection")
+
+
+# A proxy that writes the client's port, or brackets, names the client's address; one that
+# writes no address ("unknown") names the client by that text. Either way the failures count
+# against the client alone: neither another client of the proxy nor the proxy's own address
+# is held back by them.
+@pytest.mark.parametrize("entry, counted_as, access_logged", [
+    ("1.2.3.4:5678", "1.2.3.4", "1.2.3.4"),
+    ("[2001:db8::5]:5678", "2001:db8::5", "2001:db8::5"),
+    ("[2001:db8::6]", "2001:db8::6", "2001:db8::6"),
+    ("unknown", '127.0.0.1 (forwarded for "unknown")', "127.0.0.1"),
+])
+def test_failures_forwarded_with_a_port_or_no_address_count_against_that_client(
+        proxied, entry, counted_as, access_logged):
+    hold_back(proxied, lambda i: entry, counted_as)
+    assert source_attempt(proxied.port, "/hashed", "enc", HASHED_PASSWORD, entry) == "401"
+    logs_in(proxied, "9.9.9.9:1234")
+    logs_in(proxied, None)
+    log = proxied.log_file()
+    assert "Source login from 9.9.9.9 refused" not in log
+    assert "Source login from 127.0.0.1 refused" not in log
+    # The refusals' access log lines name the client's address, and the proxy's for a client
+    # without one.
+    wait_until(lambda: f"\n{access_logged} - " in "\n" + proxied.log_file("access.log"),
+               what=f"the access log line of {access_logged}")
 
 
 # A proxy written as an IPv4-mapped address is the same proxy, and a client written so is the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
 
 #include "FrontendTestSupport.h"
 #include "frontend/HTTPSession.h"
@@ -197,30 +199,53 @@ TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
     resolveClientAddress({{"x-forwarded-for", "203.0.113.9"}}, peer, config, out);
     EXPECT_EQ(out, "10.1.1.1");
     config.trustedProxies = {"10.1.1.1", "10.2.2.2", "::1"};
-    const std::pair<const char*, const char*> cases[] = {
-        {"203.0.113.9", "203.0.113.9"},
+    // The address, and the name when the client has none (std::nullopt: it has one).
+    struct Case {
+        const char* header;
+        const char* address;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"203.0.113.9", "203.0.113.9", std::nullopt},
         // The proxy appended the address it saw; what is left of it the client wrote.
-        {"10.9.9.9, 198.51.100.4", "198.51.100.4"},
-        {" 203.0.113.9 ,, 198.51.100.4 ,", "198.51.100.4"},
+        {"10.9.9.9, 198.51.100.4", "198.51.100.4", std::nullopt},
+        {" 203.0.113.9 ,, 198.51.100.4 ,", "198.51.100.4", std::nullopt},
         // Our own proxies are walked past, from the right.
-        {"10.9.9.9, 198.51.100.4, 10.2.2.2", "198.51.100.4"},
-        {"10.2.2.2, ::1", "10.2.2.2"},  // all trusted: the leftmost
-        // Anything that is not an address leaves the peer.
-        {"x-1a2b3c", "10.1.1.1"},
-        {"198.51.100.4, x-1a2b3c", "10.1.1.1"},
-        {"198.51.100.4:8080", "10.1.1.1"},
-        {"010.9.9.9", "10.1.1.1"},
-        {"x-1a2b3c, 198.51.100.4", "198.51.100.4"},  // never read that far
-        {"2001:DB8:0:0::1", "2001:db8::1"},          // one text per address
-        {"::ffff:198.51.100.4", "198.51.100.4"},     // an IPv4-mapped address is its IPv4 one
-        {"198.51.100.4, ::ffff:10.2.2.2", "198.51.100.4"},  // so a proxy written so is ours
-        {", ,", "10.1.1.1"},
-        {"", "10.1.1.1"},
+        {"10.9.9.9, 198.51.100.4, 10.2.2.2", "198.51.100.4", std::nullopt},
+        {"10.2.2.2, ::1", "10.2.2.2", std::nullopt},  // all trusted: the leftmost
+        // An address as proxies write it with a port, or in brackets, is that address.
+        {"198.51.100.4:8080", "198.51.100.4", std::nullopt},
+        {"[2001:db8::7]:8080", "2001:db8::7", std::nullopt},
+        {"[2001:DB8::7]", "2001:db8::7", std::nullopt},
+        {"[::ffff:198.51.100.4]:1", "198.51.100.4", std::nullopt},
+        {"10.9.9.9, 198.51.100.4:65535, 10.2.2.2:443", "198.51.100.4", std::nullopt},
+        // Anything that names no address is the client's name; the address stays the peer's,
+        // and nothing left of it is believed.
+        {"x-1a2b3c", "10.1.1.1", "x-1a2b3c"},
+        {"198.51.100.4, unknown", "10.1.1.1", "unknown"},
+        {"198.51.100.4 203.0.113.9", "10.1.1.1", "198.51.100.4 203.0.113.9"},
+        {"198.51.100.4:65536", "10.1.1.1", "198.51.100.4:65536"},
+        {"198.51.100.4:", "10.1.1.1", "198.51.100.4:"},
+        {"[198.51.100.4]:80", "10.1.1.1", "[198.51.100.4]:80"},
+        {"[2001:db8::7]:x", "10.1.1.1", "[2001:db8::7]:x"},
+        {"2001:db8::7]:80", "10.1.1.1", "2001:db8::7]:80"},
+        {"010.9.9.9", "10.1.1.1", "010.9.9.9"},
+        {"x-1a2b3c, 198.51.100.4", "198.51.100.4", std::nullopt},  // never read that far
+        {"2001:DB8:0:0::1", "2001:db8::1", std::nullopt},          // one text per address
+        {"::ffff:198.51.100.4", "198.51.100.4", std::nullopt},     // an IPv4-mapped one as IPv4
+        {"198.51.100.4, ::ffff:10.2.2.2", "198.51.100.4", std::nullopt},  // so ours written so
+        // A field without any entry names nobody: an empty name, not the proxy.
+        {", ,", "10.1.1.1", ""},
+        {"", "10.1.1.1", ""},
     };
-    for (auto [header, expected] : cases) {
-        resolveClientAddress({{"x-forwarded-for", header}}, peer, config, out);
-        EXPECT_EQ(out, expected) << header;
+    for (const Case& c : cases) {
+        const ClientOrigin origin =
+            resolveClientOrigin({{"x-forwarded-for", c.header}}, peer, config);
+        EXPECT_EQ(origin.address, c.address) << c.header;
+        EXPECT_EQ(origin.name, c.name) << c.header;
+        resolveClientAddress({{"x-forwarded-for", c.header}}, peer, config, out);
+        EXPECT_EQ(out, c.address) << c.header;
     }
+    EXPECT_EQ(resolveClientOrigin({}, peer, config).name, std::nullopt);
     resolveClientAddress({}, peer, config, out);
     EXPECT_EQ(out, "10.1.1.1");
     // A peer seen as an IPv4-mapped address is the same proxy.
@@ -229,4 +254,8 @@ TEST(HTTPSession, ForwardedForOnlyFromTrustedProxies) {
     EXPECT_EQ(out, "203.0.113.9");
     resolveClientAddress({}, mapped, config, out);
     EXPECT_EQ(out, "10.1.1.1");
+    // Another peer's field is nobody's name.
+    const auto stranger = asio::ip::tcp::endpoint(asio::ip::make_address("10.3.3.3"), 5000);
+    EXPECT_EQ(resolveClientOrigin({{"x-forwarded-for", "unknown"}}, stranger, config).name,
+              std::nullopt);
 }

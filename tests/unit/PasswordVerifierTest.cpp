@@ -734,6 +734,51 @@ TEST_F(PasswordVerifierTest, AClientThatKeepsComingBackAsToldGoesFirst) {
     }
 }
 
+// A browser ignores Retry-After, and a person reloads the page every few seconds: an address
+// told to come back keeps its place, as a retrying client ahead of the first times, for tens of
+// seconds, not only for the few in which a client that reads Retry-After comes back. Past that,
+// it asks as a first time again.
+TEST_F(PasswordVerifierTest, AClientToldToComeBackKeepsItsPlaceWhileAPersonReloads) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds reload;  // after the answer to its previous ask
+        bool keepsPlace;
+    } cases[] = {
+        {"back after 1 s", 1000ms, true},
+        {"back after 5 s", 5000ms, true},
+        {"back after 29 s", 29000ms, true},
+        {"back after 31 s", 31000ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limits = oneCheckPerAddress(3);  // the running check and two waiting
+        ManualClock clock;
+        FakeDerivation derivation;
+        PasswordVerifier verifier(limits, derivation.hooks(&clock));
+        const std::string client = "192.0.2.7";
+        auto running = occupyPool(verifier, derivation);
+        auto firstTimes = askFromEach(verifier, clock, {"203.0.113.1", "203.0.113.2"}, "first");
+        EXPECT_EQ(start(verifier, kHashed, "right", client)->result, PasswordCheck::Busy);
+        clock.advance(c.reload);
+        // First times of a flood keep coming meanwhile; the two places stay taken.
+        auto flood = askFromEach(verifier, clock, {"10.0.0.1", "10.0.0.2"}, "guess");
+        auto again = start(verifier, kHashed, "right", client);
+        EXPECT_EQ(again->result.has_value(), !c.keepsPlace);
+        if (!c.keepsPlace) {
+            EXPECT_EQ(again->result, PasswordCheck::Busy);
+        }
+        derivation.open();
+        ASSERT_TRUE(runUntil(context, [&] {
+            return running->result && again->result &&
+                   std::all_of(firstTimes.begin(), firstTimes.end(),
+                               [](auto& a) { return a->result; });
+        }));
+        if (c.keepsPlace) {
+            EXPECT_EQ(*again->result, PasswordCheck::Accepted);
+        }
+    }
+}
+
 // An empty password never matches. Refused at once, it costs nothing, so it counts against
 // nothing: an address sending only empty passwords is never held back, and keeps its free
 // failures for a password that was typed.
@@ -819,20 +864,28 @@ TEST_F(PasswordVerifierTest, CheapFailuresFromManyAddressesDoNotPushOutARetrying
 }
 
 TEST(LoginAddressKeyTest, AnIPv6AddressCountsByItsSlash64) {
+    const std::string longName(1000, 'x');
     struct Case {
-        const char* address;
-        const char* key;
+        std::string address;
+        std::string key;
     } cases[] = {
         {"192.0.2.1", "192.0.2.1"},
         {"0.0.0.0", "0.0.0.0"},
         {"::ffff:192.0.2.1", "192.0.2.1"},
+        // The NAT64 prefix carries IPv4 addresses, each its own client, as the mapped one does.
+        {"64:ff9b::192.0.2.1", "192.0.2.1"},
+        {"64:ff9b::c000:202", "192.0.2.2"},
+        {"64:ff9b:0:1::c000:202", "64:ff9b:0:1::/64"},  // beyond the /96: an IPv6 address
         {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
         {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
         {"2001:db8::1", "2001:db8::/64"},
         {"::1", "::/64"},
-        {"not an address", "not an address"},
-        {"2001:db8::/64", "2001:db8::/64"},
-        {"", ""},
+        // A name that is no address counts as itself, quoted: it never meets an address's key,
+        // and a long one is cut.
+        {"not an address", "\"not an address\""},
+        {"2001:db8::/64", "\"2001:db8::/64\""},
+        {"", "\"\""},
+        {longName, "\"" + longName.substr(0, kMaxLoginNameLength) + "\""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(loginAddressKey(c.address), c.key) << c.address;
@@ -855,12 +908,13 @@ TEST_F(PasswordVerifierTest, FailuresCountPerSlash64) {
 }
 
 // When the table is full, what is let go first: an address with nothing current, then one
-// held back by failures that cost nothing, then one asking within the retry window (the one
-// that asked longest ago first); one in back-off by failures that cost key derivations, and
-// one with a check waiting, stay.
+// held back by failures that cost nothing, then one whose retries go on (asking within the
+// retry window, or told to come back within the time its place is kept; the one that asked
+// longest ago first); one in back-off by failures that cost key derivations, and one with a
+// check waiting, stay.
 TEST(LoginAddressTableTest, TheTrimLetsGoOfAddressesWithNothingCurrentFirst) {
     LoginAddressTable::Limits limits;
-    limits.maxAddresses = 5;  // each new address beyond lets one go
+    limits.maxAddresses = 6;  // each new address beyond lets one go
     limits.freeFailures = 2;
     LoginAddressTable table(limits);
     const auto t = LoginAddressTable::Clock::time_point(std::chrono::hours(1));
@@ -870,10 +924,13 @@ TEST(LoginAddressTableTest, TheTrimLetsGoOfAddressesWithNothingCurrentFirst) {
     }
     table.recordFailure("nothing current", FailureCost::Comparison, t - 5s);
     table.noteAsk("asking", t - 1s);
+    table.noteAsk("told to wait", t - 20s);
+    table.tellToWait("told to wait", t - 20s);
     table.addPending("waiting", t - 9s);
-    ASSERT_EQ(table.size(), 5u);
+    ASSERT_EQ(table.size(), 6u);
     const std::vector<std::string> kept = {"costly", "waiting"};
-    const std::vector<std::string> letGo = {"nothing current", "held back", "asking", "new 1"};
+    const std::vector<std::string> letGo = {"nothing current", "held back", "told to wait",
+                                            "asking", "new 1"};
     for (size_t i = 0; i < letGo.size(); ++i) {
         table.noteAsk("new " + std::to_string(i + 1), t + std::chrono::milliseconds(i));
         EXPECT_EQ(table.find(letGo[i], t), nullptr) << letGo[i];
