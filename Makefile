@@ -20,7 +20,7 @@ FUZZ_TEST_SECONDS ?= 10
 FUZZ_IN_TEST = $(shell [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && echo yes)
 
 .PHONY: run test build build-test deps test-npm clean fuzz build-fuzz build-asan test-asan \
-	build-tsan test-tsan test-plain-suite test-fuzz-stage
+	build-tsan test-tsan test-plain-suite test-fuzz-stage prebuild-tsan
 
 # DEPS_EXTRA: what install-deps.sh adds to its list (fuzz: clang), set by the targets that need it.
 deps:
@@ -51,7 +51,9 @@ test: build-test test-npm
 		$(MAKE) --no-print-directory test-plain-suite && \
 		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
 	fi
-	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
+	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory -j 2 test-asan prebuild-tsan; \
+	elif [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
 		$(MAKE) --no-print-directory test-asan; \
 	else \
 		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'."; \
@@ -73,9 +75,22 @@ test-asan: build-asan test-npm
 
 # The whole suite on a ThreadSanitizer build (build-tsan/); any report fails the test that caused
 # it. The suppressions cover the logging library, which is not built with ThreadSanitizer.
+TSAN_CONFIGURE = cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON \
+	-DZORVIK_SANITIZE=thread
+TSAN_BUILD = cmake --build build-tsan -j $(JOBS)
 build-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS)
+	$(TSAN_CONFIGURE)
+	$(TSAN_BUILD)
+
+# Part of `make test`: the ThreadSanitizer build made ahead, at the lowest priority, beside the
+# AddressSanitizer suite, whose end-to-end tests leave most processors idle (once the ASan build
+# is done: two builds at once would need twice the memory). Its output goes to
+# build-tsan/prebuild.log; test-tsan's own build, which runs next, finishes what is left and
+# shows any error.
+prebuild-tsan: build-asan
+	@mkdir -p build-tsan
+	@echo "Building the ThreadSanitizer suite beside the AddressSanitizer one (build-tsan/prebuild.log)"
+	@{ nice -n 19 $(TSAN_CONFIGURE) && nice -n 19 $(TSAN_BUILD); } >build-tsan/prebuild.log 2>&1 || true
 
 test-tsan: build-tsan test-npm
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
