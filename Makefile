@@ -9,11 +9,22 @@ SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1
 # build and run still keep CI within its time there; on fewer, `make test-tsan` runs it alone.
 TSAN_IN_TEST_FROM ?= 8
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp
+# From this many processors `make test` also builds the fuzz targets with clang's libFuzzer,
+# ASan and UBSan (build-fuzz/, as `make fuzz` does) and runs each FUZZ_TEST_SECONDS seconds, so
+# that a target that no longer compiles under clang, or a crash, fails it. That stage runs beside
+# the plain suite at the lowest priority: the suite's end-to-end tests mostly wait on their
+# peers and leave most processors idle, which the fuzz build then uses. On fewer, the suite
+# keeps the processors it has and `make fuzz` runs the fuzzers.
+FUZZ_IN_TEST_FROM ?= 8
+FUZZ_TEST_SECONDS ?= 10
+FUZZ_IN_TEST = $(shell [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && echo yes)
 
-.PHONY: run test build build-test deps test-npm clean fuzz build-asan test-asan build-tsan test-tsan
+.PHONY: run test build build-test deps test-npm clean fuzz build-fuzz build-asan test-asan \
+	build-tsan test-tsan test-plain-suite test-fuzz-stage prebuild-tsan
 
+# DEPS_EXTRA: what install-deps.sh adds to its list (fuzz: clang), set by the targets that need it.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(DEPS_EXTRA)
 
 # The pinned npm packages of the browser tests and the demo's player page: every target that
 # runs the suite or the demo needs them.
@@ -32,9 +43,17 @@ run: build test-npm
 	@bash scripts/demo-config.sh conf/zorvik.local.xml
 	./build/zorvik -c conf/zorvik.local.xml
 
+test: DEPS_EXTRA = $(if $(FUZZ_IN_TEST),fuzz)
 test: build-test test-npm
-	cd build-test && ctest --output-on-failure -j $(JOBS)
-	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
+	@if [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory -j 2 test-plain-suite test-fuzz-stage; \
+	else \
+		$(MAKE) --no-print-directory test-plain-suite && \
+		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
+	fi
+	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory -j 2 test-asan prebuild-tsan; \
+	elif [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
 		$(MAKE) --no-print-directory test-asan; \
 	else \
 		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'."; \
@@ -56,30 +75,55 @@ test-asan: build-asan test-npm
 
 # The whole suite on a ThreadSanitizer build (build-tsan/); any report fails the test that caused
 # it. The suppressions cover the logging library, which is not built with ThreadSanitizer.
+TSAN_CONFIGURE = cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON \
+	-DZORVIK_SANITIZE=thread
+TSAN_BUILD = cmake --build build-tsan -j $(JOBS)
 build-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS)
+	$(TSAN_CONFIGURE)
+	$(TSAN_BUILD)
+
+# Part of `make test`: the ThreadSanitizer build made ahead, at the lowest priority, beside the
+# AddressSanitizer suite, whose end-to-end tests leave most processors idle (once the ASan build
+# is done: two builds at once would need twice the memory). Its output goes to
+# build-tsan/prebuild.log; test-tsan's own build, which runs next, finishes what is left and
+# shows any error.
+prebuild-tsan: build-asan
+	@mkdir -p build-tsan
+	@echo "Building the ThreadSanitizer suite beside the AddressSanitizer one (build-tsan/prebuild.log)"
+	@{ nice -n 19 $(TSAN_CONFIGURE) && nice -n 19 $(TSAN_BUILD); } >build-tsan/prebuild.log 2>&1 || true
 
 test-tsan: build-tsan test-npm
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
+# Parts of `make test`: the plain suite (build-test/), and its fuzz stage, which make runs beside
+# it. The stage's build shows its output only when it fails (build-fuzz/build.log), so that the
+# suite's own stays readable.
+test-plain-suite:
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+test-fuzz-stage:
+	@echo "Fuzz stage: building the fuzz targets with clang beside the suite (build-fuzz/build.log)"
+	@mkdir -p build-fuzz
+	@{ nice -n 19 $(FUZZ_CONFIGURE) && nice -n 19 $(FUZZ_BUILD); } >build-fuzz/build.log 2>&1 || \
+		{ tail -n 100 build-fuzz/build.log; echo "Fuzz stage: the fuzz build failed"; exit 1; }
+	@echo "Fuzz stage: running each fuzz target $(FUZZ_TEST_SECONDS) s"
+	nice -n 19 bash scripts/run-fuzzers.sh --parallel build-fuzz $(FUZZ_TEST_SECONDS)
+
+# The fuzz targets under libFuzzer, AddressSanitizer and UBSan: clang only, in a build of their
+# own, since the server's libraries are instrumented too.
+FUZZ_CONFIGURE = cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_CXX_COMPILER=clang++ -DZORVIK_FUZZ=ON
+FUZZ_BUILD = cmake --build build-fuzz -j $(JOBS) --target fuzzers
+build-fuzz: DEPS_EXTRA = fuzz
+build-fuzz: deps
+	$(FUZZ_CONFIGURE)
+	$(FUZZ_BUILD)
+
 # Each fuzz target runs SECONDS seconds from its seeds and what earlier runs found
 # (build-fuzz/corpus); a crash stops here and leaves its input in build-fuzz/artifacts.
 SECONDS ?= 10
-fuzz:
-	@bash scripts/install-deps.sh fuzz
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_COMPILER=clang++ -DZORVIK_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS) --target fuzzers
-	@mkdir -p build-fuzz/artifacts
-	@set -e; for bin in build-fuzz/tests/fuzz/fuzz_*; do \
-		name=$${bin##*/fuzz_}; mkdir -p build-fuzz/corpus/$$name; \
-		echo "== $$name: $(SECONDS) s"; \
-		dict=tests/fuzz/$$name.dict; [ -f $$dict ] && dict=-dict=$$dict || dict=; \
-		$$bin -max_total_time=$(SECONDS) -print_final_stats=1 $$dict \
-			-artifact_prefix=build-fuzz/artifacts/$$name- \
-			build-fuzz/corpus/$$name build-fuzz/tests/fuzz/seeds/$$name; \
-	done
+fuzz: build-fuzz
+	@bash scripts/run-fuzzers.sh build-fuzz $(SECONDS)
 
 clean:
 	rm -rf build build-test build-fuzz build-asan build-tsan

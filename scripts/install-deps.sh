@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need from Debian's packages; with the
 # argument "fuzz" also what the fuzz targets need under libFuzzer (clang; its runtime is in the
-# list already); with "bench", what the benchmarks need beyond the tests (perf, and nginx as the
-# side-by-side static-file server of bench/tls_resume.sh).
+# list already), which `make fuzz` asks for, and `make test` where it runs the fuzz stage; with
+# "bench", what the benchmarks need beyond the tests (perf, and nginx as the side-by-side
+# static-file server of bench/tls_resume.sh).
 # Idempotent and quick when everything is already there.
 set -euo pipefail
 

@@ -23,7 +23,7 @@ class ServerContext;
 // A stopping server closes it at once: nothing can be ended more gently before the handshake.
 //
 // Threads: every step runs on the server's strand; closed_ makes the close happen once.
-class TLSSession : public std::enable_shared_from_this<TLSSession>, public ShutdownTarget {
+class TLSSession final : public std::enable_shared_from_this<TLSSession>, public ShutdownTarget {
   public:
     // Runs on the server's worker context and strand with the server's own TLS context.
     TLSSession(boost::asio::ip::tcp::socket socket, ServerContext* server);
