@@ -132,6 +132,9 @@ class Linger : public std::enable_shared_from_this<Linger> {
 
   private:
     void begin() {
+        if (stage_ != Stage::Flushing) {
+            releaseTLSState();
+        }
         const Clock::time_point now = Clock::now();
         lastProgress_ = now;
         lastUnsent_ = unsentBytes(*connection_);
@@ -219,6 +222,7 @@ class Linger : public std::enable_shared_from_this<Linger> {
                                         return;
                                     }
                                     self->stage_ = Stage::Sending;
+                                    self->releaseTLSState();
                                     self->waitUntilSent();
                                 }));
     }
@@ -316,6 +320,13 @@ class Linger : public std::enable_shared_from_this<Linger> {
                                 }));
     }
 
+    // Nothing more is sent or read through TLS: what the peer still sends is dropped as raw
+    // bytes. The state is large beside the rest of a lingering connection.
+    void releaseTLSState() {
+        tls_detail::releaseTLSState(*connection_);
+        context_.reset();
+    }
+
     void finish() {
         if (done_) {
             return;
@@ -328,7 +339,7 @@ class Linger : public std::enable_shared_from_this<Linger> {
 
     LingerService& service_;
     std::shared_ptr<tls_detail::Connection> connection_;
-    ssl_context_ptr context_;  // the context of the TLS state, which goes with the connection
+    ssl_context_ptr context_;  // the context of the TLS state, released with it
     asio::steady_timer timer_;
     const LingerLimits limits_;
     Stage stage_ = Stage::Draining;

@@ -168,8 +168,13 @@ void beginCall(Connection& connection) {
 }  // namespace
 
 Connection::~Connection() {
-    if (ssl != nullptr) {
-        SSL_free(ssl);
+    releaseTLSState(*this);
+}
+
+void releaseTLSState(Connection& connection) {
+    if (connection.ssl != nullptr) {
+        SSL_free(connection.ssl);
+        connection.ssl = nullptr;
         noteReleasedConnectionState();
     }
 }
