@@ -192,9 +192,12 @@ def test_an_encoder_with_a_wrong_password_is_not_cut_off(site, scheme, long_mp3)
                        capture_output=True, text=True, timeout=120)
     assert p.returncode == 0, p.stderr
     assert p.stderr == ""
-    log = (site.base / "logs" / "access.log").read_text()
-    assert f'"PUT /live HTTP/1.1" 401 ' in "".join(line for line in log.splitlines(True)
-                                                 if agent in line)
+
+    def refusal_logged():
+        log = (site.base / "logs" / "access.log").read_text(errors="replace")
+        return any(agent in line and '"PUT /live HTTP/1.1" 401 ' in line
+                   for line in log.splitlines())
+    zorvik.wait_until(refusal_logged, what="the refusal in the access log")
 
 
 def raise_descriptor_limit(wanted):
