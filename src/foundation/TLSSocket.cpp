@@ -152,8 +152,10 @@ Attempt outcome(Connection& connection, int result) {
     return attempt;
 }
 
+// A connection handed over to a lingering close is not looked at further: the close frees
+// OpenSSL's state on its own strand.
 bool usable(const Connection& connection) {
-    return connection.ssl != nullptr && !connection.handedOver && connection.socket.is_open();
+    return !connection.handedOver && connection.ssl != nullptr && connection.socket.is_open();
 }
 
 // OpenSSL reads the outcome of a call from the thread's error queue, which must be empty
@@ -168,8 +170,13 @@ void beginCall(Connection& connection) {
 }  // namespace
 
 Connection::~Connection() {
-    if (ssl != nullptr) {
-        SSL_free(ssl);
+    releaseTLSState(*this);
+}
+
+void releaseTLSState(Connection& connection) {
+    if (connection.ssl != nullptr) {
+        SSL_free(connection.ssl);
+        connection.ssl = nullptr;
         noteReleasedConnectionState();
     }
 }

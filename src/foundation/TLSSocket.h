@@ -105,6 +105,9 @@ Attempt attemptCloseNotify(Connection& connection);
 // Whether a close_notify may be sent: the handshake is done, nothing failed, no record is
 // written in part and no alert went out yet.
 bool mayCloseNotify(const Connection& connection);
+// Frees OpenSSL's state of a connection that makes no TLS call any more (a lingering close
+// once its close_notify is out); a plain connection is left as it is.
+void releaseTLSState(Connection& connection);
 
 // One asynchronous TLS operation: tries its step and waits for the readiness the step asks for
 // until it is done. The step runs on the handler's executor (the connection's strand), never

@@ -121,6 +121,10 @@ std::chrono::nanoseconds HTTPSession::inactivityTimeout() {
     return FrontendTimeouts::get().inactivity;
 }
 
+LingerLimits HTTPSession::closingLinger() const {
+    return frontendLinger(inactivityTimeout());
+}
+
 void HTTPSession::start() {
     if (!hasConnection()) {
         return;

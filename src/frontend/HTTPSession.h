@@ -152,8 +152,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
 
   protected:
     // How close() ends the connection: the lingering way, so that a reply still on its way
-    // is not cut by a reset; a session that sends nothing at its end may close at once.
-    virtual LingerLimits closingLinger() const { return {}; }
+    // is not cut by a reset (waited for as long as the client takes it within the inactivity
+    // time); a session that sends nothing at its end may close at once.
+    virtual LingerLimits closingLinger() const;
     // Arms the inactivity deadline at now + timeout, also for a session without a connection
     // (an HLS player is closed when it stops asking for playlists).
     void startDeadline(std::chrono::nanoseconds timeout);

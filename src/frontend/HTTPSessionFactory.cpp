@@ -68,7 +68,11 @@ std::size_t HTTPSessionFactory::maxRequestBytes() const {
 }
 
 void HTTPSessionFactory::armRequestDeadline() {
-    requestTimer_.expires_at(saturatingDeadline(FrontendTimeouts::get().request));
+    armDeadline(saturatingDeadline(FrontendTimeouts::get().request));
+}
+
+void HTTPSessionFactory::armDeadline(std::chrono::steady_clock::time_point at) {
+    requestTimer_.expires_at(at);
     requestTimer_.async_wait(asio::bind_executor(
         *strand_,
         [self = sharedFromThis()](const boost::system::error_code& ec) { self->onDeadline(ec); }));
@@ -291,6 +295,7 @@ void HTTPSessionFactory::onHeaders(const boost::system::error_code& ec, std::siz
         onReadError(ec);
         return;
     }
+    bodyDeadline_ = saturatingDeadline(FrontendTimeouts::get().body);
     std::string block = requestBuffer_.substr(0, bytes);
     requestBuffer_.erase(0, bytes);
     dispatch(block, type);
@@ -471,14 +476,14 @@ bool HTTPSessionFactory::closesAfterReply(int replyStatus) const {
 void HTTPSessionFactory::dropUnreadBody() {
     // The body is read under the request deadline, like the head of the next request.
     armRequestDeadline();
-    readRequestBody(kDroppedBodyLimit,
-                    [self = sharedFromThis()](const boost::system::error_code& ec, std::string) {
-                        if (ec) {
-                            self->close();
-                            return;
-                        }
-                        self->readRequestLine();
-                    });
+    readBody(kDroppedBodyLimit,
+             [self = sharedFromThis()](const boost::system::error_code& ec, std::string) {
+                 if (ec) {
+                     self->close();
+                     return;
+                 }
+                 self->readRequestLine();
+             });
 }
 
 void HTTPSessionFactory::close() {
@@ -488,7 +493,10 @@ void HTTPSessionFactory::close() {
     serverEntry_.leave();
     requestTimer_.cancel();
     if (socket_.valid()) {
-        socket_.closeNotifyAndClose({.peerSendsNoMore = clientSendsNoMore_});
+        // A reply still in the socket is waited for as long as one being written would be.
+        LingerLimits linger = frontendLinger(FrontendTimeouts::get().request);
+        linger.peerSendsNoMore = clientSendsNoMore_;
+        socket_.closeNotifyAndClose(linger);
     }
 }
 
@@ -605,6 +613,18 @@ struct HTTPSessionFactory::BodyReader : std::enable_shared_from_this<BodyReader>
 };
 
 void HTTPSessionFactory::readRequestBody(std::size_t limit, BodyHandler done) {
+    // The body must have come whole by its deadline, counted from the request's head: a client
+    // that sends it byte by byte, or not at all, cannot hold the connection longer. The
+    // handler's reply has no deadline of its own, as for a request without a body.
+    armDeadline(bodyDeadline_);
+    readBody(limit, [self = sharedFromThis(), done = std::move(done)](
+                        const boost::system::error_code& ec, std::string body) {
+        self->requestTimer_.cancel();
+        done(ec, std::move(body));
+    });
+}
+
+void HTTPSessionFactory::readBody(std::size_t limit, BodyHandler done) {
     if (framing_.kind == BodyFraming::Ambiguous ||
         framing_.kind == BodyFraming::UnsupportedCoding) {
         done(asio::error::invalid_argument, {});

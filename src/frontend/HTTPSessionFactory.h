@@ -120,6 +120,8 @@ class HTTPSessionFactory : public RequestContext,
     void onDeadline(const boost::system::error_code& ec);
     void resetRequestState();
     void armRequestDeadline();
+    // The connection closes at `at` (onDeadline) unless the timer is moved or cancelled.
+    void armDeadline(std::chrono::steady_clock::time_point at);
     void callHandler(HTTPRequestType type);
     // Answers a request that cannot be read as one of ours (another major version, no request
     // line, a missing, repeated or malformed host, a body whose end is unknown) and closes the
@@ -128,6 +130,8 @@ class HTTPSessionFactory : public RequestContext,
     // A method that no class takes for the path: 405 with the methods the path takes when HTTP
     // defines it, else 501.
     void refuseMethod();
+    // Reads the body (readRequestBody without its deadline).
+    void readBody(std::size_t limit, BodyHandler done);
     // Reads and drops the body of a kept-alive request that its handler did not read, then
     // reads the next request; a body too large or malformed closes the connection.
     void dropUnreadBody();
@@ -149,6 +153,9 @@ class HTTPSessionFactory : public RequestContext,
     boost::asio::steady_timer requestTimer_;
     // The deadline the request started with (the timer's is moved on while a reply is sent).
     std::chrono::steady_clock::time_point requestDeadline_ =
+        std::chrono::steady_clock::time_point::max();
+    // When the body of the request must have come whole (FrontendTimeouts::body after its head).
+    std::chrono::steady_clock::time_point bodyDeadline_ =
         std::chrono::steady_clock::time_point::max();
     std::atomic<bool> closed_{false};
     uint64_t bodyBytes_ = 0;  // file body bytes of this reply, for the access log

@@ -65,8 +65,16 @@ const FrontendTimeouts& FrontendTimeouts::get() {
         timeoutFromEnv("ZORVIK_INACTIVITY_TIMEOUT_MS", std::chrono::seconds(15)),
         timeoutFromEnv("ZORVIK_HANDSHAKE_TIMEOUT_MS", std::chrono::seconds(5)),
         timeoutFromEnv("ZORVIK_WEBHOOK_TIMEOUT_MS", std::chrono::seconds(15)),
+        timeoutFromEnv("ZORVIK_BODY_TIMEOUT_MS", std::chrono::seconds(15)),
+        timeoutFromEnv("ZORVIK_LINGER_MS", std::chrono::seconds(30)),
+        timeoutFromEnv("ZORVIK_LINGER_GAP_MS", std::chrono::seconds(5)),
     };
     return timeouts;
+}
+
+LingerLimits frontendLinger(std::chrono::nanoseconds sendTimeout) {
+    const FrontendTimeouts& timeouts = FrontendTimeouts::get();
+    return {.stalled = sendTimeout, .linger = timeouts.linger, .gap = timeouts.lingerGap};
 }
 
 std::chrono::steady_clock::time_point saturatingDeadline(std::chrono::nanoseconds delta) {

@@ -242,7 +242,9 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
 
     // ---- the body and the hand-over
     // Reads a body held to its Content-Length or sent chunked (de-chunked here), at most
-    // `limit` bytes; the callback gets the body, or an error (too large, malformed, I/O).
+    // `limit` bytes; the callback gets the body, or an error (too large, malformed, I/O). A
+    // body that has not come whole by its deadline (counted from the request's head, however
+    // it trickles) closes the connection, and the callback gets operation_aborted.
     // A body that the handler leaves unread is dropped after a reply that keeps the
     // connection, unless the reply is an error: then the connection closes.
     virtual void readRequestBody(std::size_t limit, BodyHandler done) = 0;

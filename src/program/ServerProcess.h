@@ -41,7 +41,8 @@ class ServerProcess {
     // every io_context; run() then returns. Any thread may call it, also before the worker
     // threads have started (they then end at once).
     void stop();
-    // Long enough for a lingering close to end (LingerLimits) and the worker to see it.
+    // Long enough for the last replies to go out; a lingering close that lasts longer (it may
+    // wait for a slow client for much longer, LingerLimits) ends with the process.
     static constexpr std::chrono::milliseconds kShutdownGrace{3000};
 
     // True while run() is in server mode with a loaded configuration, that is when stop()

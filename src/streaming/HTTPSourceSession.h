@@ -209,7 +209,7 @@ class HTTPSourceSession : public HTTPSession {
     // Nothing follows the acknowledgement sent at the start, so no reply can be cut: an
     // encoder still sending (kicked, taken over, or at the server's stop) is let go at once
     // instead of being read from until the deadline.
-    LingerLimits closingLinger() const override { return {.perContext = 0}; }
+    LingerLimits closingLinger() const override { return {.places = 0}; }
 
   private:
     // The first ring, the empty title and what the request headers say about the stream.

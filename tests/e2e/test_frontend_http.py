@@ -21,7 +21,9 @@ from test_frontend_tls import make_cert, tls_config
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 TEMPLATE_404 = (SOURCE_DIR / "templates" / "404.html").read_bytes()
-FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="1000")
+# Short request deadlines, and a lingering close that ends soon after the reply however the
+# client goes on sending.
+FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="1000", ZORVIK_LINGER_MS="1000")
 
 
 def test_not_found_head_byte_for_byte(start_server):

@@ -1,5 +1,6 @@
 // The lingering close of a plain connection: the reply reaches a peer whose bytes were never
-// read, and what a peer can make the close hold is bounded in bytes, in time and in count.
+// read, or that goes on sending while its reply waits in the socket, and what a peer can make
+// the close hold is bounded in time and in count.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -143,6 +144,7 @@ TEST_F(LingeringCloseTest, APeerCannotHoldTheCloseBeyondItsLimits) {
     struct Case {
         const char* name;
         LingerLimits limits;
+        std::size_t replyBytes;  // written before the close; more than the peer's window stays
         // What the peer does once the server has closed; returns when it is done.
         std::function<void(Peer&)> peer;
     };
@@ -152,39 +154,93 @@ TEST_F(LingeringCloseTest, APeerCannotHoldTheCloseBeyondItsLimits) {
         }
     };
     const auto tricklesForever = [](Peer& p) {
-        // Pacing: a byte every 20 ms, far below the byte limit, until the server has gone.
+        // A byte every 20 ms, far more often than the longest wait between bytes, until the
+        // server has gone.
         while (p.send("x")) {
             std::this_thread::sleep_for(20ms);
         }
     };
     const Case cases[] = {
-        // Far from its deadline: only the byte limit can end it within the wait.
-        {"a peer that sends without end", {.deadline = 600s, .bytes = 64 * 1024}, sendsWithoutEnd},
-        // The deadline counts from the start, however often bytes come.
-        {"a peer that trickles", {.deadline = 300ms, .bytes = 1 << 20}, tricklesForever},
-        {"a silent peer that keeps its end open", {.deadline = 300ms}, [](Peer&) {}},
-        // Far from its deadline: the peer's end of the connection ends it.
+        // Far from the wait between bytes: only the whole linger's time can end these.
+        {"a peer that sends without end", {.linger = 300ms, .gap = 600s}, 0, sendsWithoutEnd},
+        {"a peer that trickles", {.linger = 300ms, .gap = 600s}, 0, tricklesForever},
+        // Far from the whole linger's time: the wait between bytes ends it.
+        {"a silent peer that keeps its end open", {.linger = 600s, .gap = 300ms}, 0, [](Peer&) {}},
+        // Far from both: the peer's end of the connection ends it.
         {"a peer that reads to the end and closes",
-         {.deadline = 600s},
+         {.linger = 600s, .gap = 600s},
+         0,
          [](Peer& p) {
              bool reset = false;
              p.readToEnd(reset);
              p.close();
          }},
+        // A reply that cannot leave the socket: the peer takes none of it, and the close gives
+        // up once no byte has gone for the send timeout, however much the peer sends.
+        {"a peer that sends and never reads",
+         {.stalled = 300ms, .linger = 600s, .gap = 600s},
+         8 << 20,
+         tricklesForever},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [server, peer] = connect();
         ASSERT_TRUE(peer->send("unread"));
-        onStrand([&, server = server] { server->closeNotifyAndClose(c.limits); });
+        const std::string reply(c.replyBytes, 'r');
+        onStrand([&, server = server] {
+            // As much of the reply as the socket takes now; the rest is never sent.
+            error_code ec;
+            server->lowest_layer().non_blocking(true, ec);
+            server->lowest_layer().write_some(asio::buffer(reply), ec);
+            server->closeNotifyAndClose(c.limits);
+        });
         std::thread peerThread([&, peer = peer] { c.peer(*peer); });
         EXPECT_TRUE(lingeringEnds());
         peerThread.join();
     }
 }
 
-TEST_F(LingeringCloseTest, ClosesBeyondTheLimitOfAContextAreImmediate) {
-    const LingerLimits limits{.deadline = 600s, .perContext = 2};
+TEST_F(LingeringCloseTest, APeerThatReadsLateWhileSendingGetsTheWholeReply) {
+    // The reply waits in the socket much longer than the linger's time, and the peer sends all
+    // the while: the close waits for the reply to leave (the peer reads it in the end), and
+    // only then lingers; the peer's bytes never meet a closed socket that would reset it.
+    peerReceiveBuffer_ = 4096;
+    auto [server, peer] = connect();
+    const int sendBuffer = 1 << 20;
+    ::setsockopt(server->lowest_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                 sizeof sendBuffer);
+    const std::string reply(128 * 1024, 'r');
+    const LingerLimits limits{.stalled = 600s, .linger = 50ms, .gap = 50ms};
+    onStrand([&, server = server] {
+        error_code ec;
+        asio::write(*server, asio::buffer(reply), ec);
+        ASSERT_FALSE(ec);
+        server->closeNotifyAndClose(limits);
+    });
+    // Many times the linger's time: the close has not given up, as the reply is still there.
+    const auto readFrom = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < readFrom) {
+        ASSERT_TRUE(peer->send("more"));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(lingeringConnections(io_), 1u);
+    std::atomic<bool> reading{true};
+    std::thread sender([&, peer = peer] {
+        while (reading && peer->send("more")) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    bool reset = false;
+    EXPECT_EQ(peer->readToEnd(reset).size(), reply.size());
+    EXPECT_FALSE(reset);
+    // The reply has left: the linger's time runs, however the peer goes on sending.
+    EXPECT_TRUE(lingeringEnds());
+    reading = false;
+    sender.join();
+}
+
+TEST_F(LingeringCloseTest, ClosesBeyondTheLimitOfTheProcessAreImmediate) {
+    const LingerLimits limits{.linger = 600s, .gap = 600s, .places = 2};
     std::vector<std::pair<tls_socket_t*, Peer*>> pairs;
     for (int i = 0; i < 3; ++i) {
         pairs.push_back(connect());
@@ -259,7 +315,7 @@ TEST_F(LingeringCloseTest, APeerThatSaidItSendsNoMoreIsWaitedForOnlyWhenItMightS
             }
             asio::write(*server, asio::buffer(reply), ec);
             ASSERT_FALSE(ec);
-            server->closeNotifyAndClose({.deadline = 600s, .peerSendsNoMore = true});
+            server->closeNotifyAndClose({.linger = 600s, .gap = 600s, .peerSendsNoMore = true});
             lingering = lingeringConnections(io_);
         });
         EXPECT_EQ(lingering, c.expectLingering ? 1u : 0u);

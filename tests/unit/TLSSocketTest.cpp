@@ -569,7 +569,8 @@ TEST_F(TLSSocketTest, CloseNotifyWaitsForRoomWithinItsDeadline) {
         ASSERT_GT(filled, 0u);
         const std::size_t open = openDescriptors();
         onStrand([&] {
-            socket_->closeNotifyAndClose();
+            // A peer that takes nothing is given up once nothing has gone for this long.
+            socket_->closeNotifyAndClose(peerReads ? LingerLimits{} : LingerLimits{.stalled = 1s});
             EXPECT_FALSE(socket_->is_open());
         });
         if (peerReads) {
@@ -580,7 +581,7 @@ TEST_F(TLSSocketTest, CloseNotifyWaitsForRoomWithinItsDeadline) {
             ASSERT_NE(at, std::string::npos);
             EXPECT_GE(raw.size() - at - filled, 7u);
         } else {
-            // The flush gives up at its deadline and closes the descriptor.
+            // The flush gives up and closes the descriptor.
             const auto end = std::chrono::steady_clock::now() + 60s;
             while (openDescriptors() >= open && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(10ms);
