@@ -544,6 +544,32 @@ def test_no_other_process_shares_the_port(start_server, listening_first):
                 b"HTTP/1.1 204")
 
 
+def test_test_processes_running_at_once_get_different_ports():
+    # CTest runs the test files in parallel: a port this process was given is never given to
+    # another one while this one runs, even before a server has bound it.
+    ours = {zorvik.free_port() for _ in range(200)}
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import zorvik; "
+              "print(' '.join(str(zorvik.free_port()) for _ in range(3000)))")
+    child = subprocess.run(["/usr/bin/python3", "-c", script, str(Path(__file__).parent)],
+                           capture_output=True, text=True, timeout=zorvik.START_TIMEOUT)
+    assert child.returncode == 0, child.stderr
+    theirs = {int(p) for p in child.stdout.split()}
+    assert len(theirs) == 3000
+    assert not ours & theirs
+
+
+def test_a_stop_that_runs_out_says_what_the_process_was_doing():
+    # A process that ignores SIGTERM, as a server whose stop hangs would: the harness kills
+    # it, and the failure names each thread's state, where it waits and its backtrace.
+    stuck = zorvik.Process(["/bin/sh", "-c",
+                            "trap '' TERM; echo ready; while :; do sleep 1; done"])
+    stuck.wait_for("ready")
+    assert stuck.stop(timeout=2) == -9
+    assert "not ended 2 s after SIGTERM" in stuck.overdue
+    assert re.search(rf"thread {stuck.pid} sh: state [SR], wchan", stuck.overdue), stuck.overdue
+    assert "may run on" in stuck.overdue and "pressure cpu" in stuck.overdue
+
+
 def all_threads_waiting(pid):
     """Whether every thread of the process sleeps: the ones it created have run up to their
     first wait (a thread made but not yet run is runnable, not sleeping)."""
