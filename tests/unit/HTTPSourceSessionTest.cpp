@@ -395,13 +395,20 @@ TEST_F(SourceHLSTest, OneOutputPerMountFollowsItsSourcesAndStopsWithTheLast) {
     EXPECT_TRUE(first->hlsAvailable());
     EXPECT_EQ(first->hlsOutput(), outputs[0]);
 
-    // A take-over hands the same output on; the departing source no longer touches it.
+    // A take-over hands the same output on; the departing source no longer touches it, but
+    // still shows it to the playlist requests that found it, as the successor does from
+    // before its hand-over.
     auto second = make("/live");
+    second->showHLSOutputOf(*first);
+    EXPECT_EQ(second->hlsOutput(), outputs[0]);
+    EXPECT_FALSE(second->hlsAvailable());  // not its own yet
     first->handOverTo(second);
     second->startHLS();
     EXPECT_EQ(outputs.size(), 1u);
     EXPECT_EQ(second->hlsOutput(), outputs[0]);
-    EXPECT_EQ(first->hlsOutput(), nullptr);
+    EXPECT_TRUE(second->hlsAvailable());
+    EXPECT_EQ(first->hlsOutput(), outputs[0]);
+    EXPECT_FALSE(first->hlsAvailable());
     first->disconnect(true);
     drain();
     first.reset();
