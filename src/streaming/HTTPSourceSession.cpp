@@ -155,10 +155,12 @@ std::string HTTPSourceSession::formatKey() const {
 
 void HTTPSourceSession::start() {
     HTTPSession::start();
+    // The mount's HLS output runs before the encoder is answered: a player that asks for the
+    // media playlist once the source is on air gets it, not a 404.
+    startHLS();
     sendSourceResponse();
     LOG(LogLevel::Info, "{}: Source connected", mount_);
     setState(SourceState::Active);
-    startHLS();
     readMore();
 }
 
