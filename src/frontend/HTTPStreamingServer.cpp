@@ -1,8 +1,12 @@
 #include "frontend/HTTPStreamingServer.h"
 #include "foundation/Clock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -141,33 +145,61 @@ HTTPStreamingServer::~HTTPStreamingServer() = default;
 
 HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
                                          const ListenSocketConfig& listenSocket, ServerSetup setup)
+    : HTTPStreamingServer(ioContext, listenSocket, std::move(setup),
+                          Listening{openListener(ioContext, listenSocket)}) {}
+
+HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
+                                         const ListenSocketConfig& listenSocket, ServerSetup setup,
+                                         tcp::acceptor& listener)
+    : HTTPStreamingServer(ioContext, listenSocket, std::move(setup),
+                          Listening{tcp::acceptor(ioContext)}) {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint = listener.local_endpoint(ec);
+    const int descriptor = ec ? -1 : ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        throw std::runtime_error("listen " + listenSocket.bindAddress + ":" +
+                                 std::to_string(listenSocket.port) + ": " +
+                                 (ec ? ec.message() : std::strerror(errno)));
+    }
+    acceptor_.assign(endpoint.protocol(), descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        throw std::runtime_error("listen " + endpointText(endpoint) + ": " + ec.message());
+    }
+}
+
+HTTPStreamingServer::HTTPStreamingServer(asio::io_context& ioContext,
+                                         const ListenSocketConfig& listenSocket, ServerSetup setup,
+                                         Listening listening)
     : ServerContext(ioContext, listenSocket, std::move(setup.config), std::move(setup.handlers)),
-      acceptor_(ioContext),
+      acceptor_(std::move(listening.acceptor)),
       tlsContexts_(setup.tls
                        ? std::move(setup.tls)
                        : std::make_shared<const ServerTLSContexts>(*config_, listenSocket.tls)),
       acceptRetryTimer_(ioContext) {
     serverContext_ = tlsContexts_->defaultContext();
     ErrorPages::load(*config_);
-    tcp::endpoint endpoint = listenEndpoint(listenSocket);
-    openAcceptor(acceptor_, endpoint);
-    // Every worker has its own acceptor on the same address and port.
-    acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-
     clientContext_->set_verify_mode(asio::ssl::verify_peer |
                                     asio::ssl::verify_fail_if_no_peer_cert);
     clientContext_->set_options(SSL_OP_ALL);
     addSystemRootCertificates(*clientContext_);
+}
 
+tcp::acceptor HTTPStreamingServer::openListener(asio::io_context& ioContext,
+                                                const ListenSocketConfig& listenSocket) {
+    tcp::endpoint endpoint = listenEndpoint(listenSocket);
+    tcp::acceptor acceptor(ioContext);
+    openAcceptor(acceptor, endpoint);
     boost::system::error_code ec;
-    acceptor_.bind(endpoint, ec);
+    acceptor.bind(endpoint, ec);
     if (ec) {
         throw std::runtime_error("bind " + endpointText(endpoint) + ": " + ec.message());
     }
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         throw std::runtime_error("listen " + endpointText(endpoint) + ": " + ec.message());
     }
+    return acceptor;
 }
 
 std::shared_ptr<RealtimeStatsCollector> ServerContext::realtimeStatsCollector() const {
@@ -201,18 +233,6 @@ void HTTPStreamingServer::openAcceptor(tcp::acceptor& acceptor, const tcp::endpo
     }
     if (ec) {
         throw std::runtime_error("open " + endpointText(endpoint) + ": " + ec.message());
-    }
-}
-
-void HTTPStreamingServer::checkPortAvailable(asio::io_context& ioContext,
-                                             const ListenSocketConfig& listenSocket) {
-    tcp::endpoint endpoint = listenEndpoint(listenSocket);
-    tcp::acceptor probe(ioContext);
-    openAcceptor(probe, endpoint);
-    boost::system::error_code ec;
-    probe.bind(endpoint, ec);
-    if (ec) {
-        throw std::runtime_error("bind " + endpointText(endpoint) + ": " + ec.message());
     }
 }
 

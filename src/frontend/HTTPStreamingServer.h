@@ -30,25 +30,34 @@ struct ServerSetup {
 // HTTPSessionFactory (plain) or through a TLSSession handshake first (TLS, certificate chosen by
 // SNI from the process's ServerTLSContexts), which routes each request through the handler
 // table. Every connection object of this server runs on its strand.
+//
+// The acceptors of one listen socket on the several workers share one listening socket, each
+// through a descriptor of its own (openListener, then the constructor that takes it). One
+// socket per worker would need SO_REUSEPORT, which lets any process of the same user bind
+// the port too and silently take a share of its connections; without it a second process is
+// refused the port (at its bind, or at its listen when both bound at once).
 class HTTPStreamingServer : public ServerContext,
                             public std::enable_shared_from_this<HTTPStreamingServer> {
   public:
-    // Throws on an unusable bind address or a failed bind or listen.
+    // Binds and listens on a socket of its own; throws on an unusable bind address or a
+    // failed bind or listen.
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
                         ServerSetup setup);
+    // Accepts on the listening socket of `listener` (see openListener), through a duplicate
+    // of its descriptor: `listener` may be closed afterwards.
+    HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
+                        ServerSetup setup, boost::asio::ip::tcp::acceptor& listener);
     // A server with TLS contexts of its own.
     HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
                         std::shared_ptr<const ServerConfig> config,
                         std::shared_ptr<const RequestHandlerTable> handlers);
     virtual ~HTTPStreamingServer();
 
-    // The acceptors of one listen socket share its port (SO_REUSEPORT), which would let a
-    // second server process of the same user bind it too and take a share of the
-    // connections. Binding one socket without SO_REUSEPORT fails while any other socket
-    // holds the port: called before the acceptors of a listen socket are made, it throws as a
-    // failed bind does. The probe is closed again at once.
-    static void checkPortAvailable(boost::asio::io_context& ioContext,
-                                   const ListenSocketConfig& listenSocket);
+    // A socket bound to the listen socket's address and port and listening, on ioContext;
+    // throws on an unusable bind address ("Invalid bind address") or a failed bind or listen
+    // (their message starts with "bind" or "listen").
+    static boost::asio::ip::tcp::acceptor openListener(boost::asio::io_context& ioContext,
+                                                       const ListenSocketConfig& listenSocket);
 
     void startAccept();
     // The server stops: the acceptor closes and every open connection is asked to end as it
@@ -66,6 +75,12 @@ class HTTPStreamingServer : public ServerContext,
     // Opens for the endpoint's protocol with address reuse (and IPv6 only for an IPv6 one).
     static void openAcceptor(boost::asio::ip::tcp::acceptor& acceptor,
                              const boost::asio::ip::tcp::endpoint& endpoint);
+    // A listening socket this server accepts on alone.
+    struct Listening {
+        boost::asio::ip::tcp::acceptor acceptor;
+    };
+    HTTPStreamingServer(boost::asio::io_context& ioContext, const ListenSocketConfig& listenSocket,
+                        ServerSetup setup, Listening listening);
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
 
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -553,10 +553,11 @@ void ServerProcess::startListeners() {
     }
     const ServerSetup setup{.config = config_, .handlers = handlers_, .tls = tls_};
     for (const auto& socket : config_->listenSockets) {
-        HTTPStreamingServer::checkPortAvailable(mainContext_, socket);
+        // One listening socket, which every worker accepts on through a descriptor of its own.
+        auto listener = HTTPStreamingServer::openListener(mainContext_, socket);
         for (int i = 0; i < workers; ++i) {
-            auto server =
-                std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket, setup);
+            auto server = std::make_shared<HTTPStreamingServer>(*workerContexts_.at(i), socket,
+                                                                setup, listener);
             servers_.push_back(server);
             server->startAccept();
         }

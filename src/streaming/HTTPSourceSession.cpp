@@ -96,6 +96,15 @@ void HTTPSourceSession::startHLS() {
     }
 }
 
+std::shared_ptr<SourceHLSOutput> HTTPSourceSession::hlsOutput() const {
+    auto hls = hls_.load();
+    return hls ? hls : shownHLS_.load();
+}
+
+void HTTPSourceSession::showHLSOutputOf(const HTTPSourceSession& predecessor) {
+    shownHLS_.store(predecessor.hls_.load());
+}
+
 bool HTTPSourceSession::hlsAvailable() const {
     auto hls = hls_.load();
     return hls && !hls->isStopped();
@@ -146,10 +155,12 @@ std::string HTTPSourceSession::formatKey() const {
 
 void HTTPSourceSession::start() {
     HTTPSession::start();
+    // The mount's HLS output runs before the encoder is answered: a player that asks for the
+    // media playlist once the source is on air gets it, not a 404.
+    startHLS();
     sendSourceResponse();
     LOG(LogLevel::Info, "{}: Source connected", mount_);
     setState(SourceState::Active);
-    startHLS();
     readMore();
 }
 
@@ -333,12 +344,16 @@ void HTTPSourceSession::handOverTo(const std::shared_ptr<HTTPSourceSession>& suc
         handed = stream_.snapshot(hasWritableRing());
     }
     successor->continueStream(handed);
+    // Shown here before this source lets go of it, and by the successor until it holds it
+    // (showHLSOutputOf): no moment of the hand-over leaves a playlist request without it.
+    shownHLS_.store(hls_.load());
     // The ring's stream already ends on a whole frame (detachIntake): the successor's output
     // goes on from there.
     if (auto hls = hls_.exchange(nullptr)) {
-        if (auto replaced = successor->hls_.exchange(hls)) {
+        if (auto replaced = successor->hls_.exchange(hls); replaced && replaced != hls) {
             replaced->stop();
         }
+        successor->shownHLS_.store(nullptr);
         hls->resume(successor);
     }
 }

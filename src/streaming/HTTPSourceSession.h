@@ -98,8 +98,10 @@ class HTTPSourceSession : public HTTPSession {
     // Starts the mount's HLS output when HLS is on for it (icecast.hls.enabled or the mount's
     // hls setting) and none is running yet. Also called by a relay once connected.
     void startHLS();
-    // The mount's HLS output while this source holds it; null when HLS is off.
-    std::shared_ptr<SourceHLSOutput> hlsOutput() const { return hls_.load(); }
+    // The mount's HLS output, for the playlist requests that found this source: the one it
+    // holds, else the one of the take-over it is part of (see showHLSOutputOf and
+    // handOverTo); null when HLS is off.
+    std::shared_ptr<SourceHLSOutput> hlsOutput() const;
     // An HLS output exists and is not stopped.
     bool hlsAvailable() const;
 
@@ -113,9 +115,14 @@ class HTTPSourceSession : public HTTPSession {
 
     // samplerate, channels and content type run together: equal keys, same stream format.
     std::string formatKey() const;
-    // Gives the ring, title, format and rates to the source taking over this mount. This
-    // source's intake is cut first, so none of its late bytes land in the shared ring.
+    // Gives the ring, title, format, rates and HLS output to the source taking over this
+    // mount. This source's intake is cut first, so none of its late bytes land in the shared
+    // ring. The HLS output stays shown by this source (hlsOutput): a playlist request that
+    // found it just before the take-over still gets the playlist.
     void handOverTo(const std::shared_ptr<HTTPSourceSession>& successor);
+    // A source about to take the mount over from predecessor (its hand-over follows) shows
+    // predecessor's HLS output from the moment requests can find it, without holding it.
+    void showHLSOutputOf(const HTTPSourceSession& predecessor);
 
     // Ogg header pages (whole pages, stream order), published once when complete; empty
     // until then and for streams that are not Ogg.
@@ -245,6 +252,10 @@ class HTTPSourceSession : public HTTPSession {
     // Passed on whole to a source taking the mount over (handOverTo), so only one source ever
     // pauses, resumes or stops it.
     AtomicSharedPtr<SourceHLSOutput> hls_;
+    // Shown to requests, never paused, resumed or stopped through this source: the output
+    // that a take-over passes on, to its predecessor once given and to its successor until
+    // received.
+    AtomicSharedPtr<SourceHLSOutput> shownHLS_;
 
     // Guards the title's replacement and a hand-over to a successor.
     std::mutex mutex_;

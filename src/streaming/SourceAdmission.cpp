@@ -70,6 +70,10 @@ void installSource(const Request& request, StreamingServices& streaming) {
         request->headers().clear();
         session = std::make_shared<HTTPSourceSession>(request->releaseSocket(), std::move(setup),
                                                       std::move(firstBytes));
+        // HLS players' requests find the new source from here on, before its hand-over.
+        if (old && old->formatKey() == session->formatKey()) {
+            session->showHLSOutputOf(*old);
+        }
         streaming.addSource(mount, session);
 
         if (!old) {

@@ -18,6 +18,7 @@ import pytest
 from frontend_support import mask_dates, raw_exchange, split_replies, split_reply, tls_client
 from listener_tools import ListenerCapture, SourceClient, make_audio
 from test_frontend_tls import make_cert, tls_config
+import zorvik
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 TEMPLATE_404 = (SOURCE_DIR / "templates" / "404.html").read_bytes()
@@ -541,10 +542,13 @@ def test_slowloris_closed_at_deadline(start_server):
 
 
 def test_two_workers_listen_on_one_port(start_server):
+    # One listening socket, which each worker accepts on through a descriptor of its own.
     server = start_server(env=FAST, workers=2)
-    out = subprocess.run(["ss", "-Hltn", f"sport = :{server.port}"], capture_output=True,
+    out = subprocess.run(["ss", "-Hltnp", f"sport = :{server.port}"], capture_output=True,
                          text=True).stdout
-    assert len([l for l in out.splitlines() if l.strip()]) == 2, out
+    lines = [l for l in out.splitlines() if l.strip()]
+    assert len(lines) == 1, out
+    assert lines[0].count(f"pid={server.pid},") == 2, out
     for _ in range(20):
         assert raw_exchange(server.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
             b"HTTP/1.1 204")
@@ -562,6 +566,59 @@ def test_second_server_on_a_held_port_fails_and_the_first_keeps_serving(start_se
     for _ in range(20):
         assert raw_exchange(first.port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
             b"HTTP/1.1 204")
+
+
+@pytest.mark.parametrize("listening_first", [False, True], ids=["bound", "listening"])
+def test_no_other_process_shares_the_port(start_server, listening_first):
+    """Another process's socket that allows port sharing (SO_REUSEPORT), as another server's
+    would be: once it listens, the server is refused the port; bound but not yet listening
+    (the other server between its bind and its listen), it may not listen once the server
+    does. Either way every connection reaches one process only."""
+    other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    with other:
+        port = zorvik.free_port()
+        other.bind(("127.0.0.1", port))
+        if listening_first:
+            other.listen()
+            server = start_server(env=FAST, port=port, wait_for=None)
+            server.expect_end(status=1)
+            assert server.wait(zorvik.START_TIMEOUT) == 1
+            assert f"bind 127.0.0.1:{port}: Address already in use" in server.output()
+            return
+        server = start_server(env=FAST, port=port, workers=2)
+        with pytest.raises(OSError):
+            other.listen()
+        for _ in range(20):
+            assert raw_exchange(port, b"OPTIONS / HTTP/1.0\r\n\r\n").startswith(
+                b"HTTP/1.1 204")
+
+
+def test_test_processes_running_at_once_get_different_ports():
+    # CTest runs the test files in parallel: a port this process was given is never given to
+    # another one while this one runs, even before a server has bound it.
+    ours = {zorvik.free_port() for _ in range(200)}
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import zorvik; "
+              "print(' '.join(str(zorvik.free_port()) for _ in range(3000)))")
+    child = subprocess.run(["/usr/bin/python3", "-c", script, str(Path(__file__).parent)],
+                           capture_output=True, text=True, timeout=zorvik.START_TIMEOUT)
+    assert child.returncode == 0, child.stderr
+    theirs = {int(p) for p in child.stdout.split()}
+    assert len(theirs) == 3000
+    assert not ours & theirs
+
+
+def test_a_stop_that_runs_out_says_what_the_process_was_doing():
+    # A process that ignores SIGTERM, as a server whose stop hangs would: the harness kills
+    # it, and the failure names each thread's state, where it waits and its backtrace.
+    stuck = zorvik.Process(["/bin/sh", "-c",
+                            "trap '' TERM; echo ready; while :; do sleep 1; done"])
+    stuck.wait_for("ready")
+    assert stuck.stop(timeout=2) == -9
+    assert "not ended 2 s after SIGTERM" in stuck.overdue
+    assert re.search(rf"thread {stuck.pid} sh: state [SR], wchan", stuck.overdue), stuck.overdue
+    assert "may run on" in stuck.overdue and "pressure cpu" in stuck.overdue
 
 
 def all_threads_waiting(pid):

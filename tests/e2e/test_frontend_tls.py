@@ -12,7 +12,8 @@ import time
 import pytest
 
 from frontend_support import raw_exchange
-from zorvik import BIN, ZorvikServer, free_port, run_at_terminal, run_zorvik, wait_until
+from zorvik import (BIN, START_TIMEOUT, ZorvikServer, free_port, run_at_terminal, run_zorvik,
+                    wait_until)
 
 # Long enough for every handshake of these tests on a loaded machine running a sanitizer build.
 HANDSHAKE_MS = 5000
@@ -381,7 +382,9 @@ def client_context(version, tickets=True):
 def exchange(port, context, name, session=None):
     """One request over a new TLS connection; returns (session, reused, certificate subject).
     The reply is read whole, so a TLS 1.3 ticket sent after the handshake is in."""
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+    # Each step waits as long as the harness waits for a state: the handshake's key exchange
+    # and signature take a while on a loaded machine running a sanitizer build.
+    with socket.create_connection(("127.0.0.1", port), timeout=START_TIMEOUT) as raw:
         with context.wrap_socket(raw, server_hostname=name, session=session) as s:
             s.sendall(b"OPTIONS / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
             reply = b""
@@ -406,8 +409,10 @@ def four_workers(tmp_path, processes):
     default = make_cert(certs, "default.test")
     hosts = [("radio.example", *make_cert(certs, "radio.example")),
              ("jazz.example", *make_cert(certs, "jazz.example"))]
+    # No test here waits for the handshake deadline: it is as long as the clients' waits.
     server = ZorvikServer(
         tmp_path / "server",
+        env=dict(os.environ, ZORVIK_HANDSHAKE_TIMEOUT_MS=str(int(START_TIMEOUT * 1000))),
         xml=lambda port: tls_config(tmp_path / "server" / "logs", port, cert=default[0],
                                     key=default[1], vhosts=hosts, workers=4))
     processes.append(server)

@@ -456,6 +456,48 @@ def test_a_player_asking_many_times_at_once_is_admitted_once(start_server, start
     assert server.stop() == 0
 
 
+def test_players_get_their_playlist_throughout_take_overs(start_server, audio, tmp_path):
+    """A player polling its media playlist while encoders take the mount over, one after the
+    other, gets the playlist at every request: the mount's segmenter goes from source to
+    source, and no request finds a source without it."""
+    web = tmp_path / "web"
+    web.mkdir()
+    server = start_server(webroot=web, mounts=[hls_mount("/live")])
+    data = audio["mp3"]
+    source = SourceClient(server.port, "/live", data, "audio/mpeg", rate=RATE, password=PASSWORD,
+                          loop=True).connect().start()
+    lsid, _, _ = master(server, "/live")
+    url = server.url(f"/live/hls.m3u8?lsid={lsid}")
+    assert fetch(url)[0] == 200
+    statuses = []
+    done = threading.Event()
+
+    def poll():
+        while not done.is_set():
+            statuses.append(fetch(url)[0])
+
+    pollers = [threading.Thread(target=poll, daemon=True) for _ in range(3)]
+    for p in pollers:
+        p.start()
+    try:
+        for _ in range(20):
+            before = len(statuses)
+            successor = SourceClient(server.port, "/live", data, "audio/mpeg", rate=RATE,
+                                     password=PASSWORD, loop=True,
+                                     headers={"ice-kick": "1"}).connect().start()
+            source.stop()
+            source = successor
+            # Some requests run against each new source before the next take-over.
+            zorvik.wait_until(lambda: len(statuses) >= before + 6, what="playlist requests")
+    finally:
+        done.set()
+        for p in pollers:
+            p.join(zorvik.START_TIMEOUT)
+        source.stop()
+    assert statuses and set(statuses) == {200}, [s for s in statuses if s != 200]
+    assert server.stop() == 0
+
+
 def test_segments_run_on_across_a_take_over(start_server, audio, tmp_path):
     web = tmp_path / "web"
     web.mkdir()

@@ -14,6 +14,7 @@ Typical use in a test (the fixtures of conftest.py stop everything a test starte
 Everything here starts processes with subprocess.Popen and stops them by their own pid.
 """
 
+import fcntl
 import os
 import random
 import re
@@ -21,6 +22,7 @@ import select
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -45,17 +47,38 @@ def _ephemeral_low():
         return 32768
 
 
-_handed_out = set()
+# The ports this process has handed out, each with the descriptor of its reservation file.
+_handed_out = {}
+# Test processes that CTest runs at once reserve their ports here, one file a port.
+_RESERVATIONS = Path(tempfile.gettempdir()) / f"zorvik-test-ports-{os.getuid()}"
+
+
+def _reserve(port):
+    """Takes the port for this process: an exclusive lock on its file, which no other test
+    process can take until this one has ended (the system drops the lock then)."""
+    _RESERVATIONS.mkdir(mode=0o700, exist_ok=True)
+    fd = os.open(_RESERVATIONS / str(port), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _handed_out[port] = fd
+    return True
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now.
+    """A TCP port on 127.0.0.1 that nothing listens on right now and that no other test
+    process has been given.
 
     The port is taken from just below the kernel's ephemeral range: a port the kernel picks
     for bind(0) lies inside that range, so any outgoing connection of a test running in
     parallel could take it before the server binds it. Ports below the range are never handed
-    out automatically; they collide only with another test's random pick, which the bind
-    check and ZorvikServer's retry cover. No port is returned twice by one test process.
+    out automatically. Test processes running at once (CTest runs the files in parallel)
+    reserve their ports (see _reserve): without it two of them could pick the same port in
+    the moments before either server has bound it. No port is returned twice by one test
+    process; a program outside the tests that takes the port first makes the server fail to
+    bind, which ZorvikServer's retry covers.
     """
     high = _ephemeral_low()
     low = max(1024, high - 16384)
@@ -68,8 +91,8 @@ def free_port():
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-        _handed_out.add(port)
-        return port
+        if _reserve(port):
+            return port
     raise RuntimeError("no free port below the ephemeral range")
 
 
@@ -189,6 +212,50 @@ def run_at_terminal(args, *, keys=b"", prompt=None, until=None, timeout=60):
     return out.decode(errors="replace"), status
 
 
+def _read(path):
+    try:
+        return Path(path).read_text(errors="replace").strip()
+    except OSError as e:
+        return f"({e.strerror})"
+
+
+def describe_process(pid):
+    """What a process that does not end is doing, for the report of a failed stop: the
+    machine's load and pressure, each thread's state, the kernel function it waits in, its
+    kernel stack, the processor it last ran on and those it may run on, then a backtrace of
+    every thread (gdb) when the process can still be examined."""
+    lines = [f"loadavg {_read('/proc/loadavg')}"]
+    for kind in ("cpu", "memory", "io"):
+        lines.append(f"pressure {kind}: " + _read(f"/proc/pressure/{kind}").replace("\n", "; "))
+    lines.append(f"process {pid}: " + _read(f"/proc/{pid}/stat"))
+    try:
+        tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as e:
+        return "\n".join(lines + [f"no threads to list: {e.strerror}"])
+    for tid in tasks:
+        task = f"/proc/{pid}/task/{tid}"
+        stat = _read(f"{task}/stat")
+        name, _, rest = stat.partition(" (")[2].rpartition(") ")
+        fields = rest.split()
+        status = dict(line.split(":\t", 1) for line in _read(f"{task}/status").splitlines()
+                      if ":\t" in line)
+        lines.append(f"thread {tid} {name}: state {fields[0] if fields else '?'}, "
+                     f"wchan {_read(f'{task}/wchan') or '-'}, "
+                     f"last on processor {fields[36] if len(fields) > 36 else '?'}, "
+                     f"may run on {status.get('Cpus_allowed_list', '?')}")
+        stack = _read(f"{task}/stack")
+        if stack:
+            lines.extend("    " + frame for frame in stack.splitlines())
+    try:
+        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex",
+                              "thread apply all bt"], capture_output=True, text=True,
+                             timeout=120)
+        lines.append(gdb.stdout.strip() or gdb.stderr.strip())
+    except (OSError, subprocess.TimeoutExpired) as e:
+        lines.append(f"no backtrace: {e}")
+    return "\n".join(lines)
+
+
 class Process:
     """A started program whose standard output and error are collected line by line."""
 
@@ -197,6 +264,7 @@ class Process:
         self.proc = subprocess.Popen(self.args, env=env, cwd=cwd, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
+        self.overdue = ""  # what the process did when a stop's wait ran out (see stop)
         self.lines = []  # (stream name, text) in arrival order
         self._cond = threading.Condition()
         self._readers = [
@@ -252,13 +320,23 @@ class Process:
         return code
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
-        """Stops the process by its pid (SIGKILL after timeout); returns its exit status."""
+        """Stops the process by its pid (SIGKILL after timeout); returns its exit status. When
+        it has not ended by then, what it was doing is kept in self.overdue (see
+        describe_process); when not even SIGKILL ends it within timeout, that fails."""
         if self.running():
             os.kill(self.pid, sig)
             try:
                 return self.wait(timeout)
             except subprocess.TimeoutExpired:
+                self.overdue = (f"not ended {timeout:g} s after {signal.Signals(sig).name}:\n"
+                                + describe_process(self.pid))
                 os.kill(self.pid, signal.SIGKILL)
+            try:
+                return self.wait(timeout)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{self.args[0]} {self.pid} {self.overdue}\n"
+                                     f"not ended {timeout:g} s after SIGKILL either:\n"
+                                     + describe_process(self.pid)) from None
         return self.wait(timeout)
 
     def __enter__(self):
@@ -329,6 +407,8 @@ class ZorvikServer(Process):
 
     def check_end(self, status):
         problems = []
+        if self.overdue:
+            problems.append(self.overdue)
         if status != self.expected_status:
             how = f"signal {-status}" if status < 0 else f"status {status}"
             problems.append(f"ended with {how}, expected {self.expected_status}")

@@ -2,7 +2,7 @@
 """A small HTTP(S) peer for tests of the server's outgoing requests.
 
 Every request it receives is appended to a JSON-lines record file (method, target, version,
-headers in order, body) before it is answered. The answer is picked by the first path
+headers in order, body, the client's port) before it is answered. The answer is picked by the first path
 segment from the scenario table below; the rest of the path is free, so each test can use
 its own path and find its own record. Prints "PORT <n>" once it listens.
 """
@@ -206,6 +206,7 @@ class Handler(BaseHTTPRequestHandler):
             "version": self.request_version,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),
+            "client_port": self.client_address[1],
         }
         with self.server.record_lock:
             with open(self.server.record_path, "a") as f:

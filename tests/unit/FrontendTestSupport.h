@@ -42,13 +42,17 @@ class TestServer {
         bool tls = false, int workers = 1,
         std::shared_ptr<const RequestHandlerTable> handlers = frontendHandlers(),
         std::shared_ptr<const ServerConfig> config = std::make_shared<ServerConfig>()) {
+        // The workers of a process share one listening socket.
         ListenSocketConfig listen("127.0.0.1", 0, tls);
-        first_ = std::make_shared<HTTPStreamingServer>(io_, listen, config, handlers);
-        port_ = first_->localEndpoint().port();
+        auto listener = HTTPStreamingServer::openListener(io_, listen);
+        port_ = listener.local_endpoint().port();
+        listen.port = port_;
+        first_ = std::make_shared<HTTPStreamingServer>(
+            io_, listen, ServerSetup{.config = config, .handlers = handlers}, listener);
         first_->startAccept();
         for (int i = 1; i < workers; ++i) {
-            ListenSocketConfig same("127.0.0.1", port_, tls);
-            auto extra = std::make_shared<HTTPStreamingServer>(io_, same, config, handlers);
+            auto extra = std::make_shared<HTTPStreamingServer>(
+                io_, listen, ServerSetup{.config = config, .handlers = handlers}, listener);
             extra->startAccept();
             extra_.push_back(extra);
         }

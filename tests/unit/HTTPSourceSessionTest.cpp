@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -355,6 +356,9 @@ class SourceHLSTest : public SourceSessionTest {
         config = withHLS;
         hlsStreaming = std::make_unique<StreamingServices>(config);
         hlsStreaming->setHLSStarter([this](const std::shared_ptr<HTTPSourceSession>& source) {
+            if (onStart) {
+                onStart();
+            }
             started.push_back(source.get());
             outputs.push_back(std::make_shared<FakeHLSOutput>());
             return outputs.back();
@@ -383,6 +387,7 @@ class SourceHLSTest : public SourceSessionTest {
     }
 
     std::unique_ptr<StreamingServices> hlsStreaming;
+    std::function<void()> onStart;  // called as each output starts
     std::vector<HTTPSourceSession*> started;
     std::vector<std::shared_ptr<FakeHLSOutput>> outputs;
 };
@@ -395,13 +400,20 @@ TEST_F(SourceHLSTest, OneOutputPerMountFollowsItsSourcesAndStopsWithTheLast) {
     EXPECT_TRUE(first->hlsAvailable());
     EXPECT_EQ(first->hlsOutput(), outputs[0]);
 
-    // A take-over hands the same output on; the departing source no longer touches it.
+    // A take-over hands the same output on; the departing source no longer touches it, but
+    // still shows it to the playlist requests that found it, as the successor does from
+    // before its hand-over.
     auto second = make("/live");
+    second->showHLSOutputOf(*first);
+    EXPECT_EQ(second->hlsOutput(), outputs[0]);
+    EXPECT_FALSE(second->hlsAvailable());  // not its own yet
     first->handOverTo(second);
     second->startHLS();
     EXPECT_EQ(outputs.size(), 1u);
     EXPECT_EQ(second->hlsOutput(), outputs[0]);
-    EXPECT_EQ(first->hlsOutput(), nullptr);
+    EXPECT_TRUE(second->hlsAvailable());
+    EXPECT_EQ(first->hlsOutput(), outputs[0]);
+    EXPECT_FALSE(first->hlsAvailable());
     first->disconnect(true);
     drain();
     first.reset();
@@ -423,6 +435,33 @@ TEST_F(SourceHLSTest, OneOutputPerMountFollowsItsSourcesAndStopsWithTheLast) {
     third->startHLS();
     ASSERT_EQ(outputs.size(), 3u);
     EXPECT_EQ(third->hlsOutput(), outputs[2]);
+}
+
+TEST_F(SourceHLSTest, TheOutputRunsBeforeTheEncoderIsAnswered) {
+    // An encoder's client that asks for the playlist as soon as it is answered finds it.
+    namespace ip = boost::asio::ip;
+    ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
+    ip::tcp::socket encoder(io);
+    encoder.connect(acceptor.local_endpoint());
+    auto source =
+        std::make_shared<HTTPSourceSession>(tls_socket_t(acceptor.accept(), nullptr, false),
+                                            SourceSessionSetup{server.get(),
+                                                               hlsStreaming.get(),
+                                                               "/live",
+                                                               "PUT /live HTTP/1.0",
+                                                               {{"content-type", "audio/mpeg"}}});
+    size_t answeredAtStart = 0;
+    onStart = [&] { answeredAtStart = encoder.available(); };
+    // On the session's strand, as a request starts it: the answer is written at once.
+    boost::asio::post(server->getStrand(), [source] { source->start(); });
+    drain();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(answeredAtStart, 0u);
+    std::string answer(encoder.available(), '\0');
+    encoder.read_some(boost::asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\n");
+    source->close();
+    drain();
 }
 
 TEST_F(SourceHLSTest, MountsWithoutHLSGetNoOutput) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,24 +156,36 @@ TEST(BandwidthLimit, AboveTheLimitOnly) {
     }
 }
 
-// Established connections (and those the client has closed but the peer not yet) whose local
-// port is `port`: the connections the peer holds, as the kernel lists them.
-int connectionsHeldAt(unsigned short port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // titles
-    int held = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.rfind(':');
-        if (colon == std::string::npos) {
-            continue;
+// The TCP connections to `port` from one of `localPorts` that this process holds open: its
+// socket descriptors with those ends, whatever their state. (What the peer lists includes
+// the sockets whose close a busy peer has not yet noticed.)
+int connectionsHeld(unsigned short port, const std::set<unsigned long>& localPorts) {
+    std::set<std::string> ownSockets;  // the inode of each socket descriptor
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) {
+            ownSockets.insert(target.substr(8, target.size() - 9));
         }
-        const unsigned long localPort = std::stoul(local.substr(colon + 1), nullptr, 16);
-        if (localPort == port && (state == "01" || state == "08")) {
-            ++held;
+    }
+    auto portOf = [](const std::string& address) {
+        const auto colon = address.rfind(':');
+        return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
+    };
+    int held = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (ownSockets.count(inode) != 0 && portOf(remote) == port &&
+                localPorts.count(portOf(local)) != 0) {
+                ++held;
+            }
         }
     }
     return held;
@@ -322,20 +335,26 @@ TEST(HealthCheckerProbe, RecoveryIsLoggedOnce) {
 }
 
 TEST(HealthCheckerProbe, StreamingURLHoldsNoConnectionOpen) {
-    const unsigned short port = peers().plainPort();
-    const int before = connectionsHeldAt(port);
     HealthChecker checker;
     checker.start(probeSettings(plainURL("/endless/connections"), 100ms));
-    // Were each probe left reading the endless body, the peer would hold one connection more
-    // with every probe.
-    int most = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        most = std::max(most, connectionsHeldAt(port));
-        return requestsTo("/endless/connections") >= 10;
-    }));
-    most = std::max(most, connectionsHeldAt(port));
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("/endless/connections") >= 10; }));
+    // Were each probe left reading the endless body, the checker would hold every connection
+    // the peer has answered. Those still waiting for their answer are not counted: one probe
+    // starts every 100 ms, and a busy peer keeps several waiting at times.
+    auto answered = [] {
+        std::set<unsigned long> ports;
+        for (const auto& r : peers().records("/endless/connections")) {
+            ports.insert(r["client_port"].get<unsigned long>());
+        }
+        return connectionsHeld(peers().plainPort(), ports);
+    };
+    int held = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        held = answered();
+        return held <= 2;
+    })) << held
+        << " answered connections held";
     checker.stop();
-    EXPECT_LE(most - before, 2);
     EXPECT_TRUE(checker.isHealthy());
 }
 
