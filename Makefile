@@ -20,7 +20,7 @@ FUZZ_TEST_SECONDS ?= 10
 FUZZ_IN_TEST = $(shell [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && echo yes)
 
 .PHONY: run test build build-test deps test-npm clean fuzz build-fuzz build-asan test-asan \
-	build-tsan test-tsan test-plain-suite test-fuzz-stage prebuild-tsan
+	build-tsan test-tsan test-plain-suite test-fuzz-stage prebuild-asan prebuild-tsan
 
 # DEPS_EXTRA: what install-deps.sh adds to its list (fuzz: clang), set by the targets that need it.
 deps:
@@ -45,7 +45,9 @@ run: build test-npm
 
 test: DEPS_EXTRA = $(if $(FUZZ_IN_TEST),fuzz)
 test: build-test test-npm
-	@if [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
+	@if [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory -j 3 test-plain-suite test-fuzz-stage prebuild-asan; \
+	elif [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
 		$(MAKE) --no-print-directory -j 2 test-plain-suite test-fuzz-stage; \
 	else \
 		$(MAKE) --no-print-directory test-plain-suite && \
@@ -67,8 +69,21 @@ test: build-test test-npm
 # The whole suite on a build with AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer (build-asan/); any report fails the test that caused it.
 build-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON -DZORVIK_SANITIZE=address
+	$(ASAN_CONFIGURE)
 	cmake --build build-asan -j $(JOBS)
+
+# Part of `make test` on 8 or more processors: the AddressSanitizer build made ahead, at the
+# lowest priority, beside the plain suite and the fuzz build (the three together stay well within
+# the memory of a machine with that many processors). Its output goes to build-asan/prebuild.log;
+# test-asan's own build, which runs next, shows any error.
+ASAN_CONFIGURE = cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON \
+	-DZORVIK_SANITIZE=address
+prebuild-asan: deps
+	@mkdir -p build-asan
+	@echo "Building the AddressSanitizer suite beside the plain one (build-asan/prebuild.log)"
+	@{ nice -n 19 $(ASAN_CONFIGURE) && \
+		nice -n 19 cmake --build build-asan -j $(JOBS); } \
+		>build-asan/prebuild.log 2>&1 || true
 
 test-asan: build-asan test-npm
 	cd build-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
