@@ -115,7 +115,21 @@ void onHLSListenerAuthorized(const PlaylistRequest& playlist, uint64_t lsid,
     setup.keepAlive = hlsKeepAlive(true, targetDuration(*playlist.source));
     auto session = std::make_shared<HLSListenerSession>(std::move(setup));
     ListenerRegistry& registry = playlist.streaming->listeners();
-    if (!registry.addListener(session)) {
+    bool full = false;
+    bool registered = false;
+    {
+        // Checked again in one step with the registration: players admitted at once on other
+        // workers, or whose webhooks answered meanwhile, may have taken the last places.
+        auto entry = playlist.streaming->lockListenerEntry();
+        full = listenerLimitReached(*playlist.streaming, playlist.mount);
+        registered = !full && registry.addListener(session);
+    }
+    if (full) {
+        admission->end();
+        request->sendMaxListeners();
+        return;
+    }
+    if (!registered) {
         // Another listener holds the id: this entry never starts, and the request is
         // answered as one of whoever holds it.
         admission->end();
@@ -141,7 +155,7 @@ void authorizeHLSListener(const PlaylistRequest& playlist, uint64_t lsid,
         request->sendNotFound();
         return;
     }
-    if (checkListenerLimit(request, *playlist.streaming, playlist.mount, config)) {
+    if (checkListenerLimit(request, *playlist.streaming, playlist.mount)) {
         return;
     }
     if (config->listenerAddUrl.empty()) {
@@ -292,29 +306,24 @@ bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streami
     playlist.config = config;
     playlist.address = {linkHost(*request), request->localPort(), request->isTLS()};
     playlist.source = streaming.sources().find(*mount);
-    // An on-demand relay that is still connecting: the request waits for its stream like the
-    // one that started it. The relay may run on another server's strand.
-    if (auto connecting = std::dynamic_pointer_cast<HTTPRelaySession>(playlist.source);
-        connecting && connecting->waitingForStream()) {
-        connecting->whenReady(onRequestStrand(request, servePlaylistOnceReady(playlist)),
-                              onRequestStrand(request, notFoundWithoutRelay(request)));
-        return true;
+    if (!playlist.source && !config->relayUrl.empty() && config->relayEnabled) {
+        // The mount's relay starts on demand (or another request, on any worker, started it
+        // a moment ago); the playlist follows once its stream is usable.
+        playlist.source = sourceOrOnDemandRelay(
+            {.request = request, .streaming = &streaming, .mount = *mount, .config = config});
     }
-    if (playlist.source) {
-        serveHLSPlaylist(std::move(playlist));
-        return true;
-    }
-    if (config->relayUrl.empty() || !config->relayEnabled) {
+    if (!playlist.source) {
         request->sendNotFound();
         return true;
     }
-    // The mount's relay starts on demand; the playlist follows once its stream is usable.
-    startOnDemandRelay({.request = request,
-                        .streaming = &streaming,
-                        .mount = *mount,
-                        .config = config,
-                        .onReady = servePlaylistOnceReady(std::move(playlist)),
-                        .onFailure = notFoundWithoutRelay(request)});
+    // A relay that is still connecting: the request waits for its stream like the one that
+    // started it. The relay may run on another server's strand.
+    auto& source = *playlist.source;
+    if (source.waitUntilStarted(onRequestStrand(request, servePlaylistOnceReady(playlist)),
+                                onRequestStrand(request, notFoundWithoutRelay(request)))) {
+        return true;
+    }
+    serveHLSPlaylist(std::move(playlist));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "audio/MemoryMappedStreamAudioBuffer.h"
 #include "foundation/AsyncFile.h"
 #include "logger/Logger.h"
+#include "streaming/StreamingServices.h"
 
 namespace asio = boost::asio;
 
@@ -57,40 +58,14 @@ bool AudioFileSourceSession::isConnected() const {
     return state() == SourceState::Active;
 }
 
-bool AudioFileSourceSession::loading() const {
-    std::lock_guard<std::mutex> lock(waitersMutex_);
-    return !settled_ && !isClosed();
-}
-
-void AudioFileSourceSession::whenReady(std::function<void()> onReady,
-                                       std::function<void()> onFailure) {
-    {
-        std::lock_guard<std::mutex> lock(waitersMutex_);
-        if (!settled_) {
-            waiters_.push_back({std::move(onReady), std::move(onFailure)});
-            return;
-        }
-    }
-    if (isConnected()) {
-        onReady();
-    } else {
-        onFailure();
-    }
-}
-
-std::vector<AudioFileSourceSession::Waiter> AudioFileSourceSession::takeWaiters() {
-    std::lock_guard<std::mutex> lock(waitersMutex_);
-    settled_ = true;
-    return std::move(waiters_);
+bool AudioFileSourceSession::waitUntilStarted(std::function<void()> onReady,
+                                              std::function<void()> onFailure) {
+    return waiters_.add(std::move(onReady), std::move(onFailure));
 }
 
 void AudioFileSourceSession::notifyReady() {
     setState(SourceState::Active);
-    for (auto& waiter : takeWaiters()) {
-        if (waiter.onReady) {
-            waiter.onReady();
-        }
-    }
+    waiters_.ready();
 }
 
 void AudioFileSourceSession::fail() {
@@ -99,14 +74,15 @@ void AudioFileSourceSession::fail() {
     close();
 }
 
-void AudioFileSourceSession::close() {
+void AudioFileSourceSession::disconnect(bool noFallback) {
     setState(SourceState::Stopped);
-    if (!isClosed()) {
-        HTTPSourceSession::close();
-    }
-    for (auto& waiter : takeWaiters()) {
-        if (waiter.onFailure) {
-            waiter.onFailure();
-        }
+    HTTPSourceSession::disconnect(noFallback);
+    // Requests still waiting go on with the source that took the mount over (an encoder
+    // admitted while the file loaded), or hear that the file will not play.
+    auto current = streaming().sources().find(mount());
+    if (current && current.get() != this) {
+        waiters_.ready();
+    } else {
+        waiters_.failed();
     }
 }

@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "streaming/HTTPSourceSession.h"
+#include "streaming/SourceStartWaiters.h"
 
 class MemoryMappedStreamAudioBuffer;
 
@@ -19,8 +18,10 @@ class MemoryMappedStreamAudioBuffer;
 //
 // start() loads the file on the file pool (never on a worker thread) and finishes on the
 // session's strand. The requests waiting for it (the first, and any that arrive while it
-// loads) each hear once: ready, after the mapping became the ring, or failed, after the session
-// closed and left the source map. Until ready the session is in the map but not connected.
+// loads, on any worker) each hear once: ready, after the mapping became the ring, or failed,
+// after the session closed and left the source map. Until ready the session is in the map but
+// not connected. A session closed while it loads because another source took the mount tells
+// its waiters ready: they go on with that source.
 class AudioFileSourceSession : public HTTPSourceSession {
   public:
     // A file this small cannot hold a few frames: nothing to loop.
@@ -30,28 +31,16 @@ class AudioFileSourceSession : public HTTPSourceSession {
     ~AudioFileSourceSession() override;
 
     void start() override;
-    void close() override;
+    void disconnect(bool noFallback) override;
     bool isConnected() const override;
     bool hasWritableRing() const override { return false; }
-
-    // Registers a waiting request; its callbacks run on this session's strand (or at once
-    // when the outcome is known already). Any thread.
-    void whenReady(std::function<void()> onReady, std::function<void()> onFailure);
-    // Loading and not yet failed: a new request can wait for it.
-    bool loading() const;
+    bool waitUntilStarted(std::function<void()> onReady, std::function<void()> onFailure) override;
 
   private:
-    struct Waiter {
-        std::function<void()> onReady;
-        std::function<void()> onFailure;
-    };
     void onLoaded(std::shared_ptr<MemoryMappedStreamAudioBuffer> file, std::error_code ec);
     void fail();
     void notifyReady();
-    std::vector<Waiter> takeWaiters();
 
     const std::string path_;
-    mutable std::mutex waitersMutex_;
-    std::vector<Waiter> waiters_;
-    bool settled_ = false;  // guarded by waitersMutex_: ready or failed
+    SourceStartWaiters waiters_;
 };

@@ -33,12 +33,9 @@ HTTPRelaySession::HTTPRelaySession(RelaySetup setup)
       url_(std::move(setup.url)),
       logUrl_(urlForLog(url_)),
       onDemand_(setup.onDemand),
-      checkTimer_(getServer()->getIoContext()) {
-    if (setup.onReady || setup.onFailure) {
-        waiters_.push_back({std::move(setup.onReady), std::move(setup.onFailure)});
-    }
-    // Only an on-demand relay is waited for: a persistent one may stay down for good.
-    settled_ = !onDemand_;
+      checkTimer_(getServer()->getIoContext()),
+      // Only an on-demand relay is waited for: a persistent one may stay down for good.
+      waiters_(!onDemand_) {
     // The reader's sink writes into this session; it is called only from onData, while the
     // session is alive.
     icySink_.onAudio = [this](const uint8_t* data, size_t length) { onAudioData(data, length); };
@@ -197,49 +194,18 @@ void HTTPRelaySession::dropUpstream() {
     onDisconnected();
 }
 
-bool HTTPRelaySession::waitingForStream() const {
-    std::lock_guard<std::mutex> lock(waitersMutex_);
-    return !settled_ && !isClosed();
-}
-
-void HTTPRelaySession::whenReady(std::function<void()> onReady, std::function<void()> onFailure) {
-    {
-        std::lock_guard<std::mutex> lock(waitersMutex_);
-        if (!settled_) {
-            waiters_.push_back({std::move(onReady), std::move(onFailure)});
-            return;
-        }
-    }
-    if (isConnected()) {
-        if (onReady) {
-            onReady();
-        }
-    } else if (onFailure) {
-        onFailure();
-    }
-}
-
-std::vector<HTTPRelaySession::Waiter> HTTPRelaySession::takeWaiters() {
-    std::lock_guard<std::mutex> lock(waitersMutex_);
-    settled_ = true;
-    return std::move(waiters_);
+bool HTTPRelaySession::waitUntilStarted(std::function<void()> onReady,
+                                        std::function<void()> onFailure) {
+    return waiters_.add(std::move(onReady), std::move(onFailure));
 }
 
 void HTTPRelaySession::runReady() {
     readyAnnounced_ = true;
-    for (auto& waiter : takeWaiters()) {
-        if (waiter.onReady) {
-            waiter.onReady();
-        }
-    }
+    waiters_.ready();
 }
 
 void HTTPRelaySession::runFailure() {
-    for (auto& waiter : takeWaiters()) {
-        if (waiter.onFailure) {
-            waiter.onFailure();
-        }
-    }
+    waiters_.failed();
 }
 
 void HTTPRelaySession::onDisconnected() {

@@ -11,19 +11,16 @@
 
 #include "audio/IcyStreamReader.h"
 #include "streaming/HTTPSourceSession.h"
+#include "streaming/SourceStartWaiters.h"
 
 class HTTPClient;
 
-// What a relay pulls and whom it tells: `onReady` runs once when the stream is usable,
-// `onFailure` once when the relay drops before that or gives up (both may be empty; a
-// persistent relay has neither). Both run on the relay's strand, which is that of the server
-// it is made with.
+// What a relay pulls, and whether it was started on demand (requests then wait for its first
+// stream: waitUntilStarted).
 struct RelaySetup {
     SourceSessionSetup source;
     std::string url;
     bool onDemand = false;
-    std::function<void()> onReady;
-    std::function<void()> onFailure;
 };
 
 // A source that the server feeds itself: it pulls another server's stream with the streaming
@@ -42,8 +39,8 @@ struct RelaySetup {
 // same reconnection schedule.
 //
 // Everything runs on the strand of the server it was made with: the client's callbacks, the
-// check timer and the start. The requests waiting for the stream (waiters_, settled_) are
-// guarded by waitersMutex_: a request on another server's strand may join them.
+// check timer and the start. The requests waiting for the stream (waiters_) have their own
+// lock: a request on another server's strand may join them.
 class HTTPRelaySession : public HTTPSourceSession {
   public:
     static constexpr uint64_t kNimbleRingSize = 1048576;
@@ -60,24 +57,15 @@ class HTTPRelaySession : public HTTPSourceSession {
 
     const std::string& url() const { return url_; }
 
-    // An on-demand relay whose first stream has neither come nor failed yet: a new request
-    // can wait for it. Any thread.
-    bool waitingForStream() const;
-    // Adds a waiting request: onReady once the stream is usable, onFailure when it does not
-    // come (or at once when that is known already). They run on this relay's strand, or on
-    // the caller's thread when the outcome is known; a caller on another strand wraps them.
-    // Any thread.
-    void whenReady(std::function<void()> onReady, std::function<void()> onFailure);
+    // An on-demand relay whose first stream has neither come nor failed yet keeps the
+    // request: onReady once the stream is usable, onFailure when it does not come. Both run on
+    // this relay's strand. Any thread.
+    bool waitUntilStarted(std::function<void()> onReady, std::function<void()> onFailure) override;
 
   protected:
     void onBadOggHeaderSync() override;
 
   private:
-    struct Waiter {
-        std::function<void()> onReady;
-        std::function<void()> onFailure;
-    };
-
     std::shared_ptr<HTTPRelaySession> sharedRelay();
     void connect();
     void startClient();
@@ -91,7 +79,6 @@ class HTTPRelaySession : public HTTPSourceSession {
     void dropUpstream();
     void resetStreamState();
     // Settle the waiting requests (once; later calls find none).
-    std::vector<Waiter> takeWaiters();
     void runReady();
     void runFailure();
     void moveListenersAfterDrop();
@@ -108,9 +95,7 @@ class HTTPRelaySession : public HTTPSourceSession {
     bool everConnected_ = false;
     // The stream was announced to the waiters (strand only; spares the lock per read).
     bool readyAnnounced_ = false;
-    mutable std::mutex waitersMutex_;
-    std::vector<Waiter> waiters_;
-    bool settled_ = false;
+    SourceStartWaiters waiters_;
     IcyStreamReader icy_;
     IcyStreamReader::Sink icySink_;
     bool oggStream_ = false;

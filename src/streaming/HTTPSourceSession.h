@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,14 @@ class HTTPSourceSession : public HTTPSession {
     // False for a source whose ring cannot take another source's bytes (a mapped file):
     // such a ring is never handed to a successor.
     virtual bool hasWritableRing() const { return true; }
+    // A source still coming (an on-demand relay before its first stream, a looping file while
+    // it loads) keeps the callbacks, runs exactly one of them once that is decided (on its own
+    // strand: a caller on another one wraps them) and answers true. Any other source, and one
+    // whose start is decided already, answers false and keeps nothing. Any thread.
+    virtual bool waitUntilStarted(std::function<void()> /*onReady*/,
+                                  std::function<void()> /*onFailure*/) {
+        return false;
+    }
 
     // Intake of every audio byte: ring write, Ogg header collection, codec detection.
     void onAudioData(const uint8_t* data, size_t length);

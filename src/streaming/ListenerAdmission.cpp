@@ -72,21 +72,36 @@ void createListener(const Request& request, StreamingServices& streaming,
     if (!request->holdsSocket()) {
         return;
     }
-    ServerContext& server = request->server();
-    auto session = std::make_shared<HTTPListenerSession>(
-        request->releaseSocket(),
-        ListenerSessionSetup{.request = {.server = &server,
-                                         .requestLine = request->requestLine(),
-                                         .path = request->path(),
-                                         .headers = std::move(request->headers())},
-                             .source = std::move(source),
-                             .icyMetadata = wish.icyMetadata,
-                             .headRequest = wish.headRequest,
-                             .queryString = request->queryString(),
-                             .listenerId = request->listenerId(),
-                             .startMode = wish.startMode});
-    request->headers().clear();
-    if (!streaming.listeners().addListener(session)) {
+    std::shared_ptr<HTTPListenerSession> session;
+    bool registered = false;
+    {
+        // The limits were checked on arrival; they are checked again here, in one step with
+        // the registration, since listeners admitted at once on other workers (or whose
+        // webhooks answered meanwhile) may have taken the last places.
+        auto entry = streaming.lockListenerEntry();
+        if (!listenerLimitReached(streaming, request->path())) {
+            ServerContext& server = request->server();
+            session = std::make_shared<HTTPListenerSession>(
+                request->releaseSocket(),
+                ListenerSessionSetup{.request = {.server = &server,
+                                                 .requestLine = request->requestLine(),
+                                                 .path = request->path(),
+                                                 .headers = std::move(request->headers())},
+                                     .source = std::move(source),
+                                     .icyMetadata = wish.icyMetadata,
+                                     .headRequest = wish.headRequest,
+                                     .queryString = request->queryString(),
+                                     .listenerId = request->listenerId(),
+                                     .startMode = wish.startMode});
+            request->headers().clear();
+            registered = streaming.listeners().addListener(session);
+        }
+    }
+    if (!session) {
+        request->sendMaxListeners();
+        return;
+    }
+    if (!registered) {
         // Another listener holds the id: this one never starts, and its close leaves the
         // registered one alone.
         session->close();
@@ -97,13 +112,6 @@ void createListener(const Request& request, StreamingServices& streaming,
 
 void startListener(const Request& request, StreamingServices& streaming,
                    std::shared_ptr<HTTPSourceSession> source, ListenerWish wish) {
-    if (!source) {
-        source = streaming.sources().find(request->path());
-        if (!source) {
-            request->sendNotFound();
-            return;
-        }
-    }
     auto config = streaming.config().getMountConfig(request->path());
 
     if (request->query().count("range") > 0) {
@@ -131,20 +139,68 @@ void startListener(const Request& request, StreamingServices& streaming,
                                    [request]() { request->onListenerAuthFailed(); }});
 }
 
+bool stillWaiting(const Request& request) {
+    return request->holdsSocket() && !request->isClosed();
+}
+
 // A relay that did not come: the fallback mount, else 503.
 void onOnDemandRelayFailed(const Request& request, StreamingServices& streaming) {
-    if (!request->holdsSocket() || request->isClosed()) {
-        return;
-    }
-    if (!tryFallback(request, streaming)) {
+    if (stillWaiting(request) && !tryFallback(request, streaming)) {
         request->sendServiceUnavailable();
     }
 }
 
 void onFileSourceFailed(const Request& request) {
-    if (request->holdsSocket() && !request->isClosed()) {
+    if (stillWaiting(request)) {
         request->sendServiceUnavailable();
     }
+}
+
+bool joinSource(const Request& request, StreamingServices& streaming,
+                const std::shared_ptr<HTTPSourceSession>& source, ListenerWish wish);
+
+// A request that waited for its mount's source to come goes on with the source the mount has
+// now (the one it waited for, or one that took the mount over meanwhile), checked as any
+// arrival is: the listener limit holds for those who waited too.
+void resumeListener(const Request& request, StreamingServices& streaming, ListenerWish wish) {
+    if (!stillWaiting(request)) {
+        return;
+    }
+    auto source = streaming.sources().find(request->path());
+    if (source ? joinSource(request, streaming, source, wish) : tryFallback(request, streaming)) {
+        return;
+    }
+    request->sendServiceUnavailable();
+}
+
+// The mount has a source: the listener limit, then the stream; a source still coming (the
+// mount's on-demand relay connecting, its file loading: started by this request or by another
+// on any worker) is waited for; else the fallback mount. False when none of these takes the
+// request (the routes after this one may).
+bool joinSource(const Request& request, StreamingServices& streaming,
+                const std::shared_ptr<HTTPSourceSession>& source, ListenerWish wish) {
+    const std::string& mount = request->path();
+    if (checkListenerLimit(request, streaming, mount)) {
+        return true;
+    }
+    if (source->isConnected()) {
+        startListener(request, streaming, source, wish);
+        return true;
+    }
+    // The source may run on another server's strand.
+    auto onReady = onRequestStrand(
+        request, [request, &streaming, wish]() { resumeListener(request, streaming, wish); });
+    std::function<void()> onFailure;
+    if (std::dynamic_pointer_cast<HTTPRelaySession>(source)) {
+        onFailure = [request, &streaming]() { onOnDemandRelayFailed(request, streaming); };
+    } else {
+        onFailure = [request]() { onFileSourceFailed(request); };
+    }
+    if (source->waitUntilStarted(std::move(onReady),
+                                 onRequestStrand(request, std::move(onFailure)))) {
+        return true;
+    }
+    return tryFallback(request, streaming);
 }
 
 // Whether the mount's name asks for a file type that can be looped; an MPEG-4 file cannot
@@ -205,63 +261,38 @@ HeaderMap fileSourceHeaders(const MountConfig& config) {
 }
 
 // A mount with a configuration of its own whose name is an audio file under the web root:
-// the file plays in a loop. True when the request waits for it (or joined a load under way).
-bool startFileSource(const Request& request, StreamingServices& streaming, ListenerWish wish) {
+// the file plays in a loop. Its session is made by the first request that finds the mount
+// free, whichever worker it came to; the mount's source (that session, or one that another
+// request made or admitted first), or empty when the mount names no file to loop.
+std::shared_ptr<HTTPSourceSession> startFileSource(const Request& request,
+                                                   StreamingServices& streaming,
+                                                   const MountConfig& config) {
     const std::string mount = request->path();
-    auto config = streaming.config().getMountConfig(mount);
-    if (!config || config->name != mount) {
-        return false;
+    if (config.name != mount) {
+        return nullptr;
     }
     const std::filesystem::path& webRoot = streaming.config().webRoot;
     const std::filesystem::path file = canonicalUnderRoot(webRoot, mount);
     if (file.empty()) {
-        return false;
+        return nullptr;
     }
     if (!isLoopableFileName(mount)) {
-        return false;
+        return nullptr;
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec) || ec) {
-        return false;
+        return nullptr;
     }
-    auto onReady = onRequestStrand(request, [request, &streaming, wish]() {
-        startListener(request, streaming, nullptr, wish);
+    auto claim = streaming.claimMount(mount, [&]() -> std::shared_ptr<HTTPSourceSession> {
+        return std::make_shared<AudioFileSourceSession>(
+            SourceSessionSetup{&request->server(), &streaming, mount, request->requestLine(),
+                               fileSourceHeaders(config)},
+            file.string());
     });
-    auto onFailure = onRequestStrand(request, [request]() { onFileSourceFailed(request); });
-    // Requests that come while the file loads wait for the same load.
-    if (auto loading =
-            std::dynamic_pointer_cast<AudioFileSourceSession>(streaming.sources().find(mount));
-        loading && loading->loading()) {
-        loading->whenReady(std::move(onReady), std::move(onFailure));
-        return true;
+    if (claim.made) {
+        claim.source->start();
     }
-    auto session = std::make_shared<AudioFileSourceSession>(
-        SourceSessionSetup{&request->server(), &streaming, mount, request->requestLine(),
-                           fileSourceHeaders(*config)},
-        file.string());
-    session->whenReady(std::move(onReady), std::move(onFailure));
-    streaming.addSource(mount, session);
-    session->start();
-    return true;
-}
-
-// An on-demand relay of the mount is still connecting: the request waits for its stream, as
-// the first one does, and hears 503 (or goes to the fallback mount) when it does not come.
-bool waitForRelay(const Request& request, StreamingServices& streaming,
-                  const std::shared_ptr<HTTPSourceSession>& source) {
-    auto relay = std::dynamic_pointer_cast<HTTPRelaySession>(source);
-    if (!relay || !relay->waitingForStream()) {
-        return false;
-    }
-    // The relay may run on another server's strand.
-    relay->whenReady(onRequestStrand(request,
-                                     [request, &streaming, wish = listenerWish(request)]() {
-                                         startListener(request, streaming, nullptr, wish);
-                                     }),
-                     onRequestStrand(request, [request, &streaming]() {
-                         onOnDemandRelayFailed(request, streaming);
-                     }));
-    return true;
+    return claim.source;
 }
 
 bool tryFallback(const Request& request, StreamingServices& streaming) {
@@ -288,34 +319,43 @@ std::function<void()> onRequestStrand(const Request& request, std::function<void
     return [request, action = std::move(action)] { boost::asio::post(request->strand(), action); };
 }
 
-void startOnDemandRelay(OnDemandRelayStart start) {
-    RelaySetup setup;
-    setup.source = {
-        &start.request->server(), start.streaming, start.mount, start.request->requestLine(), {}};
-    setup.url = start.config->relayUrl;
-    setup.onDemand = true;
-    setup.onReady = std::move(start.onReady);
-    setup.onFailure = std::move(start.onFailure);
-    auto relay = std::make_shared<HTTPRelaySession>(std::move(setup));
-    start.streaming->addSource(start.mount, relay);
-    relay->start();
+std::shared_ptr<HTTPSourceSession> sourceOrOnDemandRelay(const OnDemandRelayStart& start) {
+    auto claim =
+        start.streaming->claimMount(start.mount, [&start]() -> std::shared_ptr<HTTPSourceSession> {
+            RelaySetup setup;
+            setup.source = {&start.request->server(),
+                            start.streaming,
+                            start.mount,
+                            start.request->requestLine(),
+                            {}};
+            setup.url = start.config->relayUrl;
+            setup.onDemand = true;
+            return std::make_shared<HTTPRelaySession>(std::move(setup));
+        });
+    if (claim.made) {
+        claim.source->start();
+    }
+    return claim.source;
 }
 
-bool checkListenerLimit(const Request& request, StreamingServices& streaming,
-                        const std::string& mount,
-                        const std::shared_ptr<const MountConfig>& config) {
+bool listenerLimitReached(StreamingServices& streaming, const std::string& mount) {
     const uint32_t count = streaming.listeners().listenerCount(mount);
+    auto config = streaming.config().getMountConfig(mount);
     if (config && config->maxListeners > 0 && int64_t(count) >= config->maxListeners) {
-        request->sendMaxListeners();
         return true;
     }
     const int32_t maxClients = streaming.config().maxClients;
     // The global limit is compared with this mount's own listeners, not the server's total.
-    if (maxClients > 0 && int64_t(count) >= maxClients) {
-        request->sendMaxListeners();
-        return true;
+    return maxClients > 0 && int64_t(count) >= maxClients;
+}
+
+bool checkListenerLimit(const Request& request, StreamingServices& streaming,
+                        const std::string& mount) {
+    if (!listenerLimitReached(streaming, mount)) {
+        return false;
     }
-    return false;
+    request->sendMaxListeners();
+    return true;
 }
 
 bool handleListenerRequest(const Request& request, StreamingServices& streaming) {
@@ -330,38 +370,14 @@ bool handleListenerRequest(const Request& request, StreamingServices& streaming)
     }
 
     auto source = streaming.sources().find(mount);
-    if (source) {
-        if (checkListenerLimit(request, streaming, mount, config)) {
-            return true;
-        }
-        if (source->isConnected()) {
-            startListener(request, streaming, source, listenerWish(request));
-            return true;
-        }
-        if (waitForRelay(request, streaming, source)) {
-            return true;
-        }
-        if (startFileSource(request, streaming, listenerWish(request))) {
-            return true;
-        }
+    if (!source && !config->relayUrl.empty() && config->relayEnabled) {
+        source = sourceOrOnDemandRelay(
+            {.request = request, .streaming = &streaming, .mount = mount, .config = config});
+    } else if (!source) {
+        source = startFileSource(request, streaming, *config);
+    }
+    if (!source) {
         return tryFallback(request, streaming);
     }
-
-    if (!config->relayUrl.empty() && config->relayEnabled) {
-        auto onReady = [request, &streaming, wish = listenerWish(request)]() {
-            startListener(request, streaming, nullptr, wish);
-        };
-        startOnDemandRelay(
-            {.request = request,
-             .streaming = &streaming,
-             .mount = mount,
-             .config = config,
-             .onReady = std::move(onReady),
-             .onFailure = [request, &streaming]() { onOnDemandRelayFailed(request, streaming); }});
-        return true;
-    }
-    if (startFileSource(request, streaming, listenerWish(request))) {
-        return true;
-    }
-    return tryFallback(request, streaming);
+    return joinSource(request, streaming, source, listenerWish(request));
 }

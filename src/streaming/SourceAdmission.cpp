@@ -36,21 +36,16 @@ void logRefusedSource(const Request& request, const std::string& mount, std::str
         escapeLogValue(request->clientAddress()), forwardedFor, reason);
 }
 
-// Taken only around one source admission, outermost: nothing else holds it.
-std::mutex& admissionMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 void installSource(const Request& request, StreamingServices& streaming) {
     const std::string mount = request->path();
     std::shared_ptr<HTTPSourceSession> session;
     {
         // Admissions on different worker threads are taken one at a time, so that two
         // encoders racing for a free mount cannot both find it free (the later one would
-        // silently replace the earlier, which would stream on unmapped), and two kicks cannot
-        // both take over the same predecessor.
-        std::lock_guard<std::mutex> admission(admissionMutex());
+        // silently replace the earlier, which would stream on unmapped), two kicks cannot
+        // both take over the same predecessor, and a start on demand never replaces an
+        // encoder admitted meanwhile.
+        auto admission = streaming.lockAdmissions();
         std::shared_ptr<HTTPSourceSession> old = streaming.sources().find(mount);
         if (old) {
             if (headerOrEmpty(request->headers(), "ice-kick") != "1") {

@@ -25,6 +25,17 @@ void StreamingServices::addSource(const std::string& mount,
     }
 }
 
+StreamingServices::MountClaim StreamingServices::claimMount(
+    const std::string& mount, const std::function<std::shared_ptr<HTTPSourceSession>()>& make) {
+    auto admission = lockAdmissions();
+    if (auto current = sources_.find(mount)) {
+        return {std::move(current), false};
+    }
+    auto made = make();
+    addSource(mount, made);
+    return {std::move(made), true};
+}
+
 void StreamingServices::removeSource(const std::shared_ptr<HTTPSourceSession>& session,
                                      bool noFallback) {
     const std::string& mount = session->mount();

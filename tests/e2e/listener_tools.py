@@ -3,6 +3,8 @@ captures and the ICY checker."""
 
 import base64
 import os
+import resource
+import selectors
 import socket
 import subprocess
 import threading
@@ -413,3 +415,65 @@ class SlowListener(ListenerCapture):
                 break
             self.body += part
         self.closed = True
+
+
+def listener_burst(port, path, count, want=4096, timeout=120.0):
+    """Opens `count` GETs of `path` at once, as players do when they all reconnect: every
+    connection is started before any is read, each sends its request as soon as it is up, and
+    one thread reads them all until each has `want` bytes after its head, or was closed, or
+    the timeout has passed. Returns a list of (status line, body bytes, closed), one per
+    connection in the order they were opened."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 256:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
+    request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: burst-test\r\n\r\n"
+               .encode())
+    selector = selectors.DefaultSelector()
+    states = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        state = {"sock": sock, "head": b"", "status": "", "body": 0, "closed": False}
+        states.append(state)
+        selector.register(sock, selectors.EVENT_WRITE, state)
+    pending = count
+    end = time.monotonic() + timeout
+    try:
+        while pending and time.monotonic() < end:
+            for key, events in selector.select(timeout=1.0):
+                state, sock = key.data, key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    try:
+                        sock.send(request)  # far below a socket's buffer: sent whole
+                        selector.modify(sock, selectors.EVENT_READ, state)
+                    except OSError:
+                        state["closed"] = True
+                        selector.unregister(sock)
+                        pending -= 1
+                    continue
+                try:
+                    part = sock.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    part = b""
+                if not part:
+                    state["closed"] = True
+                elif not state["status"]:
+                    state["head"] += part
+                    if b"\r\n\r\n" in state["head"]:
+                        head, _, rest = state["head"].partition(b"\r\n\r\n")
+                        state["status"] = head.split(b"\r\n", 1)[0].decode("latin-1")
+                        state["body"] = len(rest)
+                else:
+                    state["body"] += len(part)
+                if state["closed"] or state["body"] >= want:
+                    # Done: it stays open (unread) until the burst ends, as a player would.
+                    selector.unregister(sock)
+                    pending -= 1
+    finally:
+        selector.close()
+        for state in states:
+            state["sock"].close()
+    return [(s["status"], s["body"], s["closed"]) for s in states]

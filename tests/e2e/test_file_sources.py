@@ -1,13 +1,14 @@
 """Audio-file sources end to end: a mount named after an MP3 file under the web root plays
 that file in a loop at the stream rate; files that cannot be looped are refused."""
 
+import collections
 import os
 import subprocess
 import time
 
 import pytest
 
-from listener_tools import ListenerCapture, decode_errors, make_audio, strip_icy
+from listener_tools import ListenerCapture, decode_errors, listener_burst, make_audio, strip_icy
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 SECONDS = 3
@@ -117,3 +118,34 @@ def test_files_that_cannot_loop_are_refused(file_server):
     assert "is too small to play in a loop (100 bytes)" in file_server.output()
     wait_until(lambda: status(file_server, "/tiny.mp3") == "503", what="the same answer again")
     assert file_server.stop() == 0
+
+
+def test_a_crowd_arriving_at_once_on_a_starting_file_loop_all_hear_it(start_server, tmp_path):
+    # Players all reconnecting at once (after a restart, say) reach every worker together
+    # while the mount's file is not loaded yet. Each mount below is such a fresh start: before,
+    # several workers each started the mount, and the listeners of every start but the last
+    # got their response head and then not one byte until the inactivity timeout closed them.
+    web = tmp_path / "web"
+    web.mkdir()
+    os.symlink(SOURCE_DIR / "templates", tmp_path / "templates")
+    mp3 = make_audio(tmp_path, "mp3", seconds=SECONDS)
+    crowds = ["/first.mp3", "/second.mp3", "/third.mp3", "/fourth.mp3"]
+    for mount in crowds + ["/capped.mp3"]:
+        (web / mount[1:]).write_bytes(mp3)
+    mounts = [mount_xml(m) for m in crowds] + [mount_xml("/capped.mp3", max_listeners=100)]
+    server = start_server(xml=lambda port: config_xml(port, tmp_path / "logs", workers=4,
+                                                      webroot=web, mounts=mounts))
+    for mount in crowds:
+        heard = listener_burst(server.port, mount, 1500)
+        silent = [i for i, (status, body, _) in enumerate(heard)
+                  if status != "HTTP/1.1 200 OK" or body < 4096]
+        assert not silent, (f"{mount}: {len(silent)} of {len(heard)} listeners heard nothing "
+                            f"(first: {silent[:10]}, {heard[silent[0]]})")
+
+    # Those who waited for the file are held to the mount's limit like any arrival, however
+    # many workers admit them at once.
+    heard = listener_burst(server.port, "/capped.mp3", 400)
+    assert collections.Counter(status for status, _, _ in heard) == {
+        "HTTP/1.1 200 OK": 100, "HTTP/1.1 403 Max listeners reached": 300}
+    assert all(body >= 4096 for status, body, _ in heard if status == "HTTP/1.1 200 OK")
+    assert server.stop() == 0

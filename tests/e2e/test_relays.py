@@ -13,7 +13,7 @@ from datetime import datetime
 import pytest
 
 from listener_tools import (ListenerCapture, SourceClient, contiguous_segments, decode_errors,
-                            strip_icy)
+                            listener_burst, strip_icy)
 from zorvik import SOURCE_DIR, config_xml, mount_xml, wait_until
 
 PASSWORD = "hackme"
@@ -32,13 +32,15 @@ def relay_xml(local, url, on_demand=False, auto_stop=False):
 
 @pytest.fixture
 def make_server(start_server, tmp_path):
-    """make_server(mounts=("/live",), extra="", mount_extra=""): a server with those mounts
-    (source password PASSWORD, mount_extra inside each) and the short relay check."""
+    """make_server(mounts=("/live",), extra="", mount_extra="", workers=2): a server with
+    those mounts (source password PASSWORD, mount_extra inside each) and the short relay
+    check."""
 
-    def make(mounts=("/live",), extra="", mount_extra=""):
+    def make(mounts=("/live",), extra="", mount_extra="", workers=2):
         xml_mounts = [mount_xml(m, username="source", password=PASSWORD, extra=mount_extra)
                       for m in mounts]
         server = start_server(xml=lambda port: config_xml(port, tmp_path / f"logs{port}",
+                                                          workers=workers,
                                                           source_password=PASSWORD,
                                                           admin_password=PASSWORD,
                                                           mounts=xml_mounts, extra=extra),
@@ -380,6 +382,31 @@ def test_hls_requests_arriving_while_an_on_demand_relay_connects_wait_for_it(
         assert b"#EXT-X-STREAM-INF" in answers[1][1]
         assert b"#EXT-X-TARGETDURATION" in answers[2][1]
     assert count(edge, "/edge: Relay connecting to") == 1
+    stops_cleanly(edge)
+
+
+@pytest.mark.parametrize("path, want", [("", 4096), ("/hls.m3u8", 1)])
+def test_a_crowd_arriving_at_once_on_an_on_demand_relay_starts_one_relay(
+        make_server, start_peer, mp3, tmp_path, path, want):
+    # Players all reconnecting at once reach every worker together while the mount has no
+    # source; the upstream holds its answer back a moment, so they all come while the relay
+    # connects. Before, several workers each started a relay of their own: as many upstream
+    # connections, and all but the last relay ran on for good without being the mount's. Each
+    # mount is a fresh start.
+    upstream, port = start_upstream(start_peer, tmp_path, mp3, "--metaint", "1000",
+                                    "--head-delay", "2")
+    mounts = ("/one", "/two", "/three")
+    edge = make_server(mounts=mounts, mount_extra="<hls><enabled>1</enabled></hls>",
+                       extra="".join(relay_xml(mount, f"http://127.0.0.1:{port}/stream",
+                                               on_demand=True) for mount in mounts),
+                       workers=4)
+    for mount in mounts:
+        heard = listener_burst(edge.port, mount + path, 300, want=want)
+        missing = [i for i, (status, body, _) in enumerate(heard)
+                   if status != "HTTP/1.1 200 OK" or body < want]
+        assert not missing, f"{mount}: {len(missing)} of 300, first {heard[missing[0]]}"
+        assert count(edge, f"{mount}: Relay connecting to") == 1
+    assert upstream.output().count("OPEN") == len(mounts)
     stops_cleanly(edge)
 
 
