@@ -1,6 +1,7 @@
 #include "foundation/ConfigDocument.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "foundation/RegularFile.h"
+#include "logger/Logger.h"
 
 namespace pt = boost::property_tree;
 namespace rapidxml = boost::property_tree::detail::rapidxml;
@@ -37,29 +39,41 @@ class LineIndex {
     std::vector<size_t> ends_;
 };
 
-// Finds the first element that opens more than `limit` levels deep, reading the text the way
-// the parser below does (its default flags): the parser descends one call per level, so a
-// file nested thousands deep would run it out of stack before it could report anything.
+// Reads the markup the way the parser below does (its default flags), for what that parser
+// cannot be trusted with:
+// - the first element that opens more than `limit` levels deep: the parser descends one call
+//   per level, so a file nested thousands deep would run it out of stack before it could
+//   report anything;
+// - the first markup declaration (<!DOCTYPE ...>, <!ENTITY ...>, in any letter case): the
+//   parser skips it without reading it, so an entity it declares stays its own name, "&pw;",
+//   wherever it is used, and that text becomes the password;
+// - the first entity reference other than the five of XML itself and character references:
+//   the parser keeps it as written, so the element would hold "&pw;" in place of what was
+//   meant.
 // Whatever the parser would refuse ends the search early, and the parser then reports it.
-class NestingScan {
+class MarkupScan {
   public:
-    NestingScan(const char* text, int limit) : at_(text), limit_(limit) {}
-
-    // Where the too deep element's name begins, or null.
-    const char* tooDeep() {
+    MarkupScan(const char* text, int limit) : at_(text), limit_(limit) {
         if (at_[0] == '\xEF' && at_[1] == '\xBB' && at_[2] == '\xBF') {
             at_ += 3;
         }
         while (true) {
             skipWhile(isWhiteSpace);
             if (!take('<')) {
-                return nullptr;  // the end, or text outside the root the parser refuses
+                return;  // the end, or text outside the root the parser refuses
             }
             if (*at_ == '/' || !node()) {
-                return found_;
+                return;
             }
         }
     }
+
+    // Where the too deep element's name begins, or null.
+    const char* tooDeep() const { return tooDeep_; }
+    // Where the first markup declaration begins (its "<"), or null.
+    const char* declaration() const { return declaration_; }
+    // Where the first entity reference the parser does not read begins (its "&"), or null.
+    const char* unknownEntity() const { return unknownEntity_; }
 
   private:
     static bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -74,11 +88,15 @@ class NestingScan {
             ++at_;
         }
     }
-    // Onto the next `c`; false at the end of the text.
+    // Onto the next `c`, looking at the entity references on the way; false at the end of
+    // the text.
     bool skipUntil(char c) {
         while (*at_ != c) {
             if (*at_ == '\0') {
                 return false;
+            }
+            if (*at_ == '&') {
+                entityReference();
             }
             ++at_;
         }
@@ -104,6 +122,28 @@ class NestingScan {
     bool startsWith(const char* text) const {
         return std::strncmp(at_, text, std::strlen(text)) == 0;
     }
+    // At an "&": a reference the parser replaces ("&amp;", "&#10;") is fine, and so is an "&"
+    // without a name and ";" after it, which the parser keeps as the character it is (a
+    // password may hold one). A name and ";" is an entity that nothing declares.
+    void entityReference() {
+        const char* name = at_ + 1;
+        if (*name == '#' || unknownEntity_ != nullptr) {
+            return;
+        }
+        const char* end = name;
+        while (std::isalnum(static_cast<unsigned char>(*end)) || *end == '_' || *end == '-' ||
+               *end == '.' || *end == ':') {
+            ++end;
+        }
+        if (end == name || *end != ';') {
+            return;
+        }
+        const std::string_view entity(name, static_cast<size_t>(end - name));
+        if (entity != "amp" && entity != "lt" && entity != "gt" && entity != "quot" &&
+            entity != "apos") {
+            unknownEntity_ = at_;
+        }
+    }
 
     // A node after its "<"; false when the search ends (too deep, or nothing more to read).
     bool node() {
@@ -116,6 +156,9 @@ class NestingScan {
             }
             if (startsWith("![CDATA[")) {
                 return skipPast("]]>");
+            }
+            if (declaration_ == nullptr) {
+                declaration_ = at_ - 1;
             }
             if (startsWith("!DOCTYPE") && isWhiteSpace(at_[8])) {
                 return doctype();
@@ -174,7 +217,7 @@ class NestingScan {
             return false;
         }
         if (++depth_ > limit_) {
-            found_ = name;
+            tooDeep_ = name;
             return false;
         }
         return contents();
@@ -200,7 +243,9 @@ class NestingScan {
     const char* at_;
     const int limit_;
     int depth_ = 0;
-    const char* found_ = nullptr;
+    const char* tooDeep_ = nullptr;
+    const char* declaration_ = nullptr;
+    const char* unknownEntity_ = nullptr;
 };
 
 // The file's bytes. Only a regular file of at most ConfigDocument::kLargestFile bytes is read
@@ -236,10 +281,27 @@ ConfigDocument::ConfigDocument(const std::string& path) : path_(path) {
     auto lineOfText = [&](const char* where) {
         return lines.lineAt(static_cast<size_t>(where - start));
     };
-    if (const char* tooDeep = NestingScan(start, kMostDepth).tooDeep()) {
+    const MarkupScan scan(start, kMostDepth);
+    if (scan.tooDeep() != nullptr) {
         throw pt::xml_parser_error(
             "elements nested more than " + std::to_string(kMostDepth) + " levels deep", path,
-            lineOfText(tooDeep));
+            lineOfText(scan.tooDeep()));
+    }
+    // The configuration needs no document type: what one declares would be read as written,
+    // not as declared (an entity "&pw;" as those four characters, a password anybody who sees
+    // the file's markup can send).
+    if (scan.declaration() != nullptr) {
+        throw pt::xml_parser_error(
+            "a document type declaration (<!DOCTYPE ...>, <!ENTITY ...>) is not allowed: the "
+            "configuration takes none, and the entities it declares would not be expanded",
+            path, lineOfText(scan.declaration()));
+    }
+    // The name is not shown: it may be part of a password.
+    if (scan.unknownEntity() != nullptr) {
+        throw pt::xml_parser_error(
+            "an entity reference that is not declared: only &amp; &lt; &gt; &quot; &apos; and "
+            "character references such as &#38; are taken (write & as &amp;)",
+            path, lineOfText(scan.unknownEntity()));
     }
 
     rapidxml::xml_document<char> document;
@@ -251,6 +313,24 @@ ConfigDocument::ConfigDocument(const std::string& path) : path_(path) {
             text.data());
     } catch (const rapidxml::parse_error& e) {
         throw pt::xml_parser_error(e.what(), path, lineOfText(e.where<char>()));
+    }
+    // The parser takes any number of root elements; only the first would be read, and a
+    // second one (appended by a script, with new passwords) would be dropped without a word.
+    const rapidxml::xml_node<char>* root = nullptr;
+    for (auto* node = document.first_node(); node; node = node->next_sibling()) {
+        if (node->type() != rapidxml::node_element) {
+            continue;
+        }
+        if (root != nullptr) {
+            throw pt::xml_parser_error(
+                "a second root element <" +
+                    escapeLogValue(std::string_view(node->name(), node->name_size())) +
+                    "> after <" +
+                    escapeLogValue(std::string_view(root->name(), root->name_size())) +
+                    ">: a file has one root element, <icecast>, with every setting inside it",
+                path, lineOfText(node->name()));
+        }
+        root = node;
     }
 
     // Depth first, as read_xml builds its tree. Data and CDATA sections of an element are

@@ -25,7 +25,9 @@ class ConfigDocument {
     // Throws boost::property_tree::xml_parser_error naming the file (and, for a syntax error,
     // the line) when the file cannot be read, is not a regular file, is larger than
     // kLargestFile, is not well-formed XML (an end tag that does not name the element it
-    // closes included), or nests elements more than kMostDepth levels deep.
+    // closes, a second root element included), nests elements more than kMostDepth levels
+    // deep, holds a document type or other markup declaration (<!DOCTYPE ...>, <!ENTITY ...>),
+    // or refers to an entity other than XML's own five.
     explicit ConfigDocument(const std::string& path);
     ConfigDocument(const ConfigDocument&) = delete;
     ConfigDocument& operator=(const ConfigDocument&) = delete;

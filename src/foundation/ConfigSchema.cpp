@@ -12,7 +12,9 @@
 
 #include "foundation/AddressText.h"
 #include "foundation/ConfigDocument.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/PasswordHash.h"
+#include "foundation/PathUtil.h"
 #include "foundation/Processors.h"
 #include "logger/Logger.h"
 
@@ -129,6 +131,22 @@ const std::string_view kCredentialElements[] = {
     "icecast.mount.authentication",
 };
 
+// The attributes the reader reads, by element. A mount's <authentication> and its options
+// are checked on their own (urlAuthentication); the attributes of every other element are
+// not read.
+std::vector<std::string_view> readAttributes(std::string_view schemaPath) {
+    if (schemaPath == "icecast.mount") {
+        return {"type"};
+    }
+    if (schemaPath == "icecast.paths.alias") {
+        return {"source", "dest"};
+    }
+    if (schemaPath.ends_with(".custom-headers.add-header")) {
+        return {"name", "value"};
+    }
+    return {};
+}
+
 // What a repeated single element leaves out, where the reader takes more than the first one.
 std::string_view repeatedElementNote(std::string_view schemaPath) {
     if (schemaPath == "icecast.paths") {
@@ -244,6 +262,8 @@ const char* const kCustomHeadersElements[] = {
 
 struct Schema {
     std::unordered_set<std::string> known;
+    // The known elements that hold other known elements.
+    std::unordered_set<std::string> containers;
     std::unordered_map<std::string, const NumericSetting*> numbers;
 };
 
@@ -261,6 +281,12 @@ const Schema& schema() {
         for (const NumericSetting& setting : kNumericSettings) {
             s.known.insert(std::string(setting.path));
             s.numbers[std::string(setting.path)] = &setting;
+        }
+        for (const std::string& path : s.known) {
+            for (size_t dot = path.find('.'); dot != std::string::npos;
+                 dot = path.find('.', dot + 1)) {
+                s.containers.insert(path.substr(0, dot));
+            }
         }
         return s;
     }();
@@ -385,8 +411,14 @@ class ElementWalk {
             }
         }
         requiredChildren(node, name, schemaPath, path);
+        if (schemaPath == "icecast.mount") {
+            mount_ = mountDescription(node);
+            mountName(node, path);
+        }
         if (schemaPath == "icecast.mount.authentication") {
             urlAuthentication(node, name, path);
+        } else if (schemaPath != "icecast.mount.authentication.*") {
+            attributes(node, name, schemaPath, path);
         }
         repeatedChildren(node, schemaPath, path);
         if (listed(kAddressLists, schemaPath)) {
@@ -401,6 +433,13 @@ class ElementWalk {
                 continue;
             }
             std::string childPath = path + "." + childName;
+            // The reader looks elements up by paths of names separated by "." (and the schema
+            // path of <authentication.health-password> would be that of the health password):
+            // a name that holds one is never read.
+            if (childName.find('.') != std::string::npos) {
+                unknown(child, childName, childPath);
+                continue;
+            }
             std::string childSchemaPath = schemaPath + "." + childName;
             if (!schema().known.contains(childSchemaPath)) {
                 childSchemaPath = schemaPath + ".*";
@@ -420,6 +459,86 @@ class ElementWalk {
     }
 
   private:
+    // "mount /live", or "the default mount", for messages about what a mount holds.
+    static std::string mountDescription(const pt::ptree& mount) {
+        if (mount.get<std::string>("<xmlattr>.type", "") == "default") {
+            return "the default mount";
+        }
+        const std::string name = mount.get<std::string>("mount-name", "");
+        return trimWhitespace(name).empty() ? "a mount without a name"
+                                            : "mount " + escapeLogValue(trimWhitespace(name));
+    }
+
+    // A mount that the reader leaves out for its name: where it holds credentials or an
+    // authentication, the checks they set would be gone, and its encoders and listeners would
+    // be those of the default mount.
+    void mountName(const pt::ptree& mount, const std::string& path) {
+        const auto nameElement = mount.get_child_optional("mount-name");
+        if (!nameElement || mount.get<std::string>("<xmlattr>.type", "") == "default") {
+            return;
+        }
+        const std::string_view name = trimWhitespace(nameElement->data());
+        if (isValidMountName(name)) {
+            return;
+        }
+        for (const char* credential :
+             {"username", "password", "health-password", "authentication"}) {
+            if (mount.get_child_optional(credential)) {
+                report_.invalidValues.push_back(fmt::format(
+                    "Invalid mount name \"{}\" of <mount-name> at {} ({}.mount-name): the mount "
+                    "holds <{}>, which would not be applied; a mount name is \"/\" followed by "
+                    "segments of visible characters, none of them \".\" or \"..\"",
+                    escapeLogValue(name), where(*nameElement), path, credential));
+                return;
+            }
+        }
+    }
+
+    // Attributes of an element that the reader does not read: a value written as one
+    // (<health-password value="..."/>) is not the element's value, which is its text. A
+    // credential written so would be an empty one: no health password asked, no administrator
+    // admitted; the server does not start on it.
+    void attributes(const pt::ptree& node, const std::string& name, const std::string& schemaPath,
+                    const std::string& path) {
+        const auto attributes = node.get_child_optional("<xmlattr>");
+        if (!attributes) {
+            return;
+        }
+        // Any name in place of "*" (a virtual host's element) is as written.
+        const std::string shownName = escapeLogValue(name);
+        const std::string shownPath = escapeLogValue(path);
+        const bool container = schema().containers.contains(schemaPath);
+        if (!container && listed(kCredentialElements, schemaPath) &&
+            trimWhitespace(node.data()).empty()) {
+            std::vector<std::string> names;
+            for (const auto& [attribute, value] : *attributes) {
+                names.push_back(escapeLogValue(attribute));
+            }
+            report_.invalidValues.push_back(fmt::format(
+                "No text in <{}> at {} ({}), only the attribute {}, which is not read: the "
+                "credential is the text between the tags, <{}>...</{}>",
+                name, where(node), path, fmt::join(names, ", "), name, name));
+            return;
+        }
+        const std::vector<std::string_view> read = readAttributes(schemaPath);
+        for (const auto& [attribute, value] : *attributes) {
+            if (std::find(read.begin(), read.end(), attribute) != read.end()) {
+                continue;
+            }
+            std::string why;
+            if (!read.empty()) {
+                why = fmt::format("<{}> takes only {}", shownName, fmt::join(read, " and "));
+            } else if (container) {
+                why = fmt::format("<{}> takes its settings from the elements inside it", shownName);
+            } else {
+                why = fmt::format("the value of <{}> is the text between its tags", shownName);
+            }
+            report_.unknownElements.push_back(
+                fmt::format("Attribute {} of <{}> at {} ({}) is ignored: {}",
+                            escapeLogValue(attribute), shownName, where(node), shownPath, why));
+        }
+    }
+
     // The children an element cannot do without: the reader would stop at the first one
     // missing with the path alone, naming neither the file nor the line.
     void requiredChildren(const pt::ptree& node, const std::string& name,
@@ -471,13 +590,19 @@ class ElementWalk {
         }
         // The last option of a name would be the one in effect.
         std::map<std::string, std::vector<int>> options;
+        bool namesWebhook = false;
         for (const auto& [childName, option] : node) {
             if (childName == "<xmlattr>" || childName == "<xmlcomment>") {
                 continue;
             }
-            if (auto optionName = option.get_optional<std::string>("<xmlattr>.name");
-                optionName && !optionName->empty()) {
-                options[*optionName].push_back(document_.lineOf(option));
+            const std::string optionName = option.get<std::string>("<xmlattr>.name", "");
+            if (!optionName.empty()) {
+                options[optionName].push_back(document_.lineOf(option));
+            }
+            if (urlOption(option, childName, path + "." + childName) &&
+                (optionName == "stream_auth" || optionName == "listener_add" ||
+                 optionName == "listener_remove")) {
+                namesWebhook = true;
             }
         }
         for (const auto& [optionName, lines] : options) {
@@ -488,6 +613,59 @@ class ElementWalk {
                     escapeLogValue(optionName), name, linesText(lines), document_.path(), path));
             }
         }
+        // An authentication that names no webhook calls none: the mount would admit every
+        // listener and take its encoders by password, as though it had none. (An unknown type
+        // is named above already.)
+        const bool byURL = attributes && attributes->get<std::string>("type", "") == "url";
+        if (byURL && !namesWebhook) {
+            report_.invalidValues.push_back(
+                fmt::format("<{}> of {} at {} ({}) names no webhook: without an option "
+                            "stream_auth, listener_add or listener_remove that has a value it "
+                            "checks nothing",
+                            name, mount_, where(node), path));
+        }
+    }
+
+    // One option of a mount's authentication: <option name="..." value="..."/>. One the reader
+    // cannot read may be the very check that was meant (a listener_add URL written as the
+    // element's text, as Value="..." or left empty), so it stops the load. True when the
+    // option has a name and a value the reader takes.
+    bool urlOption(const pt::ptree& option, const std::string& elementName,
+                   const std::string& elementPath) {
+        // Any element of <authentication> is an option, its name as written.
+        const std::string name = escapeLogValue(elementName);
+        const std::string path = escapeLogValue(elementPath);
+        bool readable = true;
+        if (const auto attributes = option.get_child_optional("<xmlattr>")) {
+            for (const auto& [attribute, value] : *attributes) {
+                if (attribute != "name" && attribute != "value") {
+                    report_.invalidValues.push_back(fmt::format(
+                        "Unsupported attribute {} of <{}> at {} ({}): an option takes only "
+                        "name=\"...\" and value=\"...\"",
+                        escapeLogValue(attribute), name, where(option), path));
+                    readable = false;
+                }
+            }
+        }
+        // The text is not shown: it may be a URL with credentials in it.
+        if (!trimWhitespace(option.data()).empty()) {
+            report_.invalidValues.push_back(
+                fmt::format("Text in <{}> at {} ({}) is not read: an option's value is its "
+                            "attribute value=\"...\"",
+                            name, where(option), path));
+            return false;
+        }
+        const std::string optionName = option.get<std::string>("<xmlattr>.name", "");
+        if (optionName.empty()) {
+            return false;
+        }
+        if (option.get<std::string>("<xmlattr>.value", "").empty()) {
+            report_.invalidValues.push_back(
+                fmt::format("Empty value of option \"{}\" of <{}> at {} ({})",
+                            escapeLogValue(optionName), name, where(option), path));
+            return false;
+        }
+        return readable;
     }
 
     // A single element written more than once: the reader takes the first and drops the
@@ -561,6 +739,8 @@ class ElementWalk {
     const ConfigDocument& document_;
     ConfigElementReport& report_;
     std::unordered_map<std::string, std::string> hashFaults_;
+    // The mount whose elements are being walked ("mount /live"), for messages about them.
+    std::string mount_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "foundation/AddressText.h"
 #include "foundation/ConfigDocument.h"
 #include "foundation/ConfigSchema.h"
+#include "foundation/HeaderFields.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/PathUtil.h"
 #include "foundation/ServerConfig.h"
@@ -181,13 +182,19 @@ void noteMountElement(MountElements& elements, const std::string& name, const pt
     }
 }
 
+// A mount name holds no white space: what stands around it is the file's layout (a formatter
+// puts a long text on lines of its own).
+std::string mountName(const pt::ptree& node, const std::string& key) {
+    return std::string(trimWhitespace(node.get<std::string>(pt::ptree::path_type(key, '.'))));
+}
+
 void readMount(MountRecords& mounts, MountElements& elements, const pt::ptree& node) {
-    std::string name = node.get<std::string>("mount-name");
+    std::string name = mountName(node, "mount-name");
     std::string type = text(node, "<xmlattr>.type", "normal");
     if (type == "default") {
         name = "/*";
     } else if (type != "normal" && type != "live" && type != "relay" && type != "file") {
-        LOG(LogLevel::Warning, "Unsupported mount type: {}", type);
+        LOG(LogLevel::Warning, "Unsupported mount type: {}", escapeLogValue(type));
     }
     if (name != "/*" && !acceptMountName(name, "mount")) {
         return;
@@ -222,7 +229,8 @@ void readMount(MountRecords& mounts, MountElements& elements, const pt::ptree& n
     mount->setMidrollWebhookUrl(text(node, "midroll-webhook"));
     mount->setPool(text(node, "pool", "default"));
 
-    // Only type="url" gets here (checkConfigElements refuses any other).
+    // Only type="url" with a webhook and options it can read gets here (checkConfigElements
+    // refuses any other).
     if (auto auth = node.get_child_optional("authentication"); !auth) {
         mount->setStreamAuthUrl("");
         mount->setListenerAddUrl("");
@@ -251,7 +259,8 @@ void readMount(MountRecords& mounts, MountElements& elements, const pt::ptree& n
             } else if (optionName == "header_prefix") {
                 mount->setHeaderPrefix(optionValue);
             } else {
-                LOG(LogLevel::Warning, "Unsupported authentication option type: {}", optionName);
+                LOG(LogLevel::Warning, "Unsupported authentication option type: {}",
+                    escapeLogValue(optionName));
             }
         }
     }
@@ -269,7 +278,7 @@ std::string relayPort(const pt::ptree& node, const std::string& key) {
 }
 
 void readRelay(MountRecords& mounts, const pt::ptree& node) {
-    std::string localMount = node.get<std::string>("local-mount");
+    std::string localMount = mountName(node, "local-mount");
     if (!acceptMountName(localMount, "relay")) {
         return;
     }

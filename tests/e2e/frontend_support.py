@@ -1,9 +1,25 @@
 """Raw-socket helpers for the HTTP front-end tests."""
 
+import base64
 import re
 import socket
 import ssl
+import subprocess
 import time
+
+
+def basic(user_pass):
+    return "Basic " + base64.b64encode(user_pass.encode()).decode()
+
+
+def put(server, mount, authorization):
+    """PUT a short chunked body with curl; returns the final status code as text."""
+    args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+            "-H", "Content-Type: audio/mpeg", "-T", "-", server.url(mount)]
+    if authorization is not None:
+        args[1:1] = ["-H", f"Authorization: {authorization}"]
+    p = subprocess.run(args, input=b"\xff\xfb\x90\x00" * 64, capture_output=True, timeout=20)
+    return p.stdout.decode()
 
 
 def raw_exchange(port, data, timeout=30.0, until_close=True):

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from zorvik import BIN, config_xml, free_port, mount_xml, run_zorvik, write_config, SOURCE_DIR
+from zorvik import (BIN, config_xml, free_port, line_of, mount_xml, run_mode, run_zorvik,
+                    write_config, SOURCE_DIR)
 
 BANNER = "Zorvik Streaming Audio Server 1.0.4 (Build: vemo-1.0.4rc1-8-g90fd7a5)"
 EARLY_CONSOLE = re.compile(r"^\[\d\d:\d\d:\d\d [+-]\d\d:\d\d\] ")
@@ -201,20 +202,6 @@ def test_every_invalid_number_is_named(tmp_path):
     assert named == [("many", "workers", "3"), ("-1", "max-http-header-size", "3"),
                      ("99999", "port", "4"), ("ten", "max-listeners", "5"),
                      ("yes", "hidden", "6")], result.stdout
-
-
-def line_of(path, text):
-    """The number of the first line of the file that holds text."""
-    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
-        if text in line:
-            return number
-    raise AssertionError(f"{text!r} not in {path}")
-
-
-def run_mode(mode, config):
-    """Runs -t on the configuration (mode "test") or starts the server with it ("start")."""
-    args = ["-t", "-c", config] if mode == "test" else ["-c", config]
-    return run_zorvik(args, timeout=60)
 
 
 # A file nested thousands of elements deep ran the XML parser out of stack: -t and the start

@@ -5,13 +5,12 @@ import base64
 import hashlib
 import os
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-from frontend_support import raw_exchange
+from frontend_support import basic, put, raw_exchange
 from listener_tools import read_head
 from zorvik import config_xml, free_port, mount_xml, run_zorvik, wait_until, write_config
 
@@ -23,20 +22,6 @@ FAST = dict(os.environ, ZORVIK_REQUEST_TIMEOUT_MS="10000")
 def pbkdf2_text(password, salt="abcdefghijklmnopqrstuv", iterations=1000):
     key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt.encode(), iterations)
     return f"pbkdf2_sha256${iterations}${salt}${base64.b64encode(key).decode()}"
-
-
-def basic(user_pass):
-    return "Basic " + base64.b64encode(user_pass.encode()).decode()
-
-
-def put(server, mount, authorization):
-    """PUT a short chunked body with curl; returns the final status code as text."""
-    args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-            "-H", "Content-Type: audio/mpeg", "-T", "-", server.url(mount)]
-    if authorization is not None:
-        args[1:1] = ["-H", f"Authorization: {authorization}"]
-    p = subprocess.run(args, input=b"\xff\xfb\x90\x00" * 64, capture_output=True, timeout=20)
-    return p.stdout.decode()
 
 
 @pytest.fixture

@@ -168,6 +168,20 @@ def run_zorvik(args, *, input=None, env=None, timeout=30, cwd=None):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def run_mode(mode, config):
+    """Runs -t on the configuration (mode "test") or starts the server with it ("start")."""
+    args = ["-t", "-c", config] if mode == "test" else ["-c", config]
+    return run_zorvik(args, timeout=60)
+
+
+def line_of(path, text):
+    """The number of the first line of the file that holds text."""
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if text in line:
+            return number
+    raise AssertionError(f"{text!r} not in {path}")
+
+
 def run_at_terminal(args, *, keys=b"", prompt=None, until=None, timeout=60):
     """Runs args with a new pseudo-terminal as their console and controlling terminal (the one
     a library that asks at the console opens). Once prompt shows (at once when None) types

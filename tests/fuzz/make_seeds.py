@@ -139,6 +139,13 @@ def main():
           "<relay><server>example.org</server><port>80</port><mount>/up</mount>"
           "<local-mount>/down</local-mount><on-demand>1</on-demand></relay>"
           "<logging><error><maxsize>10MB</maxsize></error></logging></icecast>")
+    # A mount with URL authentication and a credential, the options the reader checks one by one.
+    write(out, "config", "urlauth.xml",
+          "<icecast><mount>\n  <mount-name>\n    /live\n  </mount-name>"
+          "<health-password>h</health-password><authentication type=\"url\">"
+          "<option name=\"listener_add\" value=\"http://127.0.0.1:9/add\"/>"
+          "<option name=\"headers\" value=\"user-agent\"/></authentication></mount>"
+          "<paths><alias source=\"/a\" dest=\"/b\"/></paths></icecast>")
     # Nested far deeper than any setting: the parser below the reader must not recurse into it.
     write(out, "config", "deep.xml",
           "<icecast>" + "<a>" * 10000 + "</a>" * 10000 + "</icecast>")

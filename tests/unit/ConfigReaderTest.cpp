@@ -73,6 +73,25 @@ std::vector<std::string> repeatedLines(const LogCapture& log) {
     return lines;
 }
 
+// What loading the file stops with: the text of its InvalidSettingError, or "loaded".
+std::string refusal(const std::string& path) {
+    ServerConfig config;
+    try {
+        config.load(path);
+    } catch (const InvalidSettingError& e) {
+        return e.what();
+    }
+    return "loaded";
+}
+
+// Whether a line logged holds text anywhere.
+bool logHolds(const LogCapture& log, const std::string& text) {
+    const std::vector<std::string> lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
+}
+
 class ConfigReader : public testing::Test {
   protected:
     void SetUp() override {
@@ -385,9 +404,12 @@ TEST_F(ConfigReader, UnknownElementsAreReportedWithTheirPathAndLine) {
         "<vhosts><any-name><hostname>v</hostname><custom-headers><cors><allow-origin>o"
         "</allow-origin></cors></custom-headers></any-name></vhosts>\n"
         "<mount><mount-name>/m</mount-name><authentication type=\"url\"><option "
-        "name=\"header_prefix\" "
+        "name=\"listener_add\" value=\"http://a/\"/><option name=\"header_prefix\" "
         "value=\"y\"/><opt/></authentication><hls><enabled>1</enabled><segments>3</segments>"
         "</hls></mount>\n"
+        // The reader looks names up by paths with "." between them: these are never read.
+        "<authentication.health-password>h</authentication.health-password>\n"
+        "<mount><mount-name>/n</mount-name><hls.enabled>1</hls.enabled></mount>\n"
         "</icecast>\n");
     Loaded c;
     c.config->load(path);
@@ -395,6 +417,8 @@ TEST_F(ConfigReader, UnknownElementsAreReportedWithTheirPathAndLine) {
     EXPECT_EQ(c->listenSockets[0].bindAddress, "0.0.0.0");
     EXPECT_EQ(c->workers, -1);
     EXPECT_TRUE(c.mount("/m")->hlsEnabled);
+    EXPECT_FALSE(c.mount("/n")->hlsEnabled);
+    EXPECT_EQ(c->healthPassword, "");
     const std::vector<std::string> expected = {
         "[warning] Unknown element <bind-adress> at line 4 of " + path +
             " (icecast.listen-socket.bind-adress) is ignored",
@@ -402,6 +426,10 @@ TEST_F(ConfigReader, UnknownElementsAreReportedWithTheirPathAndLine) {
         "[warning] Unknown element <limit> at line 6 of " + path + " (icecast.limit) is ignored",
         "[warning] Unknown element <segments> at line 8 of " + path +
             " (icecast.mount.hls.segments) is ignored",
+        "[warning] Unknown element <authentication.health-password> at line 9 of " + path +
+            " (icecast.authentication.health-password) is ignored",
+        "[warning] Unknown element <hls.enabled> at line 10 of " + path +
+            " (icecast.mount.hls.enabled) is ignored",
     };
     EXPECT_EQ(c.log.lines(), expected);
 
@@ -711,6 +739,171 @@ TEST_F(ConfigReader, InvalidMountNamesAreRefused) {
         c.log.contains("[warning] <relay> ignored because its mount name is not valid: /x y"));
 }
 
+// A mount name wrapped onto lines of its own (as XML formatters write a long text) made the
+// whole mount "not valid": it was left out with a warning only, and the shared source password
+// fed it, its own user, password and listener authentication gone. White space around a mount
+// name is dropped (a name holds none), on a relay's too.
+TEST_F(ConfigReader, WhiteSpaceAroundAMountNameIsDropped) {
+    Loaded c = load(
+        "<icecast>\n<authentication><source-password>shared</source-password></authentication>\n"
+        "<mount>\n  <mount-name>\n    /live\n  </mount-name>\n  <username>enc</username>\n"
+        "  <password>own</password>\n  <authentication type=\"url\">\n    <option "
+        "name=\"listener_add\" value=\"http://a/\"/>\n  </authentication>\n</mount>\n"
+        "<relay><local-mount>\n\t/up\r\n</local-mount><url>http://u/</url></relay>\n</icecast>\n");
+    ASSERT_TRUE(c.mount("/live"));
+    EXPECT_EQ(c.mount("/live")->username, "enc");
+    EXPECT_EQ(c.mount("/live")->password, "own");
+    EXPECT_EQ(c.mount("/live")->listenerAddUrl, "http://a/");
+    ASSERT_TRUE(c.mount("/up"));
+    EXPECT_EQ(c.mount("/up")->relayUrl, "http://u/");
+    EXPECT_EQ(c->mounts.size(), 3u);  // and "/*" of the source password
+    EXPECT_FALSE(logHolds(c.log, "not valid")) << testing::PrintToString(c.log.lines());
+}
+
+// A mount left out for its name takes its credentials and authentication with it, so its
+// encoders and listeners are the default mount's: one that holds any stops the load, naming
+// the name and its line. One that holds none is still only named in a warning
+// (InvalidMountNamesAreRefused).
+TEST_F(ConfigReader, InvalidMountNameOfAMountWithCredentialsStopsTheLoad) {
+    struct Case {
+        const char* name;  // on line 3
+        const char* inside;
+        const char* escaped;
+        const char* credential;
+    } cases[] = {
+        {"/a/../b", "<password>pw</password>", "/a/../b", "password"},
+        {"live", "<username>enc</username>", "live", "username"},
+        {"\n  /x y\n", "<health-password>h</health-password>", "/x y", "health-password"},
+        {"/",
+         "<authentication type=\"url\"><option name=\"listener_add\" value=\"http://a/\"/>"
+         "</authentication>",
+         "/", "authentication"},
+        {"/a\x1b[31m", "<password>pw</password>", "/a\\x1b[31m", "password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            writeFile(std::string("<icecast>\n<mount>\n<mount-name>") + c.name + "</mount-name>\n" +
+                      c.inside + "</mount>\n</icecast>\n");
+        EXPECT_EQ(refusal(path),
+                  fmt::format("Invalid mount name \"{}\" of <mount-name> at line 3 of {} "
+                              "(icecast.mount.mount-name): the mount holds <{}>, which would not "
+                              "be applied; a mount name is \"/\" followed by segments of visible "
+                              "characters, none of them \".\" or \"..\"",
+                              c.escaped, path, c.credential));
+    }
+    // The default mount's name is not used.
+    Loaded c = load(
+        "<icecast><mount type=\"default\"><mount-name>any</mount-name><password>pw</password>"
+        "</mount></icecast>");
+    EXPECT_EQ(c.mount("/*")->password, "pw");
+}
+
+// A credential written as an attribute (<health-password value="..."/>) was read as an empty
+// one: /health and /MOUNT/health answered without credentials, and the administrator was
+// locked out, without a word. One with no text but attributes stops the load (its value is not
+// shown); an attribute on any other element that the reader does not read is named in a
+// warning.
+TEST_F(ConfigReader, CredentialsWrittenAsAttributesStopTheLoad) {
+    struct Case {
+        const char* element;  // on line 2
+        const char* name;
+        const char* path;
+        const char* attributes;
+    } cases[] = {
+        {"<authentication><health-password value=\"Hidden-1\"/></authentication>",
+         "health-password", "icecast.authentication.health-password", "value"},
+        {"<authentication><admin-password value=\"Hidden-1\"/></authentication>", "admin-password",
+         "icecast.authentication.admin-password", "value"},
+        {"<authentication><source-password password=\"Hidden-1\" user=\"s\">\n  "
+         "</source-password></authentication>",
+         "source-password", "icecast.authentication.source-password", "password, user"},
+        {"<mount><mount-name>/m</mount-name><health-password value=\"Hidden-1\"/></mount>",
+         "health-password", "icecast.mount.health-password", "value"},
+        {"<mount><mount-name>/m</mount-name><password value=\"Hidden-1\"></password></mount>",
+         "password", "icecast.mount.password", "value"},
+        {"<mount><mount-name>/m</mount-name><username value=\"enc\"/><password>p</password>"
+         "</mount>",
+         "username", "icecast.mount.username", "value"},
+        {"<health-checker><rr-health-password value=\"Hidden-1\"/></health-checker>",
+         "rr-health-password", "icecast.health-checker.rr-health-password", "value"},
+        {"<redis><auth-password value=\"Hidden-1\"/></redis>", "auth-password",
+         "icecast.redis.auth-password", "value"},
+        {"<http-proxy><password value=\"Hidden-1\"/></http-proxy>", "password",
+         "icecast.http-proxy.password", "value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        const std::string path =
+            writeFile(std::string("<icecast>\n") + c.element + "\n</icecast>\n");
+        EXPECT_EQ(refusal(path), fmt::format("No text in <{}> at line 2 of {} ({}), only the "
+                                             "attribute {}, which is not read: the credential is "
+                                             "the text between the tags, <{}>...</{}>",
+                                             c.name, path, c.path, c.attributes, c.name, c.name));
+    }
+
+    struct Warned {
+        const char* element;  // on line 2
+        std::string warning;  // with {} for the file
+    } warned[] = {
+        {"<authentication><admin-password value=\"Hidden-1\">real</admin-password>"
+         "</authentication>",
+         "Attribute value of <admin-password> at line 2 of {} "
+         "(icecast.authentication.admin-password) is ignored: the value of <admin-password> is "
+         "the text between its tags"},
+        {"<hostname lang=\"en\">h</hostname>",
+         "Attribute lang of <hostname> at line 2 of {} (icecast.hostname) is ignored: the value "
+         "of <hostname> is the text between its tags"},
+        {"<listen-socket port=\"8001\"><port>8000</port></listen-socket>",
+         "Attribute port of <listen-socket> at line 2 of {} (icecast.listen-socket) is ignored: "
+         "<listen-socket> takes its settings from the elements inside it"},
+        {"<mount type=\"live\" name=\"/x\"><mount-name>/m</mount-name></mount>",
+         "Attribute name of <mount> at line 2 of {} (icecast.mount) is ignored: <mount> takes "
+         "only type"},
+        {"<paths><alias source=\"/a\" dest=\"/b\" status=\"301\"/></paths>",
+         "Attribute status of <alias> at line 2 of {} (icecast.paths.alias) is ignored: <alias> "
+         "takes only source and dest"},
+        // A virtual host's element may have any name: it is shown escaped.
+        {"<vhosts><h\x1b[31m lang=\"en\"><hostname>h</hostname></h\x1b[31m></vhosts>",
+         "Attribute lang of <h\\x1b[31m> at line 2 of {} (icecast.vhosts.h\\x1b[31m) is "
+         "ignored: <h\\x1b[31m> takes its settings from the elements inside it"},
+        {"<custom-headers><add-header name=\"X-A\" value=\"1\" always=\"1\"/></custom-headers>",
+         "Attribute always of <add-header> at line 2 of {} (icecast.custom-headers.add-header) is "
+         "ignored: <add-header> takes only name and value"},
+    };
+    for (const Warned& w : warned) {
+        SCOPED_TRACE(w.element);
+        const std::string path =
+            writeFile(std::string("<icecast>\n") + w.element + "\n</icecast>\n");
+        Loaded c;
+        c.config->load(path);
+        EXPECT_TRUE(c.log.contains("[warning] " + fmt::format(fmt::runtime(w.warning), path)))
+            << testing::PrintToString(c.log.lines());
+        EXPECT_FALSE(logHolds(c.log, "Hidden-1"));
+    }
+    Loaded admin = load(std::string("<icecast>\n") + warned[0].element + "\n</icecast>\n");
+    EXPECT_EQ(admin->adminPassword, "real");
+    // The attributes the reader reads are named nowhere.
+    Loaded c = load(
+        "<icecast><mount type=\"live\"><mount-name>/m</mount-name></mount><paths><alias "
+        "source=\"/a\" dest=\"/b\"/></paths><custom-headers><add-header name=\"X-A\" value=\"1\"/>"
+        "</custom-headers></icecast>");
+    EXPECT_FALSE(logHolds(c.log, "Attribute")) << testing::PrintToString(c.log.lines());
+}
+
+// Configuration text in a warning is escaped like every outside value: a "&#27;" or "&#10;" in
+// the file coloured or split the console and error-log line.
+TEST_F(ConfigReader, NamesInWarningsAreEscaped) {
+    Loaded c = load(
+        "<icecast><mount type=\"li&#27;[31mve\"><mount-name>/m</mount-name>"
+        "<authentication type=\"url\"><option name=\"listener_add\" value=\"http://a/\"/>"
+        "<option name=\"my&#10;stery\" value=\"x\"/></authentication></mount></icecast>");
+    EXPECT_TRUE(c.log.contains("[warning] Unsupported mount type: li\\x1b[31mve"))
+        << testing::PrintToString(c.log.lines());
+    EXPECT_TRUE(c.log.contains("[warning] Unsupported authentication option type: my\\x0astery"))
+        << testing::PrintToString(c.log.lines());
+}
+
 TEST_F(ConfigReader, AuthenticationOptions) {
     Loaded c = load(
         "<icecast>"
@@ -725,6 +918,7 @@ TEST_F(ConfigReader, AuthenticationOptions) {
         "<option name=\"mystery\" value=\"x\"/>"
         "</authentication></mount>"
         "<mount><mount-name>/b</mount-name><authentication type=\"url\">"
+        "<option name=\"listener_remove\" value=\"http://auth/rm\"/>"
         "<option name=\"headers\" value=\"User-Agent, Referer\"/>"
         "</authentication></mount>"
         "</icecast>");
@@ -755,6 +949,11 @@ TEST_F(ConfigReader, MountAuthenticationOtherThanByURLStopsTheLoad) {
         std::vector<std::string> messages;  // with {} for the file
     };
     const char* const kPath = "(icecast.mount.authentication)";
+    const char* const kOptionPath = "(icecast.mount.authentication.option)";
+    const std::string noWebhook =
+        "<authentication> of mount /m at line 3 of {} (icecast.mount.authentication) names no "
+        "webhook: without an option stream_auth, listener_add or listener_remove that has a "
+        "value it checks nothing";
     const Case cases[] = {
         {"<authentication type=\"htpasswd\">\n<option name=\"filename\" value=\"x\"/>",
          {fmt::format("Unsupported type \"htpasswd\" of <authentication> at line 3 of {{}} {}: "
@@ -783,6 +982,44 @@ TEST_F(ConfigReader, MountAuthenticationOtherThanByURLStopsTheLoad) {
                       "{{}} {}: only one is read, and which one was meant cannot be told; write "
                       "it once",
                       kPath)}},
+        // An authentication that checks nothing: the mount admitted every listener, and the
+        // webhook was never called.
+        {"<authentication type=\"url\">", {noWebhook}},
+        {"<authentication type=\"url\">\n"
+         "<!-- <option name=\"listener_add\" value=\"http://a/\"/> -->",
+         {noWebhook}},
+        {"<authentication type=\"url\">\n<option name=\"auth_header\" value=\"x-ok: 1\"/>\n"
+         "<option name=\"header_prefix\" value=\"x-\"/>",
+         {noWebhook}},
+        // Options the reader cannot read may be the very check that was meant. Their text is
+        // not shown: it may be a URL with credentials.
+        {"<authentication type=\"url\">\n<option name=\"listener_add\">http://u:p@a/</option>",
+         {fmt::format("Text in <option> at line 4 of {{}} {} is not read: an option's value is its "
+                      "attribute value=\"...\"",
+                      kOptionPath),
+          noWebhook}},
+        {"<authentication type=\"url\">\n<option Name=\"listener_add\" Value=\"http://a/\"/>",
+         {fmt::format("Unsupported attribute Name of <option> at line 4 of {{}} {}: an option "
+                      "takes only name=\"...\" and value=\"...\"",
+                      kOptionPath),
+          fmt::format("Unsupported attribute Value of <option> at line 4 of {{}} {}: an option "
+                      "takes only name=\"...\" and value=\"...\"",
+                      kOptionPath),
+          noWebhook}},
+        {"<authentication type=\"url\">\n<option name=\"listener_add\" value=\"\"/>",
+         {fmt::format("Empty value of option \"listener_add\" of <option> at line 4 of {{}} {}",
+                      kOptionPath),
+          noWebhook}},
+        // One webhook does not make up for another option that cannot be read.
+        {"<authentication type=\"url\">\n<option name=\"stream_auth\" value=\"http://a/\"/>\n"
+         "<option name=\"listener_add\"/>",
+         {fmt::format("Empty value of option \"listener_add\" of <option> at line 5 of {{}} {}",
+                      kOptionPath)}},
+        {"<authentication type=\"url\">\n<option name=\"stream_auth\" value=\"http://a/\"/>\n"
+         "<option name=\"listener_add\" value=\"http://b/\" mode=\"x\"/>",
+         {fmt::format("Unsupported attribute mode of <option> at line 5 of {{}} {}: an option "
+                      "takes only name=\"...\" and value=\"...\"",
+                      kOptionPath)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.authentication);
@@ -800,6 +1037,15 @@ TEST_F(ConfigReader, MountAuthenticationOtherThanByURLStopsTheLoad) {
             }
             EXPECT_EQ(e.what(), boost::join(expected, "\n"));
         }
+    }
+
+    // One webhook of any of the three is a check (a listener_remove alone only tells).
+    for (const char* option : {"stream_auth", "listener_add", "listener_remove"}) {
+        Loaded c = load(fmt::format(
+            "<icecast><mount><mount-name>/m</mount-name><authentication type=\"url\"><option "
+            "name=\"{}\" value=\"http://a/\"/></authentication></mount></icecast>",
+            option));
+        EXPECT_TRUE(c.mount("/m")) << option;
     }
 }
 
@@ -833,8 +1079,10 @@ TEST_F(ConfigReader, RepeatedSingleElementsAreNamed) {
         {"<mount><mount-name>/m</mount-name><health-password>a</health-password>\n"
          "<health-password>b</health-password></mount>",
          "health-password", "icecast.mount.health-password", true},
-        {"<mount><mount-name>/m</mount-name><authentication type=\"url\"/>\n"
-         "<authentication type=\"url\"/></mount>",
+        {"<mount><mount-name>/m</mount-name><authentication type=\"url\"><option "
+         "name=\"listener_add\" value=\"http://a/\"/></authentication>\n<authentication "
+         "type=\"url\"><option name=\"listener_add\" value=\"http://b/\"/></authentication>"
+         "</mount>",
          "authentication", "icecast.mount.authentication", true},
         {"<redis><auth-password>a</auth-password></redis>\n<redis><hostname>h</hostname></redis>",
          "redis", "icecast.redis", true},
@@ -1092,6 +1340,70 @@ TEST_F(ConfigReader, SyntaxErrorsNameTheirLine) {
     }
 }
 
+// Markup that the parser skips or keeps as written was read as something else than what the
+// file says: a password declared as an entity (<!DOCTYPE ... [<!ENTITY pw "...">]>, "&pw;")
+// was the text "&pw;", and a second root element (appended with new passwords) was dropped
+// without a word. Each is refused with its line; what the parser reads as written is not.
+TEST_F(ConfigReader, MarkupThatWouldNotBeReadAsWrittenIsRefused) {
+    const std::string declaration =
+        "a document type declaration (<!DOCTYPE ...>, <!ENTITY ...>) is not allowed: the "
+        "configuration takes none, and the entities it declares would not be expanded";
+    const std::string entity =
+        "an entity reference that is not declared: only &amp; &lt; &gt; &quot; &apos; and "
+        "character references such as &#38; are taken (write & as &amp;)";
+    struct Case {
+        const char* xml;
+        int line;
+        std::string error;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE icecast [\n<!ENTITY adminpw \"Right-pw-1\">\n]>\n"
+         "<icecast><authentication><admin-password>&adminpw;</admin-password></authentication>"
+         "</icecast>\n",
+         2, declaration},
+        {"<!DOCTYPE icecast SYSTEM \"passwords.dtd\">\n<icecast/>\n", 1, declaration},
+        // The parser skips these as markup it does not know.
+        {"<!doctype icecast>\n<icecast/>\n", 1, declaration},
+        {"<icecast>\n<!ENTITY pw \"x\">\n</icecast>\n", 2, declaration},
+        {"<icecast>\n<authentication><admin-password>&adminpw;</admin-password>"
+         "</authentication>\n</icecast>\n",
+         2, entity},
+        {"<icecast>\n<mount><mount-name>/m</mount-name>\n<authentication type=\"url\"><option "
+         "name=\"listener_add\" value=\"&hook;\"/></authentication></mount>\n</icecast>\n",
+         3, entity},
+        {"<icecast>\n<authentication><admin-password>a</admin-password></authentication>\n"
+         "</icecast>\n<!-- added -->\n<icecast>\n<authentication><admin-password>b"
+         "</admin-password><health-password>h</health-password></authentication>\n</icecast>\n",
+         5,
+         "a second root element <icecast> after <icecast>: a file has one root element, "
+         "<icecast>, with every setting inside it"},
+        {"<icecast/>\n<x\x1b[31m/>\n", 2,
+         "a second root element <x\\x1b[31m> after <icecast>: a file has one root element, "
+         "<icecast>, with every setting inside it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        const std::string path = writeFile(c.xml);
+        ServerConfig config;
+        try {
+            config.load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const boost::property_tree::xml_parser_error& e) {
+            EXPECT_EQ(e.what(), fmt::format("{}({}): {}", path, c.line, c.error));
+            EXPECT_EQ(std::string(e.what()).find("Right-pw-1"), std::string::npos);
+        }
+    }
+
+    // What the parser reads as written: the references it replaces, an "&" that starts none,
+    // and whatever comments, CDATA sections and processing instructions hold.
+    Loaded c = load(
+        "<?xml version=\"1.0\"?>\n<!-- <!DOCTYPE x> &pw; -->\n<icecast>\n"
+        "<authentication><admin-password>a&amp;b&#38;c&#x26;d&lt;&gt;&quot;&apos;e&f & g;h"
+        "</admin-password><source-password><![CDATA[&pw;<!DOCTYPE>]]></source-password>"
+        "</authentication>\n<?check &pw; ?>\n</icecast>\n<!-- after the root -->\n");
+    EXPECT_EQ(c->adminPassword, "a&b&c&d<>\"'e&f & g;h");
+    EXPECT_EQ(c->sourcePassword, "&pw;<!DOCTYPE>");
+}
+
 // Only a regular file of at most kLargestFile bytes is read: a device or a FIFO was read for
 // ever (or waited for a writer), so each is refused without reading a byte, as is a
 // directory or a larger file. A file of exactly the limit is read.
@@ -1162,9 +1474,13 @@ TEST_F(ConfigReader, NestingDeeperThanAnySettingIsRefused) {
         {"closing tag in a processing instruction", "", "<?pi </x>?>"},
         {"closing tag in another <! node", "", "<!ELEMENT </x>>"},
     };
-    // <icecast> and levels - 1 elements inside it, one start tag on each line.
-    auto nested = [](int levels, const Decoration& d) {
-        std::string xml = "<!DOCTYPE icecast [ <!ENTITY e \"</x>\"> ]>\n<icecast>";
+    // A document type whose entity holds a closing tag: a file with one is refused, but only
+    // once the nesting has been read past it.
+    const std::string doctype = "<!DOCTYPE icecast [ <!ENTITY e \"</x>\"> ]>\n";
+    // The prologue, then <icecast> and levels - 1 elements inside it, one start tag on each
+    // line.
+    auto nested = [](int levels, const Decoration& d, const std::string& prologue = "") {
+        std::string xml = prologue + "<icecast>";
         for (int i = 1; i < levels; ++i) {
             xml += std::string("\n") + d.between + "<x" + d.attributes + ">";
         }
@@ -1174,26 +1490,43 @@ TEST_F(ConfigReader, NestingDeeperThanAnySettingIsRefused) {
         return xml + "</icecast>\n";
     };
     for (const Decoration& d : decorations) {
-        Loaded deepest = load(nested(most, d));
-        const auto lines = deepest.log.lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.ends_with("(icecast.x) is ignored");
-        })) << d.name;
-
-        const std::string path = writeFile(nested(most + 1, d));
+        SCOPED_TRACE(d.name);
+        const bool declares = std::string_view(d.between).starts_with("<!ELEMENT");
+        if (!declares) {
+            Loaded deepest = load(nested(most, d));
+            const auto lines = deepest.log.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.ends_with("(icecast.x) is ignored");
+            }));
+        }
+        for (const std::string& prologue : {std::string(), doctype}) {
+            const std::string path = writeFile(nested(most + 1, d, prologue));
+            ServerConfig config;
+            try {
+                config.load(path);
+                ADD_FAILURE() << "loaded";
+            } catch (const boost::property_tree::xml_parser_error& e) {
+                // Level n is n - 1 lines below the root, which follows the prologue.
+                EXPECT_EQ(e.what(), fmt::format("{}({}): elements nested more than {} levels deep",
+                                                path, most + 1 + (prologue.empty() ? 0 : 1), most));
+            }
+        }
+        const std::string path = writeFile(nested(most, d, doctype));
         ServerConfig config;
         try {
             config.load(path);
-            ADD_FAILURE() << d.name << ": loaded";
+            ADD_FAILURE() << "loaded";
         } catch (const boost::property_tree::xml_parser_error& e) {
-            // The root is on line 2, level n on line n + 1.
-            EXPECT_EQ(e.what(), fmt::format("{}({}): elements nested more than {} levels deep",
-                                            path, most + 2, most))
-                << d.name;
+            EXPECT_TRUE(std::string(e.what()).starts_with(
+                path +
+                "(1): a document type declaration (<!DOCTYPE ...>, <!ENTITY ...>) is not "
+                "allowed"))
+                << e.what();
         }
     }
     for (int levels : {2000, 10000, 1000000}) {
-        EXPECT_THROW(load(nested(levels, decorations[0])), boost::property_tree::xml_parser_error)
+        EXPECT_THROW(load(nested(levels, decorations[0], doctype)),
+                     boost::property_tree::xml_parser_error)
             << levels;
     }
 }
