@@ -14,6 +14,7 @@
 #include "logger/Logger.h"
 #include "program/CrashReporter.h"
 #include "program/MyService.h"
+#include "program/PromptTerminal.h"
 #include "program/ServerProcess.h"
 #include "program/StopSignalThread.h"
 
@@ -47,7 +48,7 @@ void onConsoleStopSignal(int signal) {
         theServerProcess.stop();
         return;
     }
-    ServerProcess::restoreConsoleInput();
+    PromptTerminal::putBack();
     ::signal(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

@@ -32,6 +32,7 @@
 #include "frontend/ServerTLSContexts.h"
 #include "hls/HLSHandlers.h"
 #include "logger/Logger.h"
+#include "program/PromptTerminal.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
 
@@ -44,11 +45,6 @@ namespace {
 constexpr const char* kProductName = "Zorvik Streaming Audio Server";
 constexpr const char* kVersion = ZORVIK_VERSION;
 constexpr const char* kBuild = "vemo-" ZORVIK_VERSION "rc1-8-g90fd7a5";
-
-// The terminal settings in force before the password prompt switched echo off.
-std::mutex consoleMutex;
-bool consoleSaved = false;
-termios savedConsole{};
 
 // The keys that erase the last character typed at a terminal: Backspace (DEL or BS,
 // whichever the terminal sends) and the terminal's own erase character. The Delete key of a
@@ -112,22 +108,12 @@ struct TypedPassword {
 // would edit the line in a shell but only add bytes here: the line is refused, read to its end
 // all the same so that the rest of the password does not reach the shell (Ctrl-D ends it at
 // once). Input that is not a terminal (a script's pipe) is taken byte for byte. Echo goes off
-// before the prompt shows, so that keys typed at once never appear on the terminal.
+// before the prompt shows, so that keys typed at once never appear on the terminal; a signal
+// that ends or stops the prompt gives the terminal back (PromptTerminal).
 TypedPassword readPasswordWithoutEcho(const char* prompt) {
-    bool terminal = isatty(STDIN_FILENO) == 1;
-    cc_t terminalErase = _POSIX_VDISABLE;
-    if (terminal) {
-        std::lock_guard lock(consoleMutex);
-        if (tcgetattr(STDIN_FILENO, &savedConsole) == 0) {
-            terminalErase = savedConsole.c_cc[VERASE];
-            termios raw = savedConsole;
-            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR);
-            raw.c_cc[VMIN] = 1;
-            raw.c_cc[VTIME] = 0;
-            consoleSaved = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-        }
-    }
+    const std::optional<termios> entry = PromptTerminal::begin();
+    const bool terminal = entry.has_value();
+    const cc_t terminalErase = terminal ? entry->c_cc[VERASE] : _POSIX_VDISABLE;
     std::cout << prompt << std::flush;
     TypedPassword typed;
     std::string& password = typed.text;
@@ -194,7 +180,12 @@ TypedPassword readPasswordWithoutEcho(const char* prompt) {
             add(key);
         }
     }
-    ServerProcess::restoreConsoleInput();
+    if (terminal) {
+        PromptTerminal::end();
+        // A star whose write a stop or its continuation interrupted (EINTR) is lost, but what
+        // follows the prompt is written.
+        std::cout.clear();
+    }
     if (!typed.refused.empty()) {
         password.clear();
     }
@@ -269,14 +260,6 @@ void ServerProcess::releaseSessions() {
     // requests hold executors of the contexts): they go while the contexts are still there.
     handlers_.reset();
     workerContexts_.clear();
-}
-
-void ServerProcess::restoreConsoleInput() {
-    std::lock_guard lock(consoleMutex);
-    if (consoleSaved) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &savedConsole);
-        consoleSaved = false;
-    }
 }
 
 unsigned ServerProcess::workerProcessor(size_t index, const std::vector<unsigned>& allowed) {

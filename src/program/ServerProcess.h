@@ -62,9 +62,6 @@ class ServerProcess {
     void startListeners();
     void startPersistentRelays();
 
-    // Puts the terminal back when a password prompt is interrupted by a signal.
-    static void restoreConsoleInput();
-
   private:
     // A worker io_context whose pending handlers can be destroyed (shutdown) before the
     // context itself goes.
