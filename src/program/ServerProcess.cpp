@@ -21,6 +21,7 @@
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
 #include "foundation/AsyncFile.h"
+#include "foundation/EnvironmentSetting.h"
 #include "foundation/LingeringClose.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/PasswordVerifier.h"
@@ -459,7 +460,15 @@ void ServerProcess::runWorkerThreads() {
     connectionsEnded_.wait(lock, [this] { return !endingConnections_; });
 }
 
+std::chrono::milliseconds ServerProcess::stopTime() {
+    static const std::chrono::milliseconds time =
+        millisecondsFromEnvironment("ZORVIK_STOP_MS", std::chrono::milliseconds(3000));
+    return time;
+}
+
 void ServerProcess::stop() {
+    // The stop's time counts from here, whatever waits on the way.
+    const auto connectionsEnd = std::chrono::steady_clock::now() + stopTime() * 5 / 6;
     std::unique_lock lock(stateMutex_);
     if (stopRequested_) {
         return;
@@ -472,7 +481,7 @@ void ServerProcess::stop() {
         // The servers and contexts stay while endingConnections_ holds run() back.
         endingConnections_ = true;
         lock.unlock();
-        endConnections();
+        endConnections(connectionsEnd);
         lock.lock();
         endingConnections_ = false;
         connectionsEnded_.notify_all();
@@ -483,7 +492,7 @@ void ServerProcess::stop() {
     mainContext_.stop();
 }
 
-void ServerProcess::endConnections() {
+void ServerProcess::endConnections(std::chrono::steady_clock::time_point until) {
     // A worker with nothing else left to do runs on until its connections have ended.
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     for (auto& context : workerContexts_) {
@@ -497,7 +506,6 @@ void ServerProcess::endConnections() {
                std::any_of(workerContexts_.begin(), workerContexts_.end(),
                            [](const auto& context) { return lingeringConnections(*context) > 0; });
     };
-    const auto end = std::chrono::steady_clock::now() + kShutdownGrace;
     do {
         // Asked again each round: a connection may have opened meanwhile (a handshake that
         // completed, a session that took over a request's connection).
@@ -505,7 +513,7 @@ void ServerProcess::endConnections() {
             server->endConnections();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (open() && std::chrono::steady_clock::now() < end);
+    } while (open() && std::chrono::steady_clock::now() < until);
 }
 
 void ServerProcess::prepareTLS() {
