@@ -1,5 +1,6 @@
 #include "client/ResponseFraming.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,8 +9,9 @@
 
 namespace {
 
-// The elements of a comma-separated field value, trimmed, empty ones included.
-std::vector<std::string_view> listElements(std::string_view value) {
+// The values of a Content-Length list, trimmed, empty ones included: a length repeated is one
+// length, but a list with a hole in it is none.
+std::vector<std::string_view> lengthValues(std::string_view value) {
     std::vector<std::string_view> elements;
     while (true) {
         const std::size_t comma = value.find(',');
@@ -30,12 +32,12 @@ ResponseFraming readResponseFraming(std::string_view headerBlock, const HeaderMa
         if (hasLength) {
             return refused;
         }
+        // Empty elements of the list are none: "chunked," is chunked.
         const std::string joined = joinedFieldValues(headerBlock, "transfer-encoding");
         const std::vector<std::string_view> codings = listElements(joined);
-        int chunked = 0;
-        for (std::string_view coding : codings) {
-            chunked += toLowerASCII(coding) == "chunked" ? 1 : 0;
-        }
+        const auto chunked = std::count_if(codings.begin(), codings.end(), [](auto coding) {
+            return toLowerASCII(coding) == "chunked";
+        });
         if (chunked > 1) {
             return refused;  // chunks inside chunks
         }
@@ -49,7 +51,7 @@ ResponseFraming readResponseFraming(std::string_view headerBlock, const HeaderMa
     }
     const std::string joined = joinedFieldValues(headerBlock, "content-length");
     std::optional<ContentLength> length;
-    for (std::string_view value : listElements(joined)) {
+    for (std::string_view value : lengthValues(joined)) {
         const ContentLength one = parseContentLengthValue(value);
         if (one.kind == ContentLengthKind::Invalid || (length && *length != one)) {
             return refused;

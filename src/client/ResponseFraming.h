@@ -25,5 +25,6 @@ struct ResponseFraming {
 // arrived, with the fields parsed out of it. Content-Length may come as a list or on several
 // lines when every value is the same; a length too large to count leaves the end to the close
 // of the connection, as no body of that length ends before it. A transfer coding list that does
-// not end in "chunked" leaves the end to the close of the connection.
+// not end in "chunked" leaves the end to the close of the connection; its empty elements are
+// none ("chunked," ends in "chunked").
 ResponseFraming readResponseFraming(std::string_view headerBlock, const HeaderMap& fields);

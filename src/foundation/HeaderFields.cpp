@@ -90,17 +90,34 @@ std::vector<std::string> connectionFieldTokens(const HeaderMap& fields) {
         if (!equalsIgnoringCase(name, "connection")) {
             continue;
         }
-        std::string_view list = value;
-        while (!list.empty()) {
-            size_t comma = list.find(',');
-            std::string_view token = trimWhitespace(list.substr(0, comma));
-            if (!token.empty()) {
-                tokens.push_back(toLowerASCII(token));
-            }
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        for (std::string_view token : listElements(value)) {
+            tokens.push_back(toLowerASCII(token));
         }
     }
     return tokens;
+}
+
+std::vector<std::string_view> listElements(std::string_view value) {
+    std::vector<std::string_view> elements;
+    while (true) {
+        const size_t comma = value.find(',');
+        const std::string_view element = trimWhitespace(value.substr(0, comma));
+        if (!element.empty()) {
+            elements.push_back(element);
+        }
+        if (comma == std::string_view::npos) {
+            return elements;
+        }
+        value.remove_prefix(comma + 1);
+    }
+}
+
+bool isToken(std::string_view text) {
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kSymbols.find(c) != std::string_view::npos;
+    });
 }
 
 std::optional<std::string_view> hostOfAuthority(std::string_view authority) {
@@ -192,7 +209,10 @@ std::string toLowerASCII(std::string_view text) {
 namespace {
 
 // Calls `field(name, value)` for each "name: value" line of a header block, in order, both
-// trimmed and as written (views into the block); lines without ":" are skipped.
+// trimmed and as written (views into the block); lines without ":", and lines whose name is
+// no token, are skipped. White space between the name and the colon is trimmed: a request
+// with it is refused before its fields are used, and a proxy takes it off a response (RFC 9112
+// section 5.1), so that a response reads as that proxy passes it on.
 template <typename Field>
 void forEachFieldLine(std::string_view block, Field&& field) {
     size_t pos = 0;
@@ -207,7 +227,11 @@ void forEachFieldLine(std::string_view block, Field&& field) {
         if (colon == std::string_view::npos) {
             continue;
         }
-        field(trimWhitespace(line.substr(0, colon)), trimWhitespace(line.substr(colon + 1)));
+        const std::string_view name = trimWhitespace(line.substr(0, colon));
+        if (!isToken(name)) {
+            continue;
+        }
+        field(name, trimWhitespace(line.substr(colon + 1)));
     }
 }
 

@@ -12,7 +12,13 @@
 // them: the server's request reader and the client's response reader share one parser.
 
 // Adds the "name: value" lines of a header block to the map: names lower-cased and trimmed,
-// values trimmed, a later duplicate replaces an earlier one; lines without ":" are skipped.
+// values trimmed, a later duplicate replaces an earlier one; lines without ":" are skipped, and
+// so are lines whose name is no token (white space or a separator inside it, a byte above
+// ASCII, no name at all): a field has a token for its name, and such a line is taken for one
+// field by one reader and for another, or none, by the next. The request reader refuses a
+// request with such a line (readRequestFraming); an upstream's response is still read, and
+// the line is neither looked at nor passed on. The functions below read the fields the same
+// way.
 void parseHeaderBlock(std::string_view block, HeaderMap& headers);
 // The values of every field of that lower-case name in a header block, in order, joined with
 // ", ": a list field sent more than once reads as one list. Empty when there is none.
@@ -21,6 +27,16 @@ std::string joinedFieldValues(std::string_view block, std::string_view name);
 // The value of each line of a header block that carries a field of that lower-case name, in
 // order, trimmed (views into the block).
 std::vector<std::string_view> fieldLineValues(std::string_view block, std::string_view name);
+
+// The elements of a list field's value (several lines of the field joined with ", " are one
+// list), trimmed, in order (views into the value). Empty elements ("a, , b", a comma at either
+// end) are no elements: senders leave them, and a recipient ignores them (RFC 9110 section
+// 5.6.1).
+std::vector<std::string_view> listElements(std::string_view value);
+
+// One or more token characters (RFC 9110 section 5.6.2): what a field name, a method or a
+// transfer coding's name is made of.
+bool isToken(std::string_view text);
 
 // The value of a field, or `fallback` when the map has none; the result refers into the map or
 // to `fallback`, so a temporary fallback is refused.

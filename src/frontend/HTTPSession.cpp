@@ -10,6 +10,7 @@
 #include "foundation/ServerConfig.h"
 #include "frontend/FrontendTimeouts.h"
 #include "frontend/HTTPResponderImpl.h"
+#include "frontend/RequestFraming.h"
 #include "logger/Logger.h"
 
 namespace asio = boost::asio;
@@ -227,8 +228,8 @@ void HTTPSession::sendSourceResponse(std::function<void()> onSent) {
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
     static const std::string ok10 = "HTTP/1.0 200 OK\r\n\r\n";
     bool http11 = requestLine_.find("HTTP/1.1") != std::string::npos;
-    bool expectsContinue = headerOrEmpty(requestHeaders(), "expect") == "100-continue";
-    const std::string& text = (http11 && expectsContinue) ? continueThenOk : ok10;
+    const bool continueAsked = expectsContinue(headerOrEmpty(requestHeaders(), "expect"));
+    const std::string& text = (http11 && continueAsked) ? continueThenOk : ok10;
     setStatus(200);
     auto self = shared_from_this();
     asio::dispatch(*strand_, [this, self, &text, onSent = std::move(onSent)]() mutable {

@@ -114,7 +114,8 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>,
     void onIoError(const boost::system::error_code& ec);
 
     // The acknowledgement of an accepted source: "HTTP/1.1 100 Continue" and "HTTP/1.1 200 OK"
-    // for an HTTP/1.1 request that expects 100-continue, else "HTTP/1.0 200 OK". Status 200.
+    // for an HTTP/1.1 request that expects 100-continue (expectsContinue), else "HTTP/1.0 200
+    // OK". Status 200.
     // `onSent` (may be empty) runs on the strand once the bytes are written. Nothing without a
     // connection.
     void sendSourceResponse(std::function<void()> onSent = {});

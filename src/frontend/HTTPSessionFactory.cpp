@@ -342,9 +342,16 @@ void HTTPSessionFactory::dispatch(std::string_view headerBlock, HTTPRequestType 
     if (targetAuthority_) {
         requestHeaders()["host"] = *targetAuthority_;  // an absolute target names the host
     }
-    if (auto connection = requestHeaders().find("connection");
-        connection != requestHeaders().end()) {
-        connection->second = joinedFieldValues(headerBlock, "connection");  // one list
+    if (framing_.kind == BodyFraming::Chunked) {
+        // The coding as the sessions and handlers that read the body look for it: the client
+        // may have written its list with empty elements ("chunked,"), which are none.
+        requestHeaders()["transfer-encoding"] = "chunked";
+    }
+    // Lists that decide how the request is answered: several lines of one are one list.
+    for (const char* list : {"connection", "expect"}) {
+        if (auto field = requestHeaders().find(list); field != requestHeaders().end()) {
+            field->second = joinedFieldValues(headerBlock, list);
+        }
     }
     bodyUnread_ = framing_.kind == BodyFraming::Chunked ||
                   (framing_.kind == BodyFraming::ContentLength && framing_.length > 0);

@@ -13,30 +13,34 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// One or more token characters: a method, a transfer coding's name.
-bool isToken(std::string_view text) {
-    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               kSymbols.find(c) != std::string_view::npos;
-    });
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
 // What the Transfer-Encoding fields of a request name, over all their lines.
 struct TransferCodings {
-    int count = 0;    // codings named, empty list elements included
-    int chunked = 0;  // of them "chunked"
+    bool present = false;  // a Transfer-Encoding line
+    int chunked = 0;       // codings named "chunked"
     bool chunkedLast = false;
     bool unsupported = false;  // a coding other than "chunked"
-    bool malformed = false;    // an element that is no coding (empty, or no token)
+    // An element that is no coding (no token), or a line that names none (empty, or commas
+    // only): a reader that takes one line of several, the first or the last, reads another
+    // list than ours.
+    bool malformed = false;
 
+    // One line's value. Its empty elements are none.
+    void addLine(std::string_view value) {
+        present = true;
+        const std::vector<std::string_view> elements = listElements(value);
+        malformed |= elements.empty();
+        for (std::string_view element : elements) {
+            add(element);
+        }
+    }
+
+  private:
     void add(std::string_view element) {
-        ++count;
-        const std::string coding = toLowerASCII(trimWhitespace(element));
+        const std::string coding = toLowerASCII(element);
         chunkedLast = coding == "chunked";
         if (chunkedLast) {
             ++chunked;
@@ -117,9 +121,10 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
             continue;  // not a field; the header map skips it too
         }
         const std::string_view rawName = line.substr(0, colon);
-        if (trimWhitespace(rawName).size() != rawName.size()) {
-            // Whitespace before the colon (or a name that starts with a form feed): the header
-            // map trims it off, another reader may not.
+        if (!isToken(rawName)) {
+            // White space before the colon or inside the name, a separator, a byte above
+            // ASCII, no name: one reader trims it or skips the line, another takes it for
+            // the field it resembles.
             return ambiguous;
         }
         const std::string name = toLowerASCII(rawName);
@@ -132,19 +137,10 @@ RequestFraming readRequestFraming(std::string_view headerBlock) {
             }
             contentLength = length;
         } else if (name == "transfer-encoding") {
-            // Every coding of every line counts, in order.
-            std::size_t start = 0;
-            while (start <= value.size()) {
-                std::size_t comma = value.find(',', start);
-                if (comma == std::string_view::npos) {
-                    comma = value.size();
-                }
-                codings.add(value.substr(start, comma - start));
-                start = comma + 1;
-            }
+            codings.addLine(value);  // every coding of every line counts, in order
         }
     }
-    if (codings.count > 0) {
+    if (codings.present) {
         // Chunked other than once and last, or a list that names no coding: where the body
         // ends is unknown. Otherwise a coding we do not implement: the body cannot be read.
         if (contentLength || codings.malformed || codings.chunked > 1 ||
@@ -262,13 +258,10 @@ struct ConnectionOptions {
 
 ConnectionOptions readConnectionOptions(std::string_view connectionTokens) {
     ConnectionOptions options;
-    while (!connectionTokens.empty()) {
-        const size_t comma = connectionTokens.find(',');
-        const std::string token = toLowerASCII(trimWhitespace(connectionTokens.substr(0, comma)));
+    for (std::string_view element : listElements(connectionTokens)) {
+        const std::string token = toLowerASCII(element);
         options.close |= token == "close";
         options.keepAlive |= token == "keep-alive";
-        connectionTokens = comma == std::string_view::npos ? std::string_view()
-                                                           : connectionTokens.substr(comma + 1);
     }
     return options;
 }
@@ -283,4 +276,11 @@ bool asksToKeepAlive(std::string_view connectionTokens) {
 bool clientEndsAfterRequest(std::string_view connectionTokens, RequestProtocol protocol) {
     const ConnectionOptions options = readConnectionOptions(connectionTokens);
     return options.close || (protocol == RequestProtocol::HTTP10 && !options.keepAlive);
+}
+
+bool expectsContinue(std::string_view expectations) {
+    const std::vector<std::string_view> elements = listElements(expectations);
+    return std::any_of(elements.begin(), elements.end(), [](std::string_view element) {
+        return toLowerASCII(element) == "100-continue";
+    });
 }

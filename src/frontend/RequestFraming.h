@@ -52,10 +52,13 @@ struct RequestFraming {
 // request line, through the blank line). Ambiguous are: Content-Length together with
 // Transfer-Encoding; Content-Length lines whose values differ, or a value that is not a
 // decimal number (a list included); Transfer-Encoding codings where "chunked" comes more than
-// once or not last, or an element that is no coding (empty, not a token); whitespace around a
-// field name (before its colon); a line that begins with whitespace (a folded line); a control
+// once or not last, an element that is no coding (not a token), or a Transfer-Encoding line
+// that names no coding at all (empty, or commas only); a field name that is no token (white
+// space before its colon or inside it, a separator such as '"', '(', '@', '/' or '[', a byte
+// above ASCII, or no name); a line that begins with whitespace (a folded line); a control
 // character other than HTAB anywhere in a line (a CR that does not end it, NUL, VT, FF...).
-// Codings that are otherwise well formed but name one other than "chunked" ("gzip, chunked",
+// Empty elements of the coding list are none ("chunked," and ", chunked" are chunked). Codings
+// that are otherwise well formed but name one other than "chunked" ("gzip, chunked",
 // "identity") are UnsupportedCoding.
 RequestFraming readRequestFraming(std::string_view headerBlock);
 
@@ -119,8 +122,14 @@ HostRule checkHostRule(std::string_view headerBlock, RequestProtocol protocol,
 
 // Whether a request's Connection fields (their values joined, as several fields are one list)
 // ask to keep the connection: "keep-alive" among the tokens, in any case, and no "close".
+// Empty list elements are none.
 bool asksToKeepAlive(std::string_view connectionTokens);
 
 // Whether a request's client says it sends nothing after it (RFC 9112 section 9.6): "close"
 // among its Connection tokens, or an HTTP/1.0 request that does not ask to keep the connection.
 bool clientEndsAfterRequest(std::string_view connectionTokens, RequestProtocol protocol);
+
+// Whether a request's Expect fields (their values joined, as several fields are one list) ask
+// for a 100 Continue before the body: "100-continue" among the expectations, in any case.
+// Empty list elements are none ("100-continue," asks).
+bool expectsContinue(std::string_view expectations);

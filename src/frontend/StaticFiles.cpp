@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,21 +43,11 @@ std::optional<uint64_t> parsePosition(std::string_view text) {
 // The one element of a comma-separated range set, without the white space around it; nullopt
 // when the set holds no element or more than one (empty elements do not count).
 std::optional<std::string_view> singleRangeSpec(std::string_view set) {
-    std::optional<std::string_view> found;
-    while (true) {
-        const size_t comma = set.find(',');
-        const std::string_view element = trimWhitespace(set.substr(0, comma));
-        if (!element.empty()) {
-            if (found) {
-                return std::nullopt;
-            }
-            found = element;
-        }
-        if (comma == std::string_view::npos) {
-            return found;
-        }
-        set.remove_prefix(comma + 1);
+    const std::vector<std::string_view> elements = listElements(set);
+    if (elements.size() != 1) {
+        return std::nullopt;
     }
+    return elements.front();
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {

@@ -14,6 +14,7 @@
 #include "logger/Logger.h"
 #include "program/CrashReporter.h"
 #include "program/MyService.h"
+#include "program/PromptTerminal.h"
 #include "program/ServerProcess.h"
 #include "program/StopSignalThread.h"
 
@@ -47,7 +48,7 @@ void onConsoleStopSignal(int signal) {
         theServerProcess.stop();
         return;
     }
-    ServerProcess::restoreConsoleInput();
+    PromptTerminal::putBack();
     ::signal(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -109,6 +110,12 @@ int programMain(int argc, char** argv) {
         control.finish();
     }
 
+    // The run is over and the process about to end, which hands all its memory back at once.
+    // What is freed from here on (every session, connection and context left, thousands of
+    // them after a stop) stays with the allocator: given back piece by piece, each piece
+    // interrupted every processor the process had run on, and that took much of the time
+    // between the stop's end of the connections and the exit.
+    mallopt(M_TRIM_THRESHOLD, -1);
     shutdownLogging();
     CrashReporter::uninstall();
     return exitStatus;

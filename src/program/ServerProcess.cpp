@@ -21,6 +21,7 @@
 #include "admin/HealthChecker.h"
 #include "client/Benchmark.h"
 #include "foundation/AsyncFile.h"
+#include "foundation/EnvironmentSetting.h"
 #include "foundation/LingeringClose.h"
 #include "foundation/PasswordHash.h"
 #include "foundation/PasswordVerifier.h"
@@ -32,6 +33,7 @@
 #include "frontend/ServerTLSContexts.h"
 #include "hls/HLSHandlers.h"
 #include "logger/Logger.h"
+#include "program/PromptTerminal.h"
 #include "streaming/StreamingHandlers.h"
 #include "streaming/StreamingServices.h"
 
@@ -44,11 +46,6 @@ namespace {
 constexpr const char* kProductName = "Zorvik Streaming Audio Server";
 constexpr const char* kVersion = ZORVIK_VERSION;
 constexpr const char* kBuild = "vemo-" ZORVIK_VERSION "rc1-8-g90fd7a5";
-
-// The terminal settings in force before the password prompt switched echo off.
-std::mutex consoleMutex;
-bool consoleSaved = false;
-termios savedConsole{};
 
 // The keys that erase the last character typed at a terminal: Backspace (DEL or BS,
 // whichever the terminal sends) and the terminal's own erase character. The Delete key of a
@@ -112,22 +109,12 @@ struct TypedPassword {
 // would edit the line in a shell but only add bytes here: the line is refused, read to its end
 // all the same so that the rest of the password does not reach the shell (Ctrl-D ends it at
 // once). Input that is not a terminal (a script's pipe) is taken byte for byte. Echo goes off
-// before the prompt shows, so that keys typed at once never appear on the terminal.
+// before the prompt shows, so that keys typed at once never appear on the terminal; a signal
+// that ends or stops the prompt gives the terminal back (PromptTerminal).
 TypedPassword readPasswordWithoutEcho(const char* prompt) {
-    bool terminal = isatty(STDIN_FILENO) == 1;
-    cc_t terminalErase = _POSIX_VDISABLE;
-    if (terminal) {
-        std::lock_guard lock(consoleMutex);
-        if (tcgetattr(STDIN_FILENO, &savedConsole) == 0) {
-            terminalErase = savedConsole.c_cc[VERASE];
-            termios raw = savedConsole;
-            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR);
-            raw.c_cc[VMIN] = 1;
-            raw.c_cc[VTIME] = 0;
-            consoleSaved = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-        }
-    }
+    const std::optional<termios> entry = PromptTerminal::begin();
+    const bool terminal = entry.has_value();
+    const cc_t terminalErase = terminal ? entry->c_cc[VERASE] : _POSIX_VDISABLE;
     std::cout << prompt << std::flush;
     TypedPassword typed;
     std::string& password = typed.text;
@@ -194,7 +181,12 @@ TypedPassword readPasswordWithoutEcho(const char* prompt) {
             add(key);
         }
     }
-    ServerProcess::restoreConsoleInput();
+    if (terminal) {
+        PromptTerminal::end();
+        // A star whose write a stop or its continuation interrupted (EINTR) is lost, but what
+        // follows the prompt is written.
+        std::cout.clear();
+    }
     if (!typed.refused.empty()) {
         password.clear();
     }
@@ -269,14 +261,6 @@ void ServerProcess::releaseSessions() {
     // requests hold executors of the contexts): they go while the contexts are still there.
     handlers_.reset();
     workerContexts_.clear();
-}
-
-void ServerProcess::restoreConsoleInput() {
-    std::lock_guard lock(consoleMutex);
-    if (consoleSaved) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &savedConsole);
-        consoleSaved = false;
-    }
 }
 
 unsigned ServerProcess::workerProcessor(size_t index, const std::vector<unsigned>& allowed) {
@@ -476,7 +460,15 @@ void ServerProcess::runWorkerThreads() {
     connectionsEnded_.wait(lock, [this] { return !endingConnections_; });
 }
 
+std::chrono::milliseconds ServerProcess::stopTime() {
+    static const std::chrono::milliseconds time =
+        millisecondsFromEnvironment("ZORVIK_STOP_MS", std::chrono::milliseconds(3000));
+    return time;
+}
+
 void ServerProcess::stop() {
+    // The stop's time counts from here, whatever waits on the way.
+    const auto connectionsEnd = std::chrono::steady_clock::now() + stopTime() * 5 / 6;
     std::unique_lock lock(stateMutex_);
     if (stopRequested_) {
         return;
@@ -489,7 +481,7 @@ void ServerProcess::stop() {
         // The servers and contexts stay while endingConnections_ holds run() back.
         endingConnections_ = true;
         lock.unlock();
-        endConnections();
+        endConnections(connectionsEnd);
         lock.lock();
         endingConnections_ = false;
         connectionsEnded_.notify_all();
@@ -500,7 +492,7 @@ void ServerProcess::stop() {
     mainContext_.stop();
 }
 
-void ServerProcess::endConnections() {
+void ServerProcess::endConnections(std::chrono::steady_clock::time_point until) {
     // A worker with nothing else left to do runs on until its connections have ended.
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     for (auto& context : workerContexts_) {
@@ -514,7 +506,6 @@ void ServerProcess::endConnections() {
                std::any_of(workerContexts_.begin(), workerContexts_.end(),
                            [](const auto& context) { return lingeringConnections(*context) > 0; });
     };
-    const auto end = std::chrono::steady_clock::now() + kShutdownGrace;
     do {
         // Asked again each round: a connection may have opened meanwhile (a handshake that
         // completed, a session that took over a request's connection).
@@ -522,7 +513,7 @@ void ServerProcess::endConnections() {
             server->endConnections();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (open() && std::chrono::steady_clock::now() < end);
+    } while (open() && std::chrono::steady_clock::now() < until);
 }
 
 void ServerProcess::prepareTLS() {

@@ -37,13 +37,17 @@ class ServerProcess {
 
     // Stops the health checker, then ends the listening servers' connections the way they
     // end in service while the workers still run (the acceptors close, every connection is
-    // asked to end, and the workers run until they have or kShutdownGrace passes), then stops
-    // every io_context; run() then returns. Any thread may call it, also before the worker
-    // threads have started (they then end at once).
+    // asked to end, and the workers run until they have or the connections' share of
+    // stopTime() has passed), then stops every io_context; run() then returns. Any thread may
+    // call it, also before the worker threads have started (they then end at once).
     void stop();
-    // Long enough for the last replies to go out; a lingering close that lasts longer (it may
-    // wait for a slow client for much longer, LingerLimits) ends with the process.
-    static constexpr std::chrono::milliseconds kShutdownGrace{3000};
+    // The longest a stop takes, from stop() to the end of the process: 3 s (ZORVIK_STOP_MS in
+    // tests). Its first five sixths are the connections' (long enough for the last replies to
+    // go out); the last sixth, half a second, is for what follows them: the workers' joins,
+    // closing what is still open (a lingering close may wait for a slow client much longer,
+    // LingerLimits), the logs' last lines and the memory. With thousands of connections that
+    // takes some tens of milliseconds, a few times more on a loaded machine.
+    static std::chrono::milliseconds stopTime();
 
     // True while run() is in server mode with a loaded configuration, that is when stop()
     // is the way to end the process.
@@ -62,9 +66,6 @@ class ServerProcess {
     void startListeners();
     void startPersistentRelays();
 
-    // Puts the terminal back when a password prompt is interrupted by a signal.
-    static void restoreConsoleInput();
-
   private:
     // A worker io_context whose pending handlers can be destroyed (shutdown) before the
     // context itself goes.
@@ -82,8 +83,9 @@ class ServerProcess {
     void runWorkerThreads();
     // At exit, every session goes before what it uses (see the destructor).
     void releaseSessions();
-    // stop()'s ending of the connections, while the workers run (bounded by kShutdownGrace).
-    void endConnections();
+    // stop()'s ending of the connections, while the workers run, until they have all ended
+    // or `until` has come.
+    void endConnections(std::chrono::steady_clock::time_point until);
 
     std::mutex stateMutex_;  // guards workerContexts_ and the flags against a concurrent stop()
     bool stopRequested_ = false;

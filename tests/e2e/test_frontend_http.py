@@ -258,6 +258,29 @@ SMUGGLING_CASES = [
      [b"501"]),
     ("chunked before another coding", PLAYLIST + b"Transfer-Encoding: chunked, gzip\r\n\r\n"
      + SMUGGLED, [b"400"]),
+    # A field name is a token: a name with anything else in it is not a field to some readers,
+    # and another one to others.
+    ("space inside a field name", PLAYLIST + b"Content Length: %d\r\n\r\n" % len(SMUGGLED)
+     + SMUGGLED, [b"400"]),
+    ("separator inside a field name", PLAYLIST + b"Transfer-Encoding\"x: chunked\r\n\r\n"
+     + b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n", [b"400"]),
+    ("no field name", PLAYLIST + b": %d\r\n\r\n" % len(SMUGGLED) + SMUGGLED, [b"400"]),
+    # Empty elements of the coding list are none: the body is chunked.
+    ("chunked and an empty element", PLAYLIST + b"Transfer-Encoding: chunked,\r\n\r\n%x\r\n"
+     % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n" + LAST, [b"200", b"200"]),
+    ("an empty element and chunked", PLAYLIST + b"Transfer-Encoding: , chunked\r\n\r\n%x\r\n"
+     % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n" + LAST, [b"200", b"200"]),
+    ("chunked and empty elements", PLAYLIST + b"Transfer-Encoding: chunked , ,\r\n\r\n"
+     b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n" + LAST, [b"200", b"200"]),
+    # ... but a line of them names no coding, and one reader takes the first line, another the
+    # last.
+    ("a coding line without a coding", PLAYLIST + b"Transfer-Encoding: ,\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(SMUGGLED) + SMUGGLED
+     + b"\r\n0\r\n\r\n", [b"400"]),
+    ("chunked twice with an empty element", PLAYLIST + b"Transfer-Encoding: chunked,, chunked"
+     b"\r\n\r\n" + SMUGGLED, [b"400"]),
+    ("chunked with an empty element and a length", PLAYLIST + LENGTH
+     + b"Transfer-Encoding: chunked,\r\n\r\n" + SMUGGLED, [b"400"]),
     # Optional white space is spaces and tabs: other control bytes are no white space, and no
     # field line holds them (some readers end a value at a NUL, or a line at a CR).
     ("vertical tab before a length", PLAYLIST + b"Content-Length: \x0b%d\r\n\r\n"
@@ -348,6 +371,28 @@ REQUEST_RULES = [
     # Transfer codings the server does not implement.
     (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked"
      b"\r\n\r\n0\r\n\r\n", b"501", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, , chunked"
+     b"\r\n\r\n0\r\n\r\n", b"501", None),
+    # Empty elements of a list are none: these bodies are chunked.
+    *[(b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + codings
+       + b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n", b"200", None)
+      for codings in [b"chunked,", b", chunked", b"chunked , ,", b",,Chunked"]],
+    # Whatever else: a coding after chunked, chunked twice, a length as well, no coding at all.
+    *[(b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields
+       + b"\r\n\r\n0\r\n\r\n", b"400", None)
+      for fields in [b"Transfer-Encoding: chunked, gzip,", b"Transfer-Encoding: chunked,,chunked",
+                     b"Transfer-Encoding: chunked,\r\nTransfer-Encoding: chunked",
+                     b"Transfer-Encoding: , chunked\r\nContent-Length: 5",
+                     b"Transfer-Encoding: , ,"]],
+    # A field name is a token (RFC 9110 section 5.1): any other byte in it is refused, as white
+    # space before the colon is.
+    *[(b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nX" + byte + b"A: b\r\n\r\n",
+       b"400", None) for byte in [b" ", b"\t", b'"', b"(", b")", b",", b"/", b";",
+                                  b"<", b"=", b">", b"?", b"@", b"[", b"\\", b"]", b"{", b"}",
+                                  b"\x80", b"\xc3\xa9", b"\xff"]],
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\n: b\r\n\r\n", b"400", None),
+    (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\n!#$%&'*+-.^_`|~09azAZ: (a\"b)\r\n"
+     b"\r\n", b"200", None),
     (b"GET /live/listen.m3u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n",
      b"501", None),
     # Control bytes other than HTAB in a field line, and white space other than SP and HTAB.

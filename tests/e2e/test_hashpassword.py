@@ -7,11 +7,13 @@ import pty
 import re
 import select
 import signal
+import subprocess
+import termios
 import time
 
 import pytest
 
-from zorvik import BIN, run_at_terminal, run_zorvik
+from zorvik import BIN, SOURCE_DIR, run_at_terminal, run_zorvik
 
 SALT_ALPHABET = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890")
 
@@ -161,3 +163,134 @@ def test_a_pipe_is_taken_byte_for_byte():
     assert result.returncode == 0, result
     assert "\b \b" not in result.stdout
     check_hash(hash_from(result.stdout), "ab\x7fc\bd")
+
+
+class TerminalJob:
+    """--hashpassword as the foreground job of a job-control shell (tests/peers/job_shell.py) on
+    a new pseudo-terminal, as it runs when typed at a shell: the terminal's keys send their
+    signals to it, Ctrl-Z stops it. The shell reports the job's stops and end with the
+    terminal's modes at that moment, and continues it as told."""
+
+    def __init__(self):
+        self.controller, terminal = os.openpty()
+        commands, self.commands = os.pipe()
+        self.shell = subprocess.Popen(
+            ["setsid", "--ctty", "/usr/bin/python3", SOURCE_DIR / "tests/peers/job_shell.py",
+             "--commands", str(commands), BIN, "--hashpassword"],
+            stdin=terminal, stdout=subprocess.PIPE, stderr=terminal, pass_fds=[commands])
+        os.close(terminal)
+        os.close(commands)
+        self.shown = b""
+        self.reports = b""
+        self.pid = int(self.report("pid")[1])
+
+    def _read(self, done, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not done():
+            left = deadline - time.monotonic()
+            assert left > 0, f"{what} not seen; terminal: {self.shown!r}; shell: {self.reports!r}"
+            ready, _, _ = select.select([self.controller, self.shell.stdout], [], [], min(left, 1))
+            for fd in ready:
+                try:
+                    chunk = os.read(fd if fd == self.controller else fd.fileno(), 4096)
+                except OSError:  # the terminal has no other end left
+                    chunk = b""
+                if fd == self.controller:
+                    self.shown += chunk
+                else:
+                    self.reports += chunk
+
+    def shows(self, text):
+        self._read(lambda: text.encode() in self.shown, repr(text))
+
+    def report(self, kind):
+        """The next report of that kind ("pid", "stopped", "exited") that has not been taken."""
+        def line():
+            for row in self.reports.decode().splitlines(keepends=True):
+                if row.startswith(kind + " ") and row.endswith("\n"):
+                    return row
+            return None
+        self._read(lambda: line() is not None, kind + " report")
+        row = line()
+        self.reports = self.reports.replace(row.encode(), b"", 1)
+        return row.split()  # kind, then its values
+
+    def type(self, keys):
+        os.write(self.controller, keys)
+
+    def continue_job(self, where):
+        os.write(self.commands, where.encode() + b"\n")
+
+    def modes(self):
+        """The terminal's echo and line modes now: ("on" or "off", "on" or "off")."""
+        lflag = termios.tcgetattr(self.controller)[3]
+        return tuple("on" if lflag & f else "off" for f in (termios.ECHO, termios.ICANON))
+
+    def close(self):
+        os.close(self.commands)
+        if self.shell.poll() is None:
+            # The job is stopped by its own pid (the shell ends once it has).
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.shell.wait(60)
+        self.shell.stdout.close()
+        os.close(self.controller)
+
+
+@pytest.fixture
+def job():
+    job = TerminalJob()
+    yield job
+    job.close()
+
+
+# Whatever signal ends the prompt (a key of the terminal, or one sent by another process),
+# the terminal gets its echo and line editing back: it was left without, and the shell showed
+# nothing of what was typed until "stty sane". The signal still ends the program as it would.
+@pytest.mark.parametrize("keys, sent, ended_by", [
+    (b"\x03", None, signal.SIGINT),   # Ctrl-C
+    (b"\x1c", None, signal.SIGQUIT),  # Ctrl-\ (backslash)
+    (b"", signal.SIGTERM, signal.SIGTERM),
+    (b"", signal.SIGHUP, signal.SIGHUP),
+    (b"", signal.SIGQUIT, signal.SIGQUIT),
+    (b"", signal.SIGALRM, signal.SIGALRM),
+    (b"", signal.SIGUSR1, signal.SIGUSR1),
+], ids=["ctrl-c", "ctrl-backslash", "sigterm", "sighup", "sigquit", "sigalrm", "sigusr1"])
+def test_a_signal_that_ends_the_prompt_gives_the_terminal_back(job, keys, sent, ended_by):
+    job.shows("Enter password: ")
+    job.type(b"ab")
+    job.shows("**")
+    assert job.modes() == ("off", "off")
+    job.type(keys)
+    if sent is not None:
+        os.kill(job.pid, sent)
+    assert job.report("exited")[1:] == [str(-ended_by), "on", "on"], job.shown
+    assert b"Hash:" not in job.shown
+
+
+# Ctrl-Z stops the prompt with the terminal given back to the shell, as it was; continued in
+# the foreground the prompt takes it again, without echo, and goes on with what was typed.
+# Continued in the background it leaves the terminal to the shell until it is brought back.
+@pytest.mark.parametrize("resumed", [["fg"], ["bg", "fg"]], ids=["fg", "bg-then-fg"])
+def test_a_prompt_stopped_at_the_terminal_gives_it_back_until_continued(job, resumed):
+    job.shows("Enter password: ")
+    job.type(b"ab")
+    job.shows("**")
+    job.type(b"\x1a")  # Ctrl-Z
+    assert job.report("stopped")[1:] == ["SIGTSTP", "on", "on"], job.shown
+    for where in resumed:
+        job.continue_job(where)
+        if where == "bg":
+            # Its read of the terminal stops it again, and it has not touched the terminal.
+            assert job.report("stopped")[1:] == ["SIGTTIN", "on", "on"], job.shown
+    deadline = time.monotonic() + 60
+    while job.modes() != ("off", "off"):
+        assert time.monotonic() < deadline, "echo not taken off again"
+        time.sleep(0.05)
+    job.type(b"cd\r")
+    assert job.report("exited")[1:] == ["0", "on", "on"], job.shown
+    job.shows("=\r\n")
+    assert "abcd" not in job.shown.decode()
+    check_hash(hash_from(job.shown.decode(errors="replace")), "abcd")

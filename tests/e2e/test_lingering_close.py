@@ -16,6 +16,7 @@ import pytest
 
 import zorvik
 from frontend_support import tls_client
+from listener_tools import SourceClient, make_audio
 from test_frontend_tls import make_cert
 
 PASSWORD = "hackme"
@@ -211,6 +212,20 @@ def raise_descriptor_limit(wanted):
 CROWD = 1500
 
 
+def linger_crowd(server, count, crowd):
+    """Opens `count` connections (appended to crowd) that each send a request and something
+    after it, read the reply to the end of the server's sending and stay connected, silent:
+    the server lingers over each."""
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        # The empty line after the request is something more: the close lingers.
+        s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n\r\n")
+        crowd.append(s)
+    for s in crowd:
+        while s.recv(65536):  # the reply, up to the end of the server's sending
+            pass
+
+
 def test_a_crowd_of_lingering_connections_leaves_room_for_others(tmp_path, processes):
     """Many clients that each send a request and something after it, then stay connected
     without a word, all linger at once (one worker): another client that reads late while it
@@ -221,17 +236,53 @@ def test_a_crowd_of_lingering_connections_leaves_room_for_others(tmp_path, proce
     processes.append(server)
     crowd = []
     try:
-        for _ in range(CROWD):
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
-            # The empty line after the request is something more: the close lingers.
-            s.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n\r\n")
-            crowd.append(s)
-        for s in crowd:
-            while s.recv(65536):  # the reply, up to the end of the server's sending
-                pass
+        linger_crowd(server, CROWD, crowd)
         body = get_late_while_sending(server, 0, "after-the-crowd", 0.5)
         assert body == server.one
     finally:
+        for s in crowd:
+            s.close()
+
+
+LISTENERS_AT_STOP = 2000
+LINGERING_AT_STOP = 1000
+# The stop's time, as the server is told: far below the 3 s it has by default, which the test
+# takes for its bound, so that the exit has seconds to spare on a loaded machine or in a
+# sanitizer build, and a stop that does not keep to its time fails all the same.
+STOP_MS = 100
+
+
+def test_a_stop_with_thousands_of_connections_ends_cleanly_in_its_time(tmp_path, processes):
+    """A server with a source, a few thousand listeners (the benchmark mode, reading the stream)
+    and a crowd of connections that would linger far longer than a stop lasts is stopped: the
+    process ends with status 0 and nothing on standard error, within the 3 s a stop may take
+    (told to take a tenth of a second: the time is printed)."""
+    raise_descriptor_limit(LISTENERS_AT_STOP + LINGERING_AT_STOP + 500)
+    env = {"ZORVIK_STOP_MS": str(STOP_MS), "ZORVIK_LINGER_MS": "600000",
+           "ZORVIK_LINGER_GAP_MS": "600000"}
+    if "TSAN_OPTIONS" in os.environ:
+        # ThreadSanitizer waits a second at exit for reports from threads still running (the
+        # server's have all been joined by then): the sanitizer's time, not the stop's.
+        env["TSAN_OPTIONS"] = os.environ["TSAN_OPTIONS"] + ":atexit_sleep_ms=0"
+    server = start_site(tmp_path, env)
+    processes.append(server)
+    source = SourceClient(server.port, "/live", make_audio(tmp_path, "mp3", 4), "audio/mpeg",
+                          rate=16000, loop=True).connect().start()
+    crowd = []
+    try:
+        listeners = zorvik.Process([zorvik.BIN, "--bench", server.url("/live"), "--benchconc",
+                                    str(LISTENERS_AT_STOP)])
+        processes.append(listeners)
+        listeners.wait_for(f"{LISTENERS_AT_STOP} clients connected", timeout=120)
+        linger_crowd(server, LINGERING_AT_STOP, crowd)
+        start = time.monotonic()
+        assert server.stop() == 0
+        took = time.monotonic() - start
+        print(f"the stop took {took:.3f} s")
+        assert took < 3.0, f"the stop took {took:.3f} s, told {STOP_MS} ms"
+        assert listeners.running()
+    finally:
+        source.stop()
         for s in crowd:
             s.close()
 

@@ -386,9 +386,13 @@ def test_an_encoder_refused_while_it_uploads_reads_its_refusal(server):
         assert reply.startswith(b"HTTP/1.1 401 "), (attempt, reply[:100])
 
 
-def test_continue_then_ok_for_an_http11_source_that_expects_it(server):
+# Expect is a list (empty elements are none, several lines are one list) of tokens that have no
+# case.
+@pytest.mark.parametrize("expect", ["Expect: 100-continue", "Expect: 100-continue,",
+                                    "Expect: , 100-Continue", "Expect:\r\nExpect: 100-continue"])
+def test_continue_then_ok_for_an_http11_source_that_expects_it(server, expect):
     sock = raw_source(server, (f"PUT /live HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
-                               f"{basic('source', PASSWORD)}\r\nExpect: 100-continue\r\n"
+                               f"{basic('source', PASSWORD)}\r\n{expect}\r\n"
                                "Content-Type: audio/mpeg\r\n\r\n").encode())
     try:
         expected = b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"
@@ -401,6 +405,48 @@ def test_continue_then_ok_for_an_http11_source_that_expects_it(server):
         assert got == expected
     finally:
         sock.close()
+
+
+# Empty elements of the coding list are none: the body is chunked, and reaches the listeners
+# de-chunked, as a plain "chunked" one does (the chunk sizes once went into the stream).
+@pytest.mark.parametrize("codings", ["chunked", "chunked,", ", Chunked", "chunked , ,"])
+def test_a_chunked_source_body_is_de_chunked_whatever_empty_elements_the_coding_has(
+        server, media, codings):
+    data = media["mp3"].read_bytes()
+    sock = raw_source(server, (f"PUT /live HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+                               f"{basic('source', PASSWORD)}\r\nContent-Type: audio/mpeg\r\n"
+                               f"Transfer-Encoding: {codings}\r\n\r\n").encode())
+    stop = threading.Event()
+
+    def send_chunks():
+        # Four times the stream's rate, one chunk of 4096 bytes at a time.
+        for offset in range(0, len(data), 4096):
+            if stop.wait(4096 / 64000):
+                return
+            piece = data[offset:offset + 4096]
+            try:
+                sock.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            except OSError:
+                return
+
+    sender = threading.Thread(target=send_chunks, daemon=True)
+    listener = None
+    try:
+        assert sock.recv(100) == b"HTTP/1.0 200 OK\r\n\r\n"
+        sender.start()
+        wait_count(server, "/live: Source connected")
+        listener = Listener(server)
+        listener.wait_bytes(40000)
+        _, body = listener.body()
+    finally:
+        stop.set()
+        sender.join(10)
+        if listener:
+            listener.close()
+        sock.close()
+    # The source's own bytes, in order, and nothing else.
+    assert len(body) > 30000 and body[:30000] in data
+    assert b"1000\r\n" not in body
 
 
 @pytest.mark.parametrize("mount", ["/a/../live", "/live/", "/a//b", "/./x"])

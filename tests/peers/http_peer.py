@@ -50,6 +50,10 @@ SCENARIOS = {
     "icy": head("ICY 200 OK", [("icy-name", "Peer Radio"), ("icy-metaint", "0")]) + b"audio",
     "bighead": head("HTTP/1.0 200 OK", [("X-Big", "x" * 20000)]) + b"audio",
     "garbage": head("SPAM 200 OK", [("Content-Type", "audio/mpeg")]) + b"audio",
+    # Lines whose name is no token, between fields that are.
+    "oddnames": head("HTTP/1.0 200 OK", [("X-Peer", "yes"), ("X Odd", "1"), ("X\"Q", "2"),
+                                         ("Bj\u00f6rk", "3"), ("", "4"), ("X-Also", "yes")])
+    + b"audio",
 }
 
 def own_url(handler, path):
@@ -164,6 +168,10 @@ DYNAMIC = {
     "open": then_hold(fixed("HTTP/1.1 200 OK", "hello")),
     "emptyopen": then_hold(fixed("HTTP/1.1 200 OK", "")),
     "chunkedopen": then_hold(chunks([], b"3;ext=1\r\nhel\r\n2\r\nlo\r\n0\r\nX-Sum: 1\r\n\r\n")),
+    # The coding list with empty elements, which are none: still chunked.
+    "chunkedlist": then_hold(
+        head("HTTP/1.1 200 OK", [("Transfer-Encoding", "chunked, ,")])
+        + b"3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"),
     "cut": lambda handler: head("HTTP/1.1 200 OK", [("Content-Length", "10")]) + b"hello",
     "cutchunks": lambda handler: chunks([], b"5\r\nhello\r\n5\r\nwor"),
     "badchunks": then_hold(chunks([], b"5\r\nhello\r\nzz\r\nnot a size\r\n")),

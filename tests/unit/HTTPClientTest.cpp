@@ -197,6 +197,18 @@ TEST_F(StreamingGet, AcceptsHTTPAndICYStatusLinesAndDeliversHeadAndBody) {
     }
 }
 
+// A line whose name is no token is no field: the response is still read (an upstream that
+// writes one is not cut off), but the line is not taken as a field, nor passed on with the
+// upstream's fields.
+TEST_F(StreamingGet, LinesWhoseNameIsNoTokenAreNoFields) {
+    Transfer t = run({.url = plainURL("/oddnames/plain")});
+    EXPECT_EQ(t.headers, 1);
+    EXPECT_EQ(t.status, 200);
+    EXPECT_EQ(t.data(), "audio");
+    const HeaderMap expected{{"x-peer", "yes"}, {"x-also", "yes"}};
+    EXPECT_EQ(t.fields, expected);
+}
+
 TEST_F(StreamingGet, SendsItsOwnRequestWithTheCallersSafeFields) {
     auto headers = std::make_shared<HeaderMap>(HeaderMap{
         {"Authorization", "Basic OnB3"},

@@ -69,21 +69,29 @@ struct BodyCollector : std::enable_shared_from_this<BodyCollector> {
 
 TEST(HTTPSession, SourceAcknowledgement) {
     TestServer ts;
+    constexpr const char* kContinued = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n";
     struct Case {
         const char* line;
-        bool expectContinue;
+        const char* expect;  // the request's Expect field, when it has one
         const char* reply;
     } cases[] = {
-        {"SOURCE /live HTTP/1.0", false, "HTTP/1.0 200 OK\r\n\r\n"},
-        {"PUT /live HTTP/1.1", true, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"},
-        {"PUT /live HTTP/1.1", false, "HTTP/1.0 200 OK\r\n\r\n"},
-        {"SOURCE /live HTTP/1.0", true, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"SOURCE /live HTTP/1.0", nullptr, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"PUT /live HTTP/1.1", "100-continue", kContinued},
+        {"PUT /live HTTP/1.1", nullptr, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"SOURCE /live HTTP/1.0", "100-continue", "HTTP/1.0 200 OK\r\n\r\n"},
+        // Expect is a list, whose empty elements are none, and its tokens have no case.
+        {"PUT /live HTTP/1.1", "100-continue,", kContinued},
+        {"PUT /live HTTP/1.1", ", 100-continue", kContinued},
+        {"PUT /live HTTP/1.1", "100-Continue", kContinued},
+        {"PUT /live HTTP/1.1", "", "HTTP/1.0 200 OK\r\n\r\n"},
+        {"PUT /live HTTP/1.1", "100-continued", "HTTP/1.0 200 OK\r\n\r\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + " " + (c.expect != nullptr ? c.expect : "-"));
         Connection conn(ts);
         HeaderMap headers;
-        if (c.expectContinue) {
-            headers["expect"] = "100-continue";
+        if (c.expect != nullptr) {
+            headers["expect"] = c.expect;
         }
         auto session = std::make_shared<CountingSession>(std::move(conn.socket),
                                                          SessionRequest{.server = &ts.server(),

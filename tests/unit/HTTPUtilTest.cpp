@@ -84,6 +84,22 @@ TEST(HTTPUtil, ParseHeaderBlock) {
     EXPECT_EQ(lf.size(), 2u);
 }
 
+// A field name is a token: a line whose name holds anything else (white space inside it, a
+// separator, a byte above ASCII) or is empty is no field, for every reader of the block.
+TEST(HTTPUtil, LinesWhoseNameIsNoTokenAreNoFields) {
+    const std::string_view block =
+        "X-A: 1\r\nX B: 2\r\nX\"C: 3\r\nX(D): 4\r\nX@E: 5\r\nX/F: 6\r\nX[G]: 7\r\n"
+        "Bj\xc3\xb6rk: 8\r\nX-\x80: 9\r\n: 10\r\nX-A: 11\r\nX\tA: 12\r\n"
+        "!#$%&'*+-.^_`|~09azAZ: 13\r\n\r\n";
+    HeaderMap fields;
+    parseHeaderBlock(block, fields);
+    const HeaderMap expected{{"x-a", "11"}, {"!#$%&'*+-.^_`|~09azaz", "13"}};
+    EXPECT_EQ(fields, expected);
+    EXPECT_EQ(joinedFieldValues(block, "x-a"), "1, 11");
+    EXPECT_EQ(fieldLineValues(block, "x-a"), (std::vector<std::string_view>{"1", "11"}));
+    EXPECT_EQ(joinedFieldValues(block, "x b"), "");
+}
+
 TEST(HTTPUtil, RepeatedListFieldsJoinInOrder) {
     const std::string_view block =
         "GET / HTTP/1.1\r\nX-Forwarded-For: 10.9.9.9\r\nHost: a\r\n"

@@ -73,6 +73,20 @@ TEST(ResponseFraming, TheHeadSaysWhereTheBodyEnds) {
         {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", ResponseBodyEnd::Refused, 0},
         {"Content-Length: 5\r\nTransfer-Encoding: identity\r\n\r\n", ResponseBodyEnd::Refused, 0},
         {"Transfer-Encoding: chunked, chunked\r\n\r\n", ResponseBodyEnd::Refused, 0},
+        {"Transfer-Encoding: chunked,, chunked\r\n\r\n", ResponseBodyEnd::Refused, 0},
+        // Empty elements of the coding list are none.
+        {"Transfer-Encoding: chunked,\r\n\r\n", ResponseBodyEnd::AtLastChunk, 0},
+        {"Transfer-Encoding: chunked , ,\r\n\r\n", ResponseBodyEnd::AtLastChunk, 0},
+        {"Transfer-Encoding: , chunked\r\n\r\n", ResponseBodyEnd::AtLastChunk, 0},
+        {"Transfer-Encoding: gzip,\r\nTransfer-Encoding: chunked,\r\n\r\n",
+         ResponseBodyEnd::AtLastChunk, 0},
+        {"Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n", ResponseBodyEnd::AtLastChunk,
+         0},
+        {"Transfer-Encoding:\r\n\r\n", ResponseBodyEnd::AtClose, 0},
+        {"Transfer-Encoding: , ,\r\n\r\n", ResponseBodyEnd::AtClose, 0},
+        // A length is not a list of lengths with holes in it.
+        {"Content-Length: ,\r\n\r\n", ResponseBodyEnd::Refused, 0},
+        {"Content-Length: 5, , 5\r\n\r\n", ResponseBodyEnd::Refused, 0},
         // Chunks that are not the last coding do not end the body.
         {"Transfer-Encoding: chunked, gzip\r\n\r\n", ResponseBodyEnd::AtClose, 0},
         {"Transfer-Encoding: identity\r\n\r\n", ResponseBodyEnd::AtClose, 0},
@@ -164,6 +178,7 @@ TEST_F(ResponseEnd, EveryClientReadsTheBodyAsTheHeadFramesIt) {
         {"open", Ending::Whole, "hello", ""},
         {"emptyopen", Ending::Whole, "", ""},
         {"chunkedopen", Ending::Whole, "hello", ""},
+        {"chunkedlist", Ending::Whole, "hello", ""},
         {"cut", Ending::Failed, "hello",
          "[error] HTTP download ended short of its announced length (5 of 10 bytes): "},
         {"cutchunks", Ending::Failed, "hellowor",
