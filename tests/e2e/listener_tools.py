@@ -421,8 +421,8 @@ def listener_burst(port, path, count, want=4096, timeout=120.0):
     """Opens `count` GETs of `path` at once, as players do when they all reconnect: every
     connection is started before any is read, each sends its request as soon as it is up, and
     one thread reads them all until each has `want` bytes after its head, or was closed, or
-    the timeout has passed. Returns a list of (status line, body bytes, closed), one per
-    connection in the order they were opened."""
+    the timeout has passed (those that have their bytes are read on meanwhile). Returns a list
+    of (status line, body bytes, closed), one per connection in the order they were opened."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < count + 256:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
@@ -434,7 +434,8 @@ def listener_burst(port, path, count, want=4096, timeout=120.0):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
         sock.connect_ex(("127.0.0.1", port))
-        state = {"sock": sock, "head": b"", "status": "", "body": 0, "closed": False}
+        state = {"sock": sock, "head": b"", "status": "", "body": 0, "closed": False,
+                 "done": False}
         states.append(state)
         selector.register(sock, selectors.EVENT_WRITE, state)
     pending = count
@@ -448,7 +449,7 @@ def listener_burst(port, path, count, want=4096, timeout=120.0):
                         sock.send(request)  # far below a socket's buffer: sent whole
                         selector.modify(sock, selectors.EVENT_READ, state)
                     except OSError:
-                        state["closed"] = True
+                        state["closed"] = state["done"] = True
                         selector.unregister(sock)
                         pending -= 1
                     continue
@@ -468,9 +469,13 @@ def listener_burst(port, path, count, want=4096, timeout=120.0):
                         state["body"] = len(rest)
                 else:
                     state["body"] += len(part)
-                if state["closed"] or state["body"] >= want:
-                    # Done: it stays open (unread) until the burst ends, as a player would.
+                if state["closed"]:
                     selector.unregister(sock)
+                if not state["done"] and (state["closed"] or state["body"] >= want):
+                    # Done. An open one is still read until the crowd is done, as a player
+                    # would: one left unread would be dropped as a listener that stopped
+                    # reading once its socket filled, and another would take its place.
+                    state["done"] = True
                     pending -= 1
     finally:
         selector.close()
