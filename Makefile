@@ -12,9 +12,11 @@ TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp
 # From this many processors `make test` also builds the fuzz targets with clang's libFuzzer,
 # ASan and UBSan (build-fuzz/, as `make fuzz` does) and runs each FUZZ_TEST_SECONDS seconds, so
 # that a target that no longer compiles under clang, or a crash, fails it. That stage runs beside
-# the plain suite at the lowest priority: the suite's end-to-end tests mostly wait on their
-# peers and leave most processors idle, which the fuzz build then uses. On fewer, the suite
-# keeps the processors it has and `make fuzz` runs the fuzzers.
+# the ThreadSanitizer suite, the last one, at the lowest priority: the suite's end-to-end tests
+# mostly wait on their peers and leave most processors idle, which the fuzz build then uses
+# (beside the plain suite it took them from the AddressSanitizer build, which the next stage
+# waits for). On fewer, the suites keep the processors they have and `make fuzz` runs the
+# fuzzers.
 FUZZ_IN_TEST_FROM ?= 8
 FUZZ_TEST_SECONDS ?= 10
 FUZZ_IN_TEST = $(shell [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && echo yes)
@@ -46,12 +48,9 @@ run: build test-npm
 test: DEPS_EXTRA = $(if $(FUZZ_IN_TEST),fuzz)
 test: build-test test-npm
 	@if [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
-		$(MAKE) --no-print-directory -j 3 test-plain-suite test-fuzz-stage prebuild-asan; \
-	elif [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
-		$(MAKE) --no-print-directory -j 2 test-plain-suite test-fuzz-stage; \
+		$(MAKE) --no-print-directory -j 2 test-plain-suite prebuild-asan; \
 	else \
-		$(MAKE) --no-print-directory test-plain-suite && \
-		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
+		$(MAKE) --no-print-directory test-plain-suite; \
 	fi
 	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
 		$(MAKE) --no-print-directory -j 2 test-asan prebuild-tsan; \
@@ -60,10 +59,17 @@ test: build-test test-npm
 	else \
 		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'."; \
 	fi
-	@if [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
-		$(MAKE) --no-print-directory test-tsan; \
+	@if [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory -j 2 test-tsan test-fuzz-stage; \
+	elif [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
+		$(MAKE) --no-print-directory test-tsan && \
+		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
+	elif [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
+		echo "Fewer than $(TSAN_IN_TEST_FROM) processors: the ThreadSanitizer suite is left to 'make test-tsan'."; \
+		$(MAKE) --no-print-directory test-fuzz-stage; \
 	else \
 		echo "Fewer than $(TSAN_IN_TEST_FROM) processors: the ThreadSanitizer suite is left to 'make test-tsan'."; \
+		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
 	fi
 
 # The whole suite on a build with AddressSanitizer, UndefinedBehaviorSanitizer and
@@ -73,8 +79,8 @@ build-asan: deps
 	cmake --build build-asan -j $(JOBS)
 
 # Part of `make test` on 8 or more processors: the AddressSanitizer build made ahead, at the
-# lowest priority, beside the plain suite and the fuzz build (the three together stay well within
-# the memory of a machine with that many processors). Its output goes to build-asan/prebuild.log;
+# lowest priority, beside the plain suite (the two together stay well within the memory of a
+# machine with that many processors). Its output goes to build-asan/prebuild.log;
 # test-asan's own build, which runs next, shows any error.
 ASAN_CONFIGURE = cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=ON \
 	-DZORVIK_SANITIZE=address
@@ -110,14 +116,14 @@ prebuild-tsan: build-asan
 test-tsan: build-tsan test-npm
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# Parts of `make test`: the plain suite (build-test/), and its fuzz stage, which make runs beside
-# it. The stage's build shows its output only when it fails (build-fuzz/build.log), so that the
-# suite's own stays readable.
+# Parts of `make test`: the plain suite (build-test/), and the fuzz stage, which make runs beside
+# the ThreadSanitizer suite. The stage's build shows its output only when it fails
+# (build-fuzz/build.log), so that the suite's own stays readable.
 test-plain-suite:
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
 test-fuzz-stage:
-	@echo "Fuzz stage: building the fuzz targets with clang beside the suite (build-fuzz/build.log)"
+	@echo "Fuzz stage: building the fuzz targets with clang beside the ThreadSanitizer suite (build-fuzz/build.log)"
 	@mkdir -p build-fuzz
 	@{ nice -n 19 $(FUZZ_CONFIGURE) && nice -n 19 $(FUZZ_BUILD); } >build-fuzz/build.log 2>&1 || \
 		{ tail -n 100 build-fuzz/build.log; echo "Fuzz stage: the fuzz build failed"; exit 1; }

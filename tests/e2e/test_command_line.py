@@ -5,6 +5,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -434,6 +435,24 @@ def test_port_in_use_fails_start_up(start_server, tmp_path):
     assert f"bind 127.0.0.1:{port}: Address already in use" in server.output("stdout")
 
 
+def output_until_running(server, timeout=60):
+    """(stdout, stderr) of a server started with both piped, once it has ended by itself or
+    has said that it runs (it is killed then, as it is when it does neither in time)."""
+    watchdog = threading.Timer(timeout, server.kill)
+    watchdog.start()
+    lines = []
+    try:
+        for line in server.stdout:
+            lines.append(line)
+            if line.startswith("Running with"):
+                server.kill()
+                break
+    finally:
+        watchdog.cancel()
+    rest, err = server.communicate()
+    return "".join(lines) + rest, err
+
+
 def test_a_socket_that_cannot_be_opened_names_its_address(tmp_path):
     # Out of descriptors, the listen socket cannot even be made. The limit at which that
     # happens depends on what the process opened before; the first one found will do.
@@ -443,12 +462,9 @@ def test_a_socket_that_cannot_be_opened_names_its_address(tmp_path):
     for limit in range(4, 40):
         server = subprocess.Popen(["prlimit", f"--nofile={limit}:{limit}", BIN, "-c", config],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            out, err = server.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            server.kill()  # it started: this limit leaves enough descriptors
-            server.communicate()
-            break
+        out, err = output_until_running(server)
+        if server.returncode != 1 and "Running with" in out:
+            break  # it started: this limit leaves enough descriptors
         # UndefinedBehaviorSanitizer needs descriptors of its own to check a pointer; without
         # them it reports what it could not check and ends the process.
         sanitizer_failed |= "memory cannot be printed" in err
