@@ -26,6 +26,7 @@
 #include "TempDirectory.h"
 #include "ads/AdManager.h"
 #include "ads/MidrollAdList.h"
+#include "foundation/AsyncFile.h"
 #include "foundation/Md5.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/SharedConstBuffer.h"
@@ -168,6 +169,8 @@ class AdCache : public ::testing::Test {
         managers_.clear();
         ioContext_.restart();
         ioContext_.run();
+        // The pool's thread may still be letting go of the work it held on the context.
+        vemo::wait_file_pool_idle();
     }
 
     AdManager& manager(AdCacheSettings settings = {}) {

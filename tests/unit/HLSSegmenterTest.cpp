@@ -25,6 +25,7 @@
 #include "audio/AudioFormat.h"
 #include "audio/FrameSyncRule.h"
 #include "audio/StreamAudioBuffer.h"
+#include "foundation/AsyncFile.h"
 #include "hls/HLSPlaylist.h"
 #include "hls/HLSSegmentFiles.h"
 #include "hls/HLSSegmenter.h"
@@ -140,6 +141,9 @@ void PrintTo(const Stream& stream, std::ostream* os) {
 
 class HLSSegmenterTest : public ::testing::TestWithParam<Stream> {
   protected:
+    // A file task still on the pool holds work on the context: it goes before the context.
+    ~HLSSegmenterTest() override { vemo::wait_file_pool_idle(); }
+
     void SetUp() override {
         webRoot_ = audio_.dir() / "www";
         fs::create_directories(webRoot_);
@@ -571,6 +575,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, HLSSegmenterTest, ::testing::ValuesIn(kStreams
 
 class HLSSegmenterSafetyTest : public ::testing::Test {
   protected:
+    ~HLSSegmenterSafetyTest() override { vemo::wait_file_pool_idle(); }
+
     void SetUp() override { fs::create_directories(webRoot_ / "hls" / "live"); }
 
     std::shared_ptr<HLSSegmenter> make(const std::string& mount,

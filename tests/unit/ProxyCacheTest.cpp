@@ -25,6 +25,7 @@
 #include "PeerProcess.h"
 #include "RunUntil.h"
 #include "TempDirectory.h"
+#include "foundation/AsyncFile.h"
 #include "hls/ProxyCache.h"
 #include "hls/ProxyCacheFiles.h"
 
@@ -126,6 +127,8 @@ struct FetchOptions {
 class ProxyCacheTest : public ::testing::Test {
   protected:
     ProxyCacheTest() { origin().forgetRequests(); }
+    // A file task still on the pool holds work on the context: it goes before the context.
+    ~ProxyCacheTest() override { vemo::wait_file_pool_idle(); }
 
     ProxyCacheSettings settings(std::size_t maxEntries = 100) const {
         ProxyCacheSettings s;
