@@ -84,7 +84,7 @@ def main():
             heard = listener_burst(port, mount, CROWD, want=WANT, timeout=60)
             starts.append({
                 "mount": mount,
-                "silent": sum(1 for status, body, _ in heard
+                "silent": sum(1 for status, body, *_ in heard
                               if not status.startswith("HTTP/1.1 200") or body < WANT),
                 "seconds": round(time.monotonic() - begin, 2),
                 "server_cpu_s": round(cpu_seconds(server.pid) - cpu, 2),

@@ -323,7 +323,9 @@ bool handleHLSPlaylistRequest(const Request& request, StreamingServices& streami
                                 onRequestStrand(request, notFoundWithoutRelay(request)))) {
         return true;
     }
-    serveHLSPlaylist(std::move(playlist));
+    // Started, taken over or failed since it was looked up: served as a waiting request
+    // would be, with the source the mount has now.
+    servePlaylistOnceReady(std::move(playlist))();
     return true;
 }
 

@@ -200,6 +200,19 @@ bool joinSource(const Request& request, StreamingServices& streaming,
                                  onRequestStrand(request, std::move(onFailure)))) {
         return true;
     }
+    // The start was decided between the check above and the wait: the request goes on as a
+    // waiting one would, with the source the mount has now (the one that has just started,
+    // or one that took the mount over). Declined, it went on to the web root's files, which
+    // sent a file mount's file itself as one more listener, past the mount's limit.
+    auto current = streaming.sources().find(mount);
+    if (current && current != source) {
+        return joinSource(request, streaming, current, wish);
+    }
+    if (source->isConnected()) {
+        startListener(request, streaming, source, wish);
+        return true;
+    }
+    // Not coming (it failed, or a persistent relay is between its attempts).
     return tryFallback(request, streaming);
 }
 

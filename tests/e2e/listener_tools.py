@@ -422,7 +422,8 @@ def listener_burst(port, path, count, want=4096, timeout=120.0):
     connection is started before any is read, each sends its request as soon as it is up, and
     one thread reads them all until each has `want` bytes after its head, or was closed, or
     the timeout has passed (those that have their bytes are read on meanwhile). Returns a list
-    of (status line, body bytes, closed), one per connection in the order they were opened."""
+    of (status line, body bytes, closed, response head), one per connection in the order they
+    were opened."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < count + 256:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
@@ -465,6 +466,7 @@ def listener_burst(port, path, count, want=4096, timeout=120.0):
                     state["head"] += part
                     if b"\r\n\r\n" in state["head"]:
                         head, _, rest = state["head"].partition(b"\r\n\r\n")
+                        state["head"] = head
                         state["status"] = head.split(b"\r\n", 1)[0].decode("latin-1")
                         state["body"] = len(rest)
                 else:
@@ -481,4 +483,4 @@ def listener_burst(port, path, count, want=4096, timeout=120.0):
         selector.close()
         for state in states:
             state["sock"].close()
-    return [(s["status"], s["body"], s["closed"]) for s in states]
+    return [(s["status"], s["body"], s["closed"], s["head"].decode("latin-1")) for s in states]

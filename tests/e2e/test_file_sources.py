@@ -135,17 +135,24 @@ def test_a_crowd_arriving_at_once_on_a_starting_file_loop_all_hear_it(start_serv
     mounts = [mount_xml(m) for m in crowds] + [mount_xml("/capped.mp3", max_listeners=100)]
     server = start_server(xml=lambda port: config_xml(port, tmp_path / "logs", workers=4,
                                                       webroot=web, mounts=mounts))
+    # A listener gets the stream, which has no length; the file itself, sent whole by the web
+    # root's route (to one that came just as the file started), was a listener too many.
+    def streamed(status, body, head):
+        return (status == "HTTP/1.1 200 OK" and body >= 4096
+                and "\r\ncontent-length:" not in head.lower())
+
     for mount in crowds:
         heard = listener_burst(server.port, mount, 1500)
-        silent = [i for i, (status, body, _) in enumerate(heard)
-                  if status != "HTTP/1.1 200 OK" or body < 4096]
+        silent = [i for i, (status, body, _, head) in enumerate(heard)
+                  if not streamed(status, body, head)]
         assert not silent, (f"{mount}: {len(silent)} of {len(heard)} listeners heard nothing "
                             f"(first: {silent[:10]}, {heard[silent[0]]})")
 
     # Those who waited for the file are held to the mount's limit like any arrival, however
     # many workers admit them at once.
     heard = listener_burst(server.port, "/capped.mp3", 400)
-    assert collections.Counter(status for status, _, _ in heard) == {
+    assert collections.Counter(status for status, *_ in heard) == {
         "HTTP/1.1 200 OK": 100, "HTTP/1.1 403 Max listeners reached": 300}
-    assert all(body >= 4096 for status, body, _ in heard if status == "HTTP/1.1 200 OK")
+    assert all(streamed(status, body, head) for status, body, _, head in heard
+               if status == "HTTP/1.1 200 OK")
     assert server.stop() == 0

@@ -402,7 +402,7 @@ def test_a_crowd_arriving_at_once_on_an_on_demand_relay_starts_one_relay(
                        workers=4)
     for mount in mounts:
         heard = listener_burst(edge.port, mount + path, 300, want=want)
-        missing = [i for i, (status, body, _) in enumerate(heard)
+        missing = [i for i, (status, body, *_) in enumerate(heard)
                    if status != "HTTP/1.1 200 OK" or body < want]
         assert not missing, f"{mount}: {len(missing)} of 300, first {heard[missing[0]]}"
         assert count(edge, f"{mount}: Relay connecting to") == 1
