@@ -5,18 +5,19 @@ JOBS ?= $(shell nproc)
 # `make test-asan` runs it on its own.
 ASAN_IN_TEST_FROM ?= 4
 SANITIZER_ENV = UBSAN_OPTIONS=print_stacktrace=1
-# From this many processors `make test` also runs the suite on a ThreadSanitizer build: a third
-# build and run still keep CI within its time there; on fewer, `make test-tsan` runs it alone.
-TSAN_IN_TEST_FROM ?= 8
+# From this many processors `make test` also runs the suite on a ThreadSanitizer build. On 8, a
+# third build and run took CI past its 20 minutes (the three builds keep every processor busy:
+# 21:23 wall, 7,300 s user and 1,970 s system CPU), so there `make test-tsan` runs it alone.
+TSAN_IN_TEST_FROM ?= 16
 TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp
 # From this many processors `make test` also builds the fuzz targets with clang's libFuzzer,
 # ASan and UBSan (build-fuzz/, as `make fuzz` does) and runs each FUZZ_TEST_SECONDS seconds, so
 # that a target that no longer compiles under clang, or a crash, fails it. That stage runs beside
-# the ThreadSanitizer suite, the last one, at the lowest priority: the suite's end-to-end tests
-# mostly wait on their peers and leave most processors idle, which the fuzz build then uses
-# (beside the plain suite it took them from the AddressSanitizer build, which the next stage
-# waits for). On fewer, the suites keep the processors they have and `make fuzz` runs the
-# fuzzers.
+# the last sanitizer suite (ThreadSanitizer's when it runs, else AddressSanitizer's), at the
+# lowest priority: the suite's end-to-end tests mostly wait on their peers and leave most
+# processors idle, which the fuzz build then uses (beside the plain suite it took them from the
+# AddressSanitizer build, which the next stage waits for). On fewer, the suites keep the
+# processors they have and `make fuzz` runs the fuzzers.
 FUZZ_IN_TEST_FROM ?= 8
 FUZZ_TEST_SECONDS ?= 10
 FUZZ_IN_TEST = $(shell [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && echo yes)
@@ -52,23 +53,26 @@ test: build-test test-npm
 	else \
 		$(MAKE) --no-print-directory test-plain-suite; \
 	fi
-	@if [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
+	@n=$$(nproc); asan=$$([ $$n -ge $(ASAN_IN_TEST_FROM) ] && echo 1); \
+	tsan=$$([ $$n -ge $(TSAN_IN_TEST_FROM) ] && echo 1); fuzz=$$([ $$n -ge $(FUZZ_IN_TEST_FROM) ] && echo 1); \
+	if [ -n "$$asan" ] && [ -n "$$tsan" ]; then \
 		$(MAKE) --no-print-directory -j 2 test-asan prebuild-tsan; \
-	elif [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
+	elif [ -n "$$asan" ] && [ -n "$$fuzz" ]; then \
+		$(MAKE) --no-print-directory -j 2 test-asan test-fuzz-stage; \
+	elif [ -n "$$asan" ]; then \
 		$(MAKE) --no-print-directory test-asan; \
 	else \
 		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'."; \
-	fi
-	@if [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
+	fi && \
+	if [ -n "$$tsan" ] && [ -n "$$fuzz" ]; then \
 		$(MAKE) --no-print-directory -j 2 test-tsan test-fuzz-stage; \
-	elif [ "$$(nproc)" -ge $(TSAN_IN_TEST_FROM) ]; then \
-		$(MAKE) --no-print-directory test-tsan && \
-		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
-	elif [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ]; then \
-		echo "Fewer than $(TSAN_IN_TEST_FROM) processors: the ThreadSanitizer suite is left to 'make test-tsan'."; \
-		$(MAKE) --no-print-directory test-fuzz-stage; \
+	elif [ -n "$$tsan" ]; then \
+		$(MAKE) --no-print-directory test-tsan; \
 	else \
 		echo "Fewer than $(TSAN_IN_TEST_FROM) processors: the ThreadSanitizer suite is left to 'make test-tsan'."; \
+		if [ -n "$$fuzz" ] && [ -z "$$asan" ]; then $(MAKE) --no-print-directory test-fuzz-stage; fi; \
+	fi && \
+	if [ -z "$$fuzz" ]; then \
 		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
 	fi
 
@@ -117,13 +121,13 @@ test-tsan: build-tsan test-npm
 	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # Parts of `make test`: the plain suite (build-test/), and the fuzz stage, which make runs beside
-# the ThreadSanitizer suite. The stage's build shows its output only when it fails
+# the last sanitizer suite. The stage's build shows its output only when it fails
 # (build-fuzz/build.log), so that the suite's own stays readable.
 test-plain-suite:
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
 test-fuzz-stage:
-	@echo "Fuzz stage: building the fuzz targets with clang beside the ThreadSanitizer suite (build-fuzz/build.log)"
+	@echo "Fuzz stage: building the fuzz targets with clang beside the last sanitizer suite (build-fuzz/build.log)"
 	@mkdir -p build-fuzz
 	@{ nice -n 19 $(FUZZ_CONFIGURE) && nice -n 19 $(FUZZ_BUILD); } >build-fuzz/build.log 2>&1 || \
 		{ tail -n 100 build-fuzz/build.log; echo "Fuzz stage: the fuzz build failed"; exit 1; }
