@@ -20,7 +20,13 @@ TSAN_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan.supp
 # processors they have and `make fuzz` runs the fuzzers.
 FUZZ_IN_TEST_FROM ?= 8
 FUZZ_TEST_SECONDS ?= 10
-FUZZ_IN_TEST = $(shell [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && echo yes)
+# Each stage's decision, made once: "yes" or empty.
+from_processors = $(shell [ "$$(nproc)" -ge $(1) ] && echo yes)
+ASAN_IN_TEST = $(call from_processors,$(ASAN_IN_TEST_FROM))
+TSAN_IN_TEST = $(call from_processors,$(TSAN_IN_TEST_FROM))
+FUZZ_IN_TEST = $(call from_processors,$(FUZZ_IN_TEST_FROM))
+# The AddressSanitizer build made beside the plain suite (prebuild-asan) from 8 processors.
+ASAN_PREBUILD = $(and $(ASAN_IN_TEST),$(call from_processors,8))
 
 .PHONY: run test build build-test deps test-npm clean fuzz build-fuzz build-asan test-asan \
 	build-tsan test-tsan test-plain-suite test-fuzz-stage prebuild-asan prebuild-tsan
@@ -48,33 +54,14 @@ run: build test-npm
 
 test: DEPS_EXTRA = $(if $(FUZZ_IN_TEST),fuzz)
 test: build-test test-npm
-	@if [ "$$(nproc)" -ge $(FUZZ_IN_TEST_FROM) ] && [ "$$(nproc)" -ge $(ASAN_IN_TEST_FROM) ]; then \
-		$(MAKE) --no-print-directory -j 2 test-plain-suite prebuild-asan; \
-	else \
-		$(MAKE) --no-print-directory test-plain-suite; \
-	fi
-	@n=$$(nproc); asan=$$([ $$n -ge $(ASAN_IN_TEST_FROM) ] && echo 1); \
-	tsan=$$([ $$n -ge $(TSAN_IN_TEST_FROM) ] && echo 1); fuzz=$$([ $$n -ge $(FUZZ_IN_TEST_FROM) ] && echo 1); \
-	if [ -n "$$asan" ] && [ -n "$$tsan" ]; then \
-		$(MAKE) --no-print-directory -j 2 test-asan prebuild-tsan; \
-	elif [ -n "$$asan" ] && [ -n "$$fuzz" ]; then \
-		$(MAKE) --no-print-directory -j 2 test-asan test-fuzz-stage; \
-	elif [ -n "$$asan" ]; then \
-		$(MAKE) --no-print-directory test-asan; \
-	else \
-		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'."; \
-	fi && \
-	if [ -n "$$tsan" ] && [ -n "$$fuzz" ]; then \
-		$(MAKE) --no-print-directory -j 2 test-tsan test-fuzz-stage; \
-	elif [ -n "$$tsan" ]; then \
-		$(MAKE) --no-print-directory test-tsan; \
-	else \
-		echo "Fewer than $(TSAN_IN_TEST_FROM) processors: the ThreadSanitizer suite is left to 'make test-tsan'."; \
-		if [ -n "$$fuzz" ] && [ -z "$$asan" ]; then $(MAKE) --no-print-directory test-fuzz-stage; fi; \
-	fi && \
-	if [ -z "$$fuzz" ]; then \
-		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'."; \
-	fi
+	@$(MAKE) --no-print-directory -j 2 test-plain-suite $(if $(ASAN_PREBUILD),prebuild-asan)
+	@$(if $(ASAN_IN_TEST),$(MAKE) --no-print-directory -j 2 test-asan \
+		$(if $(TSAN_IN_TEST),prebuild-tsan,$(if $(FUZZ_IN_TEST),test-fuzz-stage)),\
+		echo "Fewer than $(ASAN_IN_TEST_FROM) processors: the sanitizer suite is left to 'make test-asan'.")
+	@$(if $(TSAN_IN_TEST),$(MAKE) --no-print-directory -j 2 test-tsan $(if $(FUZZ_IN_TEST),test-fuzz-stage),\
+		echo "Fewer than $(TSAN_IN_TEST_FROM) processors: the ThreadSanitizer suite is left to 'make test-tsan'.")
+	@$(if $(FUZZ_IN_TEST),$(if $(or $(ASAN_IN_TEST),$(TSAN_IN_TEST)),:,$(MAKE) --no-print-directory test-fuzz-stage),\
+		echo "Fewer than $(FUZZ_IN_TEST_FROM) processors: the fuzz targets are left to 'make fuzz'.")
 
 # The whole suite on a build with AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer (build-asan/); any report fails the test that caused it.

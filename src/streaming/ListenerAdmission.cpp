@@ -205,12 +205,8 @@ bool joinSource(const Request& request, StreamingServices& streaming,
     // or one that took the mount over). Declined, it went on to the web root's files, which
     // sent a file mount's file itself as one more listener, past the mount's limit.
     auto current = streaming.sources().find(mount);
-    if (current && current != source) {
+    if (current && (current != source || current->isConnected())) {
         return joinSource(request, streaming, current, wish);
-    }
-    if (source->isConnected()) {
-        startListener(request, streaming, source, wish);
-        return true;
     }
     // Not coming (it failed, or a persistent relay is between its attempts).
     return tryFallback(request, streaming);

@@ -5,14 +5,13 @@ import re
 import signal
 import socket
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from zorvik import (BIN, config_xml, free_port, line_of, mount_xml, run_mode, run_zorvik,
-                    write_config, SOURCE_DIR)
+from zorvik import (BIN, Process, config_xml, free_port, line_of, mount_xml, run_mode,
+                    run_zorvik, wait_until, write_config, SOURCE_DIR)
 
 BANNER = "Zorvik Streaming Audio Server 1.0.4 (Build: vemo-1.0.4rc1-8-g90fd7a5)"
 EARLY_CONSOLE = re.compile(r"^\[\d\d:\d\d:\d\d [+-]\d\d:\d\d\] ")
@@ -435,24 +434,6 @@ def test_port_in_use_fails_start_up(start_server, tmp_path):
     assert f"bind 127.0.0.1:{port}: Address already in use" in server.output("stdout")
 
 
-def output_until_running(server, timeout=60):
-    """(stdout, stderr) of a server started with both piped, once it has ended by itself or
-    has said that it runs (it is killed then, as it is when it does neither in time)."""
-    watchdog = threading.Timer(timeout, server.kill)
-    watchdog.start()
-    lines = []
-    try:
-        for line in server.stdout:
-            lines.append(line)
-            if line.startswith("Running with"):
-                server.kill()
-                break
-    finally:
-        watchdog.cancel()
-    rest, err = server.communicate()
-    return "".join(lines) + rest, err
-
-
 def test_a_socket_that_cannot_be_opened_names_its_address(tmp_path):
     # Out of descriptors, the listen socket cannot even be made. The limit at which that
     # happens depends on what the process opened before; the first one found will do.
@@ -460,17 +441,19 @@ def test_a_socket_that_cannot_be_opened_names_its_address(tmp_path):
     config = write_config(tmp_path / "z.xml", config_xml(port, tmp_path / "logs", workers=1))
     sanitizer_failed = False
     for limit in range(4, 40):
-        server = subprocess.Popen(["prlimit", f"--nofile={limit}:{limit}", BIN, "-c", config],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        out, err = output_until_running(server)
-        if server.returncode != 1 and "Running with" in out:
-            break  # it started: this limit leaves enough descriptors
+        with Process(["prlimit", f"--nofile={limit}:{limit}", BIN, "-c", config]) as server:
+            wait_until(lambda: not server.running() or "Running with" in server.output(),
+                       what="the server to end or run")
+            if server.running():
+                break  # it started: this limit leaves enough descriptors
+            status = server.wait()
+            out, err = server.output("stdout"), server.output("stderr")
         # UndefinedBehaviorSanitizer needs descriptors of its own to check a pointer; without
         # them it reports what it could not check and ends the process.
         sanitizer_failed |= "memory cannot be printed" in err
         failed = [line for line in out.splitlines() if line.startswith("open")]
         if failed:
-            assert server.returncode == 1
+            assert status == 1
             assert failed == [f"open 127.0.0.1:{port}: Too many open files"], out
             return
     if sanitizer_failed:
